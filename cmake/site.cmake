@@ -1,0 +1,31 @@
+# Assembles the site folder (page files, workflow templates, version.json) into
+# ${CMAKE_BINARY_DIR}/site, zips it and embeds the archive bytes in the program.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.json.in ${QUORVEL_GENERATED}/version.json @ONLY)
+
+file(GLOB_RECURSE QUORVEL_SITE_INPUTS CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/web/* ${CMAKE_SOURCE_DIR}/backend/workflows/*)
+set(QUORVEL_SITE_DIR ${CMAKE_BINARY_DIR}/site)
+set(QUORVEL_SITE_ZIP ${CMAKE_BINARY_DIR}/site.zip)
+set(QUORVEL_SITE_ASM ${QUORVEL_GENERATED}/site_archive.S)
+
+add_custom_command(
+  OUTPUT ${QUORVEL_SITE_ZIP}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSITE_DIR=${QUORVEL_SITE_DIR}
+          -DVERSION_JSON=${QUORVEL_GENERATED}/version.json -DZIP_FILE=${QUORVEL_SITE_ZIP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/assemble_site.cmake
+  DEPENDS ${QUORVEL_SITE_INPUTS} ${QUORVEL_GENERATED}/version.json ${CMAKE_SOURCE_DIR}/cmake/assemble_site.cmake
+  COMMENT "Assembling and zipping the site folder"
+  VERBATIM)
+add_custom_target(site_archive DEPENDS ${QUORVEL_SITE_ZIP})
+
+file(WRITE ${QUORVEL_SITE_ASM}.in
+"    .section .rodata
+    .balign 16
+    .global quorvel_site_zip_begin
+quorvel_site_zip_begin:
+    .incbin \"${QUORVEL_SITE_ZIP}\"
+    .global quorvel_site_zip_end
+quorvel_site_zip_end:
+    .section .note.GNU-stack,\"\",@progbits
+")
+configure_file(${QUORVEL_SITE_ASM}.in ${QUORVEL_SITE_ASM} COPYONLY)
