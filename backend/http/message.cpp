@@ -1,0 +1,79 @@
+#include "backend/http/message.h"
+
+#include <strings.h>
+
+namespace quorvel::backend {
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  const int c = ::strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of a query component: '+' is a blank, %XX a byte.
+std::string decode_component(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const size_t eq = item.find('=');
+    if (decode_component(item.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string{} : decode_component(item.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+Response Response::json(int status, const nlohmann::json& object) {
+  Response r;
+  r.status = status;
+  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.set_header("Content-Type", "application/json; charset=utf-8");
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+void Response::set_header(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (!HeaderLess{}(k, name) && !HeaderLess{}(name, k)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,62 @@
+// The backend's own request and reply types: route code never sees Boost.Beast.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::backend {
+
+// Header names compare without letter case.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::map<std::string, std::string, HeaderLess, std::allocator<std::pair<const std::string, std::string>>>;
+
+// One parsed request as the route code sees it.
+struct Request {
+  std::string method;        // "GET", "POST", ...
+  std::string target;        // as sent: path and query
+  std::string path;          // URL path without query, not percent-decoded
+  std::string query;         // text after '?', without it
+  Headers headers;
+  std::string body;          // raw body, when the route had it read
+  nlohmann::json json;       // the parsed JSON object body, when the route reads JSON
+  std::string client;        // peer address, for the log
+  int listen_port = 0;       // port of the listener that took the request
+  bool is_lan = false;       // taken by the local-network listener
+
+  std::optional<std::string> header(std::string_view name) const;
+  // Value of one query parameter (percent-decoded), if present.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+// One reply. Routes answer JSON through Response::json; files set their own headers.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool head_only = false;    // HEAD: send headers (with the body's length) but no body
+
+  static Response json(int status, const nlohmann::json& object);
+  void set_header(std::string name, std::string value);
+};
+
+// A validation failure: its message reaches the user only when it is a safe
+// Chinese text (see the safe-message rule), else the route's fallback is shown.
+struct ValidationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A handler answers a request. Returning nothing means "not mine": dispatch goes on
+// exactly as for an unknown path.
+using RouteHandler = std::function<std::optional<Response>(Request&)>;
+
+}  // namespace quorvel::backend
