@@ -1,0 +1,22 @@
+// Network facts and probes on this machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+// True when a TCP connection to host:port succeeds within `limit`.
+bool tcp_probe(const std::string& host, int port, std::chrono::milliseconds limit);
+
+// Processes with a socket listening on the TCP port (IPv4 or IPv6, any address).
+std::vector<pid_t> listening_pids(int port);
+
+// True when nothing listens on 127.0.0.1:port and it can be bound now.
+bool port_free(int port);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,85 @@
+// Processes: spawning with full control of arguments, environment, folder and
+// output; waiting with time limits; stopping whole process trees; inspecting
+// other processes (liveness, start time, command line, folder, executable).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvel::platform {
+
+enum class Output { Inherit, Null, Pipe, File };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;                    // argv[0] is the program (a path, or a name looked up on PATH)
+  std::map<std::string, std::string> env_set;       // added to / replacing the inherited environment
+  std::vector<std::string> env_unset;               // removed from the inherited environment
+  std::filesystem::path cwd;                        // empty: the caller's
+  Output out = Output::Inherit;
+  Output err = Output::Inherit;                     // File: both streams append to output_file when both are File
+  std::filesystem::path output_file;
+  bool new_process_group = true;                    // its own group, so the tree can be stopped as one
+  // Every descriptor of ours is close-on-exec, so nothing but 0, 1 and 2 is inherited.
+};
+
+// A child process we started. Destroying it neither waits nor kills.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_fd_; }   // -1 unless Output::Pipe
+  int stderr_fd() const { return err_fd_; }
+  // Waits up to `limit` for the exit; the exit code (128+signal when killed), or nothing on time-out.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Reaps without waiting: the exit code when it has ended.
+  std::optional<int> poll();
+
+ private:
+  friend std::error_code spawn(const SpawnOptions&, Child&);
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+};
+
+std::error_code spawn(const SpawnOptions& options, Child& child);
+
+struct RunResult {
+  int exit_code = -1;        // -1 when it could not start
+  bool timed_out = false;    // the tree was stopped at the limit
+  std::string out;           // captured stdout (Output::Pipe is forced for both streams)
+  std::string err;
+  std::error_code spawn_error;
+};
+
+// Runs to completion with captured output; at the time limit the whole tree is stopped.
+RunResult run(SpawnOptions options, std::chrono::milliseconds limit);
+
+// Stops a process and its descendants: SIGTERM to its group and each descendant,
+// then SIGKILL to those left after `grace`. True when none is left.
+bool stop_process_tree(pid_t pid, std::chrono::milliseconds grace);
+
+// Facts about any process on the machine (from /proc on Linux).
+bool process_alive(pid_t pid);                                   // exists and is not a zombie
+std::optional<double> process_start_time(pid_t pid);             // seconds since the epoch, ~10 ms precision
+std::optional<std::vector<std::string>> process_command_line(pid_t pid);
+std::optional<std::filesystem::path> process_working_dir(pid_t pid);
+std::optional<std::filesystem::path> process_executable(pid_t pid);  // a trailing " (deleted)" is removed
+std::vector<pid_t> process_children(pid_t pid);
+std::filesystem::path current_executable();
+
+}  // namespace quorvel::platform
