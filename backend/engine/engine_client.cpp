@@ -1,0 +1,140 @@
+#include "backend/engine/engine_client.h"
+
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "backend/engine/folders.h"
+
+namespace quorvel::backend::engine {
+
+namespace {
+
+std::mutex client_lock;
+std::shared_ptr<EngineClient> client_instance;
+
+nlohmann::json parse_reply(const EngineRequest& request, const EngineResponse& response) {
+  if (response.status >= 400) {
+    throw EngineError(EngineError::Kind::Status,
+                      "HTTP Error " + std::to_string(response.status) + " on " + request.target, response.status,
+                      response.body);
+  }
+  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) {
+    throw EngineError(EngineError::Kind::Reply, "invalid JSON reply from " + request.target);
+  }
+  return value;
+}
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw EngineError(EngineError::Kind::Reply, "random bytes unavailable");
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string url_encode(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+nlohmann::json EngineClient::get_json(const std::string& target, milliseconds limit, size_t body_limit) {
+  EngineRequest request;
+  request.target = target;
+  request.limit = limit;
+  request.body_limit = body_limit;
+  return parse_reply(request, send(request));
+}
+
+nlohmann::json EngineClient::post_json(const std::string& target, const nlohmann::json& body, milliseconds limit) {
+  EngineRequest request;
+  request.method = "POST";
+  request.target = target;
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.content_type = "application/json";
+  request.limit = limit;
+  return parse_reply(request, send(request));
+}
+
+nlohmann::json EngineClient::system_stats(milliseconds limit) { return get_json("/system_stats", limit); }
+
+nlohmann::json EngineClient::queue(milliseconds limit) { return get_json("/queue", limit); }
+
+nlohmann::json EngineClient::submit_prompt(const nlohmann::json& prompt, milliseconds limit) {
+  return post_json("/prompt", prompt, limit);
+}
+
+nlohmann::json EngineClient::history(const std::string& prompt_id, milliseconds limit) {
+  return get_json("/history/" + url_encode(prompt_id), limit);
+}
+
+nlohmann::json EngineClient::cancel_job(const std::string& prompt_id, milliseconds limit) {
+  return post_json("/api/jobs/" + url_encode(prompt_id) + "/cancel", nlohmann::json::object(), limit);
+}
+
+nlohmann::json EngineClient::raw_logs(milliseconds limit, size_t body_limit) {
+  return get_json("/internal/logs/raw", limit, body_limit);
+}
+
+nlohmann::json EngineClient::free_memory(milliseconds limit) {
+  return post_json("/free", {{"unload_models", true}, {"free_memory", true}}, limit);
+}
+
+nlohmann::json EngineClient::models(const std::string& folder, milliseconds limit) {
+  return get_json("/models/" + url_encode(folder), limit);
+}
+
+nlohmann::json EngineClient::upload_image(std::string_view bytes, const std::string& name, milliseconds limit) {
+  const std::string boundary = "----Quorvel" + random_hex(16);
+  std::string body;
+  body.reserve(bytes.size() + 512);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"image\"; filename=\"" + name + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += bytes;
+  body += "\r\n--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"type\"\r\n\r\ninput\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n";
+  body += "--" + boundary + "--\r\n";
+  EngineRequest request;
+  request.method = "POST";
+  request.target = "/upload/image";
+  request.body = std::move(body);
+  request.content_type = "multipart/form-data; boundary=" + boundary;
+  request.limit = limit;
+  return parse_reply(request, send(request));
+}
+
+std::shared_ptr<EngineClient> engine_client() {
+  std::lock_guard guard(client_lock);
+  if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(folders().engine_port);
+  return client_instance;
+}
+
+void set_engine_client(std::shared_ptr<EngineClient> client) {
+  std::lock_guard guard(client_lock);
+  client_instance = std::move(client);
+}
+
+}  // namespace quorvel::backend::engine

@@ -1,0 +1,117 @@
+// The one client of the image engine: loopback HTTP (never through a proxy) and
+// its WebSocket, each call with its own time limit. Other code reaches the engine
+// only through `engine_client()`; tests install a scripted client with
+// `set_engine_client` by overriding the two transport functions.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::backend::engine {
+
+using std::chrono::milliseconds;
+
+// Default time limit of an engine request.
+inline constexpr milliseconds kEngineRequestLimit{15000};
+// Time limit of an image upload.
+inline constexpr milliseconds kEngineUploadLimit{30000};
+// Largest reply body read by default.
+inline constexpr size_t kEngineBodyLimit = 64 * 1024 * 1024;
+
+// A failed engine call. `what()` is a technical text (e.g. "[Errno 111] Connection refused").
+struct EngineError : std::runtime_error {
+  enum class Kind { Connect, Timeout, Status, Reply };
+  EngineError(Kind kind, const std::string& text, int status = 0, std::string body = {})
+      : std::runtime_error(text), kind(kind), status(status), body(std::move(body)) {}
+  Kind kind;
+  int status;        // the engine's HTTP status (Kind::Status)
+  std::string body;  // the engine's reply body (Kind::Status)
+};
+
+// One HTTP exchange with the engine.
+struct EngineRequest {
+  std::string method = "GET";
+  std::string target;              // path and query, e.g. "/history/<id>"
+  std::string body;
+  std::string content_type;        // sent when the body is not empty
+  milliseconds limit = kEngineRequestLimit;  // for the whole exchange
+  size_t body_limit = kEngineBodyLimit;      // a longer reply fails
+};
+
+struct EngineResponse {
+  int status = 0;
+  std::string body;
+};
+
+// One message read from the engine's WebSocket.
+struct SocketMessage {
+  enum class Kind { Text, Binary, Timeout, Closed, Error };
+  Kind kind = Kind::Timeout;
+  std::string data;  // the payload (Text, Binary) or the error text (Error)
+};
+
+// An open WebSocket to the engine; used by one thread at a time.
+class EngineSocket {
+ public:
+  virtual ~EngineSocket() = default;
+  // Waits up to `limit` for the next message; Timeout leaves the socket usable.
+  virtual SocketMessage receive(milliseconds limit) = 0;
+  virtual void close() = 0;
+};
+
+class EngineClient {
+ public:
+  virtual ~EngineClient() = default;
+
+  // Transport: sends one request and answers whatever status the engine gave.
+  // Throws EngineError (Connect, Timeout, Reply) when no complete answer came.
+  virtual EngineResponse send(const EngineRequest& request) = 0;
+  // Opens /ws?clientId=<client_id>, connecting within `limit`. Throws EngineError.
+  virtual std::unique_ptr<EngineSocket> open_socket(const std::string& client_id, milliseconds limit) = 0;
+
+  // JSON GET / POST; a status of 400 or more throws EngineError(Status) with the body.
+  nlohmann::json get_json(const std::string& target, milliseconds limit = kEngineRequestLimit,
+                          size_t body_limit = kEngineBodyLimit);
+  nlohmann::json post_json(const std::string& target, const nlohmann::json& body,
+                           milliseconds limit = kEngineRequestLimit);
+
+  // The engine's operations.
+  nlohmann::json system_stats(milliseconds limit = kEngineRequestLimit);
+  nlohmann::json queue(milliseconds limit = kEngineRequestLimit);
+  nlohmann::json submit_prompt(const nlohmann::json& prompt, milliseconds limit = kEngineRequestLimit);
+  nlohmann::json history(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
+  nlohmann::json cancel_job(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
+  nlohmann::json raw_logs(milliseconds limit, size_t body_limit);
+  nlohmann::json free_memory(milliseconds limit = kEngineRequestLimit);
+  nlohmann::json models(const std::string& folder, milliseconds limit = kEngineRequestLimit);
+  // Uploads an input image under `name` (multipart form, "type" input, overwrite true).
+  nlohmann::json upload_image(std::string_view bytes, const std::string& name,
+                              milliseconds limit = kEngineUploadLimit);
+};
+
+// The engine at 127.0.0.1:<port> over plain HTTP and WebSocket.
+class LoopbackEngineClient : public EngineClient {
+ public:
+  explicit LoopbackEngineClient(int port) : port_(port) {}
+  EngineResponse send(const EngineRequest& request) override;
+  std::unique_ptr<EngineSocket> open_socket(const std::string& client_id, milliseconds limit) override;
+  int port() const { return port_; }
+
+ private:
+  int port_;
+};
+
+// The process-wide client (a loopback client on the engine port unless replaced).
+std::shared_ptr<EngineClient> engine_client();
+// Replaces the process-wide client; nullptr restores the loopback client.
+void set_engine_client(std::shared_ptr<EngineClient> client);
+
+// Percent-encodes one path segment or query value.
+std::string url_encode(std::string_view text);
+
+}  // namespace quorvel::backend::engine

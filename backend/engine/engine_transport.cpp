@@ -1,0 +1,189 @@
+// The engine client's transport: Boost.Beast HTTP and WebSocket on loopback.
+// Kept in this one file because Beast is slow to compile.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "backend/engine/engine_client.h"
+#include "platform/errors.h"
+
+namespace quorvel::backend::engine {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Largest WebSocket message accepted (preview frames are at most 1 MiB).
+constexpr size_t kSocketMessageLimit = 8 * 1024 * 1024;
+// Idle time after which the socket is pinged (half of it) and given up (all of it).
+constexpr auto kSocketIdleLimit = std::chrono::seconds(60);
+
+std::string error_text(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
+  return ec.message();
+}
+
+[[noreturn]] void throw_for(const beast::error_code& ec, bool connected, const std::string& target) {
+  if (ec == beast::error::timeout) throw EngineError(EngineError::Kind::Timeout, "timed out: " + target);
+  if (!connected) throw EngineError(EngineError::Kind::Connect, error_text(ec));
+  throw EngineError(EngineError::Kind::Reply, error_text(ec) + ": " + target);
+}
+
+tcp::endpoint engine_endpoint(int port) {
+  return tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+}
+
+// Runs the context until `done` or until it has no more work.
+void run_until(net::io_context& ioc, const bool& done) {
+  while (!done) {
+    if (ioc.run_one() == 0) break;
+  }
+}
+
+class LoopbackSocket : public EngineSocket {
+ public:
+  explicit LoopbackSocket(int port) : port_(port), ws_(ioc_) {}
+  ~LoopbackSocket() override { close(); }
+
+  void open(const std::string& client_id, milliseconds limit) {
+    const std::string target = "/ws?clientId=" + url_encode(client_id);
+    beast::get_lowest_layer(ws_).expires_after(limit);
+    bool done = false;
+    beast::error_code result;
+    bool connected = false;
+    beast::get_lowest_layer(ws_).async_connect(engine_endpoint(port_), [&](beast::error_code ec) {
+      if (ec) {
+        result = ec;
+        done = true;
+        return;
+      }
+      connected = true;
+      // The WebSocket layer keeps its own time limits from here on.
+      beast::get_lowest_layer(ws_).expires_never();
+      websocket::stream_base::timeout options{};
+      options.handshake_timeout = limit;
+      options.idle_timeout = kSocketIdleLimit;
+      options.keep_alive_pings = true;
+      ws_.set_option(options);
+      ws_.read_message_max(kSocketMessageLimit);
+      ws_.async_handshake("127.0.0.1:" + std::to_string(port_), target, [&](beast::error_code ec2) {
+        result = ec2;
+        done = true;
+      });
+    });
+    run_until(ioc_, done);
+    if (!done) result = beast::error::timeout;
+    if (result) throw_for(result, connected, target);
+    open_ = true;
+  }
+
+  SocketMessage receive(milliseconds limit) override {
+    if (!open_) return {SocketMessage::Kind::Closed, {}};
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      buffer_.consume(buffer_.size());
+      ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+        read_error_ = ec;
+        read_done_ = true;
+      });
+    }
+    ioc_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!read_done_) {
+      if (ioc_.run_one_until(deadline) == 0) break;
+    }
+    if (!read_done_) return {SocketMessage::Kind::Timeout, {}};
+    reading_ = false;
+    if (read_error_) {
+      open_ = false;
+      if (read_error_ == websocket::error::closed) return {SocketMessage::Kind::Closed, {}};
+      return {SocketMessage::Kind::Error, error_text(read_error_)};
+    }
+    SocketMessage message;
+    message.kind = ws_.got_text() ? SocketMessage::Kind::Text : SocketMessage::Kind::Binary;
+    message.data = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return message;
+  }
+
+  void close() override {
+    if (!open_) return;
+    open_ = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  int port_;
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  bool open_ = false;
+  bool reading_ = false;
+  bool read_done_ = false;
+  beast::error_code read_error_;
+};
+
+}  // namespace
+
+EngineResponse LoopbackEngineClient::send(const EngineRequest& request) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(request.limit);
+
+  http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
+  message.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+  message.set(http::field::user_agent, "Quorvel");
+  message.keep_alive(false);
+  if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
+  message.body() = request.body;
+  if (request.method != "GET" || !request.body.empty()) message.prepare_payload();
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(request.body_limit);
+  beast::flat_buffer buffer;
+  beast::error_code result;
+  bool connected = false;
+  bool done = false;
+  stream.async_connect(engine_endpoint(port_), [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    connected = true;
+    http::async_write(stream, message, [&](beast::error_code ec2, size_t) {
+      if (ec2) {
+        result = ec2;
+        done = true;
+        return;
+      }
+      http::async_read(stream, buffer, parser, [&](beast::error_code ec3, size_t) {
+        result = ec3;
+        done = true;
+      });
+    });
+  });
+  run_until(ioc, done);
+  if (!done) result = beast::error::timeout;
+  if (result) throw_for(result, connected, request.target);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return {static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+}
+
+std::unique_ptr<EngineSocket> LoopbackEngineClient::open_socket(const std::string& client_id, milliseconds limit) {
+  auto socket = std::make_unique<LoopbackSocket>(port_);
+  socket->open(client_id, limit);
+  return socket;
+}
+
+}  // namespace quorvel::backend::engine

@@ -1,0 +1,115 @@
+#include "backend/engine/exit_close.h"
+
+#include <cstdio>
+
+#include "backend/engine/folders.h"
+#include "backend/engine/process_identity.h"
+#include "backend/engine/process_record.h"
+#include "backend/engine/runtime.h"
+#include "backend/http/message.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/process_control.h"
+
+namespace quorvel::backend::engine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kOwnedKillWait = 10000ms;
+constexpr auto kCloseTerminateWait = 8000ms;
+constexpr auto kCloseKillWait = 5000ms;
+constexpr auto kPortProbeLimit = 300ms;
+
+const char* const kOwnershipUnknown = "无法确认生成服务的归属，请先检查 ComfyUI 状态。";
+const char* const kCannotClose = "无法关闭生成服务，请稍后重试。";
+
+bool port_occupied() { return platform::tcp_probe("127.0.0.1", folders().engine_port, kPortProbeLimit); }
+
+bool same_identity(const nlohmann::ordered_json& record, long pid, double created) {
+  const auto c = record.find("created");
+  return record_pid(record) == pid && c != record.end() && c->is_number() && c->get<double>() == created;
+}
+
+}  // namespace
+
+nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, const std::string& engine_folder) {
+  const auto record = read_record(config_dir);
+  const long pid = record_pid(record);
+  if (pid == 0) {
+    if (port_occupied()) throw ValidationError(kOwnershipUnknown);
+    return {{"closed", false}};
+  }
+  const auto dir = record.find("comfy_dir");
+  if (record.value("owned", false) != true || dir == record.end() || !dir->is_string() ||
+      resolve_path(dir->get<std::string>()) != resolve_path(engine_folder)) {
+    throw ValidationError(kOwnershipUnknown);
+  }
+  const auto process = describe(static_cast<pid_t>(pid), engine_folder, folders().engine_port);
+  const auto created = record.find("created");
+  if (!process || created == record.end() || !created->is_number() || created->get<double>() != process->created) {
+    throw ValidationError("生成服务的进程身份已变化，请刷新状态后重试。");
+  }
+  platform::kill_process(process->pid);
+  if (!platform::wait_process_gone(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
+  if (port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
+  if (same_identity(read_record(config_dir), process->pid, process->created)) {
+    write_record(config_dir, nlohmann::ordered_json::object());
+  }
+  return {{"closed", true}};
+}
+
+nlohmann::ordered_json close_comfy_for_exit(const fs::path& config_dir, const std::string& engine_folder) {
+  const auto record = read_record(config_dir);
+  const auto process = find_process(engine_folder, record, folders().engine_port);
+  if (!process) {
+    if (record_pid(record) != 0) write_record(config_dir, nlohmann::ordered_json::object());
+    return {{"closed", false}};
+  }
+  platform::terminate_process(process->pid);
+  if (!platform::wait_process_gone(process->pid, kCloseTerminateWait)) {
+    platform::kill_process(process->pid);
+    if (!platform::wait_process_gone(process->pid, kCloseKillWait)) throw ValidationError(kCannotClose);
+  }
+  write_record(config_dir, nlohmann::ordered_json::object());
+  return {{"closed", true}};
+}
+
+int run_close_on_exit_mode(int argc, char** argv) {
+  nlohmann::ordered_json reply;
+  int code = 0;
+  try {
+    const std::string mode = argc > 0 ? argv[0] : "";
+    if (argc != 3 || (mode != "--close-comfy-on-exit" && mode != "--close-owned-on-exit")) {
+      throw ValidationError("无效操作");
+    }
+    const fs::path config_dir = argv[1];
+    const std::string engine_folder = argv[2];
+    const auto result = mode == "--close-comfy-on-exit" ? close_comfy_for_exit(config_dir, engine_folder)
+                                                        : force_close_owned_for_exit(config_dir, engine_folder);
+    reply = {{"ok", true}, {"result", result}};
+  } catch (const std::exception& e) {
+    reply = {{"ok", false}, {"error", *e.what() ? e.what() : kCannotClose}};
+    code = 1;
+  }
+  std::printf("%s\n", reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+  return code;
+}
+
+void stop_owned_engine_on_parent_exit() {
+  const ComfyStatus s = read_status_and_adopt();
+  if (!s.owned || !s.pid || !s.created) return;
+  if (s.state == "unresponsive" || s.state == "starting") {
+    force_close_owned_for_exit(folders().config_dir, s.active_comfy);
+    return;
+  }
+  try {
+    control_and_adopt("stop", false, {{"pid", *s.pid}, {"created", *s.created}});
+  } catch (const std::exception&) {
+    force_close_owned_for_exit(folders().config_dir, s.active_comfy);
+  }
+}
+
+}  // namespace quorvel::backend::engine

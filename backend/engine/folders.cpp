@@ -1,0 +1,119 @@
+#include "backend/engine/folders.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel::backend::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+fs::path home_dir() {
+  const std::string home = env_text("HOME");
+  return home.empty() ? fs::path("/") : fs::path(home);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::mutex folders_lock;
+std::shared_ptr<const BackendFolders> current;
+
+}  // namespace
+
+fs::path expand_home(const std::string& text) {
+  if (text == "~") return home_dir();
+  if (text.rfind("~/", 0) == 0) return home_dir() / text.substr(2);
+  return fs::path(text);
+}
+
+fs::path resolve_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  // weakly_canonical keeps a trailing separator of "/a/b/"; the resolved form has none.
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+int engine_port_from_environment() {
+  std::string text = env_text("QUORVEL_COMFY_PORT");
+  if (!text.empty() && text[0] == '+') text.erase(0, 1);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 18888;
+  const int value = std::stoi(text);
+  return value > 0 && value <= 65535 ? value : 18888;
+}
+
+BackendFolders compute_folders(const fs::path& site) {
+  BackendFolders f;
+  f.site = resolve_path(site);
+  const fs::path site_parent = f.site.parent_path();
+
+  const std::string comfy_env = env_text("QUORVEL_COMFY_DIR");
+  std::vector<fs::path> candidates;
+  if (!comfy_env.empty()) candidates.push_back(expand_home(comfy_env));
+  candidates.push_back(site_parent / "运行环境" / "ComfyUI");
+  candidates.push_back(site_parent / "runtime" / "ComfyUI");
+  f.default_comfy = resolve_path(site_parent / "运行环境" / "ComfyUI");
+  for (const auto& candidate : candidates) {
+    if (is_dir(candidate)) {
+      f.default_comfy = resolve_path(candidate);
+      break;
+    }
+  }
+
+  const std::string config_env = trimmed(env_text("QUORVEL_CONFIG_DIR"));
+  const fs::path portable = f.default_comfy.parent_path() / "quorvel_data" / "settings";
+  if (!config_env.empty()) {
+    f.config_dir = resolve_path(expand_home(config_env));
+  } else if (is_dir(portable)) {
+    f.config_dir = portable;
+  } else {
+    // The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+    const std::string xdg = env_text("XDG_CONFIG_HOME");
+    f.config_dir = resolve_path((xdg.empty() ? home_dir() / ".config" : fs::path(xdg)) / "Quorvel");
+  }
+
+  const std::string cache_env = env_text("QUORVEL_CACHE_DIR");
+  f.cache_dir = resolve_path(cache_env.empty() ? f.site / ".thumbnails" : expand_home(cache_env));
+
+  const std::string output_env = env_text("QUORVEL_OUTPUT_DIR");
+  f.initial_output = resolve_path(output_env.empty() ? f.default_comfy / "output" : expand_home(output_env));
+  f.engine_port = engine_port_from_environment();
+  return f;
+}
+
+const BackendFolders& folders() {
+  std::lock_guard guard(folders_lock);
+  if (!current) current = std::make_shared<const BackendFolders>(compute_folders(fs::current_path()));
+  return *current;
+}
+
+void reset_folders_for_tests(const fs::path& site) {
+  auto next = std::make_shared<const BackendFolders>(compute_folders(site));
+  std::lock_guard guard(folders_lock);
+  // The previous record stays alive: callers may still hold references to it.
+  static std::vector<std::shared_ptr<const BackendFolders>> retired;
+  if (current) retired.push_back(current);
+  current = std::move(next);
+}
+
+}  // namespace quorvel::backend::engine

@@ -1,0 +1,36 @@
+// Where the backend's folders are: site, default engine folder, configuration and
+// cache folders, the engine's port. Fixed at first use from the environment.
+#pragma once
+
+#include <filesystem>
+
+namespace quorvel::backend::engine {
+
+struct BackendFolders {
+  std::filesystem::path site;            // the backend's working folder at start
+  std::filesystem::path default_comfy;   // QUORVEL_COMFY_DIR, else <site parent>/运行环境/ComfyUI or /runtime/ComfyUI
+  std::filesystem::path config_dir;      // QUORVEL_CONFIG_DIR, portable settings folder, else per-user folder
+  std::filesystem::path cache_dir;       // QUORVEL_CACHE_DIR, else <site>/.thumbnails
+  std::filesystem::path initial_output;  // QUORVEL_OUTPUT_DIR, else <default engine>/output
+  int engine_port = 18888;               // QUORVEL_COMFY_PORT when a valid non-zero port, else 18888
+};
+
+// The folders of this process (computed once).
+const BackendFolders& folders();
+
+// Computes the folders from the environment and the given site folder.
+BackendFolders compute_folders(const std::filesystem::path& site);
+
+// Recomputes the folders from the current environment (tests change it between cases).
+void reset_folders_for_tests(const std::filesystem::path& site);
+
+// The engine's port: QUORVEL_COMFY_PORT when valid and non-zero, else 18888.
+int engine_port_from_environment();
+
+// Absolute, normalised path with every link that exists resolved (like Python's resolve()).
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// "~" or "~/..." expanded to the home folder.
+std::filesystem::path expand_home(const std::string& text);
+
+}  // namespace quorvel::backend::engine

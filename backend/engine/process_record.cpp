@@ -1,0 +1,77 @@
+#include "backend/engine/process_record.h"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+
+#include "backend/engine/json_files.h"
+
+namespace quorvel::backend::engine {
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json read_record(const fs::path& config_dir) {
+  auto value = read_json_object(config_dir / kRecordFile);
+  return value ? *value : nlohmann::ordered_json::object();
+}
+
+void write_record(const fs::path& config_dir, const nlohmann::ordered_json& value) {
+  write_json_file(config_dir / kRecordFile, value);
+}
+
+long record_pid(const nlohmann::json& record) {
+  const auto it = record.find("pid");
+  if (it == record.end()) return 0;
+  if (it->is_number_integer() && it->get<long long>() > 0) return static_cast<long>(it->get<long long>());
+  if (it->is_number_float() && it->get<double>() >= 1 && it->get<double>() == static_cast<long>(it->get<double>())) {
+    return static_cast<long>(it->get<double>());
+  }
+  return 0;
+}
+
+nlohmann::ordered_json model_paths_document(const std::string& models_dir) {
+  nlohmann::ordered_json section;
+  section["base_path"] = models_dir;
+  section["is_default"] = true;
+  for (const char* name : {"checkpoints", "configs", "loras", "vae", "text_encoders", "clip", "diffusion_models",
+                           "unet", "upscale_models", "facerestore_models", "clip_vision", "controlnet", "embeddings",
+                           "vosr2", "model_patches", "background_removal", "ultralytics", "sams", "sam2",
+                           "grounding-dino", "bert-base-uncased", "LLM", "llm"}) {
+    section[name] = name;
+  }
+  section["seedvr2"] = "SEEDVR2";
+  section["ultralytics_bbox"] = "ultralytics/bbox";
+  section["ultralytics_segm"] = "ultralytics/segm";
+  nlohmann::ordered_json document;
+  document["quorvel"] = std::move(section);
+  return document;
+}
+
+fs::path write_model_paths(const fs::path& config_dir, const std::string& models_dir) {
+  const fs::path path = config_dir / kModelPathsFile;
+  write_json_file(path, model_paths_document(models_dir));
+  return path;
+}
+
+fs::path begin_engine_log(const fs::path& config_dir) {
+  const fs::path log = config_dir / kEngineLogFile;
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size >= kEngineLogRotateSize) fs::rename(log, fs::path(log) += ".1", ec);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  out << "\n--- Start " << stamp << " ---\n";
+  out.close();
+  if (!out) throw fs::filesystem_error("cannot write the engine log", log, std::make_error_code(std::errc::io_error));
+  return log;
+}
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quorvel::backend::engine

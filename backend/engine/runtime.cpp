@@ -1,0 +1,377 @@
+#include "backend/engine/runtime.h"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "backend/engine/engine_client.h"
+#include "backend/engine/folders.h"
+#include "backend/engine/installation.h"
+#include "backend/engine/process_identity.h"
+#include "backend/engine/process_record.h"
+#include "backend/http/message.h"
+#include "platform/errors.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/process_control.h"
+
+namespace quorvel::backend::engine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Limits of the engine calls and waits of a control.
+constexpr auto kStatsLimit = 2000ms;
+constexpr auto kQueueLimit = 2000ms;
+constexpr auto kPortProbeLimit = 300ms;
+constexpr auto kStopWait = 15000ms;
+constexpr auto kFailedStartGrace = 5000ms;
+
+// The engine this backend started, kept so that its exit is reaped.
+std::mutex child_lock;
+std::optional<platform::Child> engine_child;
+
+void reap_child() {
+  std::lock_guard guard(child_lock);
+  if (engine_child && engine_child->poll()) engine_child.reset();
+}
+
+void forget_child() {
+  std::lock_guard guard(child_lock);
+  if (engine_child) engine_child->poll();
+  engine_child.reset();
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string read_head(const fs::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+bool same_folder(const std::string& a, const std::string& b) { return resolve_path(a) == resolve_path(b); }
+
+// A JSON value that Python would count as true (non-empty, non-zero).
+bool truthy(const nlohmann::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+bool json_equals_number(const nlohmann::json& v, double number) { return v.is_number() && v.get<double>() == number; }
+
+// Reads the engine queue: nothing when it cannot be read, else whether work is queued.
+std::optional<bool> queue_busy() {
+  try {
+    const auto q = engine_client()->queue(kQueueLimit);
+    if (!q.is_object()) return std::nullopt;
+    const auto running = q.find("queue_running");
+    const auto pending = q.find("queue_pending");
+    if (running == q.end() || pending == q.end() || !running->is_array() || !pending->is_array()) {
+      return std::nullopt;
+    }
+    return !running->empty() || !pending->empty();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void stop_engine(const std::string& action, const ComfyStatus& current, bool force, const nlohmann::json& expected,
+                 const fs::path& config_dir) {
+  const bool has_expected = expected.is_object() && !expected.empty();
+  if (action == "force-stop") {
+    if (!force || !has_expected || !truthy(expected.value("pid", nlohmann::json())) ||
+        !truthy(expected.value("created", nlohmann::json()))) {
+      throw ValidationError("请确认强制关闭，并刷新进程状态后重试");
+    }
+    if (current.state != "unresponsive") throw ValidationError("仅可强制关闭无响应的 ComfyUI，请刷新状态");
+  }
+  if (!current.controllable || !current.pid || !current.created) {
+    throw ValidationError("当前 ComfyUI 不是由羽澄启动且无法确认目录，不能关闭；请检查所选目录");
+  }
+  if (has_expected && (!json_equals_number(expected.value("pid", nlohmann::json()), static_cast<double>(*current.pid)) ||
+                       !json_equals_number(expected.value("created", nlohmann::json()), *current.created))) {
+    throw ValidationError("ComfyUI 进程已变化，请刷新后重试");
+  }
+  const auto busy = queue_busy();
+  if (!busy) {
+    if (!(force && has_expected)) {
+      throw ValidationError("无法读取任务状态；若服务一直无响应，请确认后强制重启或关闭");
+    }
+  } else if (*busy) {
+    throw ValidationError("还有生成任务，请完成或取消后再操作");
+  }
+  const auto pid = static_cast<pid_t>(*current.pid);
+  const auto created = platform::process_start_time(pid);
+  if (!created || *created != *current.created || !describe(pid, current.active_comfy, folders().engine_port)) {
+    throw ValidationError("ComfyUI 进程已变化，请刷新后重试");
+  }
+  if (action == "force-stop") {
+    platform::kill_process(pid);
+  } else {
+    platform::terminate_process(pid);
+  }
+  if (!platform::wait_process_gone(pid, kStopWait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
+  write_record(config_dir, nlohmann::ordered_json::object());
+  forget_child();
+}
+
+void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
+  const int port = folders().engine_port;
+  if (platform::tcp_probe("127.0.0.1", port, kPortProbeLimit)) {
+    throw ValidationError(std::to_string(port) + " 端口仍被占用，请稍后重试");
+  }
+  const InstallationInfo info = installation(settings.comfy_dir);
+  if (!info.python) throw ValidationError(info.runtime_error);
+  fs::create_directories(config_dir);
+  const fs::path model_paths = write_model_paths(config_dir, settings.models_dir);
+
+  std::optional<pid_t> started;
+  try {
+    platform::SpawnOptions options;
+    options.argv = {*info.python, "-s", (fs::path(info.comfy_dir) / "main.py").string(),
+                    "--listen", "127.0.0.1", "--port", std::to_string(port),
+                    "--output-directory", settings.output_dir,
+                    "--extra-model-paths-config", model_paths.string()};
+    options.env_set = {{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+    options.cwd = info.comfy_dir;
+    options.out = platform::Output::File;
+    options.err = platform::Output::File;
+    options.output_file = begin_engine_log(config_dir);
+    options.new_process_group = true;
+    platform::Child child;
+    if (const auto ec = platform::spawn(options, child)) {
+      throw std::runtime_error(platform::os_error_text(ec, *info.python));
+    }
+    started = child.pid();
+    {
+      std::lock_guard guard(child_lock);
+      engine_child = std::move(child);
+    }
+    const auto created = platform::process_start_time(*started);
+    if (!created) throw std::runtime_error("cannot read the start time of process " + std::to_string(*started));
+    nlohmann::ordered_json record = settings.to_json();
+    record["pid"] = *started;
+    record["created"] = *created;
+    record["started_at"] = epoch_now();
+    record["owned"] = true;
+    record["ready"] = false;
+    write_record(config_dir, record);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    if (started && platform::process_alive(*started)) {
+      platform::terminate_process(*started);
+      if (!platform::wait_process_gone(*started, kFailedStartGrace)) {
+        platform::kill_process(*started);
+        platform::wait_process_gone(*started, kFailedStartGrace);
+      }
+    }
+    forget_child();
+    try {
+      write_record(config_dir, {{"error", "启动失败：" + text}});
+    } catch (const std::exception&) {
+    }
+    throw ValidationError("启动失败，请查看启动日志：" + text);
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json ComfyStatus::to_json() const {
+  nlohmann::ordered_json j;
+  j["state"] = state;
+  j["online"] = online;
+  j["owned"] = owned;
+  j["controllable"] = controllable;
+  j["starting"] = state == "starting";
+  j["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+  j["created"] = created ? nlohmann::ordered_json(*created) : nlohmann::ordered_json(nullptr);
+  j["active_comfy"] = active_comfy;
+  j["active_output"] = active_output;
+  j["comfy_version"] = comfy_version;
+  j["external_paths_unverified"] = online && !owned;
+  j["needs_restart"] = needs_restart;
+  j["setup_error"] = setup_error;
+  j["python"] = python ? nlohmann::ordered_json(*python) : nlohmann::ordered_json(nullptr);
+  if (state == "failed") j["error"] = error;
+  j["log_path"] = log_path;
+  return j;
+}
+
+std::recursive_mutex& controller_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::string version_from_folder(const std::string& engine_folder) {
+  if (engine_folder.empty()) return {};
+  static const std::regex assigned(R"(__version__\s*=\s*["']([^"']*)["'])");
+  std::smatch m;
+  const std::string version_py = read_head(fs::path(engine_folder) / "comfyui_version.py", 4096);
+  if (std::regex_search(version_py, m, assigned)) return trim(m[1].str());
+  static const std::regex line(R"(^version\s*=\s*["']([^"']*)["'])");
+  const std::string pyproject = read_head(fs::path(engine_folder) / "pyproject.toml", 4096);
+  size_t start = 0;
+  while (start < pyproject.size()) {
+    const size_t end = pyproject.find('\n', start);
+    const std::string text = pyproject.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (std::regex_search(text, m, line)) return trim(m[1].str());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) {
+  const int port = folders().engine_port;
+  reap_child();
+  const auto record = read_record(config_dir);
+  auto process = find_process(settings.comfy_dir, record, port);
+
+  ComfyStatus s;
+  nlohmann::json stats;
+  try {
+    stats = engine_client()->system_stats(kStatsLimit);
+    s.online = stats.is_object() && stats.contains("system") && stats["system"].is_object() &&
+               stats.contains("devices") && stats["devices"].is_array();
+  } catch (const std::exception&) {
+    s.online = false;
+  }
+  s.port_occupied = platform::tcp_probe("127.0.0.1", port, kPortProbeLimit);
+
+  if (s.online && process) {
+    // Another program may answer on the port: the process must hold the listening socket.
+    const auto owners = platform::listening_pids(port);
+    if (std::find(owners.begin(), owners.end(), process->pid) == owners.end()) process.reset();
+  }
+  if (s.online && process && process->owned && !process->ready) {
+    process->ready = true;
+    std::lock_guard guard(controller_lock());
+    const auto current = read_record(config_dir);
+    // A restart may have replaced the record meanwhile.
+    if (record_pid(current) == process->pid && current.contains("created") &&
+        json_equals_number(current["created"], process->created)) {
+      auto merged = process->record;
+      merged["ready"] = true;
+      try {
+        write_record(config_dir, merged);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  try {
+    const InstallationInfo info = installation(settings.comfy_dir);
+    s.python = info.python;
+    s.setup_error = info.runtime_error;
+    if (!is_dir(settings.models_dir) || !is_dir(settings.output_dir)) {
+      s.setup_error = "模型或图片保存文件夹不存在，请重新选择";
+    }
+  } catch (const std::exception& e) {
+    s.setup_error = e.what();
+  }
+
+  const bool starting = process && process->owned && !process->ready && process->started_at &&
+                        epoch_now() - *process->started_at < kStartTimeoutSeconds;
+  if (s.online) {
+    s.state = "running";
+  } else if (starting) {
+    s.state = "starting";
+  } else if (process) {
+    s.state = "unresponsive";
+  } else if (s.port_occupied) {
+    s.state = "port_conflict";
+  } else if (record_pid(record) != 0 || record.contains("error")) {
+    s.state = "failed";
+  } else {
+    s.state = "stopped";
+  }
+  if (s.state == "failed") {
+    const auto e = record.find("error");
+    s.error = e != record.end() && e->is_string() && !e->get<std::string>().empty()
+                  ? e->get<std::string>()
+                  : "ComfyUI 已退出，请查看启动日志后重试";
+  }
+
+  if (process) {
+    s.owned = process->owned;
+    s.controllable = true;
+    s.pid = process->pid;
+    s.created = process->created;
+    s.active_comfy = process->comfy_dir;
+    s.active_output = process->output_dir;
+    s.needs_restart = !same_folder(process->comfy_dir, settings.comfy_dir) ||
+                      !same_folder(process->output_dir, settings.output_dir) ||
+                      (process->models_dir && !same_folder(*process->models_dir, settings.models_dir));
+  } else {
+    s.active_comfy = settings.comfy_dir;
+    s.active_output = settings.output_dir;
+  }
+
+  if (s.online) {
+    const auto system = stats["system"];
+    if (system.contains("comfyui_version") && system["comfyui_version"].is_string()) {
+      s.comfy_version = trim(system["comfyui_version"].get<std::string>());
+    }
+  } else {
+    s.comfy_version = version_from_folder(s.active_comfy);
+  }
+  std::error_code ec;
+  if (fs::exists(config_dir / kEngineLogFile, ec)) s.log_path = (config_dir / kEngineLogFile).string();
+  return s;
+}
+
+ComfyStatus control(const std::string& action, const BackendSettings& settings, const fs::path& config_dir,
+                    bool force, const nlohmann::json& expected) {
+  std::unique_lock lock(controller_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) throw ValidationError("正在处理上一次操作，请稍候");
+  if (action != "start" && action != "stop" && action != "restart" && action != "force-stop") {
+    throw ValidationError("操作无效");
+  }
+  const ComfyStatus current = status(settings, config_dir);
+  const bool starts = action == "start" || action == "restart";
+  if (starts && !current.setup_error.empty()) throw ValidationError(current.setup_error);
+  if (action == "start" && (current.controllable || current.online || current.state == "port_conflict")) {
+    throw ValidationError("ComfyUI 已在运行或端口被占用，请检查状态");
+  }
+  if (action != "start") stop_engine(action, current, force, expected, config_dir);
+  if (starts) start_engine(settings, config_dir);
+  return status(settings, config_dir);
+}
+
+ComfyStatus read_status_and_adopt() {
+  const auto generation = settings_generation();
+  const BackendSettings settings = read_settings();
+  ComfyStatus s = status(settings, folders().config_dir);
+  std::lock_guard guard(settings_lock());
+  if (generation == settings_generation()) set_active_folders({s.active_comfy, s.active_output});
+  return s;
+}
+
+ComfyStatus control_and_adopt(const std::string& action, bool force, const nlohmann::json& expected) {
+  const auto generation = settings_generation();
+  const BackendSettings settings = read_settings();
+  ComfyStatus s = control(action, settings, folders().config_dir, force, expected);
+  std::lock_guard guard(settings_lock());
+  if (generation == settings_generation()) set_active_folders({s.active_comfy, s.active_output});
+  return s;
+}
+
+}  // namespace quorvel::backend::engine

@@ -1,0 +1,59 @@
+// Control of the engine process: its status with six states, and start, stop,
+// restart and force-stop of a verified process under one controller lock.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/engine/settings.h"
+
+namespace quorvel::backend::engine {
+
+// Time an owned engine may take to answer after its start before it counts as unresponsive.
+inline constexpr double kStartTimeoutSeconds = 300;
+
+// The engine status as the page and the shell read it.
+struct ComfyStatus {
+  std::string state;               // running, starting, unresponsive, port_conflict, failed, stopped
+  bool online = false;
+  bool owned = false;
+  bool controllable = false;
+  std::optional<long> pid;
+  std::optional<double> created;
+  std::string active_comfy;
+  std::string active_output;
+  std::string comfy_version;
+  bool needs_restart = false;
+  std::string setup_error;
+  std::optional<std::string> python;
+  std::string error;               // state "failed" only
+  std::string log_path;
+  bool port_occupied = false;      // not part of the reply
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The controller lock: reentrant; controls take it without waiting.
+std::recursive_mutex& controller_lock();
+
+// The status of the engine for these settings and configuration folder.
+ComfyStatus status(const BackendSettings& settings, const std::filesystem::path& config_dir);
+
+// Runs "start", "stop", "restart" or "force-stop"; answers the status after it.
+// Refusals throw ValidationError with the Chinese message.
+ComfyStatus control(const std::string& action, const BackendSettings& settings,
+                    const std::filesystem::path& config_dir, bool force, const nlohmann::json& expected);
+
+// The engine version from the engine folder (comfyui_version.py, else pyproject.toml), trimmed.
+std::string version_from_folder(const std::string& engine_folder);
+
+// The settings-level wrappers: status and control for the saved settings that also
+// adopt the active folders (unless a save happened meanwhile).
+ComfyStatus read_status_and_adopt();
+ComfyStatus control_and_adopt(const std::string& action, bool force, const nlohmann::json& expected);
+
+}  // namespace quorvel::backend::engine
