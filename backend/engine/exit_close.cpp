@@ -9,7 +9,6 @@
 #include "backend/http/message.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/process_control.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -51,8 +50,8 @@ nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, co
   if (!process || created == record.end() || !created->is_number() || created->get<double>() != process->created) {
     throw ValidationError("生成服务的进程身份已变化，请刷新状态后重试。");
   }
-  platform::kill_process(process->pid);
-  if (!platform::wait_process_gone(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
+  platform::terminate_process(process->pid, true);
+  if (!platform::wait_process_exit(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
   if (port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
   if (same_identity(read_record(config_dir), process->pid, process->created)) {
     write_record(config_dir, nlohmann::ordered_json::object());
@@ -67,10 +66,10 @@ nlohmann::ordered_json close_comfy_for_exit(const fs::path& config_dir, const st
     if (record_pid(record) != 0) write_record(config_dir, nlohmann::ordered_json::object());
     return {{"closed", false}};
   }
-  platform::terminate_process(process->pid);
-  if (!platform::wait_process_gone(process->pid, kCloseTerminateWait)) {
-    platform::kill_process(process->pid);
-    if (!platform::wait_process_gone(process->pid, kCloseKillWait)) throw ValidationError(kCannotClose);
+  platform::terminate_process(process->pid, false);
+  if (!platform::wait_process_exit(process->pid, kCloseTerminateWait)) {
+    platform::terminate_process(process->pid, true);
+    if (!platform::wait_process_exit(process->pid, kCloseKillWait)) throw ValidationError(kCannotClose);
   }
   write_record(config_dir, nlohmann::ordered_json::object());
   return {{"closed", true}};

@@ -8,7 +8,6 @@
 #include "backend/engine/folders.h"
 #include "backend/engine/process_record.h"
 #include "platform/process.h"
-#include "platform/process_control.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -94,7 +93,7 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
 
   std::optional<EngineProcess> found;
   int matches = 0;
-  for (const pid_t pid : platform::list_processes()) {
+  for (const pid_t pid : platform::all_processes()) {
     if (pid == ::getpid()) continue;
     const auto exe = platform::process_executable(pid);
     if (!exe || lower(exe->filename().string()).find("python") == std::string::npos) continue;

@@ -14,7 +14,6 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/process_control.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -124,11 +123,11 @@ void stop_engine(const std::string& action, const ComfyStatus& current, bool for
     throw ValidationError("ComfyUI 进程已变化，请刷新后重试");
   }
   if (action == "force-stop") {
-    platform::kill_process(pid);
+    platform::terminate_process(pid, true);
   } else {
-    platform::terminate_process(pid);
+    platform::terminate_process(pid, false);
   }
-  if (!platform::wait_process_gone(pid, kStopWait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
+  if (!platform::wait_process_exit(pid, kStopWait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
   write_record(config_dir, nlohmann::ordered_json::object());
   forget_child();
 }
@@ -177,10 +176,10 @@ void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
   } catch (const std::exception& e) {
     const std::string text = e.what();
     if (started && platform::process_alive(*started)) {
-      platform::terminate_process(*started);
-      if (!platform::wait_process_gone(*started, kFailedStartGrace)) {
-        platform::kill_process(*started);
-        platform::wait_process_gone(*started, kFailedStartGrace);
+      platform::terminate_process(*started, false);
+      if (!platform::wait_process_exit(*started, kFailedStartGrace)) {
+        platform::terminate_process(*started, true);
+        platform::wait_process_exit(*started, kFailedStartGrace);
       }
     }
     forget_child();

@@ -1,0 +1,98 @@
+// A backend environment for engine tests: temporary site, configuration and
+// engine folders, a free engine port, and helpers to drive the stand-in engine.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "backend/engine/engine_client.h"
+#include "backend/engine/folders.h"
+#include "backend/engine/settings.h"
+#include "test_support.h"
+
+namespace quorvel::backend::engine::testing {
+
+namespace fs = std::filesystem;
+
+// A TCP port that was free a moment ago.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+// Writes a file that is an engine folder: main.py is the stand-in engine.
+inline void make_engine_folder(const fs::path& engine) {
+  fs::create_directories(engine / "models");
+  fs::create_directories(engine / "output");
+  fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/standins/engine/main.py", engine / "main.py",
+                fs::copy_options::overwrite_existing);
+}
+
+// Gives the engine folder a virtual-environment interpreter link to Debian's Python.
+inline void add_interpreter(const fs::path& engine) {
+  fs::create_directories(engine / "venv" / "bin");
+  fs::create_symlink("/usr/bin/python3", engine / "venv" / "bin" / "python");
+}
+
+class EngineEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port();
+    site = root.path() / "app" / "site";
+    config = root.path() / "config";
+    engine = root.path() / "engine";
+    fs::create_directories(site);
+    ::setenv("QUORVEL_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("QUORVEL_COMFY_DIR", engine.c_str(), 1);
+    ::setenv("QUORVEL_COMFY_PORT", std::to_string(port).c_str(), 1);
+    ::unsetenv("QUORVEL_OUTPUT_DIR");
+    ::unsetenv("QUORVEL_SCRIPTED_PICKER");
+    ::unsetenv("QUORVEL_SCRIPTED_OPENER");
+    reset_folders_for_tests(site);
+    reset_settings_state_for_tests();
+    set_engine_client(nullptr);
+  }
+
+  void TearDown() override { set_engine_client(nullptr); }
+
+  // Saves the engine folder (with its interpreter) as the settings.
+  void bind_engine() {
+    make_engine_folder(engine);
+    add_interpreter(engine);
+    save_settings({{"comfy_dir", engine.string()}});
+  }
+
+  test::TempDir root;
+  fs::path site, config, engine;
+  int port = 0;
+};
+
+}  // namespace quorvel::backend::engine::testing

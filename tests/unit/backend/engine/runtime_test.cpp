@@ -1,0 +1,279 @@
+// Engine control against real stand-in engine processes.
+#include "backend/engine/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/engine/engine_log.h"
+#include "backend/engine/exit_close.h"
+#include "backend/engine/process_record.h"
+#include "backend/http/message.h"
+#include "engine_fixture.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace quorvel::backend::engine {
+namespace {
+
+using testing::eventually;
+using testing::free_port;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EngineControl : public testing::EngineEnvironment {
+ protected:
+  void SetUp() override {
+    EngineEnvironment::SetUp();
+    ::unsetenv("QUORVEL_STANDIN_SCENARIO");
+  }
+
+  void TearDown() override {
+    // No engine outlives its test.
+    if (const long pid = record_pid(read_record(config))) platform::terminate_process(static_cast<pid_t>(pid), true);
+    for (auto& child : hand_started) {
+      platform::terminate_process(child.pid(), true);
+      child.wait_for(5s);
+    }
+    EngineEnvironment::TearDown();
+  }
+
+  ComfyStatus current() { return read_status_and_adopt(); }
+
+  // Runs a control and answers its refusal text, or "" when it went through.
+  std::string refusal(const std::string& action, bool force = false, const nlohmann::json& expected = {}) {
+    try {
+      control_and_adopt(action, force, expected);
+    } catch (const ValidationError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  void script(const nlohmann::json& changes) {
+    ASSERT_TRUE(eventually([&] {
+      try {
+        engine_client()->post_json("/__standin/script", changes, 2s);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+
+  void start_running() {
+    ASSERT_EQ(refusal("start"), "");
+    ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+  }
+
+  // Starts the stand-in engine of the engine folder by hand, as a user would.
+  void start_by_hand(int on_port) {
+    platform::SpawnOptions options;
+    options.argv = {"/usr/bin/python3", "main.py", "--port", std::to_string(on_port)};
+    options.cwd = engine;
+    options.out = platform::Output::Null;
+    options.err = platform::Output::Null;
+    platform::Child child;
+    ASSERT_FALSE(platform::spawn(options, child));
+    hand_started.push_back(std::move(child));
+    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", on_port, 300ms); }));
+  }
+
+  nlohmann::json expected_of(const ComfyStatus& s) { return {{"pid", *s.pid}, {"created", *s.created}}; }
+
+  std::vector<platform::Child> hand_started;
+};
+
+TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
+  bind_engine();
+  write_file(root.path() / "scenario.json", R"({"system_stats_delay": 3})");
+  ::setenv("QUORVEL_STANDIN_SCENARIO", (root.path() / "scenario.json").c_str(), 1);
+
+  const ComfyStatus started = control_and_adopt("start", false, {});
+  EXPECT_EQ(started.state, "starting");
+  EXPECT_TRUE(started.owned);
+  const auto record = read_record(config);
+  EXPECT_EQ(record["owned"], true);
+  EXPECT_EQ(record["ready"], false);
+  EXPECT_EQ(record["pid"], *started.pid);
+  EXPECT_EQ(refusal("start"), "ComfyUI 已在运行或端口被占用，请检查状态");
+
+  script({{"system_stats_delay", 0}});
+  ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+  const ComfyStatus running = current();
+  EXPECT_TRUE(running.owned && running.controllable && !running.needs_restart);
+  EXPECT_EQ(running.comfy_version, "0.3.60");
+  EXPECT_EQ(running.active_output, (engine / "output").string());
+  EXPECT_EQ(read_record(config)["ready"], true);
+  EXPECT_EQ(running.to_json()["external_paths_unverified"], false);
+
+  const auto paths = nlohmann::json::parse(read_file(config / "model-paths.yaml"));
+  EXPECT_EQ(paths["quorvel"]["base_path"], (engine / "models").string());
+  EXPECT_EQ(paths["quorvel"]["ultralytics_segm"], "ultralytics/segm");
+  EXPECT_NE(read_file(config / "comfy-runtime.log").find("\n--- Start "), std::string::npos);
+  EXPECT_EQ(recent_logs(config)["source"], "live");
+
+  script({{"queue_busy", true}});
+  EXPECT_EQ(refusal("stop"), "还有生成任务，请完成或取消后再操作");
+  EXPECT_EQ(refusal("restart", true, expected_of(running)), "还有生成任务，请完成或取消后再操作");
+  EXPECT_EQ(current().state, "running");
+
+  script({{"queue_busy", false}});
+  EXPECT_EQ(refusal("stop", false, {{"pid", *running.pid}, {"created", *running.created + 0.01}}),
+            "ComfyUI 进程已变化，请刷新后重试");
+  const ComfyStatus stopped = control_and_adopt("stop", false, expected_of(running));
+  EXPECT_EQ(stopped.state, "stopped");
+  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(*running.pid)));
+  EXPECT_EQ(nlohmann::json::parse(read_file(config / "comfy-process.json")), nlohmann::json::object());
+  const auto logs = recent_logs(config);
+  EXPECT_EQ(logs["source"], "previous");
+  EXPECT_NE(logs["text"].get<std::string>().find("--- Start "), std::string::npos);
+}
+
+TEST_F(EngineControl, SecondControlWhileOneRunsIsRefusedAtOnce) {
+  bind_engine();
+  start_running();
+  const ComfyStatus running = current();
+  script({{"hang", true}});
+  // A stop of a hung engine spends seconds on its status and queue reads.
+  auto first = std::async(std::launch::async, [&] { return refusal("stop", true, expected_of(running)); });
+  std::this_thread::sleep_for(700ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal("start"), "正在处理上一次操作，请稍候");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(current().state, "stopped");
+}
+
+TEST_F(EngineControl, HungEngineIsUnresponsiveAndForceStopNeedsItsIdentity) {
+  bind_engine();
+  start_running();
+  const ComfyStatus running = current();
+  const nlohmann::json expected = expected_of(running);
+  EXPECT_EQ(refusal("force-stop", true, expected), "仅可强制关闭无响应的 ComfyUI，请刷新状态");
+
+  script({{"hang", true}});
+  ASSERT_EQ(current().state, "unresponsive");
+  EXPECT_EQ(refusal("stop"), "无法读取任务状态；若服务一直无响应，请确认后强制重启或关闭");
+  const std::vector<std::tuple<bool, nlohmann::json, std::string>> refused = {
+      {false, expected, "请确认强制关闭，并刷新进程状态后重试"},
+      {true, nlohmann::json{{"pid", *running.pid}}, "请确认强制关闭，并刷新进程状态后重试"},
+      {true, nlohmann::json{{"pid", *running.pid + 1}, {"created", *running.created}}, "ComfyUI 进程已变化，请刷新后重试"},
+  };
+  for (const auto& [force, given, message] : refused) EXPECT_EQ(refusal("force-stop", force, given), message);
+  EXPECT_EQ(refusal("force-stop", true, expected), "");
+  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(*running.pid)));
+  EXPECT_EQ(current().state, "stopped");
+}
+
+TEST_F(EngineControl, EngineKilledFromOutsideIsFailed) {
+  bind_engine();
+  start_running();
+  platform::terminate_process(static_cast<pid_t>(*current().pid), true);
+  ASSERT_TRUE(eventually([&] { return current().state == "failed"; }));
+  EXPECT_EQ(current().error, "ComfyUI 已退出，请查看启动日志后重试");
+  EXPECT_EQ(current().to_json()["pid"], nullptr);
+}
+
+TEST_F(EngineControl, ForeignListenerIsAPortConflictAndBlocksTheStart) {
+  bind_engine();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  // Accepts and drops every connection, as a program that speaks something else would.
+  std::thread server([fd] {
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      ::close(c);
+    }
+  });
+  const ComfyStatus s = current();
+  EXPECT_EQ(s.state, "port_conflict");
+  EXPECT_FALSE(s.controllable);
+  EXPECT_EQ(refusal("start"), "ComfyUI 已在运行或端口被占用，请检查状态");
+  EXPECT_EQ(refusal("stop"), "当前 ComfyUI 不是由羽澄启动且无法确认目录，不能关闭；请检查所选目录");
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  server.join();
+}
+
+TEST_F(EngineControl, HandStartedEngineIsRecognisedOnlyOnTheEnginePort) {
+  bind_engine();
+  start_by_hand(free_port());
+  EXPECT_EQ(current().state, "stopped");
+  EXPECT_FALSE(current().controllable);
+
+  start_by_hand(port);
+  ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+  const ComfyStatus s = current();
+  EXPECT_FALSE(s.owned);
+  EXPECT_TRUE(s.controllable);
+  EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
+  EXPECT_EQ(*s.pid, hand_started.back().pid());
+  EXPECT_EQ(control_and_adopt("stop", false, expected_of(s)).state, "stopped");
+}
+
+TEST_F(EngineControl, StartWithAnInterpreterThatCannotRunLeavesTheFailedRecord) {
+  testing::make_engine_folder(engine);
+  write_file(engine / "venv" / "bin" / "python", "not a program");
+  save_settings({{"comfy_dir", engine.string()}});
+  const std::string refused = refusal("start");
+  EXPECT_EQ(refused.rfind("启动失败，请查看启动日志：", 0), 0u) << refused;
+  const ComfyStatus s = current();
+  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.error.rfind("启动失败：", 0), 0u) << s.error;
+}
+
+TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
+  bind_engine();
+  start_running();
+  auto record = read_record(config);
+  record["created"] = record["created"].get<double>() - 5;
+  write_record(config, record);
+  const ComfyStatus s = current();
+  // The engine still answers, but it is no longer the recorded process: found as an unowned one.
+  EXPECT_FALSE(s.owned);
+  EXPECT_TRUE(s.controllable);
+}
+
+// Runs the program's engine-close mode; answers its output line and exit code.
+std::pair<nlohmann::json, int> run_close_mode(std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.argv = {QUORVEL_EXE};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  const platform::RunResult result = platform::run(options, 30s);
+  return {nlohmann::json::parse(result.out, nullptr, false), result.exit_code};
+}
+
+TEST_F(EngineControl, CloseOnExitModeAnswersOneJsonLine) {
+  bind_engine();
+  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string()}),
+            std::make_pair(nlohmann::json{{"ok", false}, {"error", "无效操作"}}, 1));
+  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
+            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", false}}}}, 0));
+
+  start_running();
+  const long pid = *current().pid;
+  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
+            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", true}}}}, 0));
+  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
+  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
+}
+
+TEST_F(EngineControl, OwnedCloseRefusesAnEngineItDidNotStart) {
+  bind_engine();
+  start_by_hand(port);
+  EXPECT_EQ(run_close_mode({"--close-owned-on-exit", config.string(), engine.string()}),
+            std::make_pair(nlohmann::json{{"ok", false}, {"error", "无法确认生成服务的归属，请先检查 ComfyUI 状态。"}}, 1));
+  EXPECT_TRUE(platform::process_alive(hand_started.back().pid()));
+}
+
+}  // namespace
+}  // namespace quorvel::backend::engine
