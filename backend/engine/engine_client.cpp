@@ -96,8 +96,18 @@ nlohmann::json EngineClient::raw_logs(milliseconds limit, size_t body_limit) {
   return get_json("/internal/logs/raw", limit, body_limit);
 }
 
-nlohmann::json EngineClient::free_memory(milliseconds limit) {
-  return post_json("/free", {{"unload_models", true}, {"free_memory", true}}, limit);
+void EngineClient::free_memory(milliseconds limit) {
+  EngineRequest request;
+  request.method = "POST";
+  request.target = "/free";
+  request.body = R"({"unload_models": true, "free_memory": true})";
+  request.content_type = "application/json";
+  request.limit = limit;
+  const EngineResponse response = send(request);
+  if (response.status < 200 || response.status >= 300) {
+    throw EngineError(EngineError::Kind::Status, "HTTP Error " + std::to_string(response.status) + " on /free",
+                      response.status, response.body);
+  }
 }
 
 nlohmann::json EngineClient::models(const std::string& folder, milliseconds limit) {

@@ -87,7 +87,8 @@ class EngineClient {
   nlohmann::json history(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json cancel_job(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json raw_logs(milliseconds limit, size_t body_limit);
-  nlohmann::json free_memory(milliseconds limit = kEngineRequestLimit);
+  // Asks the engine to unload its models and free memory; any 2xx answer is success.
+  void free_memory(milliseconds limit = kEngineRequestLimit);
   nlohmann::json models(const std::string& folder, milliseconds limit = kEngineRequestLimit);
   // Uploads an input image under `name` (multipart form, "type" input, overwrite true).
   nlohmann::json upload_image(std::string_view bytes, const std::string& name,

@@ -1,0 +1,143 @@
+#include "backend/engine/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "backend/engine/runtime.h"
+#include "engine_fixture.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace quorvel::backend::engine {
+namespace {
+
+using testing::eventually;
+using testing::free_port;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One stand-in engine for the client tests, in its own folders.
+class EngineClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port();
+    platform::SpawnOptions options;
+    options.argv = {"/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/standins/engine/main.py", "--listen", "127.0.0.1",
+                    "--port", std::to_string(port), "--base-directory", dir.path().string()};
+    options.out = platform::Output::Null;
+    options.err = platform::Output::Null;
+    ASSERT_FALSE(platform::spawn(options, engine));
+    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }));
+    client = std::make_shared<LoopbackEngineClient>(port);
+  }
+
+  void TearDown() override { platform::stop_process_tree(engine, 3s); }
+
+  void script(const nlohmann::json& changes) { client->post_json("/__standin/script", changes, 2s); }
+
+  test::TempDir dir;
+  int port = 0;
+  platform::Child engine;
+  std::shared_ptr<LoopbackEngineClient> client;
+};
+
+TEST_F(EngineClientTest, SpeaksTheEngineOperations) {
+  const auto stats = client->system_stats(2s);
+  EXPECT_TRUE(stats["system"].is_object() && stats["devices"].is_array());
+  const auto queue = client->queue();
+  EXPECT_TRUE(queue["queue_running"].is_array() && queue["queue_pending"].is_array());
+  EXPECT_EQ(client->history("no-such-job"), nlohmann::json::object());
+  EXPECT_EQ(client->cancel_job("no-such-job")["cancelled"], false);
+  EXPECT_TRUE(client->models("loras").is_array());
+  EXPECT_NO_THROW(client->free_memory());
+  EXPECT_TRUE(client->raw_logs(2s, 1 << 20)["entries"].is_array());
+
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\0binary", 18);
+  const auto uploaded = client->upload_image(bytes, "quorvel_0123.png");
+  EXPECT_EQ(uploaded["name"], "quorvel_0123.png");
+  EXPECT_EQ(test::read_file(dir.path() / "input" / "quorvel_0123.png"), bytes);
+
+  script({{"refuse_prompt", {{"80", {{"errors", nlohmann::json::array()}}}}}});
+  try {
+    client->submit_prompt({{"prompt", {{"1", {{"class_type", "SaveImage"}, {"inputs", nlohmann::json::object()}}}}}});
+    FAIL() << "the refusal did not throw";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind, EngineError::Kind::Status);
+    EXPECT_EQ(e.status, 400);
+    EXPECT_TRUE(nlohmann::json::parse(e.body).contains("node_errors"));
+  }
+}
+
+TEST_F(EngineClientTest, FailuresCarryTheirKind) {
+  LoopbackEngineClient nobody(free_port());
+  try {
+    nobody.queue(1s);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind, EngineError::Kind::Connect);
+    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+  }
+  script({{"hang", true}});
+  const auto asked = std::chrono::steady_clock::now();
+  try {
+    client->system_stats(500ms);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind, EngineError::Kind::Timeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_THROW(client->raw_logs(1s, 10), EngineError);
+}
+
+TEST_F(EngineClientTest, SocketDeliversMessagesAndTimesOutQuietly) {
+  auto socket = client->open_socket("client-1", 5s);
+  const SocketMessage first = socket->receive(2s);
+  ASSERT_EQ(first.kind, SocketMessage::Kind::Text);
+  EXPECT_EQ(nlohmann::json::parse(first.data)["type"], "status");
+  EXPECT_EQ(socket->receive(200ms).kind, SocketMessage::Kind::Timeout);
+  EXPECT_EQ(socket->receive(200ms).kind, SocketMessage::Kind::Timeout);
+  platform::stop_process_tree(engine, 3s);
+  const SocketMessage last = socket->receive(3s);
+  EXPECT_TRUE(last.kind == SocketMessage::Kind::Closed || last.kind == SocketMessage::Kind::Error);
+}
+
+// A scripted engine: canned replies by path, as later job tests use it.
+class ScriptedEngine : public EngineClient {
+ public:
+  std::map<std::string, EngineResponse> replies;
+  EngineResponse send(const EngineRequest& request) override {
+    const auto it = replies.find(request.method + " " + request.target);
+    if (it == replies.end()) throw EngineError(EngineError::Kind::Connect, "[Errno 111] Connection refused");
+    return it->second;
+  }
+  std::unique_ptr<EngineSocket> open_socket(const std::string&, milliseconds) override {
+    throw EngineError(EngineError::Kind::Connect, "[Errno 111] Connection refused");
+  }
+};
+
+class ScriptedStatus : public testing::EngineEnvironment {};
+
+TEST_F(ScriptedStatus, OnlineNeedsSystemAndDevices) {
+  auto scripted = std::make_shared<ScriptedEngine>();
+  set_engine_client(scripted);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"system": {"comfyui_version": " 0.4.1 "}, "devices": []})", true},
+      {R"({"system": {}, "devices": {}})", false},
+      {R"({"devices": []})", false},
+      {R"([1])", false},
+  };
+  for (const auto& [body, online] : cases) {
+    scripted->replies["GET /system_stats"] = {200, body};
+    const ComfyStatus s = read_status_and_adopt();
+    EXPECT_EQ(s.online, online) << body;
+    // Nothing verifiable runs, so an answering engine is started elsewhere.
+    EXPECT_EQ(s.state, online ? "running" : "stopped") << body;
+    if (online) {
+      EXPECT_EQ(s.comfy_version, "0.4.1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::backend::engine
