@@ -1,0 +1,126 @@
+// Starts the real backend (`quorvel --backend PORT`) with its own configuration folder and
+// an engine folder that holds the stand-in engine, and talks to it over loopback HTTP.
+//
+//   const b = await startBackend();
+//   await b.post('/api/settings', { comfy_dir: b.engineDir });
+//   await b.stop();
+import { spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { EXE, SITE_DIR } from './paths.mjs';
+import { freePort, standinMain, systemPython } from './standin.mjs';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `condition` (async) every 100 ms until it holds or `limitMs` passes.
+export async function eventually(condition, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (await condition()) return true;
+    if (Date.now() > deadline) return false;
+    await sleep(100);
+  }
+}
+
+// A folder that looks like an engine installation: the stand-in as main.py and an
+// interpreter link in venv/bin/python.
+export async function makeEngineFolder(dir) {
+  await mkdir(path.join(dir, 'models'), { recursive: true });
+  await mkdir(path.join(dir, 'output'), { recursive: true });
+  await mkdir(path.join(dir, 'venv', 'bin'), { recursive: true });
+  await copyFile(standinMain, path.join(dir, 'main.py'));
+  await symlink(systemPython, path.join(dir, 'venv', 'bin', 'python'));
+}
+
+/** Starts the backend; options.env adds environment variables. */
+export async function startBackend(options = {}) {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'quorvel-backend-'));
+  const configDir = path.join(tmp, 'config');
+  const engineDir = path.join(tmp, 'engine');
+  await makeEngineFolder(engineDir);
+  const port = await freePort();
+  const enginePort = await freePort();
+  const env = {
+    ...process.env,
+    QUORVEL_PORT: String(port),
+    QUORVEL_COMFY_PORT: String(enginePort),
+    QUORVEL_CONFIG_DIR: configDir,
+    QUORVEL_COMFY_DIR: engineDir,
+    QUORVEL_CACHE_DIR: path.join(tmp, 'cache'),
+    QUORVEL_SITE_DIR: SITE_DIR,
+    ...options.env,
+  };
+  delete env.QUORVEL_PARENT_PID;
+  if (options.env?.QUORVEL_PARENT_PID) env.QUORVEL_PARENT_PID = options.env.QUORVEL_PARENT_PID;
+  const child = spawn(EXE, ['--backend', String(port)], { cwd: SITE_DIR, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const ready = await eventually(async () => output.includes(`http://127.0.0.1:${port}/`) || child.exitCode !== null, 15000);
+  if (!ready || child.exitCode !== null) throw new Error(`backend did not start: ${output}`);
+
+  const request = (method, route, body, headers = {}) => new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: route,
+      headers: {
+        Origin: `http://127.0.0.1:${port}`,
+        ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
+        ...headers,
+      },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let json;
+        try { json = JSON.parse(text); } catch { json = undefined; }
+        resolve({ status: res.statusCode, json, text });
+      });
+    });
+    req.on('error', reject);
+    if (data) req.write(data);
+    req.end();
+  });
+
+  return {
+    port, enginePort, configDir, engineDir, tmp, child, exited,
+    output: () => output,
+    get: (route, headers) => request('GET', route, undefined, headers),
+    post: (route, body, headers) => request('POST', route, body, headers),
+    // Changes the stand-in engine's script (it must be listening).
+    script: (changes) => new Promise((resolve, reject) => {
+      const data = Buffer.from(JSON.stringify(changes));
+      const req = http.request({ host: '127.0.0.1', port: enginePort, method: 'POST', path: '/__standin/script',
+        headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      req.end(data);
+    }),
+    // The engine process recorded in comfy-process.json, or 0.
+    async enginePid() {
+      try {
+        return JSON.parse(await readFile(path.join(configDir, 'comfy-process.json'), 'utf8')).pid || 0;
+      } catch {
+        return 0;
+      }
+    },
+    async stop() {
+      const pid = await this.enginePid();
+      if (pid) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await Promise.race([exited, sleep(3000)]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      await rm(tmp, { recursive: true, force: true });
+    },
+  };
+}
