@@ -62,7 +62,9 @@ test('the watchdog stops an idle owned engine when the parent ends', async (t) =
   assert.ok(pid > 0);
 
   parent.kill('SIGKILL');
-  const code = await Promise.race([b.exited, new Promise((resolve) => setTimeout(() => resolve('timeout'), 15000))]);
+  let timer;
+  const code = await Promise.race([b.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('timeout'), 15000); })]);
+  clearTimeout(timer);
   assert.notEqual(code, 'timeout', b.output());
   assert.equal(alive(pid), false);
   assert.deepEqual(JSON.parse(await readFile(path.join(b.configDir, 'comfy-process.json'), 'utf8')), {});

@@ -13,6 +13,8 @@ import { EXE, SITE_DIR } from './paths.mjs';
 import { freePort, standinMain, systemPython } from './standin.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A sleep that does not keep the process alive on its own.
+const idle = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 
 // Polls `condition` (async) every 100 ms until it holds or `limitMs` passes.
 export async function eventually(condition, limitMs = 15000) {
@@ -117,7 +119,7 @@ export async function startBackend(options = {}) {
       }
       if (child.exitCode === null) {
         child.kill('SIGTERM');
-        await Promise.race([exited, sleep(3000)]);
+        await Promise.race([exited, idle(3000)]);
         if (child.exitCode === null) child.kill('SIGKILL');
       }
       await rm(tmp, { recursive: true, force: true });
