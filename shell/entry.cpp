@@ -1,18 +1,49 @@
 #include "shell/entry.h"
 
-#include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/service.h"
-#include "common/build_info.h"
+#include "shell/update_modes.h"
 
 namespace quorvel::shell {
 
-int run_program(int argc, char** argv) {
+namespace {
+
+int backend_role(int argc, char** argv, const ShellOptions&) { return backend::run_service(argc - 2, argv + 2); }
+
+int apply_update_role(int argc, char** argv, const ShellOptions&) {
+  return run_apply_mode(std::vector<std::string>(argv + 2, argv + argc));
+}
+
+int cleanup_update_role(int argc, char** argv, const ShellOptions& options) {
+  std::vector<std::string> cleanup(argv + 2, argv + 6);
+  return run_normal_start(std::vector<std::string>(argv, argv + argc), std::move(cleanup), options);
+}
+
+// A role: its first argument, how many arguments it needs in all (program included), its runner.
+struct Role {
+  std::string_view flag;
+  int min_argc;
+  int (*run)(int argc, char** argv, const ShellOptions& options);
+};
+
+// Anything not matched here (or with too few arguments) is a normal start.
+constexpr Role kRoles[] = {
+    {"--backend", 2, backend_role},
+    {"--apply-self-update", 5, apply_update_role},
+    {"--cleanup-update-temp", 6, cleanup_update_role},
+};
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ShellOptions& options) {
   const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--backend") return backend::run_service(argc - 2, argv + 2);
-  std::printf("羽澄 Quorvel %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-  return 0;
+  for (const Role& role : kRoles) {
+    if (first == role.flag && argc >= role.min_argc) return role.run(argc, argv, options);
+  }
+  return run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
 }
 
 }  // namespace quorvel::shell
