@@ -39,9 +39,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return normalize_path_tex
 // Waits until the process is gone or the limit passes; id 0 is not waited for.
 void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   if (pid == 0 || pid > 0x7FFFFFFF) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (platform::process_alive(static_cast<pid_t>(pid)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  platform::wait_process_exit(static_cast<pid_t>(pid), limit);
 }
 
 // Starts a program detached from us, with nothing inherited but the environment.

@@ -38,12 +38,15 @@ class ProgramWorld {
     platform::SpawnOptions o;
     o.argv = {exe.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_unset = kIsolatedVars;
     o.env_set = {{"HOME", (root() / "home").string()},
                  {"XDG_DATA_HOME", (root() / "xdg-data").string()},
                  {"XDG_CONFIG_HOME", (root() / "xdg-config").string()},
                  {"QUORVEL_DESKTOP_DATA_DIR", data().string()}};
     if (exit_after_setup) o.env_set["QUORVEL_EXIT_AFTER_SETUP"] = "1";
+    // An unset name wins over a set one, so only the names not set here are unset.
+    for (const std::string& name : kIsolatedVars) {
+      if (!o.env_set.count(name)) o.env_unset.push_back(name);
+    }
     return o;
   }
 

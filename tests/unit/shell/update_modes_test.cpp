@@ -45,7 +45,7 @@ TEST(ApplyMode, SwapsInTheVerifiedProgram) {
   UpdateWorld w;
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(w.program()), w.new_program);
+  EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";
   EXPECT_EQ(testing::mode_of(w.program()) & 0111, 0111u) << "the new program keeps its run bit";
   EXPECT_FALSE(fs::exists(w.backup()));
   EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
@@ -58,7 +58,7 @@ TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
   w.write_record(w.new_program + "x");  // the record describes another file than the helper
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(w.program()), w.old_program);
+  EXPECT_TRUE(read_file(w.program()) == w.old_program) << "the program is still the old one";
   EXPECT_FALSE(fs::exists(w.backup()));
   EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
   EXPECT_TRUE(fs::exists(w.updates() / "pending-update.json"));
@@ -89,7 +89,7 @@ TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
     const auto r = w.run(w.helper(), args);
     EXPECT_EQ(r.exit_code, 2) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("refused"), std::string::npos) << c.name;
-    EXPECT_EQ(read_file(w.program()), w.old_program) << c.name;
+    EXPECT_TRUE(read_file(w.program()) == w.old_program) << c.name;
     EXPECT_TRUE(fs::exists(w.helper())) << c.name;
   }
 }
@@ -98,7 +98,7 @@ TEST(ApplyMode, FullRoundTripStartsTheNewProgramWhichCleansUp) {
   UpdateWorld w;
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(w.program()), w.new_program);
+  EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";
   // The new program runs its clean-up beside a normal start (which ends after setup here).
   EXPECT_TRUE(testing::eventually([&] {
     return !fs::exists(w.helper()) && !fs::exists(w.backup()) && !fs::exists(w.updates() / "quorvel-update-9.0.0.exe") &&
