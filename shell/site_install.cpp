@@ -170,7 +170,23 @@ std::vector<fs::path> folders_starting_with(const fs::path& dir, std::string_vie
   return found;
 }
 
-// Removes stage folders whose process has ended (or whose name holds no process id).
+// Windows refuses to remove a folder whose files a running process holds; Linux removes it
+// from under that process. So a folder counts as held while a process works inside it (an
+// earlier backend runs with the site folder as its working folder).
+bool folder_in_use(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path canon = fs::canonical(dir, ec);
+  if (ec) return false;
+  const std::string inside = canon.string() + "/";
+  for (const pid_t pid : platform::all_processes()) {
+    const auto cwd = platform::process_working_dir(pid);
+    if (cwd && (*cwd == canon || cwd->string().starts_with(inside))) return true;
+  }
+  return false;
+}
+
+// Removes stage folders whose process has ended (or whose name holds no process id),
+// unless another process still works inside one.
 void remove_stale_stages(const fs::path& data_dir) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const fs::path& dir : folders_starting_with(data_dir, kStagePrefix)) {
@@ -178,7 +194,7 @@ void remove_stale_stages(const fs::path& data_dir) {
     const auto pid = parse_u32(rest.substr(0, rest.find('-')));
     if (pid && (*pid == self || (*pid <= 0x7FFFFFFF && platform::process_alive(static_cast<pid_t>(*pid)))))
       continue;
-    remove_dir_all_with_retry(dir, 2, 50ms);
+    if (!folder_in_use(dir)) remove_dir_all_with_retry(dir, 2, 50ms);
   }
 }
 
@@ -260,7 +276,7 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
     return site;
   }
 
-  if (remove_dir_all_with_retry(site, 8, 100ms)) {
+  if (!folder_in_use(site) && remove_dir_all_with_retry(site, 8, 100ms)) {
     fs::rename(stage, site, ec);
     if (!ec) {
       append_desktop_log(state, "Extracted embedded website bundle (" + hash.substr(0, 12) + ")");

@@ -7,6 +7,7 @@
 #include "common/build_info.h"
 #include "common/embedded_site.h"
 #include "common/site_fingerprint.h"
+#include "platform/process.h"
 #include "shell/desktop_log.h"
 #include "shell/digest.h"
 #include "shell_fixtures.h"
@@ -111,6 +112,41 @@ TEST(SiteInstall, StageFoldersOfLivingProcessesSurvive) {
   EXPECT_TRUE(fs::exists(data / "website-embedded-stage-file"));
   ::kill(alive, SIGKILL);
   ::waitpid(alive, nullptr, 0);
+}
+
+// A process working inside a folder, stopped with the object.
+struct ProcessIn {
+  explicit ProcessIn(const fs::path& dir) {
+    platform::SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.cwd = dir;
+    EXPECT_FALSE(platform::spawn(options, child));
+  }
+  ~ProcessIn() { platform::stop_process_tree(child, std::chrono::milliseconds(500)); }
+  platform::Child child;
+};
+
+TEST(SiteInstall, HeldCopyIsLeftAndTheStageFolderUsed) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  const fs::path site = install_site(*state, testing::make_zip(kSite));
+  ProcessIn backend(site);
+
+  const fs::path used = install_site(*state, testing::make_zip({{"index.html", "new"}, {"version.json", "{}"}}));
+  EXPECT_EQ(used.parent_path(), state->desktop_data_dir);
+  EXPECT_TRUE(used.filename().string().starts_with("website-embedded-stage-" + std::to_string(::getpid()) + "-"))
+      << used;
+  EXPECT_EQ(read_file(used / "index.html"), "new");
+  EXPECT_EQ(read_file(site / "app.js"), "app()") << "the held copy stays whole";
+  EXPECT_NE(log_text(*state).find("website-embedded busy, running from staged embedded directory"), std::string::npos);
+
+  // A stage folder of an ended shell stays while a process still works inside it.
+  const fs::path orphan = state->desktop_data_dir / "website-embedded-stage-abc";
+  write_file(orphan / "index.html", "x");
+  ProcessIn orphan_backend(orphan);
+  install_site(*state, testing::make_zip(kSite));
+  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(used)) << "this process's own stage folder stays";
 }
 
 TEST(SiteInstall, UnsafeMembersAreSkipped) {
