@@ -164,8 +164,17 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   platform::SingleInstance instance = platform::SingleInstance::acquire(instance_key(env), args);
   if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
 
-  std::thread cleanup;
-  if (cleanup_args) cleanup = std::thread([a = std::move(*cleanup_args)] { run_update_cleanup(a); });
+  // Detached when not joined, so no way out of this function ends the process.
+  ThreadHandle cleanup;
+  if (cleanup_args) {
+    cleanup = ThreadHandle(std::thread([a = std::move(*cleanup_args)] {
+      try {
+        run_update_cleanup(a);
+      } catch (...) {
+        // A clean-up that fails leaves files for the next start's own clean-up.
+      }
+    }));
+  }
 
   std::unique_ptr<WindowLayer> windows =
       options.make_window_layer ? options.make_window_layer() : std::make_unique<HeadlessWindowLayer>();
@@ -175,12 +184,10 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   auto context = config::build_shell_context_on_large_stack();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error.c_str());
-    if (cleanup.joinable()) cleanup.detach();
     return 1;
   }
   if (auto error = windows->init()) {
     std::fprintf(stderr, "羽澄 Quorvel 无法启动：%s\n", error->c_str());
-    if (cleanup.joinable()) cleanup.detach();
     return 1;
   }
   auto permissions = context->permissions;
@@ -196,12 +203,9 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
     // The listener refers to the app: stop it before the app goes away.
     platform::SingleInstance released = std::move(instance);
   }
-  if (cleanup.joinable()) {
-    // A run that ends right after setup still lets the clean-up finish; a normal run
-    // has long outlived it, and a quit must not wait for it.
-    if (exit_after == "1") cleanup.join();
-    else cleanup.detach();
-  }
+  // A run that ends right after setup still lets the clean-up finish; a normal run has
+  // long outlived it, and a quit must not wait for it.
+  if (exit_after == "1") cleanup.join();
   return code;
 }
 

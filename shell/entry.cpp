@@ -1,5 +1,6 @@
 #include "shell/entry.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,18 @@ constexpr Role kRoles[] = {
 }  // namespace
 
 int run_program(int argc, char** argv, const ShellOptions& options) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  for (const Role& role : kRoles) {
-    if (first == role.flag && argc >= role.min_argc) return role.run(argc, argv, options);
+  try {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    for (const Role& role : kRoles) {
+      if (first == role.flag && argc >= role.min_argc) return role.run(argc, argv, options);
+    }
+    return run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "羽澄 Quorvel: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "羽澄 Quorvel: unexpected failure\n");
   }
-  return run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
+  return 1;
 }
 
 }  // namespace quorvel::shell
