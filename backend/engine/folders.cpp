@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
 
@@ -87,9 +89,7 @@ BackendFolders compute_folders(const fs::path& site) {
   } else if (is_dir(portable)) {
     f.config_dir = portable;
   } else {
-    // The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
-    const std::string xdg = env_text("XDG_CONFIG_HOME");
-    f.config_dir = resolve_path((xdg.empty() ? home_dir() / ".config" : fs::path(xdg)) / "Quorvel");
+    f.config_dir = resolve_path(platform::user_config_dir(platform::process_env()) / "Quorvel");
   }
 
   const std::string cache_env = env_text("QUORVEL_CACHE_DIR");
