@@ -50,11 +50,9 @@ test('settings and engine control through the service', async (t) => {
 
 test('the watchdog stops an idle owned engine when the parent ends', async (t) => {
   const parent = spawn('sleep', ['600'], { stdio: 'ignore' });
+  t.after(() => parent.kill('SIGKILL'));
   const b = await startBackend({ env: { QUORVEL_PARENT_PID: String(parent.pid) } });
-  t.after(async () => {
-    parent.kill('SIGKILL');
-    await b.stop();
-  });
+  t.after(() => b.stop());
   await b.post('/api/settings', { comfy_dir: b.engineDir });
   await b.post('/api/comfy-control', { action: 'start' });
   assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));

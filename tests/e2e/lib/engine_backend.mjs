@@ -62,7 +62,11 @@ export async function startBackend(options = {}) {
   child.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const ready = await eventually(async () => output.includes(`http://127.0.0.1:${port}/`) || child.exitCode !== null, 15000);
-  if (!ready || child.exitCode !== null) throw new Error(`backend did not start: ${output}`);
+  if (!ready || child.exitCode !== null) {
+    child.kill('SIGKILL');
+    await rm(tmp, { recursive: true, force: true });
+    throw new Error(`backend did not start: ${output}`);
+  }
 
   const request = (method, route, body, headers = {}) => new Promise((resolve, reject) => {
     const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
