@@ -1,0 +1,12 @@
+#include "backend/route_groups.h"
+
+#include "backend/desktop_routes.h"
+
+namespace quorvel::backend {
+
+void register_route_groups() {
+  register_desktop_routes();
+  // Other groups (settings and folders, engine control, jobs, assets, ...) join here.
+}
+
+}  // namespace quorvel::backend
