@@ -26,10 +26,19 @@ struct SpawnOptions {
   Output err = Output::Inherit;                     // File: both streams append to output_file when both are File
   std::filesystem::path output_file;
   bool new_process_group = true;                    // its own group, so the tree can be stopped as one
-  // Every descriptor of ours is close-on-exec, so nothing but 0, 1 and 2 is inherited.
+  // Standard input is always the null device, and nothing but 0, 1 and 2 is inherited.
 };
 
-// A child process we started. Destroying it neither waits nor kills.
+// What `run` reports.
+struct RunResult {
+  int exit_code = -1;        // -1 when it could not start
+  bool timed_out = false;    // the tree was stopped at the limit
+  std::string out;           // captured stdout (Output::Pipe is forced for both streams)
+  std::string err;
+  std::error_code spawn_error;
+};
+
+// A child process we started. Destroying it neither waits nor kills; it closes its descriptors.
 class Child {
  public:
   Child() = default;
@@ -42,13 +51,19 @@ class Child {
   pid_t pid() const { return pid_; }
   int stdout_fd() const { return out_fd_; }   // -1 unless Output::Pipe
   int stderr_fd() const { return err_fd_; }
+  // Hands a pipe over to the caller (who closes it), e.g. to a reader thread that may outlive this object.
+  int release_stdout_fd();
+  int release_stderr_fd();
   // Waits up to `limit` for the exit; the exit code (128+signal when killed), or nothing on time-out.
+  // A child reaped elsewhere reads as ended with code -1.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   // Reaps without waiting: the exit code when it has ended.
   std::optional<int> poll();
 
  private:
   friend std::error_code spawn(const SpawnOptions&, Child&);
+  friend RunResult run(SpawnOptions, std::chrono::milliseconds);
+  void close_all();
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;
@@ -56,30 +71,31 @@ class Child {
   std::optional<int> status_;
 };
 
+// Starts a process; on failure `child` is left empty and the error is the operating system's.
 std::error_code spawn(const SpawnOptions& options, Child& child);
-
-struct RunResult {
-  int exit_code = -1;        // -1 when it could not start
-  bool timed_out = false;    // the tree was stopped at the limit
-  std::string out;           // captured stdout (Output::Pipe is forced for both streams)
-  std::string err;
-  std::error_code spawn_error;
-};
 
 // Runs to completion with captured output; at the time limit the whole tree is stopped.
 RunResult run(SpawnOptions options, std::chrono::milliseconds limit);
 
 // Stops a process and its descendants: SIGTERM to its group and each descendant,
-// then SIGKILL to those left after `grace`. True when none is left.
+// then SIGKILL to those left after `grace`. True when none is left (zombies count as ended).
 bool stop_process_tree(pid_t pid, std::chrono::milliseconds grace);
+// The same for a child of ours, which is also reaped so its exit code stays readable.
+bool stop_process_tree(Child& child, std::chrono::milliseconds grace);
+
+// Asks any process to end (SIGTERM), or ends it at once when `force` (SIGKILL). True when sent or already gone.
+bool terminate_process(pid_t pid, bool force);
+// Waits up to `limit` for any process (ours or not) to end. True when it is gone or a zombie.
+bool wait_process_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // Facts about any process on the machine (from /proc on Linux).
 bool process_alive(pid_t pid);                                   // exists and is not a zombie
-std::optional<double> process_start_time(pid_t pid);             // seconds since the epoch, ~10 ms precision
+std::optional<double> process_start_time(pid_t pid);             // seconds since the epoch, ~10 ms precision, stable per process
 std::optional<std::vector<std::string>> process_command_line(pid_t pid);
 std::optional<std::filesystem::path> process_working_dir(pid_t pid);
 std::optional<std::filesystem::path> process_executable(pid_t pid);  // a trailing " (deleted)" is removed
 std::vector<pid_t> process_children(pid_t pid);
+std::vector<pid_t> all_processes();                              // every process id visible to us
 std::filesystem::path current_executable();
 
 }  // namespace quorvel::platform

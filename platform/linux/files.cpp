@@ -1,0 +1,88 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/linux/proc_fs.h"
+
+namespace quorvel::platform {
+namespace {
+
+using linux_impl::UniqueFd;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// 32 random hex digits, so concurrent writers never pick the same temporary name.
+std::string random_hex() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code atomic_write(const std::filesystem::path& target, std::string_view data, const WriteOptions& options) {
+  if (target.filename().empty()) return std::make_error_code(std::errc::is_a_directory);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temp = folder / ("." + target.filename().string() + "." + random_hex() + ".tmp");
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode & 07777));
+    if (!fd && errno != EEXIST) return last_error();
+  }
+  if (!fd) return last_error();
+
+  auto fail = [&](std::error_code ec) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return ec;
+  };
+  // The umask may have cleared bits at creation; the caller's mode is what the file gets.
+  if (::fchmod(fd.get(), options.mode & 07777) != 0) return fail(last_error());
+  if (auto ec = write_all(fd.get(), data)) return fail(ec);
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(last_error());
+  if (::close(fd.release()) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+
+  if (options.sync) {
+    // The new content is in place either way; a folder that cannot be synced (some file systems) is no failure.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+  }
+  return {};
+}
+
+}  // namespace quorvel::platform

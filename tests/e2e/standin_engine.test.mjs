@@ -1,0 +1,474 @@
+// End-to-end test of the stand-in image engine: the HTTP and WebSocket behaviour the backend
+// depends on, the files it writes and its scripted faults.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import zlib from 'node:zlib';
+import WebSocket from 'ws';
+
+import { startStandin } from './lib/standin.mjs';
+
+// ---- PNG helpers: a writer for upload fixtures and a chunk reader that checks every CRC.
+
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngChunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])));
+  return Buffer.concat([head, data, crc]);
+}
+function makePng(width, height, rgb = [200, 80, 40]) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill(rgb).flat())]);
+  const idat = zlib.deflateSync(Buffer.concat(Array(height).fill(row)));
+  return Buffer.concat([PNG_SIGNATURE, pngChunk('IHDR', ihdr), pngChunk('IDAT', idat),
+    pngChunk('IEND', Buffer.alloc(0))]);
+}
+function readPng(bytes) {
+  assert.deepEqual(bytes.subarray(0, 8), PNG_SIGNATURE, 'PNG signature');
+  const chunks = [];
+  for (let off = 8; off < bytes.length;) {
+    const length = bytes.readUInt32BE(off);
+    const type = bytes.toString('latin1', off + 4, off + 8);
+    const data = bytes.subarray(off + 8, off + 8 + length);
+    assert.equal(bytes.readUInt32BE(off + 8 + length), crc32(bytes.subarray(off + 4, off + 8 + length)),
+      `CRC of ${type}`);
+    chunks.push({ type, data });
+    off += 12 + length;
+  }
+  assert.equal(chunks[0].type, 'IHDR');
+  assert.equal(chunks.at(-1).type, 'IEND');
+  const texts = {};
+  for (const { type, data } of chunks.filter((c) => c.type === 'tEXt')) {
+    const nul = data.indexOf(0);
+    texts[data.toString('latin1', 0, nul)] = data.toString('latin1', nul + 1);
+  }
+  const ihdr = chunks[0].data;
+  return { width: ihdr.readUInt32BE(0), height: ihdr.readUInt32BE(4), bitDepth: ihdr[8], colorType: ihdr[9], texts };
+}
+
+// ---- engine helpers
+
+// LoadImage → ControlNetApply → KSampler → VAEDecode → SaveImage, latent from EmptyLatentImage.
+// Node 99 feeds nothing, so it must never run.
+function txt2imgGraph({ image, prefix = 'Quorvel', width = 320, height = 192, text = 'a quiet harbour at dawn, fishing boats' }) {
+  return {
+    4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'demo.safetensors' } },
+    11: { class_type: 'LoadImage', inputs: { image } },
+    12: { class_type: 'ControlNetLoader', inputs: { control_net_name: 'canny.safetensors' } },
+    6: { class_type: 'CLIPTextEncode', inputs: { text, clip: ['4', 1] } },
+    7: { class_type: 'CLIPTextEncode', inputs: { text: 'blurry', clip: ['4', 1] } },
+    13: { class_type: 'ControlNetApply', inputs: { conditioning: ['6', 0], control_net: ['12', 0], image: ['11', 0], strength: 0.8 } },
+    5: { class_type: 'EmptyLatentImage', inputs: { width, height, batch_size: 1 } },
+    3: {
+      class_type: 'KSampler',
+      inputs: { model: ['4', 0], seed: 7, steps: 20, cfg: 7, sampler_name: 'euler', scheduler: 'normal',
+        positive: ['13', 0], negative: ['7', 0], latent_image: ['5', 0], denoise: 1 },
+    },
+    8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
+    9: { class_type: 'SaveImage', inputs: { images: ['8', 0], filename_prefix: prefix } },
+    99: { class_type: 'PrimitiveNode', inputs: { value: 3 } },
+  };
+}
+
+async function getJson(engine, p) {
+  const res = await fetch(engine.url(p));
+  assert.equal(res.status, 200, `GET ${p}`);
+  return res.json();
+}
+
+async function postJson(engine, p, body) {
+  const res = await fetch(engine.url(p), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
+async function submit(engine, graph, { promptId = randomUUID(), clientId = randomUUID(), extra = {} } = {}) {
+  const reply = await postJson(engine, '/prompt', { prompt: graph, client_id: clientId, prompt_id: promptId, extra_data: extra });
+  return { ...reply, promptId, clientId };
+}
+
+async function upload(engine, bytes, name, fields = { type: 'input', overwrite: 'true' }) {
+  const form = new FormData();
+  form.append('image', new Blob([bytes], { type: 'application/octet-stream' }), name);
+  for (const [key, value] of Object.entries(fields)) form.append(key, value);
+  const res = await fetch(engine.url('/upload/image'), { method: 'POST', body: form });
+  return { status: res.status, body: res.status === 200 ? await res.json() : null };
+}
+
+async function waitUntil(check, what, timeoutMs = 3000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const historyEntry = (engine, id) =>
+  waitUntil(async () => (await getJson(engine, `/history/${id}`))[id], `history of ${id}`);
+
+// A WebSocket client that records every message: parsed JSON, or { binary } for preview frames.
+async function connect(engine, clientId) {
+  const ws = new WebSocket(engine.wsUrl(clientId));
+  const events = [];
+  let closed = false;
+  ws.on('message', (data, isBinary) => events.push(isBinary ? { binary: Buffer.from(data) } : JSON.parse(data.toString())));
+  ws.on('close', () => { closed = true; });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const client = {
+    ws, events, clientId,
+    isClosed: () => closed,
+    typed: (type) => events.filter((e) => e.type === type),
+    waitFor: (type, timeoutMs) => waitUntil(() => events.find((e) => e.type === type), `"${type}" on ${clientId}`, timeoutMs),
+    close: () => ws.close(),
+  };
+  await client.waitFor('status');
+  return client;
+}
+
+// ---- tests
+
+describe('stand-in engine', () => {
+  let engine;
+  let extraRoot;
+
+  before(async () => {
+    extraRoot = path.join(process.env.TMPDIR ?? '/tmp', `quorvel-standin-extra-${randomUUID()}`);
+    // The simple YAML form, with a multi-line folder list, as a hand-written config would be.
+    const modelPaths = [
+      '# extra model roots',
+      'quorvel:',
+      `    base_path: ${extraRoot}`,
+      '    is_default: true   # searched first',
+      '    checkpoints: models/checkpoints/',
+      '    loras: |',
+      '        models/loras',
+      '        shared/loras',
+      '',
+    ].join('\n');
+    engine = await startStandin({ scenario: { step_delay: 0.01, steps: 3 }, modelPaths });
+  });
+  after(async () => {
+    await engine?.stop();
+    if (extraRoot) await rm(extraRoot, { recursive: true, force: true });
+  });
+  beforeEach(() => engine.reset());
+
+  test('runs one whole job: upload, progress, preview frames, success, history and the saved PNG', async () => {
+    const picture = makePng(40, 30);
+    const name = 'quorvel_0123456789abcdef0123456789abcdef.png';
+    const uploaded = await upload(engine, picture, name);
+    assert.deepEqual(uploaded.body, { name, subfolder: '', type: 'input' });
+    assert.deepEqual(await readFile(path.join(engine.engineDir, 'input', name)), picture);
+
+    const client = await connect(engine, randomUUID());
+    const bystander = await connect(engine, randomUUID());
+    const graph = txt2imgGraph({ image: name });
+    const settings = { model: 'z_image_turbo', prompt: '海边的清晨', seed: '7', transparent: false };
+    const extra = { extra_pnginfo: { quorvel_create_settings: settings }, preview_method: 'latent2rgb' };
+    const reply = await submit(engine, graph, { clientId: client.clientId, extra });
+    assert.equal(reply.status, 200);
+    assert.equal(reply.body.prompt_id, reply.promptId);
+    assert.equal(typeof reply.body.number, 'number');
+    assert.deepEqual(reply.body.node_errors, {});
+
+    const success = await client.waitFor('execution_success');
+    assert.deepEqual(success.data.prompt_id, reply.promptId);
+
+    // Message order as the job tracker reads it.
+    const events = client.events.filter((e) => e.type !== 'status');
+    assert.equal(events[0].type, 'execution_start');
+    assert.equal(events[0].data.prompt_id, reply.promptId);
+    assert.deepEqual(events.slice(-2).map((e) => [e.type, e.data.node ?? null]), [['executing', null], ['execution_success', null]]);
+    const ran = client.typed('executing').map((e) => e.data.node).filter((n) => n !== null);
+    assert.deepEqual([...ran].sort(), ['11', '12', '13', '3', '4', '5', '6', '7', '8', '9'], 'exactly the upstream nodes run');
+    for (const dep of ['4', '5', '7', '13']) assert.ok(ran.indexOf(dep) < ran.indexOf('3'), `${dep} runs before the sampler`);
+    assert.equal(ran.at(-1), '9');
+    const progress = client.typed('progress').map((e) => e.data);
+    assert.deepEqual(progress, [1, 2, 3].map((value) => ({ value, max: 3, prompt_id: reply.promptId, node: '3' })));
+
+    // Preview frames: header (event 1, format 1 = JPEG), JPEG bytes, each right after this job's progress.
+    const frames = events.map((e, i) => [e, i]).filter(([e]) => e.binary);
+    assert.ok(frames.length >= 1, 'at least one preview frame');
+    for (const [{ binary }, i] of frames) {
+      assert.equal(binary.readUInt32BE(0), 1);
+      assert.equal(binary.readUInt32BE(4), 1);
+      assert.deepEqual([...binary.subarray(8, 11)], [0xff, 0xd8, 0xff]);
+      assert.ok(binary.length > 8 && binary.length <= 1024 * 1024);
+      assert.equal(events[i - 1].type, 'progress');
+    }
+    // Job messages go to the submitting client only.
+    assert.deepEqual([...new Set(bystander.events.map((e) => e.type))], ['status']);
+
+    const image = { filename: 'Quorvel_00001_.png', subfolder: '', type: 'output' };
+    assert.deepEqual(client.typed('executed').map((e) => [e.data.node, e.data.output]), [['9', { images: [image] }]]);
+
+    const entry = await historyEntry(engine, reply.promptId);
+    assert.equal(entry.status.status_str, 'success');
+    assert.equal(entry.status.completed, true);
+    assert.deepEqual(entry.status.messages.map(([type]) => type).filter((t) => t.startsWith('execution_') && t !== 'execution_cached'),
+      ['execution_start', 'execution_success']);
+    assert.deepEqual(entry.outputs, { 9: { images: [image] } });
+    assert.equal(entry.prompt[1], reply.promptId);
+    assert.deepEqual(entry.prompt[2], graph);
+    assert.deepEqual(entry.prompt[3].extra_pnginfo, extra.extra_pnginfo);
+    assert.ok(reply.promptId in (await getJson(engine, '/history')));
+    assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
+
+    // The picture: latent size (not the loaded image's), RGB, both text chunks as JSON.
+    const png = readPng(await readFile(path.join(engine.outputDir, image.filename)));
+    assert.deepEqual([png.width, png.height, png.colorType], [320, 192, 2]);
+    assert.deepEqual(JSON.parse(png.texts.prompt), graph);
+    assert.deepEqual(JSON.parse(png.texts.quorvel_create_settings), settings);
+    client.close();
+    bystander.close();
+  });
+
+  test('stores uploads and names outputs like the engine: counters, subfolders, source size, transparency', async () => {
+    // Uploads: same name with other bytes and no overwrite gets a new name; same bytes keep it;
+    // a subfolder is honoured and one that leaves the input folder is refused.
+    const first = makePng(40, 30);
+    assert.equal((await upload(engine, first, 'src.png', { type: 'input' })).body.name, 'src.png');
+    assert.equal((await upload(engine, first, 'src.png', { type: 'input' })).body.name, 'src.png');
+    assert.equal((await upload(engine, makePng(8, 8), 'src.png', { type: 'input' })).body.name, 'src (1).png');
+    assert.deepEqual((await upload(engine, first, 'ref.png', { type: 'input', subfolder: 'refs', overwrite: 'true' })).body,
+      { name: 'ref.png', subfolder: 'refs', type: 'input' });
+    assert.deepEqual(await readFile(path.join(engine.engineDir, 'input', 'refs', 'ref.png')), first);
+    assert.equal((await upload(engine, first, 'x.png', { type: 'input', subfolder: '../escape' })).status, 400);
+
+    await writeFile(path.join(engine.outputDir, 'Quorvel_00003_.png'), '');
+    await writeFile(path.join(engine.outputDir, 'Quorvel_00007_.png'), '');
+    await writeFile(path.join(engine.outputDir, 'Quorvel_zimage_00020_.png'), '');
+    await engine.script({ output_mode: 'rgba_transparent' });
+
+    // Image-to-image: no latent-size node, so the picture takes the loaded image's size.
+    const graph = {
+      1: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'demo.safetensors' } },
+      2: { class_type: 'LoadImage', inputs: { image: 'src.png' } },
+      3: { class_type: 'VAEEncode', inputs: { pixels: ['2', 0], vae: ['1', 2] } },
+      4: { class_type: 'KSampler', inputs: { model: ['1', 0], latent_image: ['3', 0], steps: 4, denoise: 0.5 } },
+      5: { class_type: 'VAEDecode', inputs: { samples: ['4', 0], vae: ['1', 2] } },
+      9: { class_type: 'SaveImage', inputs: { images: ['5', 0], filename_prefix: 'Quorvel' } },
+      10: { class_type: 'SaveImage', inputs: { images: ['5', 0], filename_prefix: 'sets/Quorvel_moss' } },
+    };
+    const reply = await submit(engine, graph, { extra: { extra_pnginfo: { quorvel_tool_settings: { seed: '1' } } } });
+    assert.equal(reply.status, 200);
+    const entry = await historyEntry(engine, reply.promptId);
+    assert.deepEqual(entry.outputs, {
+      9: { images: [{ filename: 'Quorvel_00008_.png', subfolder: '', type: 'output' }] },
+      10: { images: [{ filename: 'Quorvel_moss_00001_.png', subfolder: 'sets', type: 'output' }] },
+    });
+    for (const file of ['Quorvel_00008_.png', 'sets/Quorvel_moss_00001_.png']) {
+      const png = readPng(await readFile(path.join(engine.outputDir, file)));
+      assert.deepEqual([png.width, png.height, png.bitDepth, png.colorType], [40, 30, 8, 6], file);
+      assert.deepEqual(JSON.parse(png.texts.quorvel_tool_settings), { seed: '1' });
+    }
+  });
+
+  test('refuses bad graphs with the engine\'s error shape and queues nothing', async () => {
+    const graph = txt2imgGraph({ image: 'none.png' });
+    graph[3].inputs.latent_image = ['55', 0];
+    const broken = await submit(engine, graph);
+    assert.equal(broken.status, 400);
+    assert.equal(broken.body.error.type, 'prompt_outputs_failed_validation');
+    assert.deepEqual(Object.keys(broken.body.node_errors), ['3']);
+    const nodeError = broken.body.node_errors[3];
+    assert.equal(nodeError.class_type, 'KSampler');
+    assert.deepEqual(nodeError.dependent_outputs, ['9']);
+    assert.equal(nodeError.errors[0].extra_info.input_name, 'latent_image');
+    assert.equal(typeof nodeError.errors[0].type, 'string');
+
+    const noClass = await submit(engine, { 1: { inputs: {} }, 9: { class_type: 'SaveImage', inputs: {} } });
+    assert.deepEqual([noClass.status, noClass.body.error.type, noClass.body.node_errors], [400, 'invalid_prompt', {}]);
+    const noOutput = await submit(engine, { 1: { class_type: 'CheckpointLoaderSimple', inputs: {} } });
+    assert.deepEqual([noOutput.status, noOutput.body.error.type], [400, 'prompt_no_outputs']);
+
+    const scripted = {
+      80: {
+        errors: [{ type: 'value_not_in_list', message: 'Value not in list', details: 'lora_name: \'x.safetensors\' not in []',
+          extra_info: { input_name: 'lora_name' } }],
+        dependent_outputs: ['9'], class_type: 'LoraLoader',
+      },
+    };
+    await engine.script({ refuse_prompt: scripted });
+    const refused = await submit(engine, txt2imgGraph({ image: 'none.png' }));
+    assert.equal(refused.status, 400);
+    assert.deepEqual(refused.body.node_errors, scripted);
+
+    assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
+    assert.deepEqual(await getJson(engine, '/history'), {});
+  });
+
+  test('reports a failing node as execution_error, an error history and no picture', async () => {
+    await engine.script({ fail_node: '3' });
+    const clientId = randomUUID();
+    const client = await connect(engine, clientId);
+    const reply = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Failing' }), { clientId });
+    const error = (await client.waitFor('execution_error')).data;
+    assert.equal(error.prompt_id, reply.promptId);
+    assert.equal(error.node_id, '3');
+    assert.equal(error.node_type, 'KSampler');
+    assert.match(error.exception_message, /out of memory/);
+    assert.equal(typeof error.exception_type, 'string');
+    assert.ok(Array.isArray(error.traceback) && error.traceback.length > 0);
+    assert.ok(!error.executed.includes('3') && error.executed.includes('5'));
+    assert.equal(client.typed('progress').length, 0);
+    assert.equal(client.typed('execution_success').length, 0);
+
+    const entry = await historyEntry(engine, reply.promptId);
+    assert.equal(entry.status.status_str, 'error');
+    assert.equal(entry.status.completed, false);
+    assert.deepEqual(entry.status.messages.at(-1), ['execution_error', error]);
+    assert.deepEqual(entry.outputs, {});
+    assert.deepEqual((await readdir(engine.outputDir)).filter((f) => f.startsWith('Failing')), []);
+    client.close();
+  });
+
+  test('cancel interrupts the running job and takes a pending one out of the queue', async () => {
+    await engine.script({ step_delay: 0.05, steps: 40 });
+    const clientId = randomUUID();
+    const client = await connect(engine, clientId);
+    const running = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }), { clientId });
+    const pending = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
+    await client.waitFor('progress');
+
+    const queue = await getJson(engine, '/queue');
+    assert.deepEqual(queue.queue_running.map((item) => item[1]), [running.promptId]);
+    assert.deepEqual(queue.queue_pending.map((item) => item[1]), [pending.promptId]);
+
+    const cancelPending = await postJson(engine, `/api/jobs/${pending.promptId}/cancel`, {});
+    assert.equal(cancelPending.body.cancelled, true);
+    assert.deepEqual((await getJson(engine, '/queue')).queue_pending, []);
+
+    const cancelRunning = await postJson(engine, `/api/jobs/${running.promptId}/cancel`, {});
+    assert.equal(cancelRunning.body.cancelled, true);
+    const interrupted = (await client.waitFor('execution_interrupted')).data;
+    assert.deepEqual([interrupted.prompt_id, interrupted.node_id, interrupted.node_type], [running.promptId, '3', 'KSampler']);
+    assert.ok(client.typed('progress').length < 40);
+
+    const entry = await historyEntry(engine, running.promptId);
+    assert.equal(entry.status.completed, false);
+    assert.ok(entry.status.messages.some(([type]) => type === 'execution_interrupted'));
+    await waitUntil(async () => (await getJson(engine, '/queue')).queue_running.length === 0, 'an empty queue');
+    assert.deepEqual(await getJson(engine, `/history/${pending.promptId}`), {}, 'the removed job never ran');
+    assert.equal((await postJson(engine, `/api/jobs/${randomUUID()}/cancel`, {})).body.cancelled, false);
+    client.close();
+  });
+
+  test('a dropped WebSocket does not stop the job, and a late history entry appears after history_delay', async () => {
+    await engine.script({ drop_ws: 2, history_delay: 0.4, steps: 10, step_delay: 0.05 });
+    const clientId = randomUUID();
+    const first = await connect(engine, clientId);
+    const reply = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Dropped' }), { clientId });
+    await waitUntil(() => first.isClosed(), 'the scripted drop');
+    assert.equal(first.typed('progress').length, 2);
+
+    // The reconnecting client is told where the job is, then follows it to the end.
+    const second = await connect(engine, clientId);
+    await second.waitFor('execution_success');
+    const afterStatus = second.events.filter((e) => e.type !== 'status');
+    assert.deepEqual([afterStatus[0].type, afterStatus[0].data.node], ['executing', '3']);
+    assert.ok(second.typed('progress').length >= 1);
+    const finishedAt = Date.now();
+
+    assert.deepEqual(await getJson(engine, `/history/${reply.promptId}`), {});
+    assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
+    const entry = await historyEntry(engine, reply.promptId);
+    assert.ok(Date.now() - finishedAt >= 300, 'history stayed absent for the scripted delay');
+    assert.equal(entry.status.completed, true);
+    second.close();
+  });
+
+  test('control routes script hangs, late answers and a busy queue, and count requests', async () => {
+    for (const bad of [{ no_such_field: 1 }, { output_mode: 'sepia' }]) {
+      const res = await postJson(engine, '/__standin/script', bad);
+      assert.equal(res.status, 400, JSON.stringify(bad));
+    }
+    await engine.script({ queue_busy: true, comfyui_version: '0.9.9-test', system_stats_delay: 0.3 });
+    const busy = await getJson(engine, '/queue');
+    assert.equal(busy.queue_running.length, 1);
+    assert.equal(typeof busy.queue_running[0][1], 'string');
+    const started = Date.now();
+    const stats = await getJson(engine, '/system_stats');
+    assert.ok(Date.now() - started >= 250, 'system_stats answered late');
+    assert.equal(stats.system.comfyui_version, '0.9.9-test');
+    assert.ok(Array.isArray(stats.devices) && typeof stats.devices[0].vram_total === 'number');
+
+    await engine.script({ hang: true });
+    await assert.rejects(fetch(engine.url('/queue'), { signal: AbortSignal.timeout(300) }), { name: 'TimeoutError' });
+    assert.equal((await getJson(engine, '/__standin/script')).hang, true, 'control routes still answer');
+    await engine.script({ hang: false });
+    assert.equal((await getJson(engine, '/queue')).queue_running.length, 1);
+
+    assert.deepEqual(await engine.requests(), { 'GET /queue': 3, 'GET /system_stats': 1 });
+    const restored = await engine.reset();
+    assert.deepEqual([restored.queue_busy, restored.step_delay, restored.steps], [false, 0.01, 3], 'reset returns to the start scenario');
+    assert.deepEqual(await engine.requests(), {});
+  });
+
+  test('answers logs, model lists from its own and the extra model roots, and free', async () => {
+    const own = path.join(engine.engineDir, 'models', 'checkpoints');
+    await mkdir(path.join(own, 'sdxl'), { recursive: true });
+    await writeFile(path.join(own, 'base.safetensors'), '');
+    await writeFile(path.join(own, 'sdxl', 'turbo.ckpt'), '');
+    await writeFile(path.join(own, 'readme.txt'), '');
+    await writeFile(path.join(own, '.hidden.safetensors'), '');
+    for (const dir of ['models/checkpoints', 'models/loras', 'shared/loras']) await mkdir(path.join(extraRoot, dir), { recursive: true });
+    await writeFile(path.join(extraRoot, 'models/checkpoints/extra.safetensors'), '');
+    await writeFile(path.join(extraRoot, 'models/loras/detail.safetensors'), '');
+    await writeFile(path.join(extraRoot, 'shared/loras/style.safetensors'), '');
+
+    assert.deepEqual(await getJson(engine, '/models/checkpoints'), ['base.safetensors', 'extra.safetensors', 'sdxl/turbo.ckpt']);
+    assert.deepEqual(await getJson(engine, '/models/loras'), ['detail.safetensors', 'style.safetensors']);
+    assert.equal((await fetch(engine.url('/models/not_a_folder'))).status, 404);
+
+    const logs = await getJson(engine, '/internal/logs/raw');
+    assert.ok(logs.entries.every((e) => typeof e.m === 'string'));
+    assert.ok(logs.entries.some((e) => e.m.includes('Starting server')));
+
+    const free = await fetch(engine.url('/free'), {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ unload_models: true, free_memory: true }),
+    });
+    assert.equal(free.status, 200);
+  });
+});
+
+test('a scripted slow start binds late, and SIGTERM ends the engine cleanly even with a request hanging', async () => {
+  const started = Date.now();
+  const engine = await startStandin({ scenario: { startup_delay: 0.5, hang: true }, waitReady: false });
+  try {
+    await waitUntil(async () => (await fetch(engine.url('/__standin/script')).catch(() => null))?.ok, 'the late bind');
+    assert.ok(Date.now() - started >= 500, 'nothing listened during the startup delay');
+    const hanging = fetch(engine.url('/system_stats')).then((res) => res.status, () => 'dropped');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const stopping = Date.now();
+    const status = await engine.stop({ keep: true });
+    assert.deepEqual(status, { code: 0, signal: null });
+    assert.ok(Date.now() - stopping < 2900, 'ended before the kill fallback');
+    assert.notEqual(await hanging, 200);
+    assert.match(engine.output(), /stopped/);
+  } finally {
+    await engine.stop();
+  }
+});
