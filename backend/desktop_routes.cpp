@@ -61,7 +61,7 @@ class GpuCache {
 Response desktop_info(const Request& request) {
   nlohmann::ordered_json info{{"app", "quorvel"}, {"build", desktop_build()}, {"active_downloads", seam_active_downloads()}};
   if (!request.is_lan) info["config_dir"] = seam_config_dir().string();
-  return result(200, info);
+  return ordered_result(200, info);
 }
 
 Response system_status() {
@@ -82,7 +82,7 @@ Response system_status() {
         gpu->total_mb > 0 ? std::llround(static_cast<double>(gpu->used_mb) * 100.0 / static_cast<double>(gpu->total_mb)) : 0;
     status["gpu"] = {{"name", gpu->name}, {"used_mb", gpu->used_mb}, {"total_mb", gpu->total_mb}, {"percent", percent}};
   }
-  return result(200, status);
+  return ordered_result(200, status);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ const nlohmann::ordered_json& tool_capabilities() {
 void register_desktop_routes() {
   register_route("GET /api/desktop-info", [](Request& r) -> std::optional<Response> { return desktop_info(r); });
   register_route("GET /api/tool-capabilities",
-                 [](Request&) -> std::optional<Response> { return result(200, tool_capabilities()); });
+                 [](Request&) -> std::optional<Response> { return ordered_result(200, tool_capabilities()); });
   register_route("GET /api/system-status", [](Request&) -> std::optional<Response> { return system_status(); });
 }
 

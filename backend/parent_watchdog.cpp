@@ -16,11 +16,11 @@
 namespace quorvel::backend {
 namespace {
 
-// Short polls keep the exit within well under the 1.5 s the shell allows for it.
-constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// Each wait ends at once when the parent exits; between waits the stop event is checked.
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
 bool parent_gone(pid_t pid, const std::optional<double>& created) {
-  if (!platform::process_alive(pid)) return true;
+  if (platform::wait_process_exit(pid, kPollInterval)) return true;
   if (!created) return false;
   const auto now = platform::process_start_time(pid);
   // The id now belongs to a process started later: ours is gone.
@@ -49,7 +49,7 @@ bool start_parent_watchdog(std::function<void()> shut_down) {
     try {
       pthread_setname_np(pthread_self(), "parent-watchdog");
       while (!parent_gone(pid, created)) {
-        if (wait_for_stop(kPollInterval)) return;
+        if (wait_for_stop(std::chrono::milliseconds(0))) return;
       }
       std::fprintf(stderr, "parent process %d is gone; stopping the service\n", static_cast<int>(pid));
       run_shutdown_steps();

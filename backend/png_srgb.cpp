@@ -3,10 +3,10 @@
 #include <lcms2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace quorvel::backend {

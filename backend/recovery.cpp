@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "backend/http/loopback_client.h"
 #include "backend/safe_message.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/process_signal.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -23,7 +21,6 @@ namespace {
 constexpr auto kHttpLimit = std::chrono::milliseconds(3000);
 constexpr auto kEngineProbeLimit = std::chrono::milliseconds(1000);
 constexpr auto kExitWait = std::chrono::seconds(10);
-constexpr auto kExitPoll = std::chrono::milliseconds(50);
 
 // A refusal with the Chinese message the shell shows.
 struct RecoveryError : std::runtime_error {
@@ -120,14 +117,8 @@ json stop(int port, int engine_port, const std::string& argument) {
   const auto created = platform::process_start_time(pid);
   if (!created || *created != expected["created"].get<double>()) throw RecoveryError(kChanged);
   // Only this process: the engine it may have started is left alone.
-  platform::ask_process_to_exit(pid);
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  for (;;) {
-    const auto now_created = platform::process_start_time(pid);
-    if (!platform::process_alive(pid) || !now_created || *now_created != *created) break;
-    if (std::chrono::steady_clock::now() >= deadline) throw RecoveryError(kStillRunning);
-    std::this_thread::sleep_for(kExitPoll);
-  }
+  platform::terminate_process(pid, /*force=*/false);
+  if (!platform::wait_process_exit(pid, kExitWait)) throw RecoveryError(kStillRunning);
   return json{{"closed", true}};
 }
 

@@ -53,6 +53,13 @@ Response result(int status, nlohmann::json object) {
   return Response::json(status, object);
 }
 
+Response ordered_result(int status, const nlohmann::ordered_json& object) {
+  if (status >= 400 && object.is_object() && object.contains("details")) return result(status, nlohmann::json(object));
+  Response r = Response::json(status, nlohmann::json());
+  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
 Response json_error(int status, std::string_view message) {
   return result(status, nlohmann::json{{"error", std::string(message)}});
 }

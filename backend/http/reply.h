@@ -14,6 +14,8 @@ inline constexpr std::string_view kEngineRefusedMessage = "无法连接 ComfyUI�
 // A JSON reply. A failure (status >= 400) whose `details` show a refused connection to the
 // engine is replaced by the one Chinese message about starting the engine.
 Response result(int status, nlohmann::json object);
+// The same for a record whose key order is part of its shape.
+Response ordered_result(int status, const nlohmann::ordered_json& object);
 
 // {"error": message} with the status.
 Response json_error(int status, std::string_view message);

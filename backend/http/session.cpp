@@ -7,9 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
@@ -26,6 +28,9 @@ constexpr auto kIdleLimit = std::chrono::seconds(120);   // waiting for the next
 constexpr auto kBodyLimit = std::chrono::seconds(300);   // reading one body (up to 80 MiB)
 constexpr auto kWriteLimit = std::chrono::seconds(120);  // writing one piece of a reply
 constexpr std::uint32_t kHeaderBytes = 64 * 1024;
+constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
+constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string escape_control(std::string_view s) {
   std::string out;
@@ -72,16 +77,31 @@ class Connection {
     while (open_ && serve_one()) {
     }
     beast::error_code ec;
+    if (unread_input_) {
+      // Closing with unread input makes the kernel reset the connection, which can destroy
+      // the reply before the client reads it: end our side, then drain for a moment.
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      std::uint64_t drained = 0;
+      const auto until = std::chrono::steady_clock::now() + kLingerLimit;
+      while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
+        std::size_t n = 0;
+        if (step(kLingerLimit, [&](auto h) { stream_.async_read_some(asio::buffer(drain_), h); }, &n)) break;
+        drained += n;
+      }
+    }
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
  private:
   template <class Start>
-  beast::error_code step(std::chrono::seconds limit, Start start) {
+  beast::error_code step(std::chrono::seconds limit, Start start, std::size_t* bytes = nullptr) {
     beast::error_code result = asio::error::operation_aborted;
     stream_.expires_after(limit);
-    start([&](beast::error_code ec, std::size_t) { result = ec; });
+    start([&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      if (bytes) *bytes = n;
+    });
     ioc_.restart();
     ioc_.run();
     return result;
@@ -91,7 +111,9 @@ class Connection {
   bool serve_one() {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderBytes);
-    parser.body_limit(boost::none);  // each route sets its own limit before the body is read
+    // Each route sets its own limit before the body is read. (An empty limit would compare
+    // below every Content-Length in this Beast version, hence the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec =
         step(kIdleLimit, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
     if (ec) {
@@ -136,7 +158,6 @@ class Connection {
         if (const auto length = parser.content_length(); length && *length > limit) return false;
         parser.body_limit(limit);
         if (expects_continue) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           if (step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) {
             broken = true;
             return false;
@@ -155,6 +176,7 @@ class Connection {
     Response response = router_.handle(request);
     // An unread body would be taken for the next request, so such a connection ends here.
     const bool keep = message.keep_alive() && !broken && parser.is_done();
+    unread_input_ = !parser.is_done();
     const bool written = write(response, message.version(), keep, request.method == "HEAD");
     log_request(peer_, request.method + " " + request.target + " HTTP/" + std::to_string(message.version() / 10) + "." +
                            std::to_string(message.version() % 10),
@@ -206,6 +228,8 @@ class Connection {
   int port_;
   bool is_lan_;
   bool open_ = false;
+  bool unread_input_ = false;
+  std::array<char, 16 * 1024> drain_{};
 };
 
 }  // namespace
