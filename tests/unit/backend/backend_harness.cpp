@@ -140,7 +140,10 @@ BackendProcess::BackendProcess(const fs::path& site, std::map<std::string, std::
   platform::SpawnOptions options;
   options.argv = {QUORVEL_EXE, "--backend", port};
   options.cwd = site;
-  options.env_unset = {"QUORVEL_SITE_DIR", "QUORVEL_PARENT_PID", "QUORVEL_PORT"};
+  // The test's own environment must not steer the service; only `env` does.
+  for (const char* name : {"QUORVEL_SITE_DIR", "QUORVEL_PARENT_PID", "QUORVEL_PORT", "QUORVEL_CONFIG_DIR"}) {
+    if (!env.count(name)) options.env_unset.emplace_back(name);
+  }
   options.env_set = std::move(env);
   options.out = platform::Output::Pipe;
   log_file_ = site.parent_path() / ("backend-" + std::to_string(std::random_device{}()) + ".log");
