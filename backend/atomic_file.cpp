@@ -31,7 +31,11 @@ ReadFailure read_whole(const fs::path& path, std::string& out) {
     if (err == EACCES || err == EPERM) return ReadFailure::Permission;
     return ReadFailure::Other;
   }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return ReadFailure::Other;  // e.g. a folder where the file should be
+  }
   return in.bad() ? ReadFailure::Other : ReadFailure::None;
 }
 

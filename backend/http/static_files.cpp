@@ -157,9 +157,13 @@ void attach_file(Response& r, const std::shared_ptr<OpenFile>& file, bool head) 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;  // e.g. a folder named index.html
+  }
 }
 
 // Scripts and sheets: weak tag from inode, size and modification time; 304 when unchanged.
