@@ -13,12 +13,13 @@ namespace {
 constexpr std::string_view kBombMessage = "图片尺寸过大，请缩小后重试";
 constexpr std::string_view kBrokenMessage = "图片已损坏或格式不支持，请重新选择";
 
-// The file extension for a libvips loader name, or empty for formats we never accept.
+// The file extension for a libvips loader type ("VipsForeignLoadPngBuffer"); other formats
+// keep their loader name, which no caller allows.
 std::string extension_of(std::string_view loader) {
-  if (loader.starts_with("png")) return "png";
-  if (loader.starts_with("jpeg")) return "jpg";
-  if (loader.starts_with("webp")) return "webp";
-  return std::string(loader.substr(0, loader.find("load")));
+  if (loader.find("Png") != std::string_view::npos) return "png";
+  if (loader.find("Jpeg") != std::string_view::npos) return "jpg";
+  if (loader.find("Webp") != std::string_view::npos) return "webp";
+  return std::string(loader);
 }
 
 }  // namespace
