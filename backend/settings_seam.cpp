@@ -36,14 +36,18 @@ fs::path default_engine_folder() {
 }  // namespace
 
 fs::path seam_config_dir() {
-  const std::string from_env(trim_ascii(env("QUORVEL_CONFIG_DIR")));
-  if (!from_env.empty()) return resolved(from_env);
-  std::error_code ec;
-  const fs::path portable = default_engine_folder().parent_path() / "quorvel_data" / "settings";
-  if (fs::is_directory(portable, ec)) return resolved(portable);
-  const std::string xdg = env("XDG_CONFIG_HOME");
-  const fs::path base = !xdg.empty() ? fs::path(xdg) : fs::path(env("HOME")) / ".config";
-  return resolved(base / "Quorvel");
+  // Fixed at start, like the settings module's folder.
+  static const fs::path folder = [] {
+    const std::string from_env(trim_ascii(env("QUORVEL_CONFIG_DIR")));
+    if (!from_env.empty()) return resolved(from_env);
+    std::error_code ec;
+    const fs::path portable = default_engine_folder().parent_path() / "quorvel_data" / "settings";
+    if (fs::is_directory(portable, ec)) return resolved(portable);
+    const std::string xdg = env("XDG_CONFIG_HOME");
+    const fs::path base = !xdg.empty() ? fs::path(xdg) : fs::path(env("HOME")) / ".config";
+    return resolved(base / "Quorvel");
+  }();
+  return folder;
 }
 
 int seam_active_downloads() { return 0; }
