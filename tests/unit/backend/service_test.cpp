@@ -184,6 +184,8 @@ TEST(BackendIdentity, SystemStatusWithTheCardTool) {
                                            {"used_mb", 6144},
                                            {"total_mb", 24564},
                                            {"percent", 25}}));
+  // Polls within a second share one run of the tool.
+  EXPECT_EQ(http(backend.port(), "GET", "/api/system-status").json()["gpu"]["used_mb"], 6144);
   EXPECT_EQ(test::read_file(site.root() / "calls.txt"),
             "--query-gpu=name,memory.used,memory.total --format=csv,noheader,nounits\n");
 }
