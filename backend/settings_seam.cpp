@@ -5,6 +5,7 @@
 
 #include "backend/safe_message.h"
 #include "backend/service.h"
+#include "platform/folders.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -43,9 +44,7 @@ fs::path seam_config_dir() {
     std::error_code ec;
     const fs::path portable = default_engine_folder().parent_path() / "quorvel_data" / "settings";
     if (fs::is_directory(portable, ec)) return resolved(portable);
-    const std::string xdg = env("XDG_CONFIG_HOME");
-    const fs::path base = !xdg.empty() ? fs::path(xdg) : fs::path(env("HOME")) / ".config";
-    return resolved(base / "Quorvel");
+    return resolved(platform::user_config_dir(platform::process_env()) / "Quorvel");
   }();
   return folder;
 }

@@ -1,20 +1,63 @@
 #include "shell/entry.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/recovery.h"
 #include "backend/service.h"
-#include "common/build_info.h"
+#include "shell/update_modes.h"
 
 namespace quorvel::shell {
 
-int run_program(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "--backend") return backend::run_service(argc - 2, argv + 2);
-  if (first == "--backend-recovery") return backend::run_recovery(argc - 2, argv + 2);
-  std::printf("羽澄 Quorvel %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-  return 0;
+namespace {
+
+int backend_role(int argc, char** argv, const ShellOptions&) { return backend::run_service(argc - 2, argv + 2); }
+
+int backend_recovery_role(int argc, char** argv, const ShellOptions&) {
+  return backend::run_recovery(argc - 2, argv + 2);
+}
+
+int apply_update_role(int argc, char** argv, const ShellOptions&) {
+  return run_apply_mode(std::vector<std::string>(argv + 2, argv + argc));
+}
+
+int cleanup_update_role(int argc, char** argv, const ShellOptions& options) {
+  std::vector<std::string> cleanup(argv + 2, argv + 6);
+  return run_normal_start(std::vector<std::string>(argv, argv + argc), std::move(cleanup), options);
+}
+
+// A role: its first argument, how many arguments it needs in all (program included), its runner.
+struct Role {
+  std::string_view flag;
+  int min_argc;
+  int (*run)(int argc, char** argv, const ShellOptions& options);
+};
+
+// Anything not matched here (or with too few arguments) is a normal start.
+constexpr Role kRoles[] = {
+    {"--backend", 2, backend_role},
+    {"--backend-recovery", 2, backend_recovery_role},
+    {"--apply-self-update", 5, apply_update_role},
+    {"--cleanup-update-temp", 6, cleanup_update_role},
+};
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ShellOptions& options) {
+  try {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    for (const Role& role : kRoles) {
+      if (first == role.flag && argc >= role.min_argc) return role.run(argc, argv, options);
+    }
+    return run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "羽澄 Quorvel: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "羽澄 Quorvel: unexpected failure\n");
+  }
+  return 1;
 }
 
 }  // namespace quorvel::shell

@@ -116,7 +116,8 @@ TEST(Spawn, ChildSeesOnlyTheStandardDescriptors) {
   const int high = ::dup2(leaked, 57);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(high, 57);
-  auto o = sh("ls /proc/$$/fd | tr '\\n' ' '; cat");
+  // No pipeline: a shell holds its pipe ends open while it starts the second command.
+  auto o = sh("ls /proc/$$/fd; cat");
   o.out = Output::Pipe;
   o.err = Output::Null;
   Child child;
@@ -127,7 +128,7 @@ TEST(Spawn, ChildSeesOnlyTheStandardDescriptors) {
   std::string text;
   char buf[256];
   for (ssize_t n; (n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(text, "0 1 2 ") << "stdin is the null device, so cat ends at once";
+  EXPECT_EQ(text, "0\n1\n2\n") << "stdin is the null device, so cat ends at once";
   EXPECT_EQ(child.wait_for(10s), 0);
 }
 

@@ -1,0 +1,212 @@
+#include "shell/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/embedded_site.h"
+#include "common/site_fingerprint.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "shell/backend_child.h"
+#include "shell/desktop_log.h"
+#include "shell/digest.h"
+#include "shell/headless_window.h"
+#include "shell/self_update.h"
+#include "shell/site_install.h"
+#include "shell/update_modes.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kExitStopWait = 1800ms;  // the backend child's grace when the event loop ends
+
+// The single-instance name: one per user, and per desktop data location so that runs
+// with their own data folders (tests) do not meet. Only the environment is read.
+std::string instance_key(const platform::EnvLookup& env) {
+  std::string scope;
+  for (const char* name : {"QUORVEL_DESKTOP_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
+    scope += name;
+    scope += '=';
+    scope += env(name).value_or("");
+    scope += '\0';
+  }
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a: stable across builds, so old and new versions meet
+  for (unsigned char c : scope) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(config::kProduct.identifier) + "." + hex;
+}
+
+}  // namespace
+
+std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp&) { return std::nullopt; }
+
+WindowSpec splash_window_spec(const SharedState& state) {
+  WindowSpec spec;
+  spec.label = "splash";
+  spec.url = std::string(config::kPackagedOrigin) + "splash.html?version=" + state.bundle_version_or_default();
+  spec.title = "正在打开羽澄 Quorvel";
+  spec.width = 900;
+  spec.height = 624;
+  spec.decorations = false;
+  spec.shadow = false;
+  spec.resizable = false;
+  spec.maximizable = false;
+  spec.transparent = true;
+  spec.background = {0, 0, 0, 0};
+  spec.data_dir = state.desktop_data_dir / "webview2";
+  return spec;
+}
+
+WindowSpec main_window_spec(const SharedState& state) {
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = std::string(config::kPackagedOrigin) + "launcher.html";
+  spec.title = std::string(config::kProduct.description);
+  spec.width = 1440;
+  spec.height = 920;
+  spec.min_width = 850;
+  spec.min_height = 620;
+  spec.background = {0x09, 0x09, 0x0B, 0xFF};
+  spec.data_dir = state.desktop_data_dir / "webview2";
+  return spec;
+}
+
+std::optional<std::string> StartupSteps::create_splash_window(ShellApp& app) {
+  if (!app.windows().create_window(splash_window_spec(app.state()), {})) return "无法创建启动窗口";
+  app.log("Splash initialized");
+  return std::nullopt;
+}
+
+std::optional<std::string> StartupSteps::create_main_window(ShellApp& app) {
+  if (!app.windows().create_window(main_window_spec(app.state()), {})) return "无法创建主窗口";
+  return std::nullopt;
+}
+
+ShellApp::ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, config::ShellContext context,
+                   std::unique_ptr<StartupSteps> steps)
+    : state_(std::move(state)),
+      windows_(windows),
+      context_(std::move(context)),
+      steps_(steps ? std::move(steps) : std::make_unique<StartupSteps>()) {}
+
+void ShellApp::log(std::string_view text) { append_desktop_log(*state_, text); }
+
+int ShellApp::run() {
+  return windows_.run([this] { return setup(); }, [this] { on_exit(); });
+}
+
+bool ShellApp::setup() {
+  SharedState& st = *state_;
+  platform::create_private_dirs(st.update_dir);
+
+  const fs::path website = install_site(st, embedded_site_archive());
+  remove_earlier_site_layouts(st);
+  // The update check below compares against the site's version, so it is stored first.
+  st.bundle_version = read_site_version(website);
+  clean_update_leftovers(st);
+  st.site_build = site_fingerprint(website, false).value_or("");
+  st.website_dir = website;
+
+  rotate_desktop_log(st, kLogStartLimit);
+  log("Desktop starting (" + windows_.framework_text() + ")");
+
+  if (auto probe = steps_->start_device_probe(*this)) st.hardware_probe.set(std::move(*probe));
+  std::error_code ec;
+  fs::create_directories(st.desktop_data_dir / "webview2", ec);
+
+  if (auto error = steps_->create_splash_window(*this)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return false;
+  }
+  if (auto error = steps_->create_main_window(*this)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return false;
+  }
+  if (exit_after_setup_) windows_.exit(0);
+  return true;
+}
+
+void ShellApp::on_exit() {
+  state_->quitting = true;
+  stop_backend_child(*state_, kExitStopWait);
+}
+
+void ShellApp::focus_running_instance() {
+  if (state_->main_window_shown) {
+    windows_.unminimize("main");
+    windows_.show("main");
+    windows_.focus("main");
+  } else {
+    windows_.unminimize("splash");
+    windows_.focus("splash");
+  }
+}
+
+int run_normal_start(const std::vector<std::string>& args, std::optional<std::vector<std::string>> cleanup_args,
+                     const ShellOptions& options) {
+  const platform::EnvLookup env = platform::process_env();
+  const std::string exit_after = env("QUORVEL_EXIT_AFTER_SETUP").value_or("");
+  // The benchmark's floor: a start that only hashes the site archive.
+  if (exit_after == "archive-hash") {
+    std::printf("%s\n", sha256_hex(embedded_site_archive()).c_str());
+    return 0;
+  }
+
+  // Before anything is created or moved: a second start hands over and ends.
+  platform::SingleInstance instance = platform::SingleInstance::acquire(instance_key(env), args);
+  if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
+
+  // Detached when not joined, so no way out of this function ends the process.
+  ThreadHandle cleanup;
+  if (cleanup_args) {
+    cleanup = ThreadHandle(std::thread([a = std::move(*cleanup_args)] {
+      try {
+        run_update_cleanup(a);
+      } catch (...) {
+        // A clean-up that fails leaves files for the next start's own clean-up.
+      }
+    }));
+  }
+
+  std::unique_ptr<WindowLayer> windows =
+      options.make_window_layer ? options.make_window_layer() : std::make_unique<HeadlessWindowLayer>();
+  windows->set_app_id(config::kProduct.identifier);
+  std::shared_ptr<SharedState> state = resolve_shared_state();
+
+  auto context = config::build_shell_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error.c_str());
+    return 1;
+  }
+  if (auto error = windows->init()) {
+    std::fprintf(stderr, "羽澄 Quorvel 无法启动：%s\n", error->c_str());
+    return 1;
+  }
+  auto permissions = context->permissions;
+  ShellApp app(state, *windows, std::move(*context.value), options.make_steps ? options.make_steps() : nullptr);
+  app.set_exit_after_setup(exit_after == "1");
+  windows->bind(permissions, [](const PageCall&, PageReply) { return false; });
+  instance.listen([&app, &windows](std::vector<std::string>) {
+    windows->post([&app] { app.focus_running_instance(); });
+  });
+
+  const int code = app.run();
+  {
+    // The listener refers to the app: stop it before the app goes away.
+    platform::SingleInstance released = std::move(instance);
+  }
+  // A run that ends right after setup still lets the clean-up finish; a normal run has
+  // long outlived it, and a quit must not wait for it.
+  if (exit_after == "1") cleanup.join();
+  return code;
+}
+
+}  // namespace quorvel::shell

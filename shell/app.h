@@ -1,0 +1,79 @@
+// The desktop shell's normal start: the single-instance check, the state, the
+// window layer, setup in its fixed order, and stopping the backend when the event
+// loop ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/config/context.h"
+#include "shell/state.h"
+#include "shell/window_layer.h"
+
+namespace quorvel::shell {
+
+class ShellApp;
+
+// The setup steps that other parts of the shell supply: the device probe and the two windows.
+class StartupSteps {
+ public:
+  virtual ~StartupSteps() = default;
+  // Starts the device check; its handle goes to the state's hardware_probe.
+  virtual std::optional<ThreadHandle> start_device_probe(ShellApp& app);
+  // Creates the splash window; an error text makes setup fail.
+  virtual std::optional<std::string> create_splash_window(ShellApp& app);
+  // Creates the main window; an error text makes setup fail.
+  virtual std::optional<std::string> create_main_window(ShellApp& app);
+};
+
+// The window properties of the two shell windows.
+WindowSpec splash_window_spec(const SharedState& state);
+WindowSpec main_window_spec(const SharedState& state);
+
+// One running shell: its state, its window layer and the start-up it runs.
+class ShellApp {
+ public:
+  ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, config::ShellContext context,
+           std::unique_ptr<StartupSteps> steps);
+
+  SharedState& state() { return *state_; }
+  std::shared_ptr<SharedState> shared_state() { return state_; }
+  WindowLayer& windows() { return windows_; }
+  const config::ShellContext& context() const { return context_; }
+
+  // Runs the event loop with setup and the exit callback; returns the exit code.
+  int run();
+  // Setup in its fixed order; false when a window could not be made.
+  bool setup();
+  // The application's exit event: marks the quit and stops the backend child.
+  void on_exit();
+  // What a second start asks of the running shell: bring its current window forward.
+  void focus_running_instance();
+  // Appends a line to the desktop log.
+  void log(std::string_view text);
+  // Ends the event loop right after setup (benchmarks and tests).
+  void set_exit_after_setup(bool on) { exit_after_setup_ = on; }
+
+ private:
+  bool exit_after_setup_ = false;
+  std::shared_ptr<SharedState> state_;
+  WindowLayer& windows_;
+  config::ShellContext context_;
+  std::unique_ptr<StartupSteps> steps_;
+};
+
+// How the program builds its shell; empty parts take the defaults (the headless window layer).
+struct ShellOptions {
+  std::function<std::unique_ptr<WindowLayer>()> make_window_layer;
+  std::function<std::unique_ptr<StartupSteps>()> make_steps;
+};
+
+// The normal start. `cleanup_args` (the arguments after "--cleanup-update-temp") add the
+// update clean-up beside it. Returns the process exit code.
+int run_normal_start(const std::vector<std::string>& args, std::optional<std::vector<std::string>> cleanup_args,
+                     const ShellOptions& options);
+
+}  // namespace quorvel::shell

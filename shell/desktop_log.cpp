@@ -1,0 +1,65 @@
+#include "shell/desktop_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/folders.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+
+fs::path desktop_log_path(const SharedState& state) { return state.desktop_data_dir / "desktop.log"; }
+
+std::string log_time_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+void append_desktop_log(SharedState& state, std::string_view text) {
+  const std::uint64_t n = state.log_line_count.fetch_add(1) + 1;
+  if (n % kLogRotateEvery == 0) rotate_desktop_log(state, kLogRunningLimit);
+  try {
+    std::string line = log_time_stamp();
+    line += ' ';
+    line += text;
+    line += '\n';
+    const fs::path path = desktop_log_path(state);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // The folder was removed while running: make it again.
+      platform::create_private_dirs(state.desktop_data_dir);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return;
+    // One write per line keeps lines from several threads whole.
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+void rotate_desktop_log(const SharedState& state, std::uintmax_t limit) {
+  const fs::path path = desktop_log_path(state);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size <= limit) return;
+  fs::path older = path;
+  older += ".1";
+  fs::remove(older, ec);
+  fs::rename(path, older, ec);
+  if (ec) ::truncate(path.c_str(), 0);
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,54 @@
+#include "shell/engine_locator.h"
+
+#include <array>
+
+#include "shell/state.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows links; a folder or an unreadable path does not count
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Result<RuntimeLocation> locate_comfy_runtime(std::string_view folder) {
+  const std::string_view text = trim(folder);
+  if (text.empty()) return Result<RuntimeLocation>::fail("请先选择 ComfyUI 或整合包文件夹。");
+  fs::path dir{std::string(text)};
+  if (dir.is_relative()) {
+    std::error_code ec;
+    dir = fs::current_path(ec) / dir;
+  }
+  fs::path root = dir;
+  if (!is_file(dir / "main.py") && is_file(dir / "ComfyUI" / "main.py")) root = dir / "ComfyUI";
+  if (!is_file(root / "main.py")) return Result<RuntimeLocation>::fail("没有找到 ComfyUI，请重新选择文件夹。");
+
+  fs::path parent = root.parent_path();
+  if (parent.empty()) parent = root;
+  // The package's own interpreter first, then the virtual-environment layouts in their fixed order.
+  if (auto python = portable_interpreter(parent)) return Result<RuntimeLocation>::ok({*python, root});
+  const std::array candidates{
+      root / ".venv" / "Scripts" / "python.exe",  root / ".venv" / "bin" / "python",
+      root / "venv" / "Scripts" / "python.exe",   root / "venv" / "bin" / "python",
+      parent / ".venv" / "Scripts" / "python.exe", parent / ".venv" / "bin" / "python",
+      parent / "venv" / "Scripts" / "python.exe",  parent / "venv" / "bin" / "python",
+  };
+  for (const fs::path& python : candidates) {
+    if (is_file(python)) return Result<RuntimeLocation>::ok({python, root});
+  }
+  return Result<RuntimeLocation>::fail("这个目录缺少运行环境，请选择完整的 ComfyUI 整合包。");
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,205 @@
+#include "shell/self_update.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "shell/digest.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view text) {
+  std::string t = trim(text);
+  std::size_t start = t.find_first_not_of("vV");
+  if (start == std::string::npos) return std::nullopt;
+  t = t.substr(start);
+  std::array<std::uint64_t, 3> out{};
+  std::size_t part = 0, pos = 0;
+  for (;;) {
+    const std::size_t dot = t.find('.', pos);
+    const std::string piece = t.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (part >= 3 || piece.empty() || piece.size() > 18 ||
+        piece.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    out[part++] = std::stoull(piece);
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  if (part != 3) return std::nullopt;
+  return out;
+}
+
+// True when `inner` lies inside `folder`, component by component, after canonicalising both.
+bool inside_folder(const fs::path& inner, const fs::path& folder) {
+  const fs::path a{normalize_path_text(inner.string())};
+  const fs::path b{normalize_path_text(folder.string())};
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator of the folder
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+std::string hex_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool is_program_head(std::string_view head) { return head.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
+
+bool is_newer_version(std::string_view candidate, std::string_view installed) {
+  const auto a = version_triple(candidate);
+  const auto b = version_triple(installed);
+  if (a && b) return *a > *b;
+  return trim(candidate) != trim(installed);
+}
+
+bool delete_with_retry(const fs::path& path, int attempts, std::chrono::milliseconds delay) {
+  for (int i = 0; i < attempts; ++i) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return true;
+    fs::remove(path, ec);
+    if (!fs::exists(fs::symlink_status(path, ec))) return true;
+    if (i + 1 < attempts) std::this_thread::sleep_for(delay);
+  }
+  return false;
+}
+
+std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code last;
+  for (;;) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::rename(from, to, last);
+    if (!last) return {};
+    if (std::chrono::steady_clock::now() + 80ms > deadline) return last;
+    std::this_thread::sleep_for(80ms);
+  }
+}
+
+Result<StagedUpdate> stage_self_update(const SharedState& state) {
+  using R = Result<StagedUpdate>;
+  const auto text = read_text(state.update_dir / kPendingRecord);
+  if (!text) return R::fail("未找到待安装的新版本，请重新检查并下载更新。");
+  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (record.is_discarded()) return R::fail("更新信息损坏，请重新下载更新。");
+
+  auto text_of = [&](const char* key) {
+    if (!record.is_object()) return std::string();
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
+  };
+  StagedUpdate staged;
+  staged.version = text_of("version");
+  staged.sha256 = hex_lower(text_of("sha256"));
+  const std::string exe_text = text_of("exe_path");
+  if (record.is_object()) {
+    const auto it = record.find("size");
+    if (it != record.end() && it->is_number_unsigned()) staged.size = it->get<std::uint64_t>();
+  }
+  if (staged.version.empty() || staged.size == 0 || staged.sha256.size() != 64 || exe_text.empty())
+    return R::fail("更新记录不完整，请重新下载更新。");
+
+  const fs::path exe_path{exe_text};
+  if (!inside_folder(exe_path, state.update_dir) || !is_file(exe_path))
+    return R::fail("待安装程序路径无效或已被移除，请重新下载更新。");
+
+  const auto check = check_file(exe_path);
+  if (!check) return R::fail(check.error);
+  if (!is_program_head(check->head)) return R::fail("待安装文件不是有效的 Linux 程序。");
+  if (check->size != staged.size || check->sha256 != staged.sha256)
+    return R::fail("新版本校验值不匹配，已中止更新，请重新下载。");
+
+  staged.helper = with_suffix(state.exe_path, kHelperSuffix);
+  std::error_code ec;
+  fs::remove(staged.helper, ec);
+  fs::copy_file(exe_path, staged.helper, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(staged.helper, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return R::fail("无法写入程序所在目录（可能权限不足或磁盘空间不足）：" + platform::os_error_text(ec));
+  if (fs::file_size(staged.helper, ec) != staged.size || ec) {
+    fs::remove(staged.helper, ec);
+    return R::fail("准备新版本程序时写入不完整，请重试。");
+  }
+  return R::ok(std::move(staged));
+}
+
+std::error_code start_update_helper(const SharedState& state, const StagedUpdate& staged) {
+  platform::SpawnOptions options;
+  options.argv = {staged.helper.string(), "--apply-self-update", std::to_string(::getpid()), state.exe_path.string(),
+                  state.update_dir.string()};
+  options.out = platform::Output::Null;
+  options.err = platform::Output::Null;
+  platform::Child child;
+  return platform::spawn(options, child);
+}
+
+void clean_update_leftovers(SharedState& state) {
+  const fs::path record_path = state.update_dir / kPendingRecord;
+  const bool record = is_file(record_path);
+  if (record) {
+    bool stale = true;
+    if (const auto text = read_text(record_path)) {
+      const auto doc = nlohmann::json::parse(*text, nullptr, false);
+      if (doc.is_object()) {
+        const auto exe = doc.find("exe_path");
+        const auto version = doc.find("version");
+        const bool exe_ok = exe != doc.end() && exe->is_string() && is_file(fs::path(exe->get<std::string>()));
+        const bool newer = version != doc.end() && version->is_string() &&
+                           is_newer_version(version->get<std::string>(), state.bundle_version_or_default());
+        stale = !(exe_ok && newer);
+      }
+    }
+    if (!stale) return;
+  }
+  for (std::string_view suffix : {kHelperSuffix, kOldNewSuffix, kStageSuffix})
+    delete_with_retry(with_suffix(state.exe_path, suffix), 4, 60ms);
+  std::error_code ec;
+  if (is_file(state.exe_path) && fs::file_size(state.exe_path, ec) > 0 && !ec)
+    delete_with_retry(with_suffix(state.exe_path, kBackupSuffix), 4, 60ms);
+  if (record) {
+    delete_with_retry(record_path, 3, 60ms);
+    std::vector<fs::path> staged;
+    for (fs::directory_iterator it(state.update_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kStagedPrefix)) staged.push_back(it->path());
+    }
+    for (const fs::path& p : staged) delete_with_retry(p, 3, 60ms);
+  }
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,60 @@
+// The program's self-update on the shell's side: the staged program and its
+// record, the files beside the program, the clean-up of leftovers at start, and the
+// helpers the apply command uses to hand over to the new program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "shell/result.h"
+#include "shell/state.h"
+
+namespace quorvel::shell {
+
+// Suffixes added to the program's full file name for the files beside it.
+inline constexpr std::string_view kHelperSuffix = ".update.exe";
+inline constexpr std::string_view kStageSuffix = ".stage.tmp";
+inline constexpr std::string_view kBackupSuffix = ".bak";
+inline constexpr std::string_view kOldNewSuffix = ".new";
+inline constexpr std::string_view kPendingRecord = "pending-update.json";
+inline constexpr std::string_view kStagedPrefix = "quorvel-update-";
+
+// The staged program, copied beside the running one as the update helper.
+struct StagedUpdate {
+  std::filesystem::path helper;
+  std::string version;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// True when the first bytes are those of a program this platform runs (ELF).
+bool is_program_head(std::string_view head);
+
+// Reads the pending record, re-checks the staged program (inside the update folder,
+// a program, size and SHA-256 as recorded) and copies it beside the program as the
+// helper, keeping its run bit. Errors are Chinese messages for the updates page.
+Result<StagedUpdate> stage_self_update(const SharedState& state);
+
+// Starts the helper in the apply mode for this process and program.
+std::error_code start_update_helper(const SharedState& state, const StagedUpdate& staged);
+
+// At every start: keeps a pending update that is newer than the site, else removes the
+// files of finished or abandoned updates.
+void clean_update_leftovers(SharedState& state);
+
+// True when `candidate` is a newer version than `installed` (three numbers each, an
+// optional leading "v"); for other texts, when the two texts differ.
+bool is_newer_version(std::string_view candidate, std::string_view installed);
+
+// Deletes a file, trying up to `attempts` times; a missing file counts as deleted.
+bool delete_with_retry(const std::filesystem::path& path, int attempts, std::chrono::milliseconds delay);
+
+// Renames `from` over `to`, retrying for up to `limit`; the last error when it never succeeded.
+std::error_code move_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::chrono::milliseconds limit = std::chrono::seconds(6));
+
+}  // namespace quorvel::shell

@@ -1,0 +1,141 @@
+// The shell's one shared state record and how the process entry fills it:
+// ports, the portable runtime beside the program, and the desktop data,
+// configuration and update folders.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "shell/guarded.h"
+
+namespace quorvel::shell {
+
+inline constexpr std::uint16_t kDefaultBackendPort = 8795;
+inline constexpr std::uint16_t kDefaultComfyPort = 18888;
+inline constexpr std::string_view kDefaultBundleVersion = "1.0.0";
+// Used for the program path when the system cannot report it.
+inline constexpr std::string_view kFallbackExeName = "quorvel";
+
+// A runtime package (engine plus its own interpreter) found beside the program.
+struct PortableRuntime {
+  std::filesystem::path base_dir;     // the folder searched: the program's folder or its parent
+  std::filesystem::path runtime_dir;  // base_dir/"运行环境" or base_dir itself
+  std::filesystem::path engine_dir;   // runtime_dir/"ComfyUI"
+};
+
+struct HardwareReport;  // the device report, defined with the device check
+
+// A thread handle that whoever takes it may join; detached when nobody did.
+class ThreadHandle {
+ public:
+  ThreadHandle() = default;
+  explicit ThreadHandle(std::thread t) : thread_(std::move(t)) {}
+  ThreadHandle(ThreadHandle&&) noexcept = default;
+  ThreadHandle& operator=(ThreadHandle&& o) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(o.thread_);
+    return *this;
+  }
+  ~ThreadHandle() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The ready signal of the workbench page: a flag with its lock and one waiter.
+struct BootSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;
+};
+
+// Everything the shell's threads share. Fields without a lock are fixed after the
+// process entry (folders, ports) or after setup (the site fields); every other
+// field is an atomic or has its own lock, held only to copy, replace or take it.
+struct SharedState {
+  std::filesystem::path exe_path;
+  std::filesystem::path desktop_data_dir;
+  std::filesystem::path default_config_dir;
+  std::filesystem::path update_dir;
+  std::optional<PortableRuntime> portable_runtime;
+  std::optional<std::filesystem::path> portable_root;
+  Guarded<std::filesystem::path> config_dir;
+  std::filesystem::path website_dir;     // set once by setup
+  std::string site_build;                // set once by setup; empty when it could not be computed
+  std::string bundle_version;            // set once by setup; empty (read as "1.0.0") before
+  Guarded<std::optional<platform::Child>> backend_child;
+  Guarded<std::optional<std::string>> pending_root;
+  Guarded<std::optional<nlohmann::json>> old_backend_info;
+  Guarded<std::shared_ptr<const HardwareReport>> hardware_report;
+  Guarded<std::optional<ThreadHandle>> hardware_probe;
+  BootSignal boot_signal;
+  std::atomic<std::uint64_t> log_line_count{0};
+  std::optional<std::uint16_t> explicit_port;
+  std::atomic<std::uint16_t> backend_port{kDefaultBackendPort};
+  std::uint16_t comfy_port = kDefaultComfyPort;
+  std::atomic<bool> starting{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> updating{false};
+  std::atomic<bool> exit_dialog_ack{false};
+  std::atomic<bool> exit_in_progress{false};
+  std::atomic<bool> main_window_shown{false};
+
+  // The configuration folder in use (a copy taken under its lock).
+  std::filesystem::path current_config_dir() const { return config_dir.get(); }
+  // The site version, or "1.0.0" while setup has not set it.
+  std::string bundle_version_or_default() const;
+};
+
+// Parses a port variable: unsigned 16-bit decimal with an optional leading "+".
+// Nothing for an invalid text or 0.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Parses a process id argument: unsigned 32-bit decimal; anything else is 0.
+std::uint32_t parse_process_id(std::string_view text);
+
+// The interpreter of a portable runtime folder, when the folder holds one.
+std::optional<std::filesystem::path> portable_interpreter(const std::filesystem::path& runtime_dir);
+
+// Looks for a runtime package in the program's folder and then its parent.
+std::optional<PortableRuntime> find_portable_runtime(const std::filesystem::path& exe_path);
+
+// What the process entry needs to fill the state; tests inject every part.
+struct StartInputs {
+  std::filesystem::path exe_path;       // empty: the running program
+  platform::EnvLookup env;              // empty: the process environment
+};
+
+// Resolves ports, the portable runtime and the folders, moving the portable data
+// folder and copying the carried-over key file where that applies. Never fails.
+std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs = {});
+
+// The desktop data folders this program may use, computed without touching the disk
+// (both portable data folders when a runtime is beside the program).
+std::vector<std::filesystem::path> candidate_desktop_data_dirs(const std::filesystem::path& exe_path,
+                                                               const platform::EnvLookup& env);
+
+// The one comparison text for folder names: canonical when possible, else absolute;
+// letter case folded only where the platform folds it.
+std::string normalize_path_text(std::string_view text);
+
+// Adds `suffix` to the program's full file name ("quorvel" + ".bak").
+std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_view suffix);
+
+}  // namespace quorvel::shell

@@ -1,0 +1,195 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/site_fingerprint.h"
+#include "shell/desktop_log.h"
+#include "shell/headless_window.h"
+#include "program_runner.h"
+#include "shell_fixtures.h"
+
+namespace quorvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+
+std::size_t position(const std::string& text, const std::string& what) {
+  const auto pos = text.find(what);
+  EXPECT_NE(pos, std::string::npos) << what << " missing in:\n" << text;
+  return pos;
+}
+
+TEST(Setup, RunsItsStepsInOrder) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  app.set_exit_after_setup(true);
+  EXPECT_EQ(app.run(), 0);
+
+  EXPECT_EQ(state->website_dir, state->desktop_data_dir / "website-embedded");
+  EXPECT_EQ(state->bundle_version, std::string(kVersion));
+  EXPECT_EQ(state->site_build, site_fingerprint(state->website_dir, false).value());
+  EXPECT_TRUE(std::regex_match(state->site_build, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(fs::is_directory(state->update_dir));
+  EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webview2"));
+
+  const std::string log = read_file(desktop_log_path(*state));
+  const auto extracted = position(log, "Extracted embedded website bundle (");
+  const auto marker = position(log, " Desktop starting (Headless 1)\n");
+  const auto splash = position(log, " Splash initialized\n");
+  EXPECT_LT(extracted, marker);
+  EXPECT_LT(marker, splash);
+
+  const auto journal = windows.journal();
+  EXPECT_EQ(journal, (std::vector<std::string>{"create splash", "create main"}));
+  const auto splash_window = windows.window("splash");
+  ASSERT_TRUE(splash_window);
+  EXPECT_FALSE(splash_window->visible);
+  EXPECT_EQ(splash_window->url, "quorvel://localhost/splash.html?version=" + std::string(kVersion));
+  EXPECT_EQ(windows.window("main")->spec.title, "羽澄 Quorvel - AI 图像创作工作台");
+}
+
+TEST(Setup, StartRotationComesAfterTheSiteLines) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  write_file(desktop_log_path(*state), std::string(3 * 1024 * 1024, 'x') + "\n");
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  app.set_exit_after_setup(true);
+  ASSERT_EQ(app.run(), 0);
+  const std::string older = read_file(desktop_log_path(*state).string() + ".1");
+  EXPECT_NE(older.find("Extracted embedded website bundle"), std::string::npos);
+  const std::string current = read_file(desktop_log_path(*state));
+  EXPECT_EQ(current.substr(24, 18), " Desktop starting ") << "the run's log starts with the marker";
+}
+
+struct FailingMainWindow : StartupSteps {
+  std::optional<std::string> create_main_window(ShellApp&) override { return "无法创建主窗口"; }
+};
+
+TEST(Setup, AWindowThatCannotBeMadeStopsTheStart) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), std::make_unique<FailingMainWindow>());
+  EXPECT_EQ(app.run(), 1);
+}
+
+TEST(ExitEvent, StopsTheBackendChild) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  platform::SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  platform::Child child;
+  ASSERT_FALSE(platform::spawn(options, child));
+  const pid_t pid = child.pid();
+  state->backend_child.set(std::move(child));
+
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    windows.exit(0);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.run(), 0);
+  closer.join();
+  EXPECT_TRUE(state->quitting.load());
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_FALSE(state->backend_child.take().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(SingleInstanceCallback, BringsTheCurrentWindowForward) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  app.set_exit_after_setup(true);
+  ASSERT_EQ(app.run(), 0);
+  windows.minimize("splash");
+  app.focus_running_instance();
+  EXPECT_FALSE(windows.window("splash")->minimized);
+  EXPECT_TRUE(windows.window("splash")->focused);
+  EXPECT_FALSE(windows.window("main")->visible);
+
+  state->main_window_shown = true;
+  windows.minimize("main");
+  app.focus_running_instance();
+  EXPECT_FALSE(windows.window("main")->minimized);
+  EXPECT_TRUE(windows.window("main")->visible);
+  EXPECT_TRUE(windows.window("main")->focused);
+}
+
+TEST(PageCalls, PassThePermissionTablesBeforeTheHandler) {
+  HeadlessWindowLayer windows;
+  std::vector<std::string> handled;
+  windows.bind(config::build_shell_context().permissions, [&](const PageCall& call, PageReply reply) {
+    if (call.command == "launcher_logs") return false;  // pretend the dispatcher does not know it
+    handled.push_back(call.command);
+    reply(true, nullptr);
+    return true;
+  });
+  struct Case {
+    PageCall call;
+    bool ok;
+    std::string text;
+  };
+  const config::PageOrigin launcher{true, "quorvel://localhost/launcher.html"};
+  const config::PageOrigin backend{false, "http://127.0.0.1:8795/"};
+  const std::vector<Case> cases = {
+      {{"main", launcher, "launcher_start", {}}, true, ""},
+      {{"main", backend, "launcher_start", {}}, false, "command launcher_start not allowed"},
+      {{"main", launcher, "launcher_logs", {}}, false, "command launcher_logs not found"},
+      {{"main", launcher, "no_such", {}}, false, "command no_such not allowed"},
+  };
+  for (const Case& c : cases) {
+    int replies = 0;
+    windows.page_call(c.call, [&](bool ok, nlohmann::json value) {
+      ++replies;
+      EXPECT_EQ(ok, c.ok) << c.call.command;
+      if (!c.ok) {
+        EXPECT_EQ(value, c.text);
+      }
+    });
+    EXPECT_EQ(replies, 1) << "every call settles exactly once: " << c.call.command;
+  }
+  EXPECT_EQ(handled, std::vector<std::string>{"launcher_start"});
+}
+
+TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
+  testing::ProgramWorld w;
+  platform::Child first;
+  auto options = w.options(w.program(), {}, false);
+  options.out = platform::Output::Null;
+  options.err = platform::Output::Null;
+  ASSERT_FALSE(platform::spawn(options, first));
+  ASSERT_TRUE(testing::eventually([&] { return w.log().find("Splash initialized") != std::string::npos; })) << w.log();
+  fs::remove_all(w.data() / "webview2");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = w.run(w.program(), {"--from-second"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(w.data() / "webview2")) << "the second start made no folder";
+  const std::string log = w.log();
+  EXPECT_EQ(log.find("Desktop starting"), log.rfind("Desktop starting")) << log;
+  EXPECT_TRUE(platform::process_alive(first.pid()));
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(first.wait_for(std::chrono::seconds(10)).has_value());
+  // With the first one gone, the next start is a first start again.
+  EXPECT_EQ(w.run(w.program(), {}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(w.data() / "webview2"));
+}
+
+}  // namespace
+}  // namespace quorvel::shell

@@ -1,0 +1,151 @@
+// The self-update modes, run through the real program in temporary folders.
+#include "shell/update_modes.h"
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+#include "shell/digest.h"
+#include "shell_fixtures.h"
+
+namespace quorvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+using testing::ProgramWorld;
+
+// A world where the program at app/quorvel is an old version (a copy of /bin/true) and the
+// new version (the built program) is staged and already copied beside it as the helper.
+struct UpdateWorld : ProgramWorld {
+  UpdateWorld() {
+    old_program = read_file("/bin/true");
+    write_file(program(), old_program);
+    fs::permissions(program(), fs::perms(0755));
+    fs::copy_file(QUORVEL_EXE, helper());
+    new_program = read_file(helper());
+    write_file(updates() / "quorvel-update-9.0.0.exe", new_program);
+    write_record(new_program);
+  }
+  fs::path helper() const { return program().string() + ".update.exe"; }
+  fs::path backup() const { return program().string() + ".bak"; }
+  void write_record(const std::string& content) const {
+    const std::string digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    write_file(updates() / "pending-update.json",
+               json{{"format", 1}, {"version", "9.0.0"}, {"exe_path", (updates() / "quorvel-update-9.0.0.exe").string()},
+                    {"sha256", digest}, {"size", content.size()}}
+                   .dump(2));
+  }
+  std::string old_program;
+  std::string new_program;
+};
+
+TEST(ApplyMode, SwapsInTheVerifiedProgram) {
+  UpdateWorld w;
+  const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";
+  EXPECT_EQ(testing::mode_of(w.program()) & 0111, 0111u) << "the new program keeps its run bit";
+  EXPECT_FALSE(fs::exists(w.backup()));
+  EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
+  EXPECT_FALSE(fs::exists(w.updates() / "pending-update.json"));
+  EXPECT_EQ(w.log().find("Desktop starting"), std::string::npos) << "the apply mode starts no shell";
+}
+
+TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
+  UpdateWorld w;
+  w.write_record(w.new_program + "x");  // the record describes another file than the helper
+  const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_file(w.program()) == w.old_program) << "the program is still the old one";
+  EXPECT_FALSE(fs::exists(w.backup()));
+  EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
+  EXPECT_TRUE(fs::exists(w.updates() / "pending-update.json"));
+}
+
+TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const UpdateWorld&)> args;
+  };
+  const std::vector<Case> cases = {
+      {"another program as target",
+       [](const UpdateWorld& w) {
+         write_file(w.root() / "other" / "quorvel", w.old_program);
+         return std::vector<std::string>{(w.root() / "other" / "quorvel").string(), w.updates().string()};
+       }},
+      {"relative target", [](const UpdateWorld&) { return std::vector<std::string>{"app/quorvel", "updates"}; }},
+      {"a foreign update folder",
+       [](const UpdateWorld& w) {
+         fs::create_directories(w.root() / "elsewhere" / "updates");
+         return std::vector<std::string>{w.program().string(), (w.root() / "elsewhere" / "updates").string()};
+       }},
+  };
+  for (const Case& c : cases) {
+    UpdateWorld w;
+    std::vector<std::string> args{"--apply-self-update", "0"};
+    for (auto& a : c.args(w)) args.push_back(a);
+    const auto r = w.run(w.helper(), args);
+    EXPECT_EQ(r.exit_code, 2) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << c.name;
+    EXPECT_TRUE(read_file(w.program()) == w.old_program) << c.name;
+    EXPECT_TRUE(fs::exists(w.helper())) << c.name;
+  }
+}
+
+TEST(ApplyMode, FullRoundTripStartsTheNewProgramWhichCleansUp) {
+  UpdateWorld w;
+  const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";
+  // The new program runs its clean-up beside a normal start (which ends after setup here).
+  EXPECT_TRUE(testing::eventually([&] {
+    return !fs::exists(w.helper()) && !fs::exists(w.backup()) && !fs::exists(w.updates() / "quorvel-update-9.0.0.exe") &&
+           w.log().find("Desktop starting") != std::string::npos;
+  })) << w.log();
+  EXPECT_FALSE(fs::exists(w.updates() / "pending-update.json"));
+}
+
+TEST(Modes, ArgumentCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "$H" helper, "$B" backup, "$U" update folder, "$T" program
+    bool normal_start;
+    bool cleaned;
+  };
+  const std::vector<Case> cases = {
+      {"apply with two arguments: normal start", {"--apply-self-update", "0", "$T"}, true, false},
+      {"apply with three arguments: apply mode", {"--apply-self-update", "0", "/elsewhere/quorvel", "$U"}, false, false},
+      {"clean-up with three arguments: normal start only", {"--cleanup-update-temp", "0", "$H", "$B"}, true, false},
+      {"clean-up with four arguments: both", {"--cleanup-update-temp", "0", "$H", "$B", "$U"}, true, true},
+      {"clean-up of another program's files: normal start only", {"--cleanup-update-temp", "0", "$B", "$H", "$U"}, true, false},
+      {"unknown flag: normal start", {"--whatever"}, true, false},
+  };
+  for (const Case& c : cases) {
+    ProgramWorld w;
+    const fs::path helper = w.program().string() + ".update.exe";
+    const fs::path backup = w.program().string() + ".bak";
+    write_file(helper, "helper");
+    write_file(backup, "backup");
+    write_file(w.updates() / "quorvel-update-2.0.0.exe", "staged");
+    // A pending newer update keeps setup's own clean-up away from these files.
+    write_file(w.updates() / "pending-update.json",
+               json{{"version", "99.0.0"}, {"exe_path", (w.updates() / "quorvel-update-2.0.0.exe").string()}}.dump());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      args.push_back(a == "$H" ? helper.string() : a == "$B" ? backup.string() : a == "$U" ? w.updates().string()
+                     : a == "$T" ? w.program().string() : a);
+    }
+    const auto r = w.run(w.program(), args);
+    EXPECT_EQ(r.exit_code, c.normal_start ? 0 : 2) << c.name << ": " << r.err;
+    EXPECT_EQ(w.log().find("Desktop starting") != std::string::npos, c.normal_start) << c.name;
+    EXPECT_EQ(!fs::exists(helper) && !fs::exists(backup) && !fs::exists(w.updates() / "quorvel-update-2.0.0.exe") &&
+                  !fs::exists(w.updates() / "pending-update.json"),
+              c.cleaned)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::shell
