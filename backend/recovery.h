@@ -2,12 +2,6 @@
 // backend port, for the shell. Prints one JSON line; exit code 0 or 1.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <sys/types.h>
 
 namespace quorvel::backend {

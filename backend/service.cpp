@@ -3,12 +3,13 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
