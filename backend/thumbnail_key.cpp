@@ -1,26 +1,18 @@
 #include "backend/thumbnail_key.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <system_error>
+
+#include "common/file_text.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
 
 std::string thumbnail_key(const fs::path& resolved, long long mtime_ns, unsigned long long size) {
   const std::string text = resolved.string() + "|" + std::to_string(mtime_ns) + "|" + std::to_string(size);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return sha256_hex(text);
 }
 
 std::string thumbnail_key(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_text.h"
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
 
@@ -152,18 +153,6 @@ void attach_file(Response& r, const std::shared_ptr<OpenFile>& file, bool head) 
       offset += n;
     }
   };
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;  // e.g. a folder named index.html
-  }
 }
 
 // Scripts and sheets: weak tag from inode, size and modification time; 304 when unchanged.
@@ -313,7 +302,7 @@ Response serve_static(const Request& request, const fs::path& root, bool head) {
   bool served = false;
   if (index) {
     // The index is never answered 304, so that it always names the current file versions.
-    if (const auto html = read_text(root / "index.html")) {
+    if (const auto html = read_file_bytes(root / "index.html")) {
       r.status = 200;
       r.body = render_versioned_index(*html, root);
       r.set_header("Content-Type", "text/html; charset=utf-8");
