@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/file_text.h"
 #include "common/build_info.h"
 
 namespace quorvel {
@@ -28,14 +29,6 @@ bool top_level_member(const std::string& name) {
   if (name == "version.json" || name == "model_sources.json") return true;
   const std::string l = lower(name);
   return ends_with(l, ".py") || ends_with(l, ".js") || ends_with(l, ".css") || ends_with(l, ".html");
-}
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ std::optional<std::string> site_fingerprint(const fs::path& folder, bool strict,
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   const char zero = '\0';
   for (const std::string& name : site_fingerprint_names(folder)) {
-    const auto data = read_whole(folder / name);
+    const auto data = read_file_bytes(folder / name);
     if (!data) {
       if (strict) return std::nullopt;
       continue;
@@ -88,13 +81,7 @@ std::optional<std::string> site_fingerprint(const fs::path& folder, bool strict,
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return to_hex(std::span<const std::uint8_t>(digest.data(), len));
 }
 
 }  // namespace quorvel

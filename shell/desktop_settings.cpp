@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/file_text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "shell/engine_locator.h"
@@ -13,16 +14,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
 std::optional<ordered_json> read_object(const fs::path& p) {
-  const auto text = read_text(p);
+  const auto text = read_file_bytes(p);
   if (!text) return std::nullopt;
   auto doc = ordered_json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

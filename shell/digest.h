@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hex, of bytes in memory or of a file.
+// What the update flow checks of a file (digests of bytes in memory: common/file_text.h).
 #pragma once
 
 #include <cstdint>
@@ -6,11 +6,10 @@
 #include <span>
 #include <string>
 
+#include "common/file_text.h"
 #include "shell/result.h"
 
 namespace quorvel::shell {
-
-std::string sha256_hex(std::span<const std::uint8_t> data);
 
 // What the update flow checks of a file: digest, length and first bytes.
 struct FileCheck {

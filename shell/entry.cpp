@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/engine/exit_close.h"
+#include "backend/recovery.h"
 #include "backend/service.h"
 #include "shell/update_modes.h"
 
@@ -18,6 +19,10 @@ int backend_role(int argc, char** argv, const ShellOptions&) { return backend::r
 // The engine-close modes answer one JSON line, also when their arguments are wrong.
 int close_engine_role(int argc, char** argv, const ShellOptions&) {
   return backend::engine::run_close_on_exit_mode(argc - 1, argv + 1);
+}
+
+int backend_recovery_role(int argc, char** argv, const ShellOptions&) {
+  return backend::run_recovery(argc - 2, argv + 2);
 }
 
 int apply_update_role(int argc, char** argv, const ShellOptions&) {
@@ -39,6 +44,7 @@ struct Role {
 // Anything not matched here (or with too few arguments) is a normal start.
 constexpr Role kRoles[] = {
     {"--backend", 2, backend_role},
+    {"--backend-recovery", 2, backend_recovery_role},
     {"--apply-self-update", 5, apply_update_role},
     {"--cleanup-update-temp", 6, cleanup_update_role},
     {"--close-comfy-on-exit", 2, close_engine_role},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shell/digest.h"
@@ -25,23 +26,8 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
 std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = trim_text(text);
   std::size_t start = t.find_first_not_of("vV");
   if (start == std::string::npos) return std::nullopt;
   t = t.substr(start);
@@ -86,7 +72,7 @@ bool is_newer_version(std::string_view candidate, std::string_view installed) {
   const auto a = version_triple(candidate);
   const auto b = version_triple(installed);
   if (a && b) return *a > *b;
-  return trim(candidate) != trim(installed);
+  return trim_text(candidate) != trim_text(installed);
 }
 
 bool delete_with_retry(const fs::path& path, int attempts, std::chrono::milliseconds delay) {
@@ -115,7 +101,7 @@ std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::c
 
 Result<StagedUpdate> stage_self_update(const SharedState& state) {
   using R = Result<StagedUpdate>;
-  const auto text = read_text(state.update_dir / kPendingRecord);
+  const auto text = read_file_bytes(state.update_dir / kPendingRecord);
   if (!text) return R::fail("未找到待安装的新版本，请重新检查并下载更新。");
   const auto record = nlohmann::json::parse(*text, nullptr, false);
   if (record.is_discarded()) return R::fail("更新信息损坏，请重新下载更新。");
@@ -123,7 +109,7 @@ Result<StagedUpdate> stage_self_update(const SharedState& state) {
   auto text_of = [&](const char* key) {
     if (!record.is_object()) return std::string();
     const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? trim(it->get<std::string>()) : std::string();
+    return it != record.end() && it->is_string() ? trim_text(it->get<std::string>()) : std::string();
   };
   StagedUpdate staged;
   staged.version = text_of("version");
@@ -174,7 +160,7 @@ void clean_update_leftovers(SharedState& state) {
   const bool record = is_file(record_path);
   if (record) {
     bool stale = true;
-    if (const auto text = read_text(record_path)) {
+    if (const auto text = read_file_bytes(record_path)) {
       const auto doc = nlohmann::json::parse(*text, nullptr, false);
       if (doc.is_object()) {
         const auto exe = doc.find("exe_path");

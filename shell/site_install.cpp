@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/file_text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shell/desktop_log.h"
@@ -26,21 +27,6 @@ namespace {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 std::uint32_t le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
@@ -250,8 +236,8 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
 
   remove_stale_stages(data_dir);
 
-  if (const auto marker = read_text(site / kHashMarker);
-      marker && trim(*marker) == hash && is_file(site / "index.html") && is_file(site / "version.json")) {
+  if (const auto marker = read_file_bytes(site / kHashMarker);
+      marker && trim_text(*marker) == hash && is_file(site / "index.html") && is_file(site / "version.json")) {
     return site;
   }
 
@@ -305,11 +291,11 @@ void remove_earlier_site_layouts(SharedState& state) {
 }
 
 std::string read_site_version(const fs::path& website_dir) {
-  if (const auto text = read_text(website_dir / "version.json")) {
+  if (const auto text = read_file_bytes(website_dir / "version.json")) {
     const auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_object()) {
       if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
-        std::string v = trim(it->get<std::string>());
+        std::string v = trim_text(it->get<std::string>());
         if (!v.empty()) return v;
       }
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/file_text.h"
 #include "platform/files.h"
 #include "platform/net.h"
 
@@ -27,26 +28,11 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A variable counts as set when it holds more than white space.
 std::optional<std::string> env_text(const platform::EnvLookup& env, std::string_view name) {
   auto v = env(name);
-  if (!v || trim(*v).empty()) return std::nullopt;
+  if (!v || trim_text(*v).empty()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 bool holds_backend_settings(const fs::path& dir) {
@@ -67,7 +53,7 @@ fs::path folder_path(const std::string& text) {
 
 // Where the desktop settings file may move the configuration folder of a standard installation.
 std::optional<fs::path> config_dir_from_settings(const fs::path& settings_file) {
-  const auto text = read_text(settings_file);
+  const auto text = read_file_bytes(settings_file);
   if (!text) return std::nullopt;
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -200,7 +186,7 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs) {
     const fs::path config = state->current_config_dir();
     const fs::path carried = state->default_config_dir / "prompt-api.json";
     if (!path_exists(config / "prompt-api.json") && is_file(carried)) {
-      if (auto data = read_text(carried); data && !platform::create_private_dirs(config)) {
+      if (auto data = read_file_bytes(carried); data && !platform::create_private_dirs(config)) {
         platform::atomic_write(config / "prompt-api.json", *data, {.sync = true, .mode = 0600});
       }
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/service.h"
+#include "common/file_text.h"
 #include "platform/folders.h"
 
 namespace quorvel::backend::engine {
@@ -18,11 +20,6 @@ std::string env_text(const char* name) {
   return v ? v : "";
 }
 
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 fs::path home_dir() {
   const std::string home = env_text("HOME");
@@ -82,7 +79,7 @@ BackendFolders compute_folders(const fs::path& site) {
     }
   }
 
-  const std::string config_env = trimmed(env_text("QUORVEL_CONFIG_DIR"));
+  const std::string config_env = trim_text(env_text("QUORVEL_CONFIG_DIR"));
   const fs::path portable = f.default_comfy.parent_path() / "quorvel_data" / "settings";
   if (!config_env.empty()) {
     f.config_dir = resolve_path(expand_home(config_env));
@@ -103,7 +100,12 @@ BackendFolders compute_folders(const fs::path& site) {
 
 const BackendFolders& folders() {
   std::lock_guard guard(folders_lock);
-  if (!current) current = std::make_shared<const BackendFolders>(compute_folders(fs::current_path()));
+  if (!current) {
+    // The service's site folder; before the service sets it (helper modes), the same rule.
+    fs::path site = site_folder();
+    if (site.empty()) site = env_text("QUORVEL_SITE_DIR").empty() ? fs::current_path() : fs::path(env_text("QUORVEL_SITE_DIR"));
+    current = std::make_shared<const BackendFolders>(compute_folders(site));
+  }
   return *current;
 }
 

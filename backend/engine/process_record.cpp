@@ -4,18 +4,18 @@
 #include <ctime>
 #include <fstream>
 
-#include "backend/engine/json_files.h"
+#include "backend/atomic_file.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
 
 nlohmann::ordered_json read_record(const fs::path& config_dir) {
-  auto value = read_json_object(config_dir / kRecordFile);
-  return value ? *value : nlohmann::ordered_json::object();
+  const auto value = read_json_file(config_dir / kRecordFile);
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json::object();
 }
 
 void write_record(const fs::path& config_dir, const nlohmann::ordered_json& value) {
-  write_json_file(config_dir / kRecordFile, value);
+  write_json_atomic(config_dir / kRecordFile, value);
 }
 
 long record_pid(const nlohmann::json& record) {
@@ -48,7 +48,7 @@ nlohmann::ordered_json model_paths_document(const std::string& models_dir) {
 
 fs::path write_model_paths(const fs::path& config_dir, const std::string& models_dir) {
   const fs::path path = config_dir / kModelPathsFile;
-  write_json_file(path, model_paths_document(models_dir));
+  write_json_atomic(path, model_paths_document(models_dir));
   return path;
 }
 

@@ -43,6 +43,11 @@ void register_engine_routes() {
   route("POST /api/comfy-control", handle_comfy_control);
   route("GET /api/comfy-logs", handle_comfy_logs);
   register_shutdown_step("engine", stop_owned_engine_on_parent_exit);
+  // The active folders follow an engine that already runs before the first request.
+  try {
+    read_status_and_adopt();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace quorvel::backend::engine

@@ -11,6 +11,7 @@
 #include "backend/engine/process_identity.h"
 #include "backend/engine/process_record.h"
 #include "backend/http/message.h"
+#include "common/file_text.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -48,12 +49,6 @@ bool is_dir(const std::string& p) {
   return !p.empty() && fs::is_directory(p, ec);
 }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 std::string read_head(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -224,14 +219,14 @@ std::string version_from_folder(const std::string& engine_folder) {
   static const std::regex assigned(R"(__version__\s*=\s*["']([^"']*)["'])");
   std::smatch m;
   const std::string version_py = read_head(fs::path(engine_folder) / "comfyui_version.py", 4096);
-  if (std::regex_search(version_py, m, assigned)) return trim(m[1].str());
+  if (std::regex_search(version_py, m, assigned)) return trim_text(m[1].str());
   static const std::regex line(R"(^version\s*=\s*["']([^"']*)["'])");
   const std::string pyproject = read_head(fs::path(engine_folder) / "pyproject.toml", 4096);
   size_t start = 0;
   while (start < pyproject.size()) {
     const size_t end = pyproject.find('\n', start);
     const std::string text = pyproject.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (std::regex_search(text, m, line)) return trim(m[1].str());
+    if (std::regex_search(text, m, line)) return trim_text(m[1].str());
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -327,7 +322,7 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
   if (s.online) {
     const auto system = stats["system"];
     if (system.contains("comfyui_version") && system["comfyui_version"].is_string()) {
-      s.comfy_version = trim(system["comfyui_version"].get<std::string>());
+      s.comfy_version = trim_text(system["comfyui_version"].get<std::string>());
     }
   } else {
     s.comfy_version = version_from_folder(s.active_comfy);

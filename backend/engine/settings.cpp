@@ -5,21 +5,15 @@
 
 #include "backend/engine/folders.h"
 #include "backend/engine/installation.h"
-#include "backend/engine/json_files.h"
+#include "backend/atomic_file.h"
 #include "backend/engine/process_record.h"
 #include "backend/http/message.h"
+#include "common/file_text.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-const StrictReadMessages kSettingsReadMessages{
-    "配置文件正被其他程序占用，请稍后重试",
-    "无法读取现有配置文件，请稍后重试",
-    "配置文件内容已损坏，无法安全更新，请先检查配置文件",
-    "配置文件格式无效，无法安全更新",
-};
 
 struct State {
   bool active_set = false;
@@ -34,12 +28,6 @@ State& state() {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 bool is_dir(const std::string& p) {
   std::error_code ec;
@@ -72,7 +60,8 @@ BackendSettings default_settings() {
 BackendSettings read_settings(bool strict) {
   std::lock_guard guard(settings_lock());
   BackendSettings settings = default_settings();
-  const auto file = read_json_object(settings_path(), strict ? &kSettingsReadMessages : nullptr);
+  // The strict-read messages default to those of settings.json.
+  const auto file = read_json_file(settings_path(), strict);
   if (!file) return settings;
   // Only text values replace a default; other keys are not kept.
   auto take = [&](const char* key, std::string& field) {
@@ -93,9 +82,9 @@ BackendSettings save_settings(const nlohmann::json& request) {
 
     auto field = [&](const char* key, const std::string& current) {
       const auto it = request.find(key);
-      if (it == request.end()) return trim(current);
+      if (it == request.end()) return trim_text(current);
       if (!it->is_string() || it->get<std::string>().size() > kMaxPathLength) throw ValidationError("设置内容无效");
-      return trim(it->get<std::string>());
+      return trim_text(it->get<std::string>());
     };
     std::string comfy = field("comfy_dir", previous.comfy_dir);
     std::string models = field("models_dir", previous.models_dir);
@@ -122,7 +111,7 @@ BackendSettings save_settings(const nlohmann::json& request) {
 
     saved = {comfy, models, output};
     fs::create_directories(folders().config_dir);
-    write_json_file(settings_path(), saved.to_json());
+    write_json_atomic(settings_path(), saved.to_json());
 
     ++state().generation;
     if (record_pid(read_record(folders().config_dir)) == 0) {

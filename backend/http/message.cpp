@@ -76,4 +76,11 @@ void Response::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (!HeaderLess{}(k, name) && !HeaderLess{}(name, k)) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::backend

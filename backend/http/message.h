@@ -33,6 +33,12 @@ struct Request {
   int listen_port = 0;       // port of the listener that took the request
   bool is_lan = false;       // taken by the local-network listener
 
+  // Reads the body into `body` when it holds at most `limit` bytes; false when it is larger or
+  // the stream broke. Set by the connection; nothing is read until a route asks, so each route
+  // applies its own limit before the body arrives.
+  std::function<bool(std::size_t limit)> read_body;
+  bool body_read = false;    // read_body succeeded
+
   std::optional<std::string> header(std::string_view name) const;
   // Value of one query parameter (percent-decoded), if present.
   std::optional<std::string> query_param(std::string_view name) const;
@@ -45,8 +51,15 @@ struct Response {
   std::string body;
   bool head_only = false;    // HEAD: send headers (with the body's length) but no body
 
+  // Long replies (files, images): instead of `body`, called once to produce the content in
+  // pieces; `write` returns false when the client is gone. Content-Length must be set.
+  using Sink = std::function<bool(std::string_view piece)>;
+  std::function<void(const Sink& write)> stream;
+
   static Response json(int status, const nlohmann::json& object);
   void set_header(std::string name, std::string value);
+  // The value of a header set on this reply, if any.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // A validation failure: its message reaches the user only when it is a safe

@@ -1,0 +1,108 @@
+#include "backend/atomic_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "backend/http/message.h"
+#include "platform/files.h"
+
+namespace quorvel::backend {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::microseconds seconds(double s) {
+  return std::chrono::microseconds(static_cast<long long>(std::llround(s * 1e6)));
+}
+
+void default_sleep(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
+
+enum class ReadFailure { None, Missing, Permission, Other };
+
+ReadFailure read_whole(const fs::path& path, std::string& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ReadFailure::Missing;
+    if (err == EACCES || err == EPERM) return ReadFailure::Permission;
+    return ReadFailure::Other;
+  }
+  try {
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return ReadFailure::Other;  // e.g. a folder where the file should be
+  }
+  return in.bad() ? ReadFailure::Other : ReadFailure::None;
+}
+
+}  // namespace
+
+std::chrono::microseconds replace_retry_delay(int n) { return seconds(std::min(0.15, 0.02 * std::pow(1.35, n))); }
+
+std::chrono::microseconds read_retry_delay(int n) { return seconds(std::min(0.12, 0.015 * std::pow(1.4, n))); }
+
+bool is_permission_error(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+std::error_code retry_on_permission_error(const std::function<std::error_code()>& attempt, int attempts,
+                                          std::chrono::microseconds (*delay)(int), const Sleeper& sleep) {
+  std::error_code ec;
+  for (int n = 0; n < std::max(attempts, 1); ++n) {
+    ec = attempt();
+    if (!ec || !is_permission_error(ec)) return ec;
+    if (n + 1 < attempts) (sleep ? sleep : Sleeper(default_sleep))(delay(n));
+  }
+  return ec;
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::string_view data, const AtomicWriteOptions& options) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return ec;
+  }
+  const platform::WriteOptions write{.sync = options.sync, .mode = options.mode};
+  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, options.attempts,
+                                   replace_retry_delay);
+}
+
+void write_json_atomic(const fs::path& target, const nlohmann::json& value, int indent,
+                       const AtomicWriteOptions& options, bool trailing_newline) {
+  std::string text = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (trailing_newline) text += '\n';
+  if (const std::error_code ec = write_file_atomic(target, text, options)) {
+    throw fs::filesystem_error("atomic write", target, ec);
+  }
+}
+
+std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages) {
+  std::string text;
+  ReadFailure failure = ReadFailure::None;
+  for (int n = 0; n < kReadAttempts; ++n) {
+    failure = read_whole(path, text);
+    if (failure != ReadFailure::Permission) break;
+    if (n + 1 < kReadAttempts) default_sleep(read_retry_delay(n));
+  }
+  if (failure == ReadFailure::Missing) return std::nullopt;
+  if (failure != ReadFailure::None) {
+    if (!strict) return std::nullopt;
+    throw ValidationError(failure == ReadFailure::Permission ? messages.busy : messages.unreadable);
+  }
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    if (!strict) return std::nullopt;
+    throw ValidationError(messages.damaged);
+  }
+  if (!value.is_object()) {
+    if (!strict) return std::nullopt;
+    throw ValidationError(messages.not_object);
+  }
+  return value;
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,120 @@
+#include "backend/desktop_routes.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "backend/engine/folders.h"
+#include "backend/gpu_tool.h"
+#include "backend/http/reply.h"
+#include "backend/http/route_registry.h"
+#include "backend/service.h"
+#include "backend/settings_seam.h"
+#include "platform/system_load.h"
+
+namespace quorvel::backend {
+namespace {
+
+constexpr auto kCpuInterval = std::chrono::milliseconds(200);
+constexpr auto kGpuReuse = std::chrono::milliseconds(1000);  // polls from several tabs share one tool run
+
+double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
+
+// At most one nvidia-smi at a time; a result younger than kGpuReuse is answered again.
+class GpuCache {
+ public:
+  std::optional<GpuStatus> get() {
+    std::unique_lock lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (has_value_ && now - taken_ < kGpuReuse) return value_;
+    if (running_) {
+      done_.wait(lock, [&] { return !running_; });
+      return value_;
+    }
+    running_ = true;
+    lock.unlock();
+    std::optional<GpuStatus> fresh;
+    try {
+      fresh = gpu_status();
+    } catch (...) {
+      fresh.reset();
+    }
+    lock.lock();
+    value_ = fresh;
+    has_value_ = true;
+    taken_ = std::chrono::steady_clock::now();
+    running_ = false;
+    done_.notify_all();
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;
+  bool has_value_ = false;
+  std::chrono::steady_clock::time_point taken_;
+  std::optional<GpuStatus> value_;
+};
+
+Response desktop_info(const Request& request) {
+  nlohmann::ordered_json info{{"app", "quorvel"}, {"build", desktop_build()}, {"active_downloads", seam_active_downloads()}};
+  if (!request.is_lan) info["config_dir"] = engine::folders().config_dir.string();
+  return ordered_result(200, info);
+}
+
+Response system_status() {
+  static GpuCache gpu_cache;
+  const auto cpu = platform::cpu_percent(kCpuInterval);
+  const auto memory = platform::memory_status();
+  if (!cpu || !memory) return json_error(503, "暂时无法读取设备状态");
+  const unsigned long long used = memory->total - std::min(memory->available, memory->total);
+  nlohmann::ordered_json status{
+      {"cpu_percent", one_decimal(*cpu)},
+      {"memory_percent", one_decimal(100.0 * static_cast<double>(used) / static_cast<double>(memory->total))},
+      {"memory_used", used},
+      {"memory_total", memory->total},
+      {"gpu", nullptr},
+  };
+  if (const auto gpu = gpu_cache.get()) {
+    const long long percent =
+        gpu->total_mb > 0 ? std::llround(static_cast<double>(gpu->used_mb) * 100.0 / static_cast<double>(gpu->total_mb)) : 0;
+    status["gpu"] = {{"name", gpu->name}, {"used_mb", gpu->used_mb}, {"total_mb", gpu->total_mb}, {"percent", percent}};
+  }
+  return ordered_result(200, status);
+}
+
+}  // namespace
+
+const nlohmann::ordered_json& tool_capabilities() {
+  static const nlohmann::ordered_json capabilities{
+      {"z_image_version", 1},
+      {"z_enhance_version", 1},
+      {"photography_style_version", 7},
+      {"standalone_upscale_version", 1},
+      {"realism_upscale_version", 1},
+      {"restore_v2_version", 2},
+      {"moss_image_version", 2},
+      {"runtime_control_version", 1},
+      {"two_image_settings", 1},
+      {"head_swap_version", 2},
+      {"outfit_upscale_version", 1},
+      {"flux_enhance_version", 1},
+      {"flux_image_batch_version", 1},
+      {"flux_scene_reference_version", 1},
+      {"edit_retouch_upscale_version", 1},
+      {"history_trash_version", 1},
+  };
+  return capabilities;
+}
+
+void register_desktop_routes() {
+  register_route("GET /api/desktop-info", [](Request& r) -> std::optional<Response> { return desktop_info(r); });
+  register_route("GET /api/tool-capabilities",
+                 [](Request&) -> std::optional<Response> { return ordered_result(200, tool_capabilities()); });
+  register_route("GET /api/system-status", [](Request&) -> std::optional<Response> { return system_status(); });
+}
+
+}  // namespace quorvel::backend

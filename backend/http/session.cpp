@@ -1,0 +1,247 @@
+#include "backend/http/session.h"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "backend/http/reply.h"
+#include "backend/http/router.h"
+
+namespace quorvel::backend {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kIdleLimit = std::chrono::seconds(120);   // waiting for the next request's header
+constexpr auto kBodyLimit = std::chrono::seconds(300);   // reading one body (up to 80 MiB)
+constexpr auto kWriteLimit = std::chrono::seconds(120);  // writing one piece of a reply
+constexpr std::uint32_t kHeaderBytes = 64 * 1024;
+constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
+constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string escape_control(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void log_request(const std::string& peer, std::string_view request_line, int status) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d/%s/%04d %02d:%02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string line =
+      peer + " - - [" + stamp + "] \"" + escape_control(request_line) + "\" " + std::to_string(status) + " -\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A connection served by blocking steps: each step runs one asynchronous operation on the
+// thread's own context, so that every read and write has a time limit.
+class Connection {
+ public:
+  Connection(int fd, std::string peer, const Router& router, int port, bool is_lan)
+      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {
+    beast::error_code ec;
+    stream_.socket().assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    else open_ = true;
+  }
+
+  void serve() {
+    while (open_ && serve_one()) {
+    }
+    beast::error_code ec;
+    if (unread_input_) {
+      // Closing with unread input makes the kernel reset the connection, which can destroy
+      // the reply before the client reads it: end our side, then drain for a moment.
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      std::uint64_t drained = 0;
+      const auto until = std::chrono::steady_clock::now() + kLingerLimit;
+      while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
+        std::size_t n = 0;
+        if (step(kLingerLimit, [&](auto h) { stream_.async_read_some(asio::buffer(drain_), h); }, &n)) break;
+        drained += n;
+      }
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  template <class Start>
+  beast::error_code step(std::chrono::seconds limit, Start start, std::size_t* bytes = nullptr) {
+    beast::error_code result = asio::error::operation_aborted;
+    stream_.expires_after(limit);
+    start([&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      if (bytes) *bytes = n;
+    });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+
+  // One request and its reply; false when the connection should end.
+  bool serve_one() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderBytes);
+    // Each route sets its own limit before the body is read. (An empty limit would compare
+    // below every Content-Length in this Beast version, hence the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec =
+        step(kIdleLimit, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+    if (ec) {
+      // A malformed request gets a reply; a client that left or went quiet does not.
+      const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                          ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (syntax) reply_bad_request(ec == http::error::header_limit ? 431 : 400);
+      return false;
+    }
+    return answer(parser);
+  }
+
+  void reply_bad_request(int status) {
+    Response r = error_page(status, status == 431 ? "Request header too large" : "Bad request syntax");
+    r.set_header("Connection", "close");
+    write(r, 11, false, false);
+    log_request(peer_, "-", status);
+  }
+
+  bool answer(http::request_parser<http::string_body>& parser) {
+    auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const std::string_view target = request.target;
+    const size_t question = target.find('?');
+    request.path = std::string(target.substr(0, std::min(question, target.find('#'))));
+    if (question != std::string_view::npos) {
+      request.query = std::string(target.substr(question + 1, target.find('#', question) - question - 1));
+    }
+    for (const auto& field : message) {
+      request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.client = peer_;
+    request.listen_port = port_;
+    request.is_lan = is_lan_;
+    bool broken = false;
+    const bool expects_continue = beast::iequals(message[http::field::expect], "100-continue");
+    request.read_body = [&](std::size_t limit) {
+      if (request.body_read) return true;
+      if (!parser.is_done()) {
+        if (const auto length = parser.content_length(); length && *length > limit) return false;
+        parser.body_limit(limit);
+        if (expects_continue) {
+          if (step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) {
+            broken = true;
+            return false;
+          }
+        }
+        if (step(kBodyLimit, [&](auto h) { http::async_read(stream_, buffer_, parser, h); })) {
+          broken = true;
+          return false;
+        }
+      }
+      request.body = std::move(message.body());
+      request.body_read = true;
+      return true;
+    };
+
+    Response response = router_.handle(request);
+    // An unread body would be taken for the next request, so such a connection ends here.
+    const bool keep = message.keep_alive() && !broken && parser.is_done();
+    unread_input_ = !parser.is_done();
+    const bool written = write(response, message.version(), keep, request.method == "HEAD");
+    log_request(peer_, request.method + " " + request.target + " HTTP/" + std::to_string(message.version() / 10) + "." +
+                           std::to_string(message.version() % 10),
+                response.status);
+    return written && keep;
+  }
+
+  template <class Message>
+  void fill(Message& m, const Response& r, bool keep) {
+    for (const auto& [name, value] : r.headers) m.insert(name, value);
+    m.keep_alive(keep);
+  }
+
+  bool write(Response& r, unsigned version, bool keep, bool head) {
+    const auto status = static_cast<http::status>(r.status);
+    const bool no_body = r.status == 304 || r.status == 204 || r.status < 200;
+    if (r.stream && !head && !no_body) {
+      // Without a length only the end of the connection can end the body.
+      if (!r.header("Content-Length")) keep = false;
+      http::response<http::empty_body> m{status, version};
+      fill(m, r, keep);
+      http::response_serializer<http::empty_body> serializer(m);
+      if (step(kWriteLimit, [&](auto h) { http::async_write_header(stream_, serializer, h); })) return false;
+      bool ok = true;
+      r.stream([&](std::string_view piece) {
+        ok = ok && !step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(piece), h); });
+        return ok;
+      });
+      return ok && keep;
+    }
+    if (r.head_only || head || no_body) {
+      http::response<http::empty_body> m{status, version};
+      fill(m, r, keep);
+      if (!no_body && m.find(http::field::content_length) == m.end()) m.content_length(r.body.size());
+      return !step(kWriteLimit, [&](auto h) { http::async_write(stream_, m, h); });
+    }
+    http::response<http::string_body> m{status, version};
+    fill(m, r, keep);
+    m.body() = std::move(r.body);
+    if (m.find(http::field::content_length) == m.end()) m.prepare_payload();
+    return !step(kWriteLimit, [&](auto h) { http::async_write(stream_, m, h); });
+  }
+
+  asio::io_context ioc_{1};
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string peer_;
+  const Router& router_;
+  int port_;
+  bool is_lan_;
+  bool open_ = false;
+  bool unread_input_ = false;
+  std::array<char, 16 * 1024> drain_{};
+};
+
+}  // namespace
+
+void serve_connection(int fd, const std::string& peer, const Router& router, int listen_port, bool is_lan) {
+  try {
+    Connection(fd, peer, router, listen_port, is_lan).serve();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection from %s ended: %s\n", peer.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "connection from %s ended\n", peer.c_str());
+  }
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,337 @@
+#include "backend/http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_text.h"
+#include "backend/http/reply.h"
+#include "backend/safe_message.h"
+
+namespace quorvel::backend {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+struct FileFacts {
+  unsigned long long inode = 0;
+  unsigned long long size = 0;
+  long long mtime_ns = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+};
+
+// An open file and its facts, read from the same descriptor so they match.
+struct OpenFile {
+  int fd = -1;
+  FileFacts facts;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+FileFacts facts_of(const struct stat& st) {
+  FileFacts f;
+  f.inode = static_cast<unsigned long long>(st.st_ino);
+  f.size = static_cast<unsigned long long>(st.st_size);
+  f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  f.is_dir = S_ISDIR(st.st_mode);
+  f.is_regular = S_ISREG(st.st_mode);
+  return f;
+}
+
+std::optional<FileFacts> stat_path(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return facts_of(st);
+}
+
+std::shared_ptr<OpenFile> open_regular(const fs::path& p) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) return nullptr;
+  file->facts = facts_of(st);
+  if (!file->facts.is_regular) return nullptr;
+  return file;
+}
+
+std::string hex(unsigned long long v) {
+  char buf[20];
+  const int n = std::snprintf(buf, sizeof buf, "%llx", v);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string http_date(long long seconds) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<long long> parse_http_date(std::string_view text) {
+  std::tm tm{};
+  const std::string s(trim_ascii(text));
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<long long>(timegm(&tm));
+}
+
+bool is_inside(const fs::path& child, const fs::path& root) {
+  auto c = child.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (c == child.end() || *c != *r) return false;
+  }
+  return true;
+}
+
+// The file a URL path names inside `root` (resolved), or nothing when it is refused or missing.
+struct Mapped {
+  fs::path path;
+  bool trailing_slash = false;
+};
+std::optional<Mapped> map_path(std::string_view url_path, const fs::path& root) {
+  const std::string decoded = percent_decode(url_path);
+  Mapped m;
+  m.trailing_slash = !decoded.empty() && decoded.back() == '/';
+  fs::path p = root;
+  size_t start = 0;
+  while (start <= decoded.size()) {
+    size_t slash = decoded.find('/', start);
+    if (slash == std::string::npos) slash = decoded.size();
+    const std::string_view seg = std::string_view(decoded).substr(start, slash - start);
+    start = slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    p /= std::string(seg);
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(p, ec);
+  if (ec || !is_inside(resolved, root)) return std::nullopt;
+  m.path = resolved;
+  return m;
+}
+
+Response not_found() { return error_page(404, "File not found"); }
+
+void attach_file(Response& r, const std::shared_ptr<OpenFile>& file, bool head) {
+  r.set_header("Content-Length", std::to_string(file->facts.size));
+  if (head) {
+    r.head_only = true;
+    return;
+  }
+  r.stream = [file](const Response::Sink& write) {
+    std::vector<char> buf(kStreamPiece);
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      offset += n;
+    }
+  };
+}
+
+// Scripts and sheets: weak tag from inode, size and modification time; 304 when unchanged.
+Response serve_revalidated(const Request& request, const fs::path& file_path, bool head) {
+  const auto file = open_regular(file_path);
+  if (!file) return not_found();
+  const FileFacts& f = file->facts;
+  const std::string tag = "W/\"" + hex(f.inode) + "-" + hex(f.size) + "-" + hex(static_cast<unsigned long long>(f.mtime_ns)) + "\"";
+  const std::string_view bare = std::string_view(tag).substr(2);
+  bool unchanged = false;
+  if (const auto inm = request.header("If-None-Match")) {
+    std::string_view rest = *inm;
+    while (!unchanged) {
+      const size_t comma = rest.find(',');
+      const std::string_view item = trim_ascii(rest.substr(0, comma));
+      unchanged = item == tag || item == bare || item == "*";
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  Response r;
+  r.status = unchanged ? 304 : 200;
+  r.set_header("Cache-Control", "private, no-cache");
+  r.set_header("ETag", tag);
+  r.set_header("Last-Modified", http_date(f.mtime_ns / 1'000'000'000LL));
+  if (unchanged) return r;
+  r.set_header("Content-Type", guess_content_type(file_path));
+  attach_file(r, file, head);
+  return r;
+}
+
+// Any other file: folders serve their index.html (no listings), If-Modified-Since is honoured.
+Response serve_plain(const Request& request, const Mapped& mapped, const fs::path& root, bool head) {
+  fs::path target = mapped.path;
+  const auto facts = stat_path(target);
+  if (!facts) return not_found();
+  if (facts->is_dir) {
+    if (!mapped.trailing_slash) {
+      Response r;
+      r.status = 301;
+      r.set_header("Location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
+      r.set_header("Content-Length", "0");
+      return r;
+    }
+    std::error_code ec;
+    target = fs::canonical(target / "index.html", ec);
+    if (ec || !is_inside(target, root)) return not_found();
+  } else if (mapped.trailing_slash) {
+    return not_found();
+  }
+  const auto file = open_regular(target);
+  if (!file) return not_found();
+  const long long mtime_s = file->facts.mtime_ns / 1'000'000'000LL;
+  Response r;
+  if (const auto ims = request.header("If-Modified-Since"); ims && !request.header("If-None-Match")) {
+    if (const auto since = parse_http_date(*ims); since && mtime_s <= *since) {
+      r.status = 304;
+      r.set_header("Last-Modified", http_date(mtime_s));
+      return r;
+    }
+  }
+  r.set_header("Content-Type", guess_content_type(target));
+  r.set_header("Last-Modified", http_date(mtime_s));
+  attach_file(r, file, head);
+  return r;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  auto hexval = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string guess_content_type(const fs::path& name) {
+  static const std::unordered_map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},  {".md", "text/markdown; charset=utf-8"},
+      {".svg", "image/svg+xml"},              {".png", "image/png"},
+      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},                {".gif", "image/gif"},
+      {".ico", "image/vnd.microsoft.icon"},   {".woff", "font/woff"},
+      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
+      {".wav", "audio/wav"},                  {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},                  {".mp4", "video/mp4"},
+      {".webm", "video/webm"},                {".wasm", "application/wasm"},
+      {".zip", "application/zip"},
+  };
+  std::string ext = name.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::string render_versioned_index(std::string_view html, const fs::path& root) {
+  static const std::regex kReference(
+      R"(((?:src|href)=["'])([A-Za-z0-9_./-]+\.(?:js|css|png|ico|webp|svg|json))(?:\?v=[^"']*)?(["']))");
+  std::string out;
+  out.reserve(html.size() + 256);
+  auto last = html.begin();
+  for (std::regex_iterator<std::string_view::const_iterator> it(html.begin(), html.end(), kReference), end; it != end;
+       ++it) {
+    const auto& m = *it;
+    out.append(last, m[0].first);
+    last = m[0].second;
+    const std::string ref = m[2].str();
+    std::string_view relative = ref;
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(root / std::string(relative), ec);
+    const auto facts = ec || !is_inside(resolved, root) ? std::nullopt : stat_path(resolved);
+    if (!facts || !facts->is_regular || ::access(resolved.c_str(), R_OK) != 0) {
+      out.append(m[0].first, m[0].second);
+      continue;
+    }
+    const unsigned long long tag =
+        static_cast<unsigned long long>(facts->mtime_ns / 1'000'000) ^ (facts->size << 12);
+    out += m[1].str();
+    out += ref;
+    out += "?v=" + hex(tag);
+    out += m[3].str();
+  }
+  out.append(last, html.end());
+  return out;
+}
+
+Response serve_static(const Request& request, const fs::path& root, bool head) {
+  const bool index = request.path == "/" || request.path == "/index.html";
+  Response r;
+  bool served = false;
+  if (index) {
+    // The index is never answered 304, so that it always names the current file versions.
+    if (const auto html = read_file_bytes(root / "index.html")) {
+      r.status = 200;
+      r.body = render_versioned_index(*html, root);
+      r.set_header("Content-Type", "text/html; charset=utf-8");
+      r.set_header("Content-Length", std::to_string(r.body.size()));
+      r.head_only = head;
+      if (head) r.body.clear();
+      served = true;
+    }
+  }
+  if (!served) {
+    const auto mapped = map_path(request.path, root);
+    if (!mapped) {
+      r = not_found();
+    } else {
+      const std::string_view path = request.path;
+      r = path.ends_with(".css") || path.ends_with(".js") ? serve_revalidated(request, mapped->path, head)
+                                                          : serve_plain(request, *mapped, root, head);
+    }
+  }
+  if (index) {
+    r.set_header("Cache-Control", "no-store, no-cache, must-revalidate");
+    r.set_header("Pragma", "no-cache");
+  }
+  if (head && !r.head_only && r.status != 304) {
+    r.set_header("Content-Length", std::to_string(r.body.size()));
+    r.head_only = true;
+    r.body.clear();
+  }
+  return r;
+}
+
+}  // namespace quorvel::backend

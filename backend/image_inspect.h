@@ -1,0 +1,36 @@
+// Inspection and verification of uploaded images (PNG, JPEG, WEBP) with libvips.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::backend {
+
+// Starts libvips once (idempotent); every user of libvips calls it first. Decoder failures
+// surface as vips::VError: the set of errors that mean "unreadable image".
+void ensure_image_library();
+
+// Above this many pixels the decoder refuses outright (decompression bomb).
+inline constexpr std::int64_t kDecoderPixelLimit = 178'956'970;
+
+struct ImageCheck {
+  std::vector<std::string> allowed_formats{"png", "jpg", "webp"};
+  std::int64_t max_pixels = 20'000'000;
+  std::string size_error = "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片";
+  std::string format_error = "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片";
+};
+
+// What an inspected image is: "png", "jpg" or "webp", and its size after EXIF orientation.
+struct ImageInfo {
+  std::string extension;
+  int width = 0;
+  int height = 0;
+};
+
+// Reads the header, checks format and pixel count, then decodes the whole image; every
+// failure throws ValidationError with a Chinese message.
+ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& check = {});
+
+}  // namespace quorvel::backend

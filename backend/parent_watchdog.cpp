@@ -1,0 +1,66 @@
+#include "backend/parent_watchdog.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "backend/http/route_registry.h"
+#include "backend/safe_message.h"
+#include "backend/service.h"
+#include "platform/process.h"
+
+namespace quorvel::backend {
+namespace {
+
+// Each wait ends at once when the parent exits; between waits the stop event is checked.
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+bool parent_gone(pid_t pid, const std::optional<double>& created) {
+  if (platform::wait_process_exit(pid, kPollInterval)) return true;
+  if (!created) return false;
+  const auto now = platform::process_start_time(pid);
+  // The id now belongs to a process started later: ours is gone.
+  return now && std::abs(*now - *created) > 0.05;
+}
+
+}  // namespace
+
+std::optional<pid_t> parent_pid_from_env() {
+  const char* raw = std::getenv("QUORVEL_PARENT_PID");
+  if (!raw) return std::nullopt;
+  const std::string_view text = trim_ascii(raw);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 0x7fffffff) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(value);
+}
+
+bool start_parent_watchdog(std::function<void()> shut_down) {
+  const auto pid = parent_pid_from_env();
+  if (!pid) return false;
+  const std::optional<double> created = platform::process_start_time(*pid);
+  std::thread([pid = *pid, created, shut_down = std::move(shut_down)] {
+    try {
+      pthread_setname_np(pthread_self(), "parent-watchdog");
+      while (!parent_gone(pid, created)) {
+        if (wait_for_stop(std::chrono::milliseconds(0))) return;
+      }
+      std::fprintf(stderr, "parent process %d is gone; stopping the service\n", static_cast<int>(pid));
+      run_shutdown_steps();
+      shut_down();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "parent watchdog failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "parent watchdog failed\n");
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,31 @@
+// Which error texts may reach the user, and strict number parsing of request values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace quorvel::backend {
+
+inline constexpr std::string_view kDefaultSafeFallback = "请求参数无效";
+
+// True when `text` holds a CJK ideograph and no technical marker (trace, errno, path...).
+bool is_safe_user_message(std::string_view text);
+
+// The trimmed text when it is a safe user message, else `fallback`.
+std::string safe_chinese_error(std::string_view text, std::string_view fallback = kDefaultSafeFallback);
+std::string safe_chinese_error(const std::exception& error, std::string_view fallback = kDefaultSafeFallback);
+
+// A finite number from a JSON number or a decimal text; anything else throws ValidationError(message).
+double parse_number(const nlohmann::json& value, std::string_view message);
+
+// As parse_number, but the value must be integral (the text "4.0" gives 4).
+std::int64_t parse_integer(const nlohmann::json& value, std::string_view message);
+
+// Trims ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace quorvel::backend

@@ -1,0 +1,26 @@
+// Small text and file helpers shared by shell and backend.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The whole file as bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The text without leading and trailing white space.
+std::string trim_text(std::string_view text);
+
+// Lower-case hex of bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of bytes, as 64 lower-case hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+// Machine load figures: processor use over a short interval and system memory.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace quorvel::platform {
+
+struct MemoryStatus {
+  unsigned long long total = 0;      // bytes
+  unsigned long long available = 0;  // bytes that programs can still get without swapping
+};
+
+// System memory, or nothing when it cannot be read.
+std::optional<MemoryStatus> memory_status();
+
+// Processor use of the whole machine in percent, measured over `interval` (blocks that long).
+std::optional<double> cpu_percent(std::chrono::milliseconds interval);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,235 @@
+// The route tables, guards and error mapping, driven over HTTP through the real listener and
+// connection code, with stand-in handlers registered in this process.
+#include "backend/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "backend/backend_harness.h"
+#include "backend/http/guards.h"
+#include "backend/http/listener.h"
+#include "backend/http/route_registry.h"
+#include "backend/http/session.h"
+
+namespace quorvel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using test::http;
+using test::HttpClient;
+using test::HttpReply;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<Response> echo_json(Request& r) { return Response::json(200, {{"echo", r.json}}); }
+
+// One server for the whole program: stand-in handlers for rows of several kinds.
+class Server {
+ public:
+  Server() : router_(site_.site()), listener_("127.0.0.1", 0) {
+    register_route("POST /api/settings", echo_json);
+    register_route("POST /api/prompt-agents", echo_json);
+    register_route("POST /api/generate", [](Request& r) -> std::optional<Response> {
+      return Response::json(200, {{"echo", read_json_body(r)}});
+    });
+    register_route("POST /api/comfy-control", [](Request& r) -> std::optional<Response> {
+      const std::string kind = r.json.value("throw", "");
+      if (kind == "safe") throw ValidationError("设置内容无效");
+      if (kind == "technical") throw ValidationError("[Errno 2] 找不到 No such file");
+      if (kind == "type") (void)r.json.at("missing").get<int>();
+      if (kind == "file") throw fs::filesystem_error("rename", std::make_error_code(std::errc::permission_denied));
+      if (kind == "refused") throw std::runtime_error("engine: [Errno 111] Connection refused");
+      throw std::runtime_error("boom");
+    });
+    register_route("POST /api/history/annotations",
+                   [](Request&) -> std::optional<Response> { throw std::runtime_error("hidden detail"); });
+    register_route("GET /api/jobs/<id>/preview", [](Request&) -> std::optional<Response> { return std::nullopt; });
+    register_route("GET /api/jobs/*", [](Request& r) -> std::optional<Response> {
+      return Response::json(200, {{"route", "status"}, {"path", r.path}, {"query", r.query}});
+    });
+    register_route("DELETE /api/history", [](Request&) -> std::optional<Response> {
+      return Response::json(200, {{"ok", true}});
+    });
+    thread_ = std::thread([this] {
+      listener_.run([this](int fd, const std::string& peer) {
+        serve_connection(fd, peer, router_, listener_.port(), false);
+      });
+    });
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  test::SiteFixture site_;
+  Router router_;
+  Listener listener_;
+  std::thread thread_;
+};
+
+int port() {
+  static Server* server = new Server();  // lives until the program ends, like the service
+  return server->port();
+}
+
+std::string origin() { return "http://127.0.0.1:" + std::to_string(port()); }
+
+Fields json_post(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  Fields f{{"Origin", origin()}, {"Content-Type", "application/json"}};
+  f.insert(f.end(), extra.begin(), extra.end());
+  return f;
+}
+
+HttpReply post(const std::string& path, const Fields& fields, const std::string& body) {
+  Fields all = fields;
+  all.emplace_back("Content-Length", std::to_string(body.size()));
+  return http(port(), "POST", path, all, body);
+}
+
+struct Case {
+  std::string name;
+  std::string path;
+  Fields fields;
+  std::string body;
+  int status;
+  std::string error;  // expected `error`, or empty for a success
+};
+
+TEST(RouterGuards, PostTable) {
+  const std::string p = std::to_string(port());
+  const std::string big(16'384 - 8, 'x');  // {"a":"…"} is exactly 16,384 bytes
+  const std::vector<Case> cases = {
+      {"settings without origin", "/api/settings", {{"Content-Type", "application/json"}}, R"({"a":1})", 403, "请求来源无效"},
+      {"settings", "/api/settings", json_post(), R"({"a":1})", 200, ""},
+      {"settings from localhost", "/api/settings",
+       {{"Origin", "http://localhost:" + p}, {"Content-Type", "application/json; charset=utf-8"}}, R"({"a":1})", 200, ""},
+      {"origin on another port", "/api/settings", {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}},
+       R"({"a":1})", 403, "请求来源无效"},
+      {"text body", "/api/settings", {{"Origin", origin()}, {"Content-Type", "text/plain"}}, R"({"a":1})", 400, "请求内容无效"},
+      {"array body", "/api/settings", json_post(), "[1,2]", 400, "请求内容无效"},
+      {"bare NaN", "/api/settings", json_post(), R"({"a": NaN})", 400, "请求参数包含无效数值"},
+      {"bare -Infinity", "/api/settings", json_post(), R"({"a": [1, -Infinity]})", 400, "请求参数包含无效数值"},
+      {"NaN as text is fine", "/api/settings", json_post(), R"({"a": "NaN"})", 200, ""},
+      {"broken JSON", "/api/settings", json_post(), R"({"a": )", 400, "请求格式无效"},
+      {"broken UTF-8", "/api/settings", json_post(), "{\"a\": \"\xff\"}", 400, "请求格式无效"},
+      {"deep nesting", "/api/settings", json_post(), "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", 400,
+       "请求格式无效"},
+      {"empty body", "/api/settings", json_post(), "", 400, "请求内容无效"},
+      {"body at the limit", "/api/settings", json_post(), R"({"a":")" + big + R"("})", 200, ""},
+      {"body over the limit", "/api/settings", json_post(), R"({"a":")" + big + R"(x"})", 400, "请求内容无效"},
+      {"larger limit of the agents route", "/api/prompt-agents", json_post(), R"({"a":")" + std::string(40'000, 'x') + R"("})",
+       200, ""},
+      {"generate from a local tool", "/api/generate", {{"Content-Type", "application/json"}}, R"({"a":1})", 200, ""},
+      {"generate cross-site", "/api/generate", {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}},
+       R"({"a":1})", 403, "请求来源无效"},
+      {"generate same-origin", "/api/generate", json_post({{"Sec-Fetch-Site", "same-origin"}}), R"({"a":1})", 200, ""},
+      {"generate foreign origin", "/api/generate", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+       R"({"a":1})", 403, "请求来源无效"},
+      {"generate as text", "/api/generate", {{"Origin", origin()}, {"Content-Type", "text/plain"}}, R"({"a":1})", 400,
+       "请求格式无效"},
+      {"unknown path", "/api/nothing", json_post(), R"({"a":1})", 404, "接口不存在"},
+      {"row without a handler", "/api/retouch", json_post(), R"({"a":1})", 404, "接口不存在"},
+      {"shared group: safe message", "/api/comfy-control", json_post(), R"({"throw":"safe"})", 400, "设置内容无效"},
+      {"shared group: technical message", "/api/comfy-control", json_post(), R"({"throw":"technical"})", 400, "请求参数无效"},
+      {"shared group: wrong structure", "/api/comfy-control", json_post(), R"({"throw":"type"})", 400, "请求参数无效"},
+      {"shared group: file system", "/api/comfy-control", json_post(), R"({"throw":"file"})", 400,
+       "操作失败，请检查文件位置和权限"},
+      {"shared group: refused engine", "/api/comfy-control", json_post(), R"({"throw":"refused"})", 502,
+       "无法连接 ComfyUI，请到设置中启动后重试"},
+      {"shared group: other failure", "/api/comfy-control", json_post(), R"({"throw":"other"})", 502, "操作失败"},
+      {"stray exception", "/api/history/annotations", json_post(), R"({"a":1})", 500, "操作失败"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = post(c.path, c.fields, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    const auto body = reply.json();
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    if (c.error.empty()) {
+      EXPECT_FALSE(body.contains("error")) << reply.body;
+    } else {
+      EXPECT_EQ(body.value("error", ""), c.error);
+    }
+  }
+  EXPECT_EQ(post("/api/comfy-control", json_post(), R"({"throw":"other"})").json()["details"], "boom");
+  EXPECT_FALSE(post("/api/history/annotations", json_post(), R"({"a":1})").json().contains("details"));
+  EXPECT_EQ(post("/api/settings", json_post(), R"({"a":[1,{"b":"雪"}]})").json()["echo"]["a"][1]["b"], "雪");
+}
+
+TEST(RouterGuards, BodyLengthRules) {
+  // A large refused body is never read, and the reply still reaches the client.
+  const HttpReply large = post("/api/settings", json_post(), R"({"a":")" + std::string(3'000'000, 'x') + R"("})");
+  EXPECT_EQ(large.status, 400);
+  EXPECT_EQ(large.json()["error"], "请求内容无效");
+  EXPECT_TRUE(large.closed);
+
+  HttpClient client(port());
+  client.send_raw("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: " + origin() +
+                  "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n");
+  const HttpReply chunked = client.read_reply();
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.json()["error"], "请求内容无效");
+  // A length that is no number is refused by the HTTP parser itself.
+  EXPECT_EQ(http(port(), "POST", "/api/settings", json_post({{"Content-Length", "12abc"}})).status, 400);
+}
+
+TEST(RouterGuards, HostMustNameThisListener) {
+  const std::string p = std::to_string(port());
+  EXPECT_EQ(http(port(), "GET", "/", {{"Host", "evil.example:" + p}}).status, 403);
+  EXPECT_EQ(http(port(), "GET", "/", {{"Host", "127.0.0.1:1"}}).json()["error"], "请求来源无效");
+  EXPECT_EQ(http(port(), "HEAD", "/", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(post("/api/generate", {{"Host", "attacker.example:" + p}, {"Content-Type", "application/json"}}, "{}").status,
+            403);
+  EXPECT_EQ(http(port(), "GET", "/", {{"Host", "LOCALHOST:" + p}}).status, 200);
+  EXPECT_EQ(http(port(), "GET", "/", {{"Host", ""}}).status, 200);  // no Host at all (HTTP/1.0 style tools)
+}
+
+TEST(RouterDispatch, GetHeadDeleteAndOtherMethods) {
+  // Unknown GET paths are static 404 pages; unknown POST and DELETE paths are JSON.
+  const HttpReply unknown = http(port(), "GET", "/api/nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.header("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_EQ(http(port(), "DELETE", "/api/history").json()["ok"], true);
+  EXPECT_EQ(http(port(), "DELETE", "/api/other").json()["error"], "接口不存在");
+  EXPECT_EQ(http(port(), "PUT", "/").status, 501);
+  // HEAD never reaches API handlers.
+  EXPECT_EQ(http(port(), "HEAD", "/api/jobs/x").status, 404);
+  // A declining handler passes the request on to the next row.
+  const std::string id = "0123abcd-0123-4567-89ab-0123456789ab";
+  const HttpReply preview = http(port(), "GET", "/api/jobs/" + id + "/preview?v=2");
+  EXPECT_EQ(preview.json()["route"], "status");
+  EXPECT_EQ(preview.json()["query"], "v=2");
+}
+
+TEST(RouterDispatch, SidecarNamesAreHiddenInAnyCase) {
+  for (const std::string path : {"/.quorvel-trash", "/x/.QUORVEL-Trash/a.png", "/api/a%2F.Quorvel-History.json",
+                                 "/dir%5c.quorvel-projects.json", "/.quorvel-character-boards.JSON?x=1"}) {
+    SCOPED_TRACE(path);
+    const HttpReply reply = http(port(), "GET", path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.json()["error"], "接口不存在");
+  }
+  EXPECT_TRUE(names_hidden_sidecar("/a/.quorvel-trash/"));
+  EXPECT_FALSE(names_hidden_sidecar("/a/.quorvel-trash-old"));
+}
+
+TEST(RouterDispatch, KeepAliveAndUnreadBodies) {
+  HttpClient client(port());
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply reply = client.request("GET", "/api/jobs/abc");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.closed);
+  }
+  // The unknown route never reads the body, so the connection must end after the reply.
+  const HttpReply refused = client.request("POST", "/api/nothing", {{"Content-Length", "5"}}, "12345");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_TRUE(refused.closed);
+}
+
+TEST(RouterDispatch, JobIds) {
+  EXPECT_TRUE(is_job_id("0123abcd-0123-4567-89ab-0123456789ab"));
+  EXPECT_FALSE(is_job_id("0123ABCD-0123-4567-89ab-0123456789ab"));
+  EXPECT_FALSE(is_job_id("0123abcd-0123-4567-89ab-0123456789a"));
+}
+
+}  // namespace
+}  // namespace quorvel::backend

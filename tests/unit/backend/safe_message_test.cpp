@@ -1,0 +1,89 @@
+#include "backend/safe_message.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/comfy_errors.h"
+#include "backend/http/message.h"
+
+namespace quorvel::backend {
+namespace {
+
+using nlohmann::json;
+
+TEST(SafeMessage, ChineseWithoutTechnicalMarkers) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"  图片名称无效 ", "图片名称无效"},
+      {"模型目录不存在: models", "模型目录不存在: models"},
+      {"[Errno 2] 没有那个文件", "请求参数无效"},
+      {"读取失败 errno 13", "请求参数无效"},
+      {"No such file or directory", "请求参数无效"},
+      {"无法读取 C:\\data\\a.png", "请求参数无效"},
+      {"解析失败 Expecting  value: line 1", "请求参数无效"},
+      {"图片 cannot identify image file", "请求参数无效"},
+      {"数值 could not convert: float() argument", "请求参数无效"},
+      {"内容 is not JSON serializable", "请求参数无效"},
+      {"失败 File \"server.py\", line 3", "请求参数无效"},
+      {"Traceback: 出错了", "请求参数无效"},
+      {"", "请求参数无效"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_chinese_error(c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(safe_chinese_error("bad", "设置内容无效"), "设置内容无效");
+  EXPECT_EQ(safe_chinese_error(ValidationError("路径无效")), "路径无效");
+}
+
+TEST(ParseNumber, AcceptsFiniteNumbersOnly) {
+  EXPECT_DOUBLE_EQ(parse_number(" 2.5 ", "x"), 2.5);
+  EXPECT_DOUBLE_EQ(parse_number(3, "x"), 3.0);
+  EXPECT_DOUBLE_EQ(parse_number("-1e3", "x"), -1000.0);
+  EXPECT_DOUBLE_EQ(parse_number(".5", "x"), 0.5);
+  for (const json& bad : {json(true), json(), json(""), json("  "), json("nan"), json("inf"), json("1e400"),
+                          json("1,5"), json("0x10"), json::array({1}), json::object()}) {
+    EXPECT_THROW(
+        {
+          try {
+            parse_number(bad, "数值无效");
+          } catch (const ValidationError& e) {
+            EXPECT_STREQ(e.what(), "数值无效");
+            throw;
+          }
+        },
+        ValidationError)
+        << bad.dump();
+  }
+  EXPECT_EQ(parse_integer("4.0", "x"), 4);
+  EXPECT_EQ(parse_integer(json(7), "x"), 7);
+  EXPECT_EQ(parse_integer(json(-3.0), "x"), -3);
+  EXPECT_THROW(parse_integer("4.5", "x"), ValidationError);
+  EXPECT_THROW(parse_integer(json(1e300), "x"), ValidationError);
+  EXPECT_THROW(parse_integer(json(false), "x"), ValidationError);
+}
+
+TEST(ComfyErrors, TranslationTable) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"  ", "生成失败，请检查设置后重试"},
+      {"torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB", "显存不足，请降低生成尺寸、关闭细节放大或释放显存后重试"},
+      {"CUBLAS_STATUS_ALLOC_FAILED", "显存不足，请降低生成尺寸、关闭细节放大或释放显存后重试"},
+      {"RuntimeError: bad allocation", "系统内存不足，请关闭其他占用内存的程序或调小尺寸后重试"},
+      {"Model file flux1-dev.safetensors not found", "找不到所需的模型文件，请前往「设置 → 模型管理」检查模型是否完整"},
+      {"FileNotFoundError: x", "找不到所需的模型文件，请前往「设置 → 模型管理」检查模型是否完整"},
+      {"Node 'Foo' does not exist", "缺少运行所需的工作流组件，请检查 ComfyUI 插件是否完整"},
+      {"mat1 and mat2 shapes cannot be multiplied (1x2 and 3x4)", "图片尺寸或模型参数不匹配，请调整尺寸或检查模型搭配后重试"},
+      {"[Errno 111] Connection refused", "连接 ComfyUI 超时或服务已断开，请检查 ComfyUI 运行状态"},
+      {"提示词过长，请缩短后重试", "提示词过长，请缩短后重试"},
+      {"ValueError: weird internal state", "生成过程中发生异常，请调小尺寸或检查设置后重试"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_comfy_error(c.text), c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::backend

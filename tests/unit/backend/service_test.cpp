@@ -1,0 +1,223 @@
+// The real program in backend mode: start line, bind rules, static serving, identity,
+// capabilities, device status and the parent watchdog.
+#include "backend/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "backend/backend_harness.h"
+#include "common/site_fingerprint.h"
+#include "test_support.h"
+
+namespace quorvel::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackendProcess;
+using test::http;
+using test::HttpClient;
+using test::SiteFixture;
+using test::write_file;
+
+// The `?v=` tag the index gives a reference, or empty.
+std::string version_of(const std::string& html, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(html, m, std::regex(name + R"(\?v=([0-9a-f]+))"))) return {};
+  return m[1];
+}
+
+TEST(BackendService, StartLineAndBindRules) {
+  SiteFixture site;
+  BackendProcess backend(site.site());
+  EXPECT_EQ(backend.start_line(), "羽澄 http://127.0.0.1:" + std::to_string(backend.port()) + "/");
+  EXPECT_EQ(test::run_program({"--backend", "eighty"}, {{"QUORVEL_SITE_DIR", site.site().string()}}).second, 2);
+  // Without an argument the port comes from QUORVEL_PORT.
+  const int port = test::unused_port();
+  BackendProcess from_env(site.site(), {{"QUORVEL_PORT", std::to_string(port)}}, "");
+  EXPECT_EQ(from_env.port(), port);
+}
+
+TEST(BackendService, PortInUseIsReportedWithTheSystemText) {
+  SiteFixture site;
+  BackendProcess first(site.site());
+  platform::SpawnOptions options;
+  options.argv = {QUORVEL_EXE, "--backend", std::to_string(first.port())};
+  options.env_set = {{"QUORVEL_SITE_DIR", site.site().string()}};
+  const platform::RunResult r = platform::run(options, 10s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("[Errno 98]"), std::string::npos) << r.err;
+}
+
+TEST(BackendStatic, VersionedIndexIsNeverCached) {
+  SiteFixture site;
+  BackendProcess backend(site.site());
+  const auto first = http(backend.port(), "GET", "/");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Cache-Control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(first.header("Pragma"), "no-cache");
+  EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
+  const std::string before = version_of(first.body, "style.css");
+  ASSERT_FALSE(before.empty()) << first.body;
+  EXPECT_FALSE(version_of(first.body, "app.js").empty());
+
+  write_file(site.site() / "style.css", "body { color: red; } /* changed */");
+  const auto second = http(backend.port(), "GET", "/index.html",
+                           {{"If-None-Match", "*"}, {"If-Modified-Since", "Sat, 01 Jan 2050 00:00:00 GMT"}});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(version_of(second.body, "style.css"), before);
+
+  const auto head = http(backend.port(), "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(second.body.size()));
+  EXPECT_EQ(head.header("Pragma"), "no-cache");
+}
+
+TEST(BackendStatic, ScriptsRevalidateWithWeakTags) {
+  SiteFixture site;
+  BackendProcess backend(site.site());
+  const auto plain = http(backend.port(), "GET", "/app.js");
+  ASSERT_EQ(plain.status, 200);
+  const std::string tag = plain.header("ETag");
+  ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
+  EXPECT_EQ(plain.header("Cache-Control"), "private, no-cache");
+  EXPECT_FALSE(plain.header("Last-Modified").empty());
+  EXPECT_NE(plain.header("Content-Type").find("javascript"), std::string::npos);
+  EXPECT_EQ(plain.body, test::read_file(site.site() / "app.js"));
+
+  const struct {
+    std::string if_none_match;
+    int status;
+  } cases[] = {
+      {tag, 304}, {tag.substr(2), 304}, {"*", 304}, {"\"other\", " + tag, 304}, {"\"other\"", 200}, {"", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_none_match);
+    const auto reply = http(backend.port(), "GET", "/app.js?v=1", {{"If-None-Match", c.if_none_match}});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("ETag"), tag);
+    if (c.status == 304) {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  write_file(site.site() / "app.js", "window.changed = true;");
+  EXPECT_EQ(http(backend.port(), "GET", "/app.js", {{"If-None-Match", tag}}).status, 200);
+  EXPECT_EQ(http(backend.port(), "GET", "/missing.js").status, 404);
+}
+
+TEST(BackendStatic, FilesStayInsideTheSiteFolder) {
+  SiteFixture site;
+  write_file(site.site() / "docs" / "index.html", "<p>docs</p>");
+  write_file(site.site() / "empty" / "a.txt", "a");
+  write_file(site.root() / "secret.txt", "secret");
+  fs::create_directory_symlink(site.root(), site.site() / "outside");
+  BackendProcess backend(site.site());
+  const int port = backend.port();
+  EXPECT_EQ(http(port, "GET", "/docs/").body, "<p>docs</p>");
+  EXPECT_EQ(http(port, "GET", "/docs").status, 301);
+  EXPECT_EQ(http(port, "GET", "/empty/").status, 404);  // no listings
+  EXPECT_EQ(http(port, "GET", "/empty/a.txt").body, "a");
+  for (const std::string path : {"/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt",
+                                 "/docs%5c..%5c..%5csecret.txt", "/outside/secret.txt", "/a%00b"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(http(port, "GET", path).status, 404);
+  }
+  EXPECT_EQ(http(port, "HEAD", "/api/settings").status, 404);
+  EXPECT_EQ(http(port, "GET", "/api/unknown").status, 404);
+}
+
+TEST(BackendStatic, KeepAliveAndAccessLog) {
+  SiteFixture site;
+  BackendProcess backend(site.site());
+  HttpClient client(backend.port());
+  for (const std::string path : {"/style.css", "/api/desktop-info", "/"}) {
+    const auto reply = client.request("GET", path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_FALSE(reply.closed);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::regex_search(backend.log(), std::regex(R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4} \d\d:\d\d:\d\d\] )"
+                                                          R"("GET /style\.css HTTP/1\.1" 200 -)")))
+      << backend.log();
+}
+
+TEST(BackendIdentity, DesktopInfoAndCapabilities) {
+  SiteFixture site;
+  BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", "  " + site.config().string() + "  "}});
+  const auto info = http(backend.port(), "GET", "/api/desktop-info").json();
+  EXPECT_EQ(info["app"], "quorvel");
+  EXPECT_EQ(info["build"], site_fingerprint(site.site(), true).value());
+  EXPECT_EQ(info["config_dir"], fs::canonical(site.config()).string());
+  EXPECT_EQ(info["active_downloads"], 0);
+
+  const auto caps = http(backend.port(), "GET", "/api/tool-capabilities").json();
+  EXPECT_EQ(caps.size(), 16u);
+  EXPECT_EQ(caps["runtime_control_version"], 1);
+  EXPECT_EQ(caps["photography_style_version"], 7);
+  EXPECT_EQ(caps["head_swap_version"], 2);
+  EXPECT_EQ(caps["history_trash_version"], 1);
+}
+
+// A stand-in nvidia-smi on PATH that records its arguments and prints `output` or fails.
+fs::path stub_tool(const fs::path& folder, const std::string& script_body) {
+  const fs::path bin = folder / "bin";
+  write_file(bin / "nvidia-smi", "#!/bin/sh\necho \"$@\" >> \"" + (folder / "calls.txt").string() + "\"\n" + script_body);
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  return bin;
+}
+
+TEST(BackendIdentity, SystemStatusWithTheCardTool) {
+  SiteFixture site;
+  const fs::path bin = stub_tool(site.root(), "echo 'NVIDIA GeForce RTX 4090, Laptop GPU, 6144, 24564'\n");
+  BackendProcess backend(site.site(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  const auto status = http(backend.port(), "GET", "/api/system-status").json();
+  EXPECT_TRUE(status["cpu_percent"].is_number());
+  EXPECT_GT(status["memory_total"].get<double>(), 0);
+  EXPECT_GT(status["memory_percent"].get<double>(), 0);
+  EXPECT_LE(status["memory_used"].get<double>(), status["memory_total"].get<double>());
+  EXPECT_EQ(status["gpu"], (nlohmann::json{{"name", "NVIDIA GeForce RTX 4090, Laptop GPU"},
+                                           {"used_mb", 6144},
+                                           {"total_mb", 24564},
+                                           {"percent", 25}}));
+  // Polls within a second share one run of the tool.
+  EXPECT_EQ(http(backend.port(), "GET", "/api/system-status").json()["gpu"]["used_mb"], 6144);
+  EXPECT_EQ(test::read_file(site.root() / "calls.txt"),
+            "--query-gpu=name,memory.used,memory.total --format=csv,noheader,nounits\n");
+}
+
+TEST(BackendIdentity, SystemStatusWhenTheToolFails) {
+  SiteFixture site;
+  const fs::path bin = stub_tool(site.root(), "echo 'NVIDIA-SMI has failed'\nexit 9\n");
+  BackendProcess backend(site.site(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  const auto reply = http(backend.port(), "GET", "/api/system-status");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.json()["gpu"].is_null());
+}
+
+TEST(BackendWatchdog, EndsWhenTheParentIsGone) {
+  SiteFixture site;
+  platform::Child parent;
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "60"};
+  ASSERT_FALSE(platform::spawn(sleeper, parent));
+  BackendProcess backend(site.site(), {{"QUORVEL_PARENT_PID", std::to_string(parent.pid())}});
+  EXPECT_FALSE(backend.wait_exit(300ms).has_value());  // the parent lives: the service goes on
+  const auto killed = std::chrono::steady_clock::now();
+  platform::stop_process_tree(parent, 1s);
+  const auto code = backend.wait_exit(5s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+
+  // A parent id that names no process: the service ends at once.
+  BackendProcess orphan(site.site(), {{"QUORVEL_PARENT_PID", std::to_string(parent.pid())}});
+  EXPECT_TRUE(orphan.wait_exit(3s).has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::backend
