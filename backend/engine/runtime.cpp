@@ -252,8 +252,7 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
 
   if (s.online && process) {
     // Another program may answer on the port: the process must hold the listening socket.
-    const auto owners = platform::listening_pids(port);
-    if (std::find(owners.begin(), owners.end(), process->pid) == owners.end()) process.reset();
+    if (!platform::process_listens_on(process->pid, port)) process.reset();
   }
   if (s.online && process && process->owned && !process->ready) {
     process->ready = true;

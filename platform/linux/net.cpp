@@ -120,6 +120,14 @@ std::vector<pid_t> listening_pids(int port) {
   return pids;
 }
 
+bool process_listens_on(pid_t pid, int port) {
+  if (!valid_port(port) || pid <= 0) return false;
+  std::set<unsigned long> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  return !inodes.empty() && holds_socket(pid, inodes);
+}
+
 bool port_free(int port) {
   if (!valid_port(port)) return false;
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -62,12 +62,15 @@ TEST(Net, SeesOurListenerOnBothFamilies) {
     EXPECT_TRUE(tcp_probe(c.host, l.port, 1s));
     const auto pids = listening_pids(l.port);
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+    EXPECT_TRUE(process_listens_on(::getpid(), l.port));
+    EXPECT_FALSE(process_listens_on(::getppid(), l.port));
     if (c.family == AF_INET) {
       EXPECT_FALSE(port_free(l.port));
     }
     l.close();
     EXPECT_FALSE(tcp_probe(c.host, l.port, 1s));
     EXPECT_TRUE(listening_pids(l.port).empty());
+    EXPECT_FALSE(process_listens_on(::getpid(), l.port));
     EXPECT_TRUE(port_free(l.port));
   }
 }
