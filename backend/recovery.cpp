@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "backend/engine/engine_client.h"
 #include "backend/http/loopback_client.h"
 #include "backend/safe_message.h"
 #include "platform/net.h"
@@ -99,12 +100,16 @@ json identify(int port) {
 
 void check_engine_queue(int engine_port) {
   if (!platform::tcp_probe("127.0.0.1", engine_port, kEngineProbeLimit)) return;  // no engine: nothing runs
-  const auto queue = fetch_json(engine_port, "/queue");
-  if (!queue || !queue->is_object() || !(*queue)["queue_running"].is_array() ||
-      !(*queue)["queue_pending"].is_array()) {
+  json queue;
+  try {
+    queue = engine::LoopbackEngineClient(engine_port).queue(kHttpLimit);
+  } catch (const std::exception&) {
     throw RecoveryError(kQueueUnknown);
   }
-  if (!(*queue)["queue_running"].empty() || !(*queue)["queue_pending"].empty()) throw RecoveryError(kQueueBusy);
+  if (!queue.is_object() || !queue["queue_running"].is_array() || !queue["queue_pending"].is_array()) {
+    throw RecoveryError(kQueueUnknown);
+  }
+  if (!queue["queue_running"].empty() || !queue["queue_pending"].empty()) throw RecoveryError(kQueueBusy);
 }
 
 json stop(int port, int engine_port, const std::string& argument) {
