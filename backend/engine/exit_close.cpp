@@ -50,9 +50,13 @@ nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, co
   if (!process || created == record.end() || !created->is_number() || created->get<double>() != process->created) {
     throw ValidationError("生成服务的进程身份已变化，请刷新状态后重试。");
   }
-  platform::terminate_process(process->pid, true);
-  if (!platform::wait_process_exit(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
-  if (port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
+  if (!platform::process_alive(process->pid)) {
+    // Gone before the kill: the port tells whether something else took its place.
+    if (port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
+  } else {
+    platform::terminate_process(process->pid, true);
+    if (!platform::wait_process_exit(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
+  }
   if (same_identity(read_record(config_dir), process->pid, process->created)) {
     write_record(config_dir, nlohmann::ordered_json::object());
   }

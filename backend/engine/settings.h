@@ -4,16 +4,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace quorvel::backend::engine {
 
 inline constexpr const char* kSettingsFile = "settings.json";
-// Longest folder text accepted anywhere in the settings.
+// Longest folder text accepted anywhere in the settings, in characters.
 inline constexpr size_t kMaxPathLength = 1024;
+
+// Number of characters (code points) of UTF-8 text; a stray byte counts as one.
+size_t text_length(std::string_view text);
 
 struct BackendSettings {
   std::string comfy_dir;

@@ -68,7 +68,7 @@ bool configured(const BackendSettings& settings) {
 std::optional<std::string> path_text(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string text = value.get<std::string>();
-  if (text.size() > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
+  if (text_length(text) > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
   return text;
 }
 
@@ -98,7 +98,10 @@ void set_download_dir_provider(std::function<std::string()> provider) {
 }
 
 Response handle_get_settings(Request& request) {
-  std::string scope = request.query_param("scope").value_or(request.header("X-Settings-Scope").value_or("full"));
+  // An empty query value or header counts as absent.
+  std::string scope = request.query_param("scope").value_or("");
+  if (scope.empty()) scope = request.header("X-Settings-Scope").value_or("");
+  if (scope.empty()) scope = "full";
   const ComfyStatus status = read_status_and_adopt();
   const BackendSettings settings = read_settings();
   nlohmann::ordered_json reply;

@@ -109,6 +109,16 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   EXPECT_EQ(read_record(config)["ready"], true);
   EXPECT_EQ(running.to_json()["external_paths_unverified"], false);
 
+  // A save while the engine runs changes the file, not the folders in use.
+  const fs::path other_output = root.path() / "other-output";
+  fs::create_directories(other_output);
+  save_settings({{"output_dir", other_output.string()}});
+  EXPECT_TRUE(current().needs_restart);
+  EXPECT_EQ(current().active_output, (engine / "output").string());
+  EXPECT_EQ(active_folders().output_dir, (engine / "output").string());
+  save_settings({{"output_dir", (engine / "output").string()}});
+  EXPECT_FALSE(current().needs_restart);
+
   const auto paths = nlohmann::json::parse(read_file(config / "model-paths.yaml"));
   EXPECT_EQ(paths["quorvel"]["base_path"], (engine / "models").string());
   EXPECT_EQ(paths["quorvel"]["ultralytics_segm"], "ultralytics/segm");
@@ -267,12 +277,32 @@ TEST_F(EngineControl, CloseOnExitModeAnswersOneJsonLine) {
   EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
 }
 
-TEST_F(EngineControl, OwnedCloseRefusesAnEngineItDidNotStart) {
+TEST_F(EngineControl, OwnedCloseKillsOnlyTheEngineItStarted) {
   bind_engine();
+  const auto owned_close = [&] { return run_close_mode({"--close-owned-on-exit", config.string(), engine.string()}); };
+  const auto refused = [](const char* message) { return std::make_pair(nlohmann::json{{"ok", false}, {"error", message}}, 1); };
+  const auto closed = [](bool value) {
+    return std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", value}}}}, 0);
+  };
+  EXPECT_EQ(owned_close(), closed(false));
+
   start_by_hand(port);
-  EXPECT_EQ(run_close_mode({"--close-owned-on-exit", config.string(), engine.string()}),
-            std::make_pair(nlohmann::json{{"ok", false}, {"error", "无法确认生成服务的归属，请先检查 ComfyUI 状态。"}}, 1));
+  EXPECT_EQ(owned_close(), refused("无法确认生成服务的归属，请先检查 ComfyUI 状态。"));
   EXPECT_TRUE(platform::process_alive(hand_started.back().pid()));
+  platform::terminate_process(hand_started.back().pid(), true);
+  hand_started.back().wait_for(5s);
+
+  start_running();
+  const long pid = *current().pid;
+  const auto record = read_record(config);
+  auto changed = record;
+  changed["created"] = record["created"].get<double>() + 1;
+  write_record(config, changed);
+  EXPECT_EQ(owned_close(), refused("生成服务的进程身份已变化，请刷新状态后重试。"));
+  write_record(config, record);
+  EXPECT_EQ(owned_close(), closed(true));
+  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
+  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ std::string save_error(const nlohmann::json& request) {
 
 nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
 
+std::string repeat(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
 class Settings : public EngineEnvironment {};
 
 TEST_F(Settings, PackageFolderIsFollowedAndDefaultFoldersMoveWithTheEngine) {
@@ -69,6 +75,9 @@ TEST_F(Settings, RefusesBadFoldersWithTheirMessagesAndKeepsTheFile) {
   fs::create_directories(bare);
   const std::vector<std::pair<nlohmann::json, std::string>> cases = {
       {{{"comfy_dir", "/" + std::string(1024, 'a')}}, "设置内容无效"},
+      // The limit counts characters: 1,000 Chinese characters (3,000 bytes) pass it.
+      {{{"comfy_dir", "/" + repeat("模型/", 333)}}, "这个文件夹里没有找到 ComfyUI，请重新选择"},
+      {{{"comfy_dir", "/" + repeat("模型/", 342)}}, "设置内容无效"},
       {{{"comfy_dir", 5}}, "设置内容无效"},
       {{{"comfy_dir", "engine"}}, "请选择 ComfyUI 文件夹或整合包文件夹"},
       {{{"comfy_dir", ""}}, "请选择 ComfyUI 文件夹或整合包文件夹"},
@@ -160,6 +169,8 @@ TEST_F(Settings, ReplyCarriesTheSectionsOfItsScope) {
       {"models", std::nullopt, {"inventory"}},
       {std::nullopt, "preflight", {"inventory", "runtime_health"}},
       {"basic", "preflight", {}},
+      {"", "preflight", {"inventory", "runtime_health"}},
+      {"", std::nullopt, {"inventory", "storage", "uploads", "cache"}},
       {"basic", std::nullopt, {}},
   };
   for (const auto& c : cases) {
@@ -258,6 +269,7 @@ TEST_F(Settings, FolderBrowserListsFoldersSortedAndRefusesBadPaths) {
       {{{"path", 3}}, "路径无效"},
       {{{"path", std::string("/tmp\0x", 6)}}, "路径无效"},
       {{{"path", "/" + std::string(1024, 'a')}}, "路径无效"},
+      {{{"path", "/" + repeat("模型/", 333)}}, "文件夹不存在或无法访问"},
       {{{"path", "list"}}, "请输入完整的绝对路径"},
       {{{"path", (root.path() / "nothing").string()}}, "文件夹不存在或无法访问"},
       {{{"path", (root.path() / "list" / "file.txt").string()}}, "文件夹不存在或无法访问"},
