@@ -44,6 +44,10 @@ class Server {
     });
     register_route("POST /api/history/annotations",
                    [](Request&) -> std::optional<Response> { throw std::runtime_error("hidden detail"); });
+    register_route("POST /api/history/trash/empty", [](Request& r) -> std::optional<Response> {
+      // A handler's own failure reply, not built through result().
+      return Response::json(502, {{"error", "清空失败"}, {"details", r.json.value("details", "")}});
+    });
     register_route("GET /api/jobs/<id>/preview", [](Request&) -> std::optional<Response> { return std::nullopt; });
     register_route("GET /api/jobs/*", [](Request& r) -> std::optional<Response> {
       return Response::json(200, {{"route", "status"}, {"path", r.path}, {"query", r.query}});
@@ -137,6 +141,9 @@ TEST(RouterGuards, PostTable) {
        "无法连接 ComfyUI，请到设置中启动后重试"},
       {"shared group: other failure", "/api/comfy-control", json_post(), R"({"throw":"other"})", 502, "操作失败"},
       {"stray exception", "/api/history/annotations", json_post(), R"({"a":1})", 500, "操作失败"},
+      {"own reply, engine refused", "/api/history/trash/empty", json_post(), R"({"details":"[WinError 10061] 积极拒绝"})",
+       502, "无法连接 ComfyUI，请到设置中启动后重试"},
+      {"own reply, other details", "/api/history/trash/empty", json_post(), R"({"details":"disk full"})", 502, "清空失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
