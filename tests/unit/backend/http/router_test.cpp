@@ -38,6 +38,7 @@ class Server {
       if (kind == "safe") throw ValidationError("设置内容无效");
       if (kind == "technical") throw ValidationError("[Errno 2] 找不到 No such file");
       if (kind == "type") (void)r.json.at("missing").get<int>();
+      if (kind == "number") (void)std::stoi(r.json.value("n", ""));
       if (kind == "file") throw fs::filesystem_error("rename", std::make_error_code(std::errc::permission_denied));
       if (kind == "refused") throw std::runtime_error("engine: [Errno 111] Connection refused");
       throw std::runtime_error("boom");
@@ -135,6 +136,7 @@ TEST(RouterGuards, PostTable) {
       {"shared group: safe message", "/api/comfy-control", json_post(), R"({"throw":"safe"})", 400, "设置内容无效"},
       {"shared group: technical message", "/api/comfy-control", json_post(), R"({"throw":"technical"})", 400, "请求参数无效"},
       {"shared group: wrong structure", "/api/comfy-control", json_post(), R"({"throw":"type"})", 400, "请求参数无效"},
+      {"shared group: number text", "/api/comfy-control", json_post(), R"({"throw":"number","n":"abc"})", 400, "请求参数无效"},
       {"shared group: file system", "/api/comfy-control", json_post(), R"({"throw":"file"})", 400,
        "操作失败，请检查文件位置和权限"},
       {"shared group: refused engine", "/api/comfy-control", json_post(), R"({"throw":"refused"})", 502,
