@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -67,23 +68,30 @@ Response desktop_info(const Request& request) {
 
 Response system_status() {
   static GpuCache gpu_cache;
-  const auto cpu = platform::cpu_percent(kCpuInterval);
-  const auto memory = platform::memory_status();
-  if (!cpu || !memory) return json_error(503, "暂时无法读取设备状态");
-  const unsigned long long used = memory->total - std::min(memory->available, memory->total);
-  nlohmann::ordered_json status{
-      {"cpu_percent", one_decimal(*cpu)},
-      {"memory_percent", one_decimal(100.0 * static_cast<double>(used) / static_cast<double>(memory->total))},
-      {"memory_used", used},
-      {"memory_total", memory->total},
-      {"gpu", nullptr},
-  };
-  if (const auto gpu = gpu_cache.get()) {
-    const long long percent =
-        gpu->total_mb > 0 ? std::llround(static_cast<double>(gpu->used_mb) * 100.0 / static_cast<double>(gpu->total_mb)) : 0;
-    status["gpu"] = {{"name", gpu->name}, {"used_mb", gpu->used_mb}, {"total_mb", gpu->total_mb}, {"percent", percent}};
+  constexpr std::string_view kUnavailable = "暂时无法读取设备状态";
+  try {
+    const auto cpu = platform::cpu_percent(kCpuInterval);
+    const auto memory = platform::memory_status();
+    if (!cpu || !memory || memory->total == 0) return json_error(503, kUnavailable);
+    const unsigned long long used = memory->total - std::min(memory->available, memory->total);
+    nlohmann::ordered_json status{
+        {"cpu_percent", one_decimal(*cpu)},
+        {"memory_percent", one_decimal(100.0 * static_cast<double>(used) / static_cast<double>(memory->total))},
+        {"memory_used", used},
+        {"memory_total", memory->total},
+        {"gpu", nullptr},
+    };
+    if (const auto gpu = gpu_cache.get()) {
+      status["gpu"] = {{"name", gpu->name},
+                       {"used_mb", gpu->used_mb},
+                       {"total_mb", gpu->total_mb},
+                       {"percent", gpu_percent(gpu->used_mb, gpu->total_mb)}};
+    }
+    return ordered_result(200, status);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "system-status failed: %s\n", e.what());
+    return json_error(503, kUnavailable);
   }
-  return ordered_result(200, status);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "backend/gpu_tool.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "backend/safe_message.h"
 #include "platform/process.h"
@@ -61,6 +62,12 @@ std::optional<GpuStatus> parse_gpu_status_line(const std::string& line) {
   const auto total = parse_whole(std::string_view(line).substr(last + 1));
   if (!used || !total) return std::nullopt;
   return GpuStatus{std::string(trim_ascii(std::string_view(line).substr(0, middle))), *used, *total};
+}
+
+long long gpu_percent(long long used_mb, long long total_mb) {
+  if (total_mb == 0) return 0;
+  // nearbyint rounds halves to even in the default rounding mode (12.5 gives 12).
+  return static_cast<long long>(std::nearbyint(static_cast<double>(used_mb) * 100.0 / static_cast<double>(total_mb)));
 }
 
 std::optional<GpuStatus> gpu_status() {

@@ -31,6 +31,8 @@ struct GpuStatus {
   long long total_mb = 0;
 };
 std::optional<GpuStatus> gpu_status();
+// used × 100 / total rounded to an integer, halves to even; 0 when the total is 0.
+long long gpu_percent(long long used_mb, long long total_mb);
 // Parses one "name, used, total" line, splitting at its last two commas.
 std::optional<GpuStatus> parse_gpu_status_line(const std::string& line);
 

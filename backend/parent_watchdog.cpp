@@ -16,8 +16,9 @@
 namespace quorvel::backend {
 namespace {
 
-// Each wait ends at once when the parent exits; between waits the stop event is checked.
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// Each wait ends at once when the parent exits; between waits the stop event and a reuse of
+// the parent's id are checked.
+constexpr auto kPollInterval = std::chrono::milliseconds(1500);
 
 bool parent_gone(pid_t pid, const std::optional<double>& created) {
   if (platform::wait_process_exit(pid, kPollInterval)) return true;

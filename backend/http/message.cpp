@@ -2,6 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
+
+#include "backend/http/reply.h"
+
 namespace quorvel::backend {
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
@@ -41,6 +46,17 @@ std::string decode_component(std::string_view s) {
   return out;
 }
 
+bool shows_refused_connection(const nlohmann::json& object) {
+  if (!object.is_object() || !object.contains("details")) return false;
+  const nlohmann::json& details = object["details"];
+  std::string text = details.is_string() ? details.get<std::string>()
+                                         : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
+}
+
 }  // namespace
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
@@ -60,7 +76,10 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 Response Response::json(int status, const nlohmann::json& object) {
   Response r;
   r.status = status;
-  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Every JSON reply, whichever route builds it: a refused engine connection never shows raw.
+  const bool refused = status >= 400 && shows_refused_connection(object);
+  r.body = (refused ? nlohmann::json{{"error", kEngineRefusedMessage}} : object)
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   r.set_header("Content-Type", "application/json; charset=utf-8");
   r.set_header("Cache-Control", "no-store");
   return r;

@@ -56,6 +56,8 @@ struct Response {
   using Sink = std::function<bool(std::string_view piece)>;
   std::function<void(const Sink& write)> stream;
 
+  // A JSON reply (Content-Type, Cache-Control "no-store"). A failure (status >= 400) whose
+  // `details` show a refused connection to the engine becomes the one message about starting it.
   static Response json(int status, const nlohmann::json& object);
   void set_header(std::string name, std::string value);
   // The value of a header set on this reply, if any.

@@ -1,21 +1,7 @@
 #include "backend/http/reply.h"
 
-#include <algorithm>
-#include <array>
-
 namespace quorvel::backend {
 namespace {
-
-bool shows_refused_connection(const nlohmann::json& object) {
-  if (!object.is_object() || !object.contains("details")) return false;
-  const nlohmann::json& details = object["details"];
-  std::string text = details.is_string() ? details.get<std::string>()
-                                         : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
-  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
-}
 
 std::string_view reason(int status) {
   switch (status) {
@@ -46,12 +32,7 @@ std::string escape_html(std::string_view s) {
 
 }  // namespace
 
-Response result(int status, nlohmann::json object) {
-  if (status >= 400 && shows_refused_connection(object)) {
-    object = nlohmann::json{{"error", kEngineRefusedMessage}};
-  }
-  return Response::json(status, object);
-}
+Response result(int status, nlohmann::json object) { return Response::json(status, object); }
 
 Response ordered_result(int status, const nlohmann::ordered_json& object) {
   if (status >= 400 && object.is_object() && object.contains("details")) return result(status, nlohmann::json(object));

@@ -11,8 +11,7 @@ namespace quorvel::backend {
 
 inline constexpr std::string_view kEngineRefusedMessage = "无法连接 ComfyUI，请到设置中启动后重试";
 
-// A JSON reply. A failure (status >= 400) whose `details` show a refused connection to the
-// engine is replaced by the one Chinese message about starting the engine.
+// A JSON reply; the same as Response::json (see there for the refused-engine rule).
 Response result(int status, nlohmann::json object);
 // The same for a record whose key order is part of its shape.
 Response ordered_result(int status, const nlohmann::ordered_json& object);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -172,6 +173,13 @@ std::optional<Response> invoke(const RouteHandler& handler, Request& request, Er
   } catch (const ValidationError& e) {
     return json_error(400, safe_chinese_error(e));
   } catch (const nlohmann::json::exception& e) {
+    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
+    log_failure(request, e.what());
+  } catch (const std::invalid_argument& e) {
+    // A value of the wrong form or a missing element (std::stoi, .at()): malformed structure too.
+    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
+    log_failure(request, e.what());
+  } catch (const std::out_of_range& e) {
     if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
     log_failure(request, e.what());
   } catch (const std::system_error& e) {

@@ -184,8 +184,10 @@ Response serve_revalidated(const Request& request, const fs::path& file_path, bo
   return r;
 }
 
-// Any other file: folders serve their index.html (no listings), If-Modified-Since is honoured.
-Response serve_plain(const Request& request, const Mapped& mapped, const fs::path& root, bool head) {
+// Any other file: folders serve their index.html (no listings), If-Modified-Since is honoured
+// unless `conditional` is false.
+Response serve_plain(const Request& request, const Mapped& mapped, const fs::path& root, bool head,
+                     bool conditional = true) {
   fs::path target = mapped.path;
   const auto facts = stat_path(target);
   if (!facts) return not_found();
@@ -207,7 +209,8 @@ Response serve_plain(const Request& request, const Mapped& mapped, const fs::pat
   if (!file) return not_found();
   const long long mtime_s = file->facts.mtime_ns / 1'000'000'000LL;
   Response r;
-  if (const auto ims = request.header("If-Modified-Since"); ims && !request.header("If-None-Match")) {
+  if (const auto ims = conditional ? request.header("If-Modified-Since") : std::nullopt;
+      ims && !request.header("If-None-Match")) {
     if (const auto since = parse_http_date(*ims); since && mtime_s <= *since) {
       r.status = 304;
       r.set_header("Last-Modified", http_date(mtime_s));
@@ -302,7 +305,9 @@ Response serve_static(const Request& request, const fs::path& root, bool head) {
   bool served = false;
   if (index) {
     // The index is never answered 304, so that it always names the current file versions.
-    if (const auto html = read_file_bytes(root / "index.html")) {
+    // Like every static file it must lie inside the site folder once links are resolved.
+    const auto mapped = map_path("/index.html", root);
+    if (const auto html = mapped ? read_file_bytes(mapped->path) : std::nullopt) {
       r.status = 200;
       r.body = render_versioned_index(*html, root);
       r.set_header("Content-Type", "text/html; charset=utf-8");
@@ -318,8 +323,9 @@ Response serve_static(const Request& request, const fs::path& root, bool head) {
       r = not_found();
     } else {
       const std::string_view path = request.path;
+      // The index's conditional headers are ignored, also when it falls back to plain serving.
       r = path.ends_with(".css") || path.ends_with(".js") ? serve_revalidated(request, mapped->path, head)
-                                                          : serve_plain(request, *mapped, root, head);
+                                                          : serve_plain(request, *mapped, root, head, !index);
     }
   }
   if (index) {

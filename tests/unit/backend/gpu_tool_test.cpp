@@ -18,5 +18,14 @@ TEST(GpuTool, StatusLineSplitsAtTheLastTwoCommas) {
   EXPECT_FALSE(first_line(" \n"));
 }
 
+TEST(GpuTool, PercentRoundsHalvesToEven) {
+  const struct {
+    long long used, total, percent;
+  } cases[] = {{6144, 24564, 25}, {1, 8, 12}, {3, 8, 38}, {0, 0, 0}, {5, 0, 0}, {8192, 8192, 100}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(gpu_percent(c.used, c.total), c.percent) << c.used << "/" << c.total;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend

@@ -84,7 +84,13 @@ TEST(BackendStatic, ScriptsRevalidateWithWeakTags) {
   const auto plain = http(backend.port(), "GET", "/app.js");
   ASSERT_EQ(plain.status, 200);
   const std::string tag = plain.header("ETag");
-  ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
+  struct stat st {};
+  ASSERT_EQ(::stat((site.site() / "app.js").c_str(), &st), 0);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "W/\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(tag, expected);
   EXPECT_EQ(plain.header("Cache-Control"), "private, no-cache");
   EXPECT_FALSE(plain.header("Last-Modified").empty());
   EXPECT_NE(plain.header("Content-Type").find("javascript"), std::string::npos);
@@ -129,6 +135,11 @@ TEST(BackendStatic, FilesStayInsideTheSiteFolder) {
   }
   EXPECT_EQ(http(port, "HEAD", "/api/settings").status, 404);
   EXPECT_EQ(http(port, "GET", "/api/unknown").status, 404);
+  // The index page too: a link that leads out of the site folder is not followed.
+  fs::remove(site.site() / "index.html");
+  fs::create_symlink(site.root() / "secret.txt", site.site() / "index.html");
+  EXPECT_EQ(http(port, "GET", "/").status, 404);
+  EXPECT_EQ(http(port, "GET", "/index.html").status, 404);
 }
 
 TEST(BackendStatic, KeepAliveAndAccessLog) {

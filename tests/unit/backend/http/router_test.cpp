@@ -38,12 +38,17 @@ class Server {
       if (kind == "safe") throw ValidationError("设置内容无效");
       if (kind == "technical") throw ValidationError("[Errno 2] 找不到 No such file");
       if (kind == "type") (void)r.json.at("missing").get<int>();
+      if (kind == "number") (void)std::stoi(r.json.value("n", ""));
       if (kind == "file") throw fs::filesystem_error("rename", std::make_error_code(std::errc::permission_denied));
       if (kind == "refused") throw std::runtime_error("engine: [Errno 111] Connection refused");
       throw std::runtime_error("boom");
     });
     register_route("POST /api/history/annotations",
                    [](Request&) -> std::optional<Response> { throw std::runtime_error("hidden detail"); });
+    register_route("POST /api/history/trash/empty", [](Request& r) -> std::optional<Response> {
+      // A handler's own failure reply, not built through result().
+      return Response::json(502, {{"error", "清空失败"}, {"details", r.json.value("details", "")}});
+    });
     register_route("GET /api/jobs/<id>/preview", [](Request&) -> std::optional<Response> { return std::nullopt; });
     register_route("GET /api/jobs/*", [](Request& r) -> std::optional<Response> {
       return Response::json(200, {{"route", "status"}, {"path", r.path}, {"query", r.query}});
@@ -131,12 +136,16 @@ TEST(RouterGuards, PostTable) {
       {"shared group: safe message", "/api/comfy-control", json_post(), R"({"throw":"safe"})", 400, "设置内容无效"},
       {"shared group: technical message", "/api/comfy-control", json_post(), R"({"throw":"technical"})", 400, "请求参数无效"},
       {"shared group: wrong structure", "/api/comfy-control", json_post(), R"({"throw":"type"})", 400, "请求参数无效"},
+      {"shared group: number text", "/api/comfy-control", json_post(), R"({"throw":"number","n":"abc"})", 400, "请求参数无效"},
       {"shared group: file system", "/api/comfy-control", json_post(), R"({"throw":"file"})", 400,
        "操作失败，请检查文件位置和权限"},
       {"shared group: refused engine", "/api/comfy-control", json_post(), R"({"throw":"refused"})", 502,
        "无法连接 ComfyUI，请到设置中启动后重试"},
       {"shared group: other failure", "/api/comfy-control", json_post(), R"({"throw":"other"})", 502, "操作失败"},
       {"stray exception", "/api/history/annotations", json_post(), R"({"a":1})", 500, "操作失败"},
+      {"own reply, engine refused", "/api/history/trash/empty", json_post(), R"({"details":"[WinError 10061] 积极拒绝"})",
+       502, "无法连接 ComfyUI，请到设置中启动后重试"},
+      {"own reply, other details", "/api/history/trash/empty", json_post(), R"({"details":"disk full"})", 502, "清空失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
