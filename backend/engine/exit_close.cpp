@@ -103,13 +103,14 @@ int run_close_on_exit_mode(int argc, char** argv) {
 
 void stop_owned_engine_on_parent_exit() {
   const ComfyStatus s = read_status_and_adopt();
-  if (!s.owned || !s.pid || !s.created) return;
+  if (!s.owned || !s.pid) return;
   if (s.state == "unresponsive" || s.state == "starting") {
     force_close_owned_for_exit(folders().config_dir, s.active_comfy);
     return;
   }
   try {
-    control_and_adopt("stop", false, {{"pid", *s.pid}, {"created", *s.created}});
+    // Without a known start time the identity check fails and the force-close below takes over.
+    control_and_adopt("stop", false, {{"pid", *s.pid}, {"created", s.created ? nlohmann::json(*s.created) : nlohmann::json()}});
   } catch (const std::exception&) {
     force_close_owned_for_exit(folders().config_dir, s.active_comfy);
   }
