@@ -22,6 +22,20 @@ std::string extension_of(std::string_view loader) {
   return std::string(loader);
 }
 
+// True when the PNG's chunks run intact up to IEND. The decoder's own truncation check
+// depends on where the cut falls, so a cut file is caught here first.
+bool png_chunks_complete(std::string_view bytes) {
+  size_t pos = 8;  // after the signature
+  while (pos + 12 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const size_t length = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (length > bytes.size() - pos - 12) return false;
+    if (bytes.substr(pos + 4, 4) == "IEND") return true;
+    pos += 12 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ensure_image_library() {
@@ -46,6 +60,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
   if (std::find(allowed.begin(), allowed.end(), info.extension) == allowed.end()) {
     throw ValidationError(check.format_error);
   }
+  if (info.extension == "png" && !png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
   try {
     const vips::VImage header = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
