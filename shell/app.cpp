@@ -119,8 +119,7 @@ bool ShellApp::setup() {
   log("Desktop starting (" + windows_.framework_text() + ")");
 
   if (auto probe = steps_->start_device_probe(*this)) st.hardware_probe.set(std::move(*probe));
-  std::error_code ec;
-  fs::create_directories(st.desktop_data_dir / "webview2", ec);
+  platform::create_private_dirs(st.desktop_data_dir / "webview2");
 
   if (auto error = steps_->create_splash_window(*this)) {
     std::fprintf(stderr, "%s\n", error->c_str());
