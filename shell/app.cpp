@@ -24,16 +24,13 @@ namespace {
 
 constexpr auto kExitStopWait = 1800ms;  // the backend child's grace when the event loop ends
 
-// The single-instance name: one per user, and per desktop data location so that runs
-// with their own data folders (tests) do not meet. Only the environment is read.
+// The single-instance name: one per user and desktop data folder, so that runs with their
+// own data folders (tests) do not meet while two starts of one portable package always do.
+// The folder is worked out without creating or moving anything.
 std::string instance_key(const platform::EnvLookup& env) {
-  std::string scope;
-  for (const char* name : {"QUORVEL_DESKTOP_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
-    scope += name;
-    scope += '=';
-    scope += env(name).value_or("");
-    scope += '\0';
-  }
+  fs::path exe = platform::current_executable();
+  if (exe.empty()) exe = fs::path(std::string(kFallbackExeName));
+  const std::string scope = normalize_path_text(candidate_desktop_data_dirs(exe, env).front().string());
   std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a: stable across builds, so old and new versions meet
   for (unsigned char c : scope) {
     h ^= c;
@@ -119,8 +116,7 @@ bool ShellApp::setup() {
   log("Desktop starting (" + windows_.framework_text() + ")");
 
   if (auto probe = steps_->start_device_probe(*this)) st.hardware_probe.set(std::move(*probe));
-  std::error_code ec;
-  fs::create_directories(st.desktop_data_dir / "webview2", ec);
+  platform::create_private_dirs(st.desktop_data_dir / "webview2");
 
   if (auto error = steps_->create_splash_window(*this)) {
     std::fprintf(stderr, "%s\n", error->c_str());

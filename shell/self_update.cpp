@@ -94,7 +94,7 @@ std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::c
     fs::remove(to, ec);
     fs::rename(from, to, last);
     if (!last) return {};
-    if (std::chrono::steady_clock::now() + 80ms > deadline) return last;
+    if (std::chrono::steady_clock::now() >= deadline) return last;
     std::this_thread::sleep_for(80ms);
   }
 }

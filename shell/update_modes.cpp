@@ -164,7 +164,7 @@ int run_apply_mode(const std::vector<std::string>& args, const platform::EnvLook
       copied = true;
       break;
     }
-    if (std::chrono::steady_clock::now() + 120ms > copy_deadline) break;
+    if (std::chrono::steady_clock::now() >= copy_deadline) break;
     std::this_thread::sleep_for(120ms);
   }
   if (!copied) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "shell/config/product.h"
+
 namespace quorvel::shell::config {
 
 namespace {
@@ -137,7 +139,9 @@ const std::vector<PermissionEntry>& PermissionAuthority::entries(std::string_vie
 
 bool PermissionAuthority::allowed(std::string_view key, std::string_view window, const PageOrigin& page) const {
   for (const PermissionEntry& entry : entries(key)) {
-    const bool context = entry.local ? page.packaged : (!page.packaged && url_matches_pattern(page.url, entry.url_pattern));
+    // A packaged page counts only on the packaged origin, whatever the backend reports.
+    const bool packaged = page.packaged && is_packaged_page_url(page.url);
+    const bool context = entry.local ? packaged : (!page.packaged && url_matches_pattern(page.url, entry.url_pattern));
     if (!context) continue;
     if (std::any_of(entry.windows.begin(), entry.windows.end(), [&](const std::string& w) { return glob(w, window); }))
       return true;

@@ -191,5 +191,31 @@ TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   EXPECT_TRUE(fs::exists(w.data() / "webview2"));
 }
 
+TEST(SecondStart, TwoStartsOfOnePortablePackageMeetWhateverTheirHome) {
+  testing::ProgramWorld w;
+  write_file(w.root() / "python_embeded" / "bin" / "python3", "");
+  write_file(w.root() / "ComfyUI" / "main.py", "");
+  const fs::path data = w.root() / "quorvel_data" / "desktop";
+  auto portable = [&](const char* home, bool exit_after_setup) {
+    auto o = w.options(w.program(), {}, exit_after_setup);
+    o.env_set.erase("QUORVEL_DESKTOP_DATA_DIR");
+    o.env_unset.push_back("QUORVEL_DESKTOP_DATA_DIR");
+    o.env_set["HOME"] = (w.root() / home).string();
+    o.env_set["XDG_DATA_HOME"] = (w.root() / home / "share").string();
+    o.out = platform::Output::Null;
+    o.err = platform::Output::Null;
+    return o;
+  };
+  platform::Child first;
+  ASSERT_FALSE(platform::spawn(portable("home-a", false), first));
+  auto log = [&] { return fs::exists(data / "desktop.log") ? read_file(data / "desktop.log") : std::string(); };
+  ASSERT_TRUE(testing::eventually([&] { return log().find("Splash initialized") != std::string::npos; })) << log();
+
+  EXPECT_EQ(platform::run(portable("home-b", true), std::chrono::seconds(60)).exit_code, 0);
+  EXPECT_EQ(log().find("Desktop starting"), log().rfind("Desktop starting")) << "the second start handed over";
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(first.wait_for(std::chrono::seconds(10)).has_value());
+}
+
 }  // namespace
 }  // namespace quorvel::shell

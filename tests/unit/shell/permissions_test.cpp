@@ -29,6 +29,7 @@ TEST(Permissions, CallTable) {
   const std::vector<Case> cases = {
       {"launcher_start", "main", launcher, true},
       {"launcher_start", "main", backend, false},
+      {"launcher_start", "main", {true, "quorvel://other/launcher.html"}, false},
       {"settings_choose_folder", "splash", splash, true},
       {"settings_choose_folder", "main", backend, true},
       {"app_apply_update", "main", backend, true},

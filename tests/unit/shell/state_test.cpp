@@ -120,24 +120,31 @@ TEST(PortableRuntime, DataFolderMove) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
+    bool new_exists;
     bool moved;
   };
   const std::vector<Case> cases = {
-      {"nothing answers: moved", {{"QUORVEL_PORT", std::to_string(free_port)}}, true},
-      {"a backend answers: kept", {{"QUORVEL_PORT", std::to_string(busy.port())}}, false},
-      {"configuration folder overridden: kept", {{"QUORVEL_PORT", std::to_string(free_port)}, {"QUORVEL_CONFIG_DIR", "/nonexistent/cfg"}}, false},
+      {"nothing answers: moved", {{"QUORVEL_PORT", std::to_string(free_port)}}, false, true},
+      {"a backend answers: kept", {{"QUORVEL_PORT", std::to_string(busy.port())}}, false, false},
+      {"both folders exist: the old one is used", {{"QUORVEL_PORT", std::to_string(free_port)}}, true, false},
+      {"configuration folder overridden: kept", {{"QUORVEL_PORT", std::to_string(free_port)}, {"QUORVEL_CONFIG_DIR", "/nonexistent/cfg"}}, false, false},
+      {"desktop data folder overridden: kept", {{"QUORVEL_PORT", std::to_string(free_port)}, {"QUORVEL_DESKTOP_DATA_DIR", "$X/elsewhere"}}, false, false},
   };
   for (auto c : cases) {
     TempDir x;
     make_runtime(x.path(), "python_embeded/python.exe");
     write_file(x / "data" / "desktop" / "desktop.log", "old\n");
+    if (c.new_exists) fs::create_directories(x / "quorvel_data");
     c.env["HOME"] = x.path().string();
+    if (c.env.count("QUORVEL_DESKTOP_DATA_DIR")) c.env["QUORVEL_DESKTOP_DATA_DIR"] = (x / "elsewhere").string();
     const auto state = resolve_shared_state({x / "bin" / "quorvel", env_of(c.env)});
     ASSERT_TRUE(state->portable_root) << c.name;
     const fs::path used = c.moved ? x / "quorvel_data" : x / "data";
-    EXPECT_EQ(state->desktop_data_dir, used / "desktop") << c.name;
     EXPECT_EQ(fs::exists(x / "data"), !c.moved) << c.name;
     EXPECT_EQ(read_file(used / "desktop" / "desktop.log"), "old\n") << c.name;
+    if (!c.env.count("QUORVEL_DESKTOP_DATA_DIR")) {
+      EXPECT_EQ(state->desktop_data_dir, used / "desktop") << c.name;
+    }
     if (!c.env.count("QUORVEL_CONFIG_DIR")) {
       EXPECT_EQ(state->current_config_dir(), used / "settings") << c.name;
     }

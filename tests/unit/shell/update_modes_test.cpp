@@ -94,6 +94,19 @@ TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
   }
 }
 
+TEST(ApplyMode, ABackupThatCannotBeMadeLeavesTheOldProgram) {
+  UpdateWorld w;
+  write_file(w.backup() / "held", "x");  // a non-empty folder in the backup's place: every move fails
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the move is retried for 6 s";
+  EXPECT_TRUE(read_file(w.program()) == w.old_program) << "the program is still the old one";
+  EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
+  EXPECT_TRUE(fs::exists(w.backup() / "held"));
+  EXPECT_TRUE(fs::exists(w.updates() / "pending-update.json"));
+}
+
 TEST(ApplyMode, FullRoundTripStartsTheNewProgramWhichCleansUp) {
   UpdateWorld w;
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()});
