@@ -20,6 +20,16 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
 }
 
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 std::string trim_text(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto b = text.find_first_not_of(kSpace);

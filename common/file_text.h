@@ -16,6 +16,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // The text without leading and trailing white space.
 std::string trim_text(std::string_view text);
 
+// Whether the path names a regular file, or a folder (links followed); an error counts as no.
+bool is_file(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+
 // Lower-case hex of bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

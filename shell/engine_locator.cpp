@@ -2,17 +2,13 @@
 
 #include <array>
 
+#include "common/file_text.h"
 #include "shell/state.h"
 
 namespace quorvel::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links; a folder or an unreadable path does not count
-}
 
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view text) {
   std::string t = trim_text(text);
   std::size_t start = t.find_first_not_of("vV");

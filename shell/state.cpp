@@ -18,11 +18,6 @@ namespace {
 
 constexpr auto kPortableMoveProbe = std::chrono::milliseconds(350);  // a backend answering keeps the old folder
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);

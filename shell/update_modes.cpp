@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/file_text.h"
 #include "platform/process.h"
 #include "shell/digest.h"
 #include "shell/self_update.h"
@@ -28,11 +29,6 @@ constexpr auto kWaitOldProcess = 10s;
 constexpr auto kCopyLimit = 6s;
 constexpr int kRelaunchAttempts = 30;
 constexpr auto kWaitHelper = 5s;
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 bool same_path(const fs::path& a, const fs::path& b) { return normalize_path_text(a.string()) == normalize_path_text(b.string()); }
 

@@ -26,11 +26,6 @@ fs::path home_dir() {
   return home.empty() ? fs::path("/") : fs::path(home);
 }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::mutex folders_lock;
 std::shared_ptr<const BackendFolders> current;
 

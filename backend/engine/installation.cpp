@@ -5,16 +5,12 @@
 
 #include "backend/engine/folders.h"
 #include "backend/http/message.h"
+#include "common/file_text.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // Interpreter places of a portable package and of virtual environments, first match wins.
 std::optional<fs::path> find_interpreter(const fs::path& engine) {

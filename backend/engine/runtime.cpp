@@ -44,11 +44,6 @@ void forget_child() {
   engine_child.reset();
 }
 
-bool is_dir(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-
 
 std::string read_head(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);

@@ -30,11 +30,6 @@ State& state() {
 }
 
 
-bool is_dir(const std::string& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
-
 }  // namespace
 
 size_t text_length(std::string_view text) {
