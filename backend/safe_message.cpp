@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <regex>
+#include <initializer_list>
+#include <optional>
 
 #include "backend/http/message.h"
 
@@ -33,25 +34,86 @@ bool has_cjk(std::string_view s) {
   return false;
 }
 
-const std::regex& technical_markers() {
-  static const std::regex markers(
-      R"(Traceback|WinError|Errno|Exception|SyntaxError|JSONDecodeError|DecompressionBomb|binascii|)"
-      R"(cannot identify|truncated|Expecting\s+value|float\(\)|int\(\)|is\s+not\s+JSON|File\s+"|[A-Za-z]:\\)",
-      std::regex::icase | std::regex::optimize);
-  return markers;
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// True when `words` occur in `text` in order, each separated from the next by white space.
+bool has_spaced_words(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string_view first = *words.begin();
+  for (size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    size_t pos = at + first.size();
+    bool matched = true;
+    for (auto word = words.begin() + 1; word != words.end() && matched; ++word) {
+      const size_t spaces = pos;
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      matched = pos > spaces && text.substr(pos).starts_with(*word);
+      pos += word->size();
+    }
+    if (matched) return true;
+  }
+  return false;
+}
+
+// Marks of exception texts, tracebacks and file paths (matched ignoring letter case). A plain
+// scan, not a regular expression: the standard library's matcher recurses per repeated
+// character and overflows the stack on long runs of white space.
+bool has_technical_marker(std::string_view raw) {
+  std::string text(raw);
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  static constexpr std::string_view kMarkers[] = {
+      "traceback", "winerror",  "errno",           "exception", "syntaxerror", "jsondecodeerror",
+      "decompressionbomb", "binascii", "cannot identify", "truncated", "float()", "int()"};
+  for (std::string_view marker : kMarkers) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  if (has_spaced_words(text, {"expecting", "value"}) || has_spaced_words(text, {"is", "not", "json"}) ||
+      has_spaced_words(text, {"file", "\""})) {
+    return true;
+  }
+  for (size_t i = 0; i + 2 < text.size(); ++i) {  // a drive path such as C:\data
+    if (text[i] >= 'a' && text[i] <= 'z' && text[i + 1] == ':' && text[i + 2] == '\\') return true;
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skip_digits(std::string_view s, size_t pos) {
+  while (pos < s.size() && is_digit(s[pos])) ++pos;
+  return pos;
+}
+
+// True for Python-style float text: digits with an optional point (or a point and digits),
+// then an optional exponent. No sign.
+bool is_decimal_text(std::string_view s) {
+  size_t pos = skip_digits(s, 0);
+  const bool int_digits = pos > 0;
+  bool frac_digits = false;
+  if (pos < s.size() && s[pos] == '.') {
+    const size_t frac = pos + 1;
+    pos = skip_digits(s, frac);
+    frac_digits = pos > frac;
+  }
+  if (!int_digits && !frac_digits) return false;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    const size_t exponent = pos;
+    pos = skip_digits(s, exponent);
+    if (pos == exponent) return false;
+  }
+  return pos == s.size();
 }
 
 [[noreturn]] void fail(std::string_view message) { throw ValidationError(std::string(message)); }
 
 // Python-style float text: optional sign, digits with an optional point, optional exponent.
 std::optional<double> parse_decimal_text(std::string_view text) {
-  static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
-  if (!std::regex_match(text.begin(), text.end(), decimal)) return std::nullopt;
   bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
+  if (!is_decimal_text(text)) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // out of range counts as infinite
@@ -68,7 +130,7 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 bool is_safe_user_message(std::string_view text) {
-  return has_cjk(text) && !std::regex_search(text.begin(), text.end(), technical_markers());
+  return has_cjk(text) && !has_technical_marker(text);
 }
 
 std::string safe_chinese_error(std::string_view text, std::string_view fallback) {

@@ -28,9 +28,12 @@ TEST(SafeMessage, ChineseWithoutTechnicalMarkers) {
       {"失败 File \"server.py\", line 3", "请求参数无效"},
       {"Traceback: 出错了", "请求参数无效"},
       {"", "请求参数无效"},
+      // Long runs are scanned without recursion (a regular expression overflowed the stack here).
+      {"解析失败 Expecting" + std::string(1'000'000, ' ') + "value", "请求参数无效"},
+      {"内容 is" + std::string(1'000'000, ' ') + "fine 雪", "内容 is" + std::string(1'000'000, ' ') + "fine 雪"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(safe_chinese_error(c.text), c.shown) << c.text;
+    EXPECT_EQ(safe_chinese_error(c.text), c.shown) << c.text.substr(0, 80);
   }
   EXPECT_EQ(safe_chinese_error("bad", "设置内容无效"), "设置内容无效");
   EXPECT_EQ(safe_chinese_error(ValidationError("路径无效")), "路径无效");
@@ -41,8 +44,13 @@ TEST(ParseNumber, AcceptsFiniteNumbersOnly) {
   EXPECT_DOUBLE_EQ(parse_number(3, "x"), 3.0);
   EXPECT_DOUBLE_EQ(parse_number("-1e3", "x"), -1000.0);
   EXPECT_DOUBLE_EQ(parse_number(".5", "x"), 0.5);
+  EXPECT_DOUBLE_EQ(parse_number("1.", "x"), 1.0);
+  EXPECT_DOUBLE_EQ(parse_number("+.5E-1", "x"), 0.05);
+  // A very long digit text is an ordinary (infinite, so refused) number, not a crash.
+  EXPECT_THROW(parse_number(std::string(1'000'000, '7'), "x"), ValidationError);
+  EXPECT_DOUBLE_EQ(parse_number("0." + std::string(1'000'000, '0'), "x"), 0.0);
   for (const json& bad : {json(true), json(), json(""), json("  "), json("nan"), json("inf"), json("1e400"),
-                          json("1,5"), json("0x10"), json::array({1}), json::object()}) {
+                          json("1,5"), json("0x10"), json("."), json("5e"), json("1e+"), json("--1"), json("1 2"), json::array({1}), json::object()}) {
     EXPECT_THROW(
         {
           try {
