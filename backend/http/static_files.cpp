@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -195,7 +196,10 @@ Response serve_plain(const Request& request, const Mapped& mapped, const fs::pat
     if (!mapped.trailing_slash) {
       Response r;
       r.status = 301;
-      r.set_header("Location", request.path + "/" + (request.query.empty() ? "" : "?" + request.query));
+      // One leading slash only: "//name/" would send the browser to the host "name".
+      const std::string_view path = request.path;
+      const std::string location = "/" + std::string(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+      r.set_header("Location", location + "/" + (request.query.empty() ? "" : "?" + request.query));
       r.set_header("Content-Length", "0");
       return r;
     }

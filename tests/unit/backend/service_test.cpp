@@ -125,7 +125,14 @@ TEST(BackendStatic, FilesStayInsideTheSiteFolder) {
   BackendProcess backend(site.site());
   const int port = backend.port();
   EXPECT_EQ(http(port, "GET", "/docs/").body, "<p>docs</p>");
-  EXPECT_EQ(http(port, "GET", "/docs").status, 301);
+  const struct {
+    std::string path, location;
+  } redirects[] = {{"/docs", "/docs/"}, {"/docs?a=1", "/docs/?a=1"}, {"//docs", "/docs/"}, {"///docs", "/docs/"}};
+  for (const auto& r : redirects) {
+    const auto reply = http(port, "GET", r.path);
+    EXPECT_EQ(reply.status, 301) << r.path;
+    EXPECT_EQ(reply.header("Location"), r.location) << r.path;
+  }
   EXPECT_EQ(http(port, "GET", "/empty/").status, 404);  // no listings
   EXPECT_EQ(http(port, "GET", "/empty/a.txt").body, "a");
   for (const std::string path : {"/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt",
