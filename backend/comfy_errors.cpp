@@ -15,13 +15,6 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> part
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(text, p); });
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 // The first `count` code points of UTF-8 text.
 std::string_view first_chars(std::string_view s, size_t count) {
   size_t i = 0;

@@ -1,23 +1,11 @@
 #include "backend/gpu_tool.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "backend/safe_message.h"
 #include "platform/process.h"
 
 namespace quorvel::backend {
-namespace {
-
-std::optional<long long> parse_whole(std::string_view text) {
-  text = trim_ascii(text);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::optional<std::string> run_gpu_query(const std::string& fields, std::chrono::milliseconds limit) {
   platform::SpawnOptions options;
@@ -43,13 +31,13 @@ std::optional<long long> gpu_used_mb() {
   const auto out = run_gpu_query("memory.used", kGpuQueryLimit);
   if (!out) return std::nullopt;
   const auto line = first_line(*out);
-  return line ? parse_whole(*line) : std::nullopt;
+  return line ? parse_whole_number(*line) : std::nullopt;
 }
 
 long long gpu_total_mb() {
   const auto out = run_gpu_query("memory.total", kGpuTotalQueryLimit);
   const auto line = out ? first_line(*out) : std::nullopt;
-  const auto total = line ? parse_whole(*line) : std::nullopt;
+  const auto total = line ? parse_whole_number(*line) : std::nullopt;
   return total.value_or(0);
 }
 
@@ -58,8 +46,8 @@ std::optional<GpuStatus> parse_gpu_status_line(const std::string& line) {
   if (last == std::string::npos || last == 0) return std::nullopt;
   const size_t middle = line.rfind(',', last - 1);
   if (middle == std::string::npos) return std::nullopt;
-  const auto used = parse_whole(std::string_view(line).substr(middle + 1, last - middle - 1));
-  const auto total = parse_whole(std::string_view(line).substr(last + 1));
+  const auto used = parse_whole_number(std::string_view(line).substr(middle + 1, last - middle - 1));
+  const auto total = parse_whole_number(std::string_view(line).substr(last + 1));
   if (!used || !total) return std::nullopt;
   return GpuStatus{std::string(trim_ascii(std::string_view(line).substr(0, middle))), *used, *total};
 }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +32,9 @@ bool parent_gone(pid_t pid, const std::optional<double>& created) {
 std::optional<pid_t> parent_pid_from_env() {
   const char* raw = std::getenv("QUORVEL_PARENT_PID");
   if (!raw) return std::nullopt;
-  const std::string_view text = trim_ascii(raw);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 0x7fffffff) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(value);
+  const auto value = parse_whole_number(raw);
+  if (!value || *value <= 0 || *value > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(*value);
 }
 
 bool start_parent_watchdog(std::function<void()> shut_down) {

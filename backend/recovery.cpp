@@ -1,7 +1,6 @@
 #include "backend/recovery.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,13 +39,9 @@ constexpr const char* kStillRunning = "旧后台尚未退出，请手动检查�
 constexpr const char* kNoText = "无法确认后台状态";
 
 int port_from(std::string_view text) {
-  text = trim_ascii(text);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > 65535) {
-    throw RecoveryError("端口无效");
-  }
-  return value;
+  const auto value = parse_whole_number(text);
+  if (!value || *value <= 0 || *value > 65535) throw RecoveryError("端口无效");
+  return static_cast<int>(*value);
 }
 
 int port_from_env(const char* name, int fallback) {

@@ -57,8 +57,7 @@ bool has_spaced_words(std::string_view text, std::initializer_list<std::string_v
 // scan, not a regular expression: the standard library's matcher recurses per repeated
 // character and overflows the stack on long runs of white space.
 bool has_technical_marker(std::string_view raw) {
-  std::string text(raw);
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string text = lower_ascii(raw);
   static constexpr std::string_view kMarkers[] = {
       "traceback", "winerror",  "errno",           "exception", "syntaxerror", "jsondecodeerror",
       "decompressionbomb", "binascii", "cannot identify", "truncated", "float()", "int()"};
@@ -127,6 +126,20 @@ std::string_view trim_ascii(std::string_view text) {
   const size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+  text = trim_ascii(text);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool is_safe_user_message(std::string_view text) {

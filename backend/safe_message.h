@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ std::int64_t parse_integer(const nlohmann::json& value, std::string_view message
 
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
+
+// The text with ASCII letters lower-cased; other bytes unchanged.
+std::string lower_ascii(std::string_view text);
+
+// A whole decimal integer, with ASCII blanks around it allowed; anything else gives nothing.
+std::optional<long long> parse_whole_number(std::string_view text);
 
 }  // namespace quorvel::backend

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -44,13 +43,9 @@ ServiceState& state() {
 }
 
 std::optional<int> parse_port(std::string_view text) {
-  text = trim_ascii(text);
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = parse_whole_number(text);
+  if (!value || *value < 0 || *value > 65535) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 fs::path choose_site_folder() {

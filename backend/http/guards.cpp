@@ -1,20 +1,11 @@
 #include "backend/http/guards.h"
 
-#include <algorithm>
-#include <charconv>
 
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
 
 namespace quorvel::backend {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 int port_of(const Request& request) { return request.listen_port > 0 ? request.listen_port : kDefaultPort; }
 
@@ -49,10 +40,7 @@ std::optional<size_t> bare_constant(std::string_view text) {
 std::optional<long long> parse_length(std::string_view text) {
   text = trim_ascii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_whole_number(text);
 }
 
 }  // namespace

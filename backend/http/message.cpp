@@ -6,6 +6,8 @@
 #include <array>
 
 #include "backend/http/reply.h"
+#include "backend/http/static_files.h"
+#include "backend/safe_message.h"
 
 namespace quorvel::backend {
 
@@ -22,37 +24,19 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of a query component: '+' is a blank, %XX a byte.
+// Form decoding of a query component: '+' is a blank, %XX a byte (so "%2B" stays a plus).
 std::string decode_component(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  std::string plus_as_blank(s);
+  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+  return percent_decode(plus_as_blank);
 }
 
 bool shows_refused_connection(const nlohmann::json& object) {
   if (!object.is_object() || !object.contains("details")) return false;
   const nlohmann::json& details = object["details"];
-  std::string text = details.is_string() ? details.get<std::string>()
-                                         : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string text =
+      lower_ascii(details.is_string() ? details.get<std::string>()
+                                      : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }

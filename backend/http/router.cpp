@@ -250,10 +250,8 @@ bool is_job_id(std::string_view text) {
 bool names_hidden_sidecar(std::string_view url_path) {
   static constexpr std::array<std::string_view, 4> kHidden = {
       ".quorvel-trash", ".quorvel-history.json", ".quorvel-projects.json", ".quorvel-character-boards.json"};
-  std::string decoded = percent_decode(url_path);
+  std::string decoded = lower_ascii(percent_decode(url_path));
   std::replace(decoded.begin(), decoded.end(), '\\', '/');
-  std::transform(decoded.begin(), decoded.end(), decoded.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   size_t start = 0;
   while (start <= decoded.size()) {
     size_t slash = decoded.find('/', start);

@@ -265,8 +265,7 @@ std::string guess_content_type(const fs::path& name) {
       {".webm", "video/webm"},                {".wasm", "application/wasm"},
       {".zip", "application/zip"},
   };
-  std::string ext = name.extension().string();
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string ext = lower_ascii(name.extension().string());
   const auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }

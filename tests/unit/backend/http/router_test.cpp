@@ -234,6 +234,20 @@ TEST(RouterDispatch, KeepAliveAndUnreadBodies) {
   EXPECT_TRUE(refused.closed);
 }
 
+TEST(RouterDispatch, QueryParameters) {
+  Request request;
+  request.query = "scope=a+b%2Bc&empty&bad=%zz%4&last=%E9%9B%AA&scope=second";
+  const struct {
+    std::string name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"scope", "a b+c"}, {"empty", ""}, {"bad", "%zz%4"}, {"last", "雪"}, {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request.query_param(c.name), c.value) << c.name;
+  }
+}
+
 TEST(RouterDispatch, JobIds) {
   EXPECT_TRUE(is_job_id("0123abcd-0123-4567-89ab-0123456789ab"));
   EXPECT_FALSE(is_job_id("0123ABCD-0123-4567-89ab-0123456789ab"));
