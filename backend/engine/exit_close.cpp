@@ -41,7 +41,7 @@ nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, co
     return {{"closed", false}};
   }
   const auto dir = record.find("comfy_dir");
-  if (record.value("owned", false) != true || dir == record.end() || !dir->is_string() ||
+  if (!record_flag(record, "owned") || dir == record.end() || !dir->is_string() ||
       resolve_path(dir->get<std::string>()) != resolve_path(engine_folder)) {
     throw ValidationError(kOwnershipUnknown);
   }

@@ -28,6 +28,11 @@ long record_pid(const nlohmann::json& record) {
   return 0;
 }
 
+bool record_flag(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
 nlohmann::ordered_json model_paths_document(const std::string& models_dir) {
   nlohmann::ordered_json section;
   section["base_path"] = models_dir;
