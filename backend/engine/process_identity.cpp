@@ -72,8 +72,7 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
                                    ? dir->get<std::string>()
                                    : saved_comfy_dir;
     auto process = describe(static_cast<pid_t>(pid), folder, port);
-    const auto created = record.find("created");
-    if (process && created != record.end() && created->is_number() && created->get<double>() == process->created) {
+    if (process && record_names(record, process->pid, process->created)) {
       process->owned = record_flag(record, "owned");
       process->ready = record_flag(record, "ready");
       if (const auto s = record.find("started_at"); s != record.end() && s->is_number()) {
