@@ -7,7 +7,6 @@
 #include "backend/engine/process_record.h"
 #include "backend/engine/runtime.h"
 #include "backend/http/message.h"
-#include "platform/net.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
@@ -19,17 +18,9 @@ namespace {
 constexpr auto kOwnedKillWait = 10000ms;
 constexpr auto kCloseTerminateWait = 8000ms;
 constexpr auto kCloseKillWait = 5000ms;
-constexpr auto kPortProbeLimit = 300ms;
 
 const char* const kOwnershipUnknown = "无法确认生成服务的归属，请先检查 ComfyUI 状态。";
 const char* const kCannotClose = "无法关闭生成服务，请稍后重试。";
-
-bool port_occupied() { return platform::tcp_probe("127.0.0.1", folders().engine_port, kPortProbeLimit); }
-
-bool same_identity(const nlohmann::ordered_json& record, long pid, double created) {
-  const auto c = record.find("created");
-  return record_pid(record) == pid && c != record.end() && c->is_number() && c->get<double>() == created;
-}
 
 }  // namespace
 
@@ -37,11 +28,11 @@ nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, co
   const auto record = read_record(config_dir);
   const long pid = record_pid(record);
   if (pid == 0) {
-    if (port_occupied()) throw ValidationError(kOwnershipUnknown);
+    if (engine_port_occupied()) throw ValidationError(kOwnershipUnknown);
     return {{"closed", false}};
   }
   const auto dir = record.find("comfy_dir");
-  if (record.value("owned", false) != true || dir == record.end() || !dir->is_string() ||
+  if (!record_flag(record, "owned") || dir == record.end() || !dir->is_string() ||
       resolve_path(dir->get<std::string>()) != resolve_path(engine_folder)) {
     throw ValidationError(kOwnershipUnknown);
   }
@@ -52,12 +43,12 @@ nlohmann::ordered_json force_close_owned_for_exit(const fs::path& config_dir, co
   }
   if (!platform::process_alive(process->pid)) {
     // Gone before the kill: the port tells whether something else took its place.
-    if (port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
+    if (engine_port_occupied()) throw ValidationError("原生成服务已退出，但端口仍被占用，请先检查占用端口的程序。");
   } else {
     platform::terminate_process(process->pid, true);
     if (!platform::wait_process_exit(process->pid, kOwnedKillWait)) throw ValidationError(kCannotClose);
   }
-  if (same_identity(read_record(config_dir), process->pid, process->created)) {
+  if (record_names(read_record(config_dir), process->pid, process->created)) {
     write_record(config_dir, nlohmann::ordered_json::object());
   }
   return {{"closed", true}};

@@ -72,10 +72,9 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
                                    ? dir->get<std::string>()
                                    : saved_comfy_dir;
     auto process = describe(static_cast<pid_t>(pid), folder, port);
-    const auto created = record.find("created");
-    if (process && created != record.end() && created->is_number() && created->get<double>() == process->created) {
-      process->owned = record.value("owned", false) == true;
-      process->ready = record.value("ready", false) == true;
+    if (process && record_names(record, process->pid, process->created)) {
+      process->owned = record_flag(record, "owned");
+      process->ready = record_flag(record, "ready");
       if (const auto s = record.find("started_at"); s != record.end() && s->is_number()) {
         process->started_at = s->get<double>();
       }

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "backend/atomic_file.h"
+#include "backend/engine/folders.h"
+#include "platform/net.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -26,6 +28,20 @@ long record_pid(const nlohmann::json& record) {
     return static_cast<long>(it->get<double>());
   }
   return 0;
+}
+
+bool record_flag(const nlohmann::json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool record_names(const nlohmann::json& record, long pid, double created) {
+  const auto c = record.find("created");
+  return record_pid(record) == pid && c != record.end() && c->is_number() && c->get<double>() == created;
+}
+
+bool engine_port_occupied() {
+  return platform::tcp_probe("127.0.0.1", folders().engine_port, std::chrono::milliseconds(300));
 }
 
 nlohmann::ordered_json model_paths_document(const std::string& models_dir) {

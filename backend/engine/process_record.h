@@ -23,6 +23,13 @@ void write_record(const std::filesystem::path& config_dir, const nlohmann::order
 
 // The record's pid when it holds a positive integer one, else 0.
 long record_pid(const nlohmann::json& record);
+// True only when the record's `key` is the JSON value true (a damaged record is never trusted).
+bool record_flag(const nlohmann::json& record, const char* key);
+// True when the record still names this process (same pid and creation time).
+bool record_names(const nlohmann::json& record, long pid, double created);
+
+// True when something accepts connections on the engine port (0.3 s probe).
+bool engine_port_occupied();
 
 // The extra model-paths document for a models folder.
 nlohmann::ordered_json model_paths_document(const std::string& models_dir);

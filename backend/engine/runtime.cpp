@@ -25,7 +25,6 @@ namespace {
 // Limits of the engine calls and waits of a control.
 constexpr auto kStatsLimit = 2000ms;
 constexpr auto kQueueLimit = 2000ms;
-constexpr auto kPortProbeLimit = 300ms;
 constexpr auto kStopWait = 15000ms;
 constexpr auto kFailedStartGrace = 5000ms;
 
@@ -124,7 +123,7 @@ void stop_engine(const std::string& action, const ComfyStatus& current, bool for
 
 void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
   const int port = folders().engine_port;
-  if (platform::tcp_probe("127.0.0.1", port, kPortProbeLimit)) {
+  if (engine_port_occupied()) {
     throw ValidationError(std::to_string(port) + " 端口仍被占用，请稍后重试");
   }
   const InstallationInfo info = installation(settings.comfy_dir);
@@ -243,7 +242,7 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
   } catch (const std::exception&) {
     s.online = false;
   }
-  s.port_occupied = platform::tcp_probe("127.0.0.1", port, kPortProbeLimit);
+  s.port_occupied = engine_port_occupied();
 
   if (s.online && process) {
     // Another program may answer on the port: the process must hold the listening socket.
@@ -252,10 +251,8 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
   if (s.online && process && process->owned && !process->ready) {
     process->ready = true;
     std::lock_guard guard(controller_lock());
-    const auto current = read_record(config_dir);
     // A restart may have replaced the record meanwhile.
-    if (record_pid(current) == process->pid && current.contains("created") &&
-        json_equals_number(current["created"], process->created)) {
+    if (record_names(read_record(config_dir), process->pid, process->created)) {
       auto merged = process->record;
       merged["ready"] = true;
       try {
@@ -344,22 +341,29 @@ ComfyStatus control(const std::string& action, const BackendSettings& settings, 
   return status(settings, config_dir);
 }
 
-ComfyStatus read_status_and_adopt() {
+namespace {
+
+// Runs a status read or a control for the saved settings and adopts its folders,
+// unless a save happened meanwhile (the newer save's folders win).
+template <typename Run>
+ComfyStatus adopting(Run run) {
   const auto generation = settings_generation();
-  const BackendSettings settings = read_settings();
-  ComfyStatus s = status(settings, folders().config_dir);
+  ComfyStatus s = run(read_settings());
   std::lock_guard guard(settings_lock());
   if (generation == settings_generation()) set_active_folders({s.active_comfy, s.active_output});
   return s;
 }
 
+}  // namespace
+
+ComfyStatus read_status_and_adopt() {
+  return adopting([](const BackendSettings& settings) { return status(settings, folders().config_dir); });
+}
+
 ComfyStatus control_and_adopt(const std::string& action, bool force, const nlohmann::json& expected) {
-  const auto generation = settings_generation();
-  const BackendSettings settings = read_settings();
-  ComfyStatus s = control(action, settings, folders().config_dir, force, expected);
-  std::lock_guard guard(settings_lock());
-  if (generation == settings_generation()) set_active_folders({s.active_comfy, s.active_output});
-  return s;
+  return adopting([&](const BackendSettings& settings) {
+    return control(action, settings, folders().config_dir, force, expected);
+  });
 }
 
 }  // namespace quorvel::backend::engine

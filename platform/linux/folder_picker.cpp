@@ -69,8 +69,12 @@ FolderPick pick_folder(const std::optional<std::filesystem::path>& start, std::c
   const RunResult result = run(std::move(options), limit);
   if (result.timed_out) return {FolderPick::Outcome::TimedOut, {}};
   if (result.spawn_error || result.exit_code < 0) return {FolderPick::Outcome::Failed, {}};
-  // zenity answers 1 when the dialog was cancelled or closed.
-  if (result.exit_code == 1) return {FolderPick::Outcome::Cancelled, {}};
+  // zenity answers 1 when the dialog was cancelled or closed, and also when GTK could not
+  // reach the display: that one is a failure, not a choice of the user.
+  if (result.exit_code == 1) {
+    if (result.err.find("cannot open display") != std::string::npos) return {FolderPick::Outcome::Failed, {}};
+    return {FolderPick::Outcome::Cancelled, {}};
+  }
   if (result.exit_code != 0) return {FolderPick::Outcome::Failed, {}};
   std::string path = result.out;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();

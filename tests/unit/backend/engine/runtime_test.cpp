@@ -253,6 +253,41 @@ TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
   EXPECT_TRUE(s.controllable);
 }
 
+TEST_F(EngineControl, RecordFlagsOfAnotherTypeAreNotTrustedAndBreakNothing) {
+  bind_engine();
+  start_running();
+  const auto record = read_record(config);
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    bool owned;
+  };
+  for (const Case& c : {Case{"owned", "yes", false}, Case{"owned", 1, false}, Case{"owned", nullptr, false},
+                        Case{"ready", "no", true}, Case{"ready", 0, true}}) {
+    auto changed = record;
+    changed[c.key] = c.value;
+    write_record(config, changed);
+    ComfyStatus s;
+    ASSERT_NO_THROW(s = current()) << c.key << " " << c.value.dump();
+    EXPECT_EQ(s.state, "running") << c.key << " " << c.value.dump();
+    EXPECT_EQ(s.owned, c.owned) << c.key << " " << c.value.dump();
+    EXPECT_TRUE(s.controllable) << c.key << " " << c.value.dump();
+    if (!c.owned) {
+      EXPECT_THROW(
+          {
+            try {
+              force_close_owned_for_exit(config, engine.string());
+            } catch (const ValidationError& e) {
+              EXPECT_STREQ(e.what(), "无法确认生成服务的归属，请先检查 ComfyUI 状态。");
+              throw;
+            }
+          },
+          ValidationError);
+    }
+  }
+  write_record(config, record);
+}
+
 // Runs the program's engine-close mode; answers its output line and exit code.
 std::pair<nlohmann::json, int> run_close_mode(std::vector<std::string> args) {
   platform::SpawnOptions options;
