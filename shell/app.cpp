@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,13 +26,34 @@ namespace {
 
 constexpr auto kExitStopWait = 1800ms;  // the backend child's grace when the event loop ends
 
-// The single-instance name: one per user and desktop data folder, so that runs with their
-// own data folders (tests) do not meet while two starts of one portable package always do.
-// The folder is worked out without creating or moving anything.
-std::string instance_key(const platform::EnvLookup& env) {
-  fs::path exe = platform::current_executable();
+// The folder text the single-instance name is made from. The first start creates the data
+// folder after it has taken the name, so the text must not change when the folder appears:
+// the part that exists is resolved (links, "..") and the missing rest kept as written, without
+// a trailing separator.
+std::string instance_scope(const fs::path& folder) {
+  std::error_code ec;
+  fs::path p = fs::absolute(folder, ec);
+  if (ec) p = folder;
+  if (fs::path resolved = fs::weakly_canonical(p, ec); !ec) p = std::move(resolved);
+  p = p.lexically_normal();
+  if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
+  std::string text = p.string();
+  if constexpr (platform::kPathsFoldCase) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return text;
+}
+
+}  // namespace
+
+// One per user and desktop data folder, so that runs with their own data folders (tests) do
+// not meet while two starts of one portable package always do. The folder is worked out
+// without creating or moving anything.
+std::string single_instance_key(const fs::path& exe_path, const platform::EnvLookup& env) {
+  fs::path exe = exe_path;
   if (exe.empty()) exe = fs::path(std::string(kFallbackExeName));
-  const std::string scope = normalize_path_text(candidate_desktop_data_dirs(exe, env).front().string());
+  const std::string scope = instance_scope(candidate_desktop_data_dirs(exe, env).front());
   std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a: stable across builds, so old and new versions meet
   for (unsigned char c : scope) {
     h ^= c;
@@ -40,8 +63,6 @@ std::string instance_key(const platform::EnvLookup& env) {
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return std::string(config::kProduct.identifier) + "." + hex;
 }
-
-}  // namespace
 
 std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp&) { return std::nullopt; }
 
@@ -157,7 +178,8 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   }
 
   // Before anything is created or moved: a second start hands over and ends.
-  platform::SingleInstance instance = platform::SingleInstance::acquire(instance_key(env), args);
+  platform::SingleInstance instance =
+      platform::SingleInstance::acquire(single_instance_key(platform::current_executable(), env), args);
   if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
 
   // Detached when not joined, so no way out of this function ends the process.

@@ -65,6 +65,10 @@ class ShellApp {
   std::unique_ptr<StartupSteps> steps_;
 };
 
+// The per-user single-instance name for the desktop data folder this program would use.
+// It stays the same whether or not that folder exists yet.
+std::string single_instance_key(const std::filesystem::path& exe_path, const platform::EnvLookup& env);
+
 // How the program builds its shell; empty parts take the defaults (the headless window layer).
 struct ShellOptions {
   std::function<std::unique_ptr<WindowLayer>()> make_window_layer;

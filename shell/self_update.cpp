@@ -94,26 +94,35 @@ std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::c
   }
 }
 
-Result<StagedUpdate> stage_self_update(const SharedState& state) {
-  using R = Result<StagedUpdate>;
-  const auto text = read_file_bytes(state.update_dir / kPendingRecord);
+Result<PendingRecord> read_pending_record(const fs::path& update_dir) {
+  using R = Result<PendingRecord>;
+  const auto text = read_file_bytes(update_dir / kPendingRecord);
   if (!text) return R::fail("未找到待安装的新版本，请重新检查并下载更新。");
   const auto record = nlohmann::json::parse(*text, nullptr, false);
   if (record.is_discarded()) return R::fail("更新信息损坏，请重新下载更新。");
-
+  PendingRecord out;
+  if (!record.is_object()) return R::ok(std::move(out));
   auto text_of = [&](const char* key) {
-    if (!record.is_object()) return std::string();
     const auto it = record.find(key);
     return it != record.end() && it->is_string() ? trim_text(it->get<std::string>()) : std::string();
   };
+  out.version = text_of("version");
+  out.sha256 = hex_lower(text_of("sha256"));
+  out.exe_path = text_of("exe_path");
+  if (const auto it = record.find("size"); it != record.end() && it->is_number_unsigned())
+    out.size = it->get<std::uint64_t>();
+  return R::ok(std::move(out));
+}
+
+Result<StagedUpdate> stage_self_update(const SharedState& state) {
+  using R = Result<StagedUpdate>;
+  const auto record = read_pending_record(state.update_dir);
+  if (!record) return R::fail(record.error);
   StagedUpdate staged;
-  staged.version = text_of("version");
-  staged.sha256 = hex_lower(text_of("sha256"));
-  const std::string exe_text = text_of("exe_path");
-  if (record.is_object()) {
-    const auto it = record.find("size");
-    if (it != record.end() && it->is_number_unsigned()) staged.size = it->get<std::uint64_t>();
-  }
+  staged.version = record->version;
+  staged.sha256 = record->sha256;
+  staged.size = record->size;
+  const std::string& exe_text = record->exe_path;
   if (staged.version.empty() || staged.size == 0 || staged.sha256.size() != 64 || exe_text.empty())
     return R::fail("更新记录不完整，请重新下载更新。");
 

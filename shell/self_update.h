@@ -31,6 +31,18 @@ struct StagedUpdate {
   std::string sha256;
 };
 
+// What the shell reads of the pending record: texts trimmed, the digest lower-cased, the
+// size 0 when absent or not an unsigned integer.
+struct PendingRecord {
+  std::string version;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string exe_path;
+};
+
+// Reads update_dir/"pending-update.json". Errors: the record is missing or unreadable, or not JSON.
+Result<PendingRecord> read_pending_record(const std::filesystem::path& update_dir);
+
 // True when the first bytes are those of a program this platform runs (ELF).
 bool is_program_head(std::string_view head);
 

@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/file_text.h"
@@ -84,23 +81,6 @@ bool copy_once(const fs::path& from, const fs::path& to, std::uint64_t expected)
   return ok && written > 0 && (expected == 0 || written == expected);
 }
 
-// The size and digest recorded for the staged program, when the record is readable.
-std::optional<std::pair<std::uint64_t, std::string>> recorded_check(const fs::path& update_dir) {
-  std::ifstream in(update_dir / kPendingRecord, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  const auto size = doc.find("size");
-  const auto sha = doc.find("sha256");
-  if (size == doc.end() || !size->is_number_unsigned() || sha == doc.end() || !sha->is_string()) return std::nullopt;
-  std::string digest = sha->get<std::string>();
-  digest.erase(0, digest.find_first_not_of(" \t\r\n"));
-  digest.erase(digest.find_last_not_of(" \t\r\n") + 1);
-  std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::make_pair(size->get<std::uint64_t>(), digest);
-}
-
 void refuse(const char* mode, const char* what) { std::fprintf(stderr, "%s: refused: %s\n", mode, what); }
 
 }  // namespace
@@ -143,8 +123,8 @@ int run_apply_mode(const std::vector<std::string>& args, const platform::EnvLook
     return 0;
   }
   // The helper must still be exactly the program the backend verified and recorded.
-  const auto recorded = recorded_check(update_dir);
-  if (!recorded || recorded->first != source->size || recorded->second != source->sha256 ||
+  const auto recorded = read_pending_record(update_dir);
+  if (!recorded || recorded->size != source->size || recorded->sha256 != source->sha256 ||
       !is_program_head(source->head)) {
     refuse("--apply-self-update", "the helper does not match the pending update record");
     relaunch(target, no_relaunch);

@@ -165,6 +165,28 @@ TEST(PageCalls, PassThePermissionTablesBeforeTheHandler) {
   EXPECT_EQ(handled, std::vector<std::string>{"launcher_start"});
 }
 
+TEST(SecondStart, KeyDoesNotChangeWhenTheDataFolderAppears) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const fs::path exe = dir / "app" / "quorvel";
+  auto key = [&](const std::string& data) { return single_instance_key(exe, testing::env_of({{"QUORVEL_DESKTOP_DATA_DIR", data}})); };
+  // Each spelling of the one folder, asked before the folder exists and again after the
+  // first start has made it, gives the one name.
+  const std::string real = (dir / "real" / "data").string();
+  const std::vector<std::string> spellings = {real, real + "/", (dir / "link" / "data").string(),
+                                              (dir / "link" / "data").string() + "/",
+                                              (dir / "real" / "x" / ".." / "data").string()};
+  std::vector<std::string> before;
+  for (const auto& s : spellings) before.push_back(key(s));
+  fs::create_directories(real);
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    EXPECT_EQ(before[i], key(real)) << spellings[i] << " before the folder existed";
+    EXPECT_EQ(key(spellings[i]), key(real)) << spellings[i];
+  }
+  EXPECT_NE(key((dir / "real" / "Data").string()), key(real)) << "another folder, another name";
+}
+
 TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   testing::ProgramWorld w;
   platform::Child first;
