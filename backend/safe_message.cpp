@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 
@@ -115,7 +116,14 @@ std::optional<double> parse_decimal_text(std::string_view text) {
   if (!is_decimal_text(text)) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // out of range counts as infinite
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is refused as infinite; too small reads as zero (or the nearest tiny value), as JSON numbers do.
+    value = std::strtod(std::string(text).c_str(), nullptr);  // the service keeps the C locale
+    if (!std::isfinite(value)) return std::nullopt;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
   return negative ? -value : value;
 }
 

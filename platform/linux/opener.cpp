@@ -20,8 +20,12 @@ std::error_code open_with_default_handler(const std::filesystem::path& path) {
   options.err = Output::Null;
   Child child;
   if (const auto error = spawn(options, child)) return error;
-  // xdg-open hands the path to the file manager and ends; reap it off the caller's thread.
-  std::thread([c = std::move(child)]() mutable { c.wait_for(std::chrono::minutes(2)); }).detach();
+  // xdg-open usually hands the path to the file manager and ends, but without a desktop session it
+  // may live as long as the window it opened; reap it off the caller's thread whenever it ends.
+  std::thread([c = std::move(child)]() mutable {
+    while (!c.wait_for(std::chrono::minutes(10))) {
+    }
+  }).detach();
   return {};
 }
 

@@ -46,6 +46,8 @@ TEST(ParseNumber, AcceptsFiniteNumbersOnly) {
   EXPECT_DOUBLE_EQ(parse_number(".5", "x"), 0.5);
   EXPECT_DOUBLE_EQ(parse_number("1.", "x"), 1.0);
   EXPECT_DOUBLE_EQ(parse_number("+.5E-1", "x"), 0.05);
+  EXPECT_EQ(parse_number("1e-400", "x"), 0.0);  // below the smallest number: zero, not an error
+  EXPECT_GT(parse_number("5e-320", "x"), 0.0);  // a subnormal keeps its value
   // A very long digit text is an ordinary (infinite, so refused) number, not a crash.
   EXPECT_THROW(parse_number(std::string(1'000'000, '7'), "x"), ValidationError);
   EXPECT_DOUBLE_EQ(parse_number("0." + std::string(1'000'000, '0'), "x"), 0.0);
