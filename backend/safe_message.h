@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_text.h"
+
 namespace quorvel::backend {
 
 inline constexpr std::string_view kDefaultSafeFallback = "请求参数无效";
@@ -26,11 +28,7 @@ double parse_number(const nlohmann::json& value, std::string_view message);
 // As parse_number, but the value must be integral (the text "4.0" gives 4).
 std::int64_t parse_integer(const nlohmann::json& value, std::string_view message);
 
-// Trims ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view text);
 
-// The text with ASCII letters lower-cased; other bytes unchanged.
-std::string lower_ascii(std::string_view text);
 
 // A whole decimal integer, with ASCII blanks around it allowed; anything else gives nothing.
 std::optional<long long> parse_whole_number(std::string_view text);

@@ -30,12 +30,19 @@ bool is_dir(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-std::string trim_text(std::string_view text) {
+std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto b = text.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(kSpace);
-  return std::string(text.substr(b, e - b + 1));
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string trim_text(std::string_view text) { return std::string(trim_ascii(text)); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

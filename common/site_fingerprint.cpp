@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -27,7 +22,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 bool top_level_member(const std::string& name) {
   if (name.starts_with("test_")) return false;
   if (name == "version.json" || name == "model_sources.json") return true;
-  const std::string l = lower(name);
+  const std::string l = lower_ascii(name);
   return ends_with(l, ".py") || ends_with(l, ".js") || ends_with(l, ".css") || ends_with(l, ".html");
 }
 

@@ -1,12 +1,11 @@
 #include "shell/app.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "common/embedded_site.h"
+#include "common/file_text.h"
 #include "common/site_fingerprint.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
@@ -37,12 +36,7 @@ std::string instance_scope(const fs::path& folder) {
   if (fs::path resolved = fs::weakly_canonical(p, ec); !ec) p = std::move(resolved);
   p = p.lexically_normal();
   if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
-  std::string text = p.string();
-  if constexpr (platform::kPathsFoldCase) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  return text;
+  return platform::kPathsFoldCase ? lower_ascii(p.string()) : p.string();
 }
 
 }  // namespace

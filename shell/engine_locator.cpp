@@ -8,19 +8,8 @@
 namespace quorvel::shell {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 Result<RuntimeLocation> locate_comfy_runtime(std::string_view folder) {
-  const std::string_view text = trim(folder);
+  const std::string_view text = trim_ascii(folder);
   if (text.empty()) return Result<RuntimeLocation>::fail("请先选择 ComfyUI 或整合包文件夹。");
   fs::path dir{std::string(text)};
   if (dir.is_relative()) {

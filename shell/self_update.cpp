@@ -54,11 +54,6 @@ bool inside_folder(const fs::path& inner, const fs::path& folder) {
   return true;
 }
 
-std::string hex_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool is_program_head(std::string_view head) { return head.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
@@ -107,7 +102,7 @@ Result<PendingRecord> read_pending_record(const fs::path& update_dir) {
     return it != record.end() && it->is_string() ? trim_text(it->get<std::string>()) : std::string();
   };
   out.version = text_of("version");
-  out.sha256 = hex_lower(text_of("sha256"));
+  out.sha256 = lower_ascii(text_of("sha256"));
   out.exe_path = text_of("exe_path");
   if (const auto it = record.find("size"); it != record.end() && it->is_number_unsigned())
     out.size = it->get<std::uint64_t>();

@@ -34,11 +34,6 @@ bool holds_backend_settings(const fs::path& dir) {
   return is_file(dir / "settings.json") || is_file(dir / "prompt-api.json");
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The folder a path text names, without trailing separators ("a/b/" is the folder b).
 fs::path folder_path(const std::string& text) {
   std::string t = text;
@@ -54,7 +49,7 @@ std::optional<fs::path> config_dir_from_settings(const fs::path& settings_file) 
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   if (auto it = doc.find("backendConfigDir"); it != doc.end() && it->is_string()) {
     const fs::path dir = folder_path(it->get<std::string>());
-    const std::string name = lower(dir.filename().string());
+    const std::string name = lower_ascii(dir.filename().string());
     if (dir.is_absolute() && (name == "quorvel" || name == "settings") && holds_backend_settings(dir)) return dir;
   }
   if (auto it = doc.find("root"); it != doc.end() && it->is_string()) {
@@ -212,7 +207,7 @@ std::string normalize_path_text(std::string_view text) {
     }
   }
   std::string out = resolved.string();
-  if constexpr (platform::kPathsFoldCase) out = lower(std::move(out));
+  if constexpr (platform::kPathsFoldCase) out = lower_ascii(out);
   return out;
 }
 

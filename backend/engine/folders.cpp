@@ -20,7 +20,6 @@ std::string env_text(const char* name) {
   return v ? v : "";
 }
 
-
 fs::path home_dir() {
   const std::string home = env_text("HOME");
   return home.empty() ? fs::path("/") : fs::path(home);

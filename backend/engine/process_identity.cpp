@@ -7,17 +7,13 @@
 
 #include "backend/engine/folders.h"
 #include "backend/engine/process_record.h"
+#include "common/file_text.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 fs::path against(const fs::path& base, const std::string& text) {
   const fs::path p(text);
@@ -42,7 +38,7 @@ std::optional<EngineProcess> describe(pid_t pid, const std::string& engine_folde
 
   const fs::path engine = resolve_path(engine_folder);
   const auto script = std::find_if(args->begin() + 1, args->end(), [](const std::string& a) {
-    return lower(fs::path(a).filename().string()) == "main.py";
+    return lower_ascii(fs::path(a).filename().string()) == "main.py";
   });
   if (script == args->end() || against(*cwd, *script) != resolve_path(engine / "main.py")) return std::nullopt;
 
@@ -95,7 +91,7 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
   for (const pid_t pid : platform::all_processes()) {
     if (pid == ::getpid()) continue;
     const auto exe = platform::process_executable(pid);
-    if (!exe || lower(exe->filename().string()).find("python") == std::string::npos) continue;
+    if (!exe || lower_ascii(exe->filename().string()).find("python") == std::string::npos) continue;
     if (auto process = describe(pid, saved_comfy_dir, port)) {
       if (++matches > 1) return std::nullopt;
       found = std::move(process);

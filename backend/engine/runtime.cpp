@@ -43,7 +43,6 @@ void forget_child() {
   engine_child.reset();
 }
 
-
 std::string read_head(const fs::path& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
   std::string text(limit, '\0');

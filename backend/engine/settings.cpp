@@ -29,7 +29,6 @@ State& state() {
   return s;
 }
 
-
 }  // namespace
 
 size_t text_length(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "backend/engine/installation.h"
 #include "backend/engine/routes.h"
 #include "backend/engine/runtime.h"
+#include "common/file_text.h"
 #include "platform/errors.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -76,11 +77,6 @@ nlohmann::json body_field(const Request& request, const char* key) {
   if (!request.json.is_object()) return nullptr;
   const auto it = request.json.find(key);
   return it == request.json.end() ? nlohmann::json() : *it;
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::mutex picker_lock;

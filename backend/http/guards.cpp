@@ -1,6 +1,5 @@
 #include "backend/http/guards.h"
 
-
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "common/file_text.h"
 #include "shell/config/product.h"
 
 namespace quorvel::shell::config {
@@ -15,12 +16,6 @@ constexpr std::string_view kRemoteCommands[] = {
     "app_apply_update",           "desktop_exit_choice",    "desktop_exit_opened",        "settings_allow_lan_firewall",
     "settings_choose_folder",     "settings_open_external_url", "settings_open_models_folder",
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // '*' matches any run of characters, everything else itself.
 bool glob(std::string_view pattern, std::string_view text) {
@@ -55,7 +50,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, sep));
+  parts.scheme = lower_ascii(url.substr(0, sep));
   std::string_view after = url.substr(sep + 3);
   const auto end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, end);
@@ -75,7 +70,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     host = authority.substr(0, colon);
     parts.port = std::string(authority.substr(colon + 1));
   }
-  parts.host = lower(host);
+  parts.host = lower_ascii(host);
   if (parts.rest.empty()) parts.rest.push_back('/');
   return parts;
 }
