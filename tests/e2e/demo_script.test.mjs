@@ -33,7 +33,6 @@ function listening(port) {
 // Starts a demo run; `ready` resolves once it prints the address or ends.
 async function startDemo(t, { port, comfyPort, data } = {}) {
   const home = data ?? fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-demo-'));
-  if (!data) t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   const ports = { port: port ?? await freePort(), comfyPort: comfyPort ?? await freePort() };
   const env = { ...process.env, XDG_DATA_HOME: home, QUORVEL_PORT: String(ports.port),
     QUORVEL_COMFY_PORT: String(ports.comfyPort) };
@@ -45,11 +44,13 @@ async function startDemo(t, { port, comfyPort, data } = {}) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  // The demo ends its engine from the records in its data folder, so that goes last.
   t.after(async () => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       await exited;
     }
+    if (!data) fs.rmSync(home, { recursive: true, force: true });
   });
   const ready = eventually(async () => out.includes('open http') || child.exitCode !== null, 60000);
   return { child, exited, ready, home, ...ports, out: () => out, err: () => err,
@@ -105,6 +106,9 @@ test('a second demo fails at once with the reason and leaves the first one runni
   }
   const status = await fetch(`http://127.0.0.1:${first.port}/api/comfy-status`).then((r) => r.json());
   assert.equal(status.status.state, 'running');
+  first.child.kill('SIGTERM');
+  assert.equal(await first.exited, 130);
+  assert.ok(await eventually(async () => !alive(pid), 5000), 'a terminated demo ends its engine too');
 });
 
 test('an engine port held by a silent program fails the demo with the reason', async (t) => {
