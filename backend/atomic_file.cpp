@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "platform/files.h"
 
 namespace quorvel::backend {

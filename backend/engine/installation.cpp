@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "backend/engine/folders.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 
 namespace quorvel::backend::engine {

@@ -8,7 +8,7 @@
 #include "backend/engine/installation.h"
 #include "backend/atomic_file.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 
 namespace quorvel::backend::engine {

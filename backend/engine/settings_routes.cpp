@@ -93,12 +93,12 @@ void set_download_dir_provider(std::function<std::string()> provider) {
   sections().download_dir = std::move(provider);
 }
 
-Response handle_get_settings(Request& request) {
+Response handle_get_settings(Request& request, const EnginePlace& place) {
   // An empty query value or header counts as absent.
   std::string scope = request.query_param("scope").value_or("");
   if (scope.empty()) scope = request.header("X-Settings-Scope").value_or("");
   if (scope.empty()) scope = "full";
-  const ComfyStatus status = read_status_and_adopt();
+  const ComfyStatus status = read_status_and_adopt(place);
   const BackendSettings settings = read_settings();
   nlohmann::ordered_json reply;
   reply["settings"] = settings.to_json();
@@ -121,9 +121,9 @@ Response handle_get_settings(Request& request) {
   return Response::json(200, reply);
 }
 
-Response handle_post_settings(Request& request) {
+Response handle_post_settings(Request& request, const EnginePlace& place) {
   const BackendSettings saved = save_settings(request.json.is_object() ? request.json : nlohmann::json::object());
-  read_status_and_adopt();
+  read_status_and_adopt(place);
   return Response::json(200, {{"settings", saved.to_json()}});
 }
 

@@ -3,9 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 
-#include "backend/http/reply.h"
 #include "backend/http/static_files.h"
 #include "backend/safe_message.h"
 
@@ -31,16 +29,6 @@ std::string decode_component(std::string_view s) {
   return percent_decode(plus_as_blank);
 }
 
-bool shows_refused_connection(const nlohmann::json& object) {
-  if (!object.is_object() || !object.contains("details")) return false;
-  const nlohmann::json& details = object["details"];
-  const std::string text =
-      lower_ascii(details.is_string() ? details.get<std::string>()
-                                      : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
-  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
-}
-
 }  // namespace
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
@@ -60,10 +48,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 Response Response::json(int status, const nlohmann::json& object) {
   Response r;
   r.status = status;
-  // Every JSON reply, whichever route builds it: a refused engine connection never shows raw.
-  const bool refused = status >= 400 && shows_refused_connection(object);
-  r.body = (refused ? nlohmann::json{{"error", kEngineRefusedMessage}} : object)
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   r.set_header("Content-Type", "application/json; charset=utf-8");
   r.set_header("Cache-Control", "no-store");
   return r;

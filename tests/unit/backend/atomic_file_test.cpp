@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "test_support.h"
 
 namespace quorvel::backend {

@@ -8,7 +8,7 @@
 #include "backend/engine/engine_log.h"
 #include "backend/engine/exit_close.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "engine_fixture.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -40,12 +40,12 @@ class EngineControl : public testing::EngineEnvironment {
     EngineEnvironment::TearDown();
   }
 
-  ComfyStatus current() { return read_status_and_adopt(); }
+  ComfyStatus current() { return read_status_and_adopt(engine_place()); }
 
   // Runs a control and answers its refusal text, or "" when it went through.
   std::string refusal(const std::string& action, bool force = false, const nlohmann::json& expected = {}) {
     try {
-      control_and_adopt(action, force, expected);
+      control_and_adopt(engine_place(), action, force, expected);
     } catch (const ValidationError& e) {
       return e.what();
     }
@@ -91,7 +91,7 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   write_file(root.path() / "scenario.json", R"({"system_stats_delay": 3})");
   ::setenv("QUORVEL_STANDIN_SCENARIO", (root.path() / "scenario.json").c_str(), 1);
 
-  const ComfyStatus started = control_and_adopt("start", false, {});
+  const ComfyStatus started = control_and_adopt(engine_place(), "start", false, {});
   EXPECT_EQ(started.state, "starting");
   EXPECT_TRUE(started.owned);
   const auto record = read_record(config);
@@ -133,7 +133,7 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   script({{"queue_busy", false}});
   EXPECT_EQ(refusal("stop", false, {{"pid", *running.pid}, {"created", *running.created + 0.01}}),
             "ComfyUI 进程已变化，请刷新后重试");
-  const ComfyStatus stopped = control_and_adopt("stop", false, expected_of(running));
+  const ComfyStatus stopped = control_and_adopt(engine_place(), "stop", false, expected_of(running));
   EXPECT_EQ(stopped.state, "stopped");
   EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(*running.pid)));
   EXPECT_EQ(nlohmann::json::parse(read_file(config / "comfy-process.json")), nlohmann::json::object());
@@ -227,7 +227,7 @@ TEST_F(EngineControl, HandStartedEngineIsRecognisedOnlyOnTheEnginePort) {
   EXPECT_TRUE(s.controllable);
   EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
   EXPECT_EQ(*s.pid, hand_started.back().pid());
-  EXPECT_EQ(control_and_adopt("stop", false, expected_of(s)).state, "stopped");
+  EXPECT_EQ(control_and_adopt(engine_place(), "stop", false, expected_of(s)).state, "stopped");
 }
 
 TEST_F(EngineControl, StartWithAnInterpreterThatCannotRunLeavesTheFailedRecord) {
@@ -276,7 +276,7 @@ TEST_F(EngineControl, RecordFlagsOfAnotherTypeAreNotTrustedAndBreakNothing) {
       EXPECT_THROW(
           {
             try {
-              force_close_owned_for_exit(config, engine.string());
+              force_close_owned_for_exit({config, port}, engine.string());
             } catch (const ValidationError& e) {
               EXPECT_STREQ(e.what(), "无法确认生成服务的归属，请先检查 ComfyUI 状态。");
               throw;

@@ -114,7 +114,7 @@ TEST_F(Settings, DamagedFileBlocksSavesButReadsGiveTheDefaults) {
     EXPECT_EQ(read_file(config / "settings.json"), content);
     EXPECT_EQ(read_settings().to_json(), default_settings().to_json());
     Request request;
-    EXPECT_EQ(body_of(handle_get_settings(request))["settings"], nlohmann::json(default_settings().to_json()));
+    EXPECT_EQ(body_of(handle_get_settings(request, engine_place()))["settings"], nlohmann::json(default_settings().to_json()));
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(Settings, ReplyCarriesTheSectionsOfItsScope) {
     Request request;
     if (c.query) request.query = "scope=" + *c.query;
     if (c.header) request.headers["X-Settings-Scope"] = *c.header;
-    const auto reply = body_of(handle_get_settings(request));
+    const auto reply = body_of(handle_get_settings(request, engine_place()));
     std::set<std::string> present;
     for (const char* key : {"inventory", "runtime_health", "storage", "uploads", "cache"}) {
       if (reply.contains(key)) present.insert(key);
@@ -191,7 +191,7 @@ TEST_F(Settings, ReplyCarriesTheSectionsOfItsScope) {
 
 TEST_F(Settings, SetupStateFollowsTheFileAndTheEngineFolder) {
   Request request;
-  auto reply = body_of(handle_get_settings(request));
+  auto reply = body_of(handle_get_settings(request, engine_place()));
   EXPECT_EQ(reply["setup_state"], "first_run");
   EXPECT_EQ(reply["configured"], false);
   EXPECT_EQ(reply["status"]["state"], "stopped");
@@ -199,13 +199,13 @@ TEST_F(Settings, SetupStateFollowsTheFileAndTheEngineFolder) {
   make_engine_folder(engine);
   add_interpreter(engine);
   save_settings({{"comfy_dir", engine.string()}});
-  reply = body_of(handle_get_settings(request));
+  reply = body_of(handle_get_settings(request, engine_place()));
   EXPECT_EQ(reply["setup_state"], "saved");
   EXPECT_EQ(reply["configured"], true);
   EXPECT_EQ(reply["status"]["python"], (engine / "venv" / "bin" / "python").string());
 
   fs::remove(engine / "main.py");
-  reply = body_of(handle_get_settings(request));
+  reply = body_of(handle_get_settings(request, engine_place()));
   EXPECT_EQ(reply["setup_state"], "missing_comfy");
   EXPECT_EQ(reply["configured"], false);
   EXPECT_EQ(reply["status"]["setup_error"], "这个文件夹里没有找到 ComfyUI，请重新选择");
