@@ -135,6 +135,7 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
   const fs::path model_paths = write_model_paths(config_dir, settings.models_dir);
 
   std::optional<pid_t> started;
+  std::error_code spawn_error;
   try {
     platform::SpawnOptions options;
     options.argv = {*info.python, "-s", (fs::path(info.comfy_dir) / "main.py").string(),
@@ -149,6 +150,7 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
     options.new_process_group = true;
     platform::Child child;
     if (const auto ec = platform::spawn(options, child)) {
+      spawn_error = ec;
       throw std::runtime_error(platform::os_error_text(ec, *info.python));
     }
     started = child.pid();
@@ -167,6 +169,8 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
     write_record(config_dir, record);
   } catch (const std::exception& e) {
     const std::string text = e.what();
+    const std::string reason = spawn_error ? plain_os_reason(spawn_error) : "";
+    std::fprintf(stderr, "engine start failed: %s\n", text.c_str());
     if (started && platform::process_alive(*started)) {
       platform::terminate_process(*started, false);
       if (!platform::wait_process_exit(*started, kFailedStartGrace)) {
@@ -179,7 +183,8 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
       write_record(config_dir, {{"error", "启动失败：" + text}});
     } catch (const std::exception&) {
     }
-    throw ValidationError("启动失败，请查看启动日志：" + text);
+    // The system's own text is in the log and the record; the user gets a plain reason.
+    throw ValidationError("启动失败，请查看启动日志" + (reason.empty() ? std::string() : "：" + reason));
   }
 }
 

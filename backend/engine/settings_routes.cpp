@@ -1,6 +1,7 @@
 // Settings and folder routes: the settings reply with its scopes, saving, the
 // installation check, the folder picker, the folder browser and opening a folder.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -157,6 +158,17 @@ Response handle_choose_folder(Request& request) {
   throw ValidationError("无法打开目录选择窗口，请手动输入路径");
 }
 
+namespace {
+
+// The system's text goes to the log; the user sees the Chinese message with a plain reason.
+[[noreturn]] void unreadable_folder(const fs::path& folder, const std::error_code& ec) {
+  std::fprintf(stderr, "cannot list folder: %s\n", platform::os_error_text(ec, folder).c_str());
+  const std::string reason = plain_os_reason(ec);
+  throw ValidationError(reason.empty() ? "无法读取文件夹" : "无法读取文件夹：" + reason);
+}
+
+}  // namespace
+
 nlohmann::ordered_json browse_folders(const nlohmann::json& value) {
   const auto text = path_text(value);
   if (!text) throw ValidationError("路径无效");
@@ -169,9 +181,9 @@ nlohmann::ordered_json browse_folders(const nlohmann::json& value) {
   const fs::path folder = resolve_path(*text);
   std::vector<std::pair<std::string, std::string>> entries;  // case-folded name, name
   fs::directory_iterator it(folder, ec);
-  if (ec) throw ValidationError("无法读取文件夹：" + platform::os_error_text(ec, folder));
+  if (ec) unreadable_folder(folder, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw ValidationError("无法读取文件夹：" + platform::os_error_text(ec, folder));
+    if (ec) unreadable_folder(folder, ec);
     std::error_code type_error;
     if (!it->is_directory(type_error) || type_error) continue;
     const std::string name = it->path().filename().string();

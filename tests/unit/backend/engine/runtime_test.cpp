@@ -241,6 +241,18 @@ TEST_F(EngineControl, StartWithAnInterpreterThatCannotRunLeavesTheFailedRecord) 
   EXPECT_EQ(s.error.rfind("启动失败：", 0), 0u) << s.error;
 }
 
+TEST_F(EngineControl, FailedStartReachesThePageInChinese) {
+  testing::make_engine_folder(engine);
+  write_file(engine / "venv" / "bin" / "python", "not a program");
+  save_settings({{"comfy_dir", engine.string()}});
+  const Response reply = through_routes("POST", "/api/comfy-control", {{"action", "start"}});
+  EXPECT_EQ(reply.status, 400);
+  // The message with a plain reason, not the fallback that hid a system text.
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "启动失败，请查看启动日志：没有访问权限") << reply.body;
+  // The system's own text stays in the record the status shows.
+  EXPECT_NE(current().error.find("[Errno 13]"), std::string::npos) << current().error;
+}
+
 TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
   bind_engine();
   start_running();

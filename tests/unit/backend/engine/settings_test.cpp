@@ -8,6 +8,7 @@
 #include "backend/engine/process_record.h"
 #include "backend/engine/routes.h"
 #include "backend/http/message.h"
+#include "backend/unprivileged.h"
 #include "engine_fixture.h"
 
 namespace quorvel::backend::engine {
@@ -275,6 +276,20 @@ TEST_F(Settings, FolderBrowserListsFoldersSortedAndRefusesBadPaths) {
       {{{"path", (root.path() / "list" / "file.txt").string()}}, "文件夹不存在或无法访问"},
   };
   for (const auto& [body, message] : cases) EXPECT_EQ(route_error(handle_browse_folders, body), message) << body.dump();
+}
+
+TEST_F(Settings, UnreadableFolderReachesThePageInChinese) {
+  const fs::path locked = root.path() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  test::let_others_pass(root.path());
+  through_routes("GET", "/api/comfy-status");  // the routes exist before the child starts
+  const std::string body = test::run_unprivileged(
+      [&] { return through_routes("POST", "/api/browse-folders", {{"path", locked.string()}}).body; });
+  fs::permissions(locked, fs::perms::owner_all);
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << body;
+  EXPECT_EQ(reply["error"], "无法读取文件夹：没有访问权限");
 }
 
 TEST_F(Settings, FolderPickerAnswersItsOutcomesAndOneDialogAtATime) {

@@ -184,8 +184,13 @@ TEST(RouterGuards, BodyLengthRules) {
   const HttpReply chunked = client.read_reply();
   EXPECT_EQ(chunked.status, 400);
   EXPECT_EQ(chunked.json()["error"], "请求内容无效");
-  // A length that is no number is refused by the HTTP parser itself.
-  EXPECT_EQ(http(port(), "POST", "/api/settings", json_post({{"Content-Length", "12abc"}})).status, 400);
+  // A length that is no number is refused like any other malformed request: JSON, and the end.
+  for (const std::string length : {"12abc", "abc", "-1", "1 2"}) {
+    const HttpReply reply = http(port(), "POST", "/api/settings", json_post({{"Content-Length", length}}));
+    EXPECT_EQ(reply.status, 400) << length;
+    EXPECT_EQ(reply.json()["error"], "请求内容无效") << length;
+    EXPECT_TRUE(reply.closed) << length;
+  }
 }
 
 TEST(RouterGuards, HostMustNameThisListener) {
@@ -197,6 +202,17 @@ TEST(RouterGuards, HostMustNameThisListener) {
             403);
   EXPECT_EQ(http(port(), "GET", "/", {{"Host", "LOCALHOST:" + p}}).status, 200);
   EXPECT_EQ(http(port(), "GET", "/", {{"Host", ""}}).status, 200);  // no Host at all (HTTP/1.0 style tools)
+
+  // Two Host headers are refused whatever their order, never "first wins".
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:" + p, "evil.example"}, {"evil.example", "127.0.0.1:" + p}, {"127.0.0.1:" + p, "127.0.0.1:" + p}}) {
+    HttpClient client(port());
+    client.send_raw("GET /api/desktop-info HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second + "\r\n\r\n");
+    const HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 400) << first << " " << second;
+    EXPECT_EQ(reply.json()["error"], "请求内容无效");
+    EXPECT_TRUE(reply.closed);
+  }
 }
 
 TEST(RouterDispatch, GetHeadDeleteAndOtherMethods) {
