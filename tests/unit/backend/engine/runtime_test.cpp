@@ -352,5 +352,90 @@ TEST_F(EngineControl, OwnedCloseKillsOnlyTheEngineItStarted) {
   EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
 }
 
+TEST(DeriveStatus, StatesFromTheObservedFacts) {
+  EngineProcess owned;
+  owned.pid = 4242;
+  owned.created = 1000.5;
+  owned.comfy_dir = "/engine";
+  owned.output_dir = "/engine/output";
+  owned.owned = true;
+  owned.started_at = 5000;
+  EngineProcess ready = owned;
+  ready.ready = true;
+  EngineProcess unowned = ready;
+  unowned.owned = false;
+  unowned.started_at.reset();
+
+  struct Case {
+    std::string name;
+    std::function<void(Observation&)> change;
+    std::string state;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Observation&) {}, "stopped", ""},
+      {"online wins", [&](Observation& o) { o.online = true; o.process = ready; o.port_occupied = true; }, "running", ""},
+      {"online without a process", [](Observation& o) { o.online = true; }, "running", ""},
+      {"owned, young", [&](Observation& o) { o.process = owned; o.now = 5000 + kStartTimeoutSeconds - 1; }, "starting", ""},
+      {"owned, too old", [&](Observation& o) { o.process = owned; o.now = 5000 + kStartTimeoutSeconds; }, "unresponsive", ""},
+      {"owned, no start time", [&](Observation& o) { o.process = owned; o.process->started_at.reset(); }, "unresponsive", ""},
+      {"ready but silent", [&](Observation& o) { o.process = ready; o.now = 5001; }, "unresponsive", ""},
+      {"unowned and silent", [&](Observation& o) { o.process = unowned; }, "unresponsive", ""},
+      {"foreign listener", [](Observation& o) { o.port_occupied = true; o.record = {{"pid", 7}}; }, "port_conflict", ""},
+      {"recorded, gone", [](Observation& o) { o.record = {{"pid", 7}}; }, "failed", "ComfyUI 已退出，请查看启动日志后重试"},
+      {"start failed", [](Observation& o) { o.record = {{"error", "启动失败：x"}}; }, "failed", "启动失败：x"},
+      {"empty error", [](Observation& o) { o.record = {{"error", ""}}; }, "failed", "ComfyUI 已退出，请查看启动日志后重试"},
+      {"bad pid", [](Observation& o) { o.record = {{"pid", "7"}}; }, "stopped", ""},
+  };
+  for (const Case& c : cases) {
+    Observation o;
+    o.settings = {"/saved", "/saved/models", "/saved/output"};
+    o.now = 1;
+    c.change(o);
+    const ComfyStatus s = derive_status(o);
+    EXPECT_EQ(s.state, c.state) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_EQ(s.controllable, o.process.has_value()) << c.name;
+    EXPECT_EQ(s.active_comfy, o.process ? o.process->comfy_dir : "/saved") << c.name;
+  }
+}
+
+TEST(DeriveStatus, FoldersVersionAndLog) {
+  Observation o;
+  o.settings = {"/saved", "/saved/models", "/saved/output"};
+  o.config_dir = "/config";
+  o.folder_version = "0.3.1";
+  o.online_version = "0.3.9";
+  o.python = "/saved/venv/bin/python";
+  o.setup_error = "缺少 Python";
+  ComfyStatus s = derive_status(o);
+  EXPECT_EQ(s.comfy_version, "0.3.1");
+  EXPECT_EQ(s.active_output, "/saved/output");
+  EXPECT_EQ(s.log_path, "");
+  EXPECT_EQ(s.python, "/saved/venv/bin/python");
+  EXPECT_EQ(s.setup_error, "缺少 Python");
+  EXPECT_FALSE(s.needs_restart);
+
+  EngineProcess process;
+  process.pid = 9;
+  process.created = 2;
+  process.comfy_dir = "/other";
+  process.output_dir = "/other/output";
+  o.process = process;
+  o.online = true;
+  o.log_exists = true;
+  o.process_matches_settings = false;
+  s = derive_status(o);
+  EXPECT_EQ(s.comfy_version, "0.3.9");
+  EXPECT_EQ(s.active_comfy, "/other");
+  EXPECT_EQ(s.active_output, "/other/output");
+  EXPECT_EQ(s.pid, 9);
+  EXPECT_EQ(s.created, 2);
+  EXPECT_TRUE(s.needs_restart);
+  EXPECT_FALSE(s.owned);
+  EXPECT_EQ(s.log_path, "/config/comfy-runtime.log");
+  EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::engine
