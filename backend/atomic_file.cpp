@@ -67,8 +67,10 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
     if (ec) return ec;
   }
   const platform::WriteOptions write{.sync = options.sync, .mode = options.mode};
-  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, options.attempts,
-                                   replace_retry_delay);
+  // Where a permission error is permanent (Linux), retrying only delays the failure.
+  const int attempts = platform::permission_errors_may_pass() ? options.attempts : 1;
+  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, attempts,
+                                   replace_retry_delay, options.sleep);
 }
 
 void write_json_atomic(const fs::path& target, const nlohmann::json& value, int indent,
@@ -83,10 +85,11 @@ void write_json_atomic(const fs::path& target, const nlohmann::json& value, int 
 std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages) {
   std::string text;
   ReadFailure failure = ReadFailure::None;
-  for (int n = 0; n < kReadAttempts; ++n) {
+  const int attempts = platform::permission_errors_may_pass() ? kReadAttempts : 1;
+  for (int n = 0; n < attempts; ++n) {
     failure = read_whole(path, text);
     if (failure != ReadFailure::Permission) break;
-    if (n + 1 < kReadAttempts) default_sleep(read_retry_delay(n));
+    if (n + 1 < attempts) default_sleep(read_retry_delay(n));
   }
   if (failure == ReadFailure::Missing) return std::nullopt;
   if (failure != ReadFailure::None) {

@@ -10,16 +10,18 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/assets/png_srgb.h"
+#include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
 #include "backend/parent_watchdog.h"
-#include "backend/assets/png_srgb.h"
 #include "backend/route_groups.h"
 #include "backend/service_context.h"
 #include "backend/safe_message.h"
 #include "common/site_fingerprint.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -103,6 +105,8 @@ int run_service(int argc, char** argv) {
   }
   service->build = *build;
   service->folders = engine::use_folders_of_site(service->site);
+  // A writer killed between its temporary file and the rename leaves the file behind.
+  platform::remove_stale_temp_files(service->folders.config_dir, kStaleTempAge);
   service->engine_client = std::make_shared<engine::LoopbackEngineClient>(service->folders.engine_port);
   engine::set_engine_client(service->engine_client);
   service->wait_for_stop = wait_for_stop;

@@ -163,5 +163,18 @@ TEST(BackendStatic, KeepAliveAndAccessLog) {
       << backend.log();
 }
 
+TEST(BackendService, RemovesLeftoversOfKilledWritersAtStart) {
+  SiteFixture site;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path old_temp = site.config() / (".settings.json." + hex + ".tmp");
+  const fs::path fresh_temp = site.config() / (".comfy-process.json." + hex + ".tmp");
+  write_file(old_temp, "{");
+  write_file(fresh_temp, "{");
+  fs::last_write_time(old_temp, fs::file_time_type::clock::now() - 5min);
+  BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()}});
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(fresh_temp));  // a writer of another process may still be at work
+}
+
 }  // namespace
 }  // namespace quorvel::backend
