@@ -9,82 +9,20 @@
 #include "backend/engine/exit_close.h"
 #include "backend/engine/process_record.h"
 #include "backend/errors.h"
-#include "engine_fixture.h"
+#include "engine_control_fixture.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
 namespace {
 
+using testing::EngineControl;
 using testing::eventually;
 using testing::free_port;
 using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class EngineControl : public testing::EngineEnvironment {
- protected:
-  void SetUp() override {
-    EngineEnvironment::SetUp();
-    ::unsetenv("QUORVEL_STANDIN_SCENARIO");
-  }
-
-  void TearDown() override {
-    // No engine outlives its test.
-    if (const long pid = record_pid(read_record(config))) platform::terminate_process(static_cast<pid_t>(pid), true);
-    for (auto& child : hand_started) {
-      platform::terminate_process(child.pid(), true);
-      child.wait_for(5s);
-    }
-    EngineEnvironment::TearDown();
-  }
-
-  ComfyStatus current() { return read_status_and_adopt(engine_place()); }
-
-  // Runs a control and answers its refusal text, or "" when it went through.
-  std::string refusal(const std::string& action, bool force = false, const nlohmann::json& expected = {}) {
-    try {
-      control_and_adopt(engine_place(), action, force, expected);
-    } catch (const ValidationError& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  void script(const nlohmann::json& changes) {
-    ASSERT_TRUE(eventually([&] {
-      try {
-        engine_client()->post_json("/__standin/script", changes, 2s);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-  }
-
-  void start_running() {
-    ASSERT_EQ(refusal("start"), "");
-    ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
-  }
-
-  // Starts the stand-in engine of the engine folder by hand, as a user would.
-  void start_by_hand(int on_port) {
-    platform::SpawnOptions options;
-    options.argv = {"/usr/bin/python3", "main.py", "--port", std::to_string(on_port)};
-    options.cwd = engine;
-    options.out = platform::Output::Null;
-    options.err = platform::Output::Null;
-    platform::Child child;
-    ASSERT_FALSE(platform::spawn(options, child));
-    hand_started.push_back(std::move(child));
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", on_port, 300ms); }));
-  }
-
-  nlohmann::json expected_of(const ComfyStatus& s) { return {{"pid", *s.pid}, {"created", *s.created}}; }
-
-  std::vector<platform::Child> hand_started;
-};
 
 TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   bind_engine();
@@ -263,93 +201,6 @@ TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
   // The engine still answers, but it is no longer the recorded process: found as an unowned one.
   EXPECT_FALSE(s.owned);
   EXPECT_TRUE(s.controllable);
-}
-
-TEST_F(EngineControl, RecordFlagsOfAnotherTypeAreNotTrustedAndBreakNothing) {
-  bind_engine();
-  start_running();
-  const auto record = read_record(config);
-  struct Case {
-    const char* key;
-    nlohmann::json value;
-    bool owned;
-  };
-  for (const Case& c : {Case{"owned", "yes", false}, Case{"owned", 1, false}, Case{"owned", nullptr, false},
-                        Case{"ready", "no", true}, Case{"ready", 0, true}}) {
-    auto changed = record;
-    changed[c.key] = c.value;
-    write_record(config, changed);
-    ComfyStatus s;
-    ASSERT_NO_THROW(s = current()) << c.key << " " << c.value.dump();
-    EXPECT_EQ(s.state, "running") << c.key << " " << c.value.dump();
-    EXPECT_EQ(s.owned, c.owned) << c.key << " " << c.value.dump();
-    EXPECT_TRUE(s.controllable) << c.key << " " << c.value.dump();
-    if (!c.owned) {
-      EXPECT_THROW(
-          {
-            try {
-              force_close_owned_for_exit({config, port}, engine.string());
-            } catch (const ValidationError& e) {
-              EXPECT_STREQ(e.what(), "无法确认生成服务的归属，请先检查 ComfyUI 状态。");
-              throw;
-            }
-          },
-          ValidationError);
-    }
-  }
-  write_record(config, record);
-}
-
-// Runs the program's engine-close mode; answers its output line and exit code.
-std::pair<nlohmann::json, int> run_close_mode(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.argv = {QUORVEL_EXE};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  const platform::RunResult result = platform::run(options, 30s);
-  return {nlohmann::json::parse(result.out, nullptr, false), result.exit_code};
-}
-
-TEST_F(EngineControl, CloseOnExitModeAnswersOneJsonLine) {
-  bind_engine();
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string()}),
-            std::make_pair(nlohmann::json{{"ok", false}, {"error", "无效操作"}}, 1));
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
-            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", false}}}}, 0));
-
-  start_running();
-  const long pid = *current().pid;
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
-            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", true}}}}, 0));
-  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
-  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
-}
-
-TEST_F(EngineControl, OwnedCloseKillsOnlyTheEngineItStarted) {
-  bind_engine();
-  const auto owned_close = [&] { return run_close_mode({"--close-owned-on-exit", config.string(), engine.string()}); };
-  const auto refused = [](const char* message) { return std::make_pair(nlohmann::json{{"ok", false}, {"error", message}}, 1); };
-  const auto closed = [](bool value) {
-    return std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", value}}}}, 0);
-  };
-  EXPECT_EQ(owned_close(), closed(false));
-
-  start_by_hand(port);
-  EXPECT_EQ(owned_close(), refused("无法确认生成服务的归属，请先检查 ComfyUI 状态。"));
-  EXPECT_TRUE(platform::process_alive(hand_started.back().pid()));
-  platform::terminate_process(hand_started.back().pid(), true);
-  hand_started.back().wait_for(5s);
-
-  start_running();
-  const long pid = *current().pid;
-  const auto record = read_record(config);
-  auto changed = record;
-  changed["created"] = record["created"].get<double>() + 1;
-  write_record(config, changed);
-  EXPECT_EQ(owned_close(), refused("生成服务的进程身份已变化，请刷新状态后重试。"));
-  write_record(config, record);
-  EXPECT_EQ(owned_close(), closed(true));
-  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
-  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
 }
 
 TEST(DeriveStatus, StatesFromTheObservedFacts) {
