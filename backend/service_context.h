@@ -17,7 +17,12 @@
 
 namespace quorvel::backend {
 
+// Handlers are bound to the context itself, so it is never copied or moved.
 struct ServiceContext {
+  ServiceContext() = default;
+  ServiceContext(const ServiceContext&) = delete;
+  ServiceContext& operator=(const ServiceContext&) = delete;
+
   std::filesystem::path site;      // the site folder served and fingerprinted
   std::string build;               // the site fingerprint (`build` of the identity route)
   int port = 0;                    // the port the local listener is bound to
