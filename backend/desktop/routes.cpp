@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "backend/desktop/gpu_tool.h"
+#include "backend/desktop/settings_seam.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/service_context.h"
-#include "backend/desktop/settings_seam.h"
 #include "platform/system_load.h"
 
 namespace quorvel::backend {

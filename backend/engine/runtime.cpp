@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "backend/engine/engine_client.h"
+#include "backend/engine/engine_log.h"
 #include "backend/engine/folders.h"
 #include "backend/engine/installation.h"
 #include "backend/engine/process_identity.h"
-#include "backend/engine/engine_log.h"
 #include "backend/engine/process_record.h"
 #include "backend/errors.h"
 #include "common/file_text.h"
