@@ -1,0 +1,238 @@
+#include "backend/models/model_tree.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "common/file_text.h"
+
+namespace quorvel::backend::models {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> listings{0};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::vector<std::string> split_lower(const std::string& relative) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    if (slash > start) parts.push_back(lower_ascii(std::string_view(relative).substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+}  // namespace
+
+std::string name_key(std::string_view file_name) {
+  std::string key;
+  key.reserve(file_name.size());
+  for (char c : file_name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+  }
+  return key;
+}
+
+std::uint64_t folder_listings() { return listings.load(); }
+
+ModelTree::ModelTree(fs::path root, std::size_t max_entries) : root_(std::move(root)), max_entries_(max_entries) {}
+
+fs::path ModelTree::full(const std::string& relative) const { return relative.empty() ? root_ : root_ / relative; }
+
+namespace {
+
+// The folder's stamp; false when it is gone or no longer a folder (a link counts as gone,
+// except for the root itself, which may be reached through one).
+template <typename Stamp>
+bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp) {
+  struct stat st{};
+  const int rc = is_root ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st);
+  if (rc != 0 || !S_ISDIR(st.st_mode)) return false;
+  stamp.mtime_ns = nanoseconds(st.st_mtim);
+  stamp.ctime_ns = nanoseconds(st.st_ctim);
+  stamp.inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+bool ModelTree::list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders) {
+  listings.fetch_add(1);
+  Folder folder;
+  // The stamp is taken before the listing, so a change made while listing shows next time.
+  if (!stamp_of(full(relative), relative.empty(), folder.stamp)) {
+    erase_subtree(relative);
+    return true;
+  }
+  folder.listed_at = now;
+  std::size_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(full(relative), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++count;
+    if (entries_ + count > max_entries_) {
+      capped_ = true;
+      return false;
+    }
+    const std::string name = it->path().filename().string();
+    std::error_code type_error;
+    if (it->is_symlink(type_error)) {
+      // Links to folders are not followed (they can loop); a link to a file counts as that file.
+      if (fs::is_regular_file(it->path(), type_error)) folder.files.push_back(name);
+    } else if (it->is_directory(type_error)) {
+      folder.subfolders.push_back(name);
+    } else if (it->is_regular_file(type_error)) {
+      folder.files.push_back(name);
+    }
+  }
+  // An unreadable folder is kept with what could be read; its stamp shows when it changes.
+  folder.entry_count = count;
+  const auto old = folders_.find(relative);
+  if (old != folders_.end()) {
+    entries_ -= old->second.entry_count;
+    const std::vector<std::string> previous = old->second.subfolders;
+    for (const std::string& sub : previous) {
+      if (std::find(folder.subfolders.begin(), folder.subfolders.end(), sub) == folder.subfolders.end()) {
+        erase_subtree(join(relative, sub));
+      }
+    }
+    for (const std::string& sub : folder.subfolders) {
+      if (std::find(previous.begin(), previous.end(), sub) == previous.end() || !folders_.count(join(relative, sub))) {
+        new_subfolders.push_back(sub);
+      }
+    }
+  } else {
+    new_subfolders = folder.subfolders;
+  }
+  entries_ += count;
+  folders_[relative] = std::move(folder);
+  return true;
+}
+
+bool ModelTree::list_subtree(const std::string& relative, double now) {
+  std::vector<std::string> pending{relative};
+  while (!pending.empty()) {
+    const std::string next = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> new_subfolders;
+    if (!list_one(next, now, new_subfolders)) return false;
+    for (const std::string& sub : new_subfolders) pending.push_back(join(next, sub));
+  }
+  return true;
+}
+
+void ModelTree::erase_subtree(const std::string& relative) {
+  if (relative.empty()) {
+    folders_.clear();
+    entries_ = 0;
+    return;
+  }
+  const auto own = folders_.find(relative);
+  if (own != folders_.end()) {
+    entries_ -= own->second.entry_count;
+    folders_.erase(own);
+  }
+  const std::string prefix = relative + "/";
+  for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);) {
+    entries_ -= it->second.entry_count;
+    it = folders_.erase(it);
+  }
+}
+
+void ModelTree::walk_all(double now) {
+  folders_.clear();
+  entries_ = 0;
+  capped_ = false;
+  walked_ = true;
+  if (!list_subtree("", now)) {
+    std::fprintf(stderr, "model folder %s holds more than %zu entries; it is not searched by name\n",
+                 root_.string().c_str(), max_entries_);
+  }
+}
+
+bool ModelTree::refresh(bool full_walk, double now) {
+  if (!walked_ || full_walk) {
+    walk_all(now);
+    rebuild_index();
+    return true;
+  }
+  std::vector<std::string> stale;
+  if (folders_.empty()) {
+    // The root did not exist at the last walk: look again when it does now.
+    Stamp stamp;
+    if (!stamp_of(root_, true, stamp)) return false;
+    stale.push_back("");
+  }
+  for (const auto& [relative, folder] : folders_) {
+    Stamp stamp;
+    const bool present = stamp_of(full(relative), relative.empty(), stamp);
+    const double changed_at = static_cast<double>(folder.stamp.mtime_ns) / 1e9;
+    if (!present || stamp != folder.stamp || folder.listed_at - changed_at < kSettleSeconds) stale.push_back(relative);
+  }
+  if (stale.empty()) return false;
+  if (capped_) {
+    walk_all(now);
+  } else {
+    // Map order puts every parent before its children, so a folder erased with its parent is skipped.
+    for (const std::string& relative : stale) {
+      if (!relative.empty() && !folders_.count(relative)) continue;
+      if (!list_subtree(relative, now)) {
+        walk_all(now);
+        break;
+      }
+    }
+  }
+  rebuild_index();
+  return true;
+}
+
+void ModelTree::rebuild_index() {
+  files_.clear();
+  by_key_.clear();
+  if (capped_) return;
+  for (const auto& [relative, folder] : folders_) {
+    const std::vector<std::string> parts = split_lower(relative);
+    for (const std::string& name : folder.files) {
+      const std::string file = join(relative, name);
+      by_key_[name_key(name)].push_back(files_.size());
+      files_.push_back(FileEntry{file, lower_ascii((root_ / file).string()), parts});
+    }
+  }
+}
+
+std::optional<fs::path> ModelTree::search(const std::string& key, const std::vector<std::string>& sub_parts,
+                                          const std::vector<std::string>& folders) const {
+  if (capped_) return std::nullopt;
+  const auto found = by_key_.find(key);
+  if (found == by_key_.end()) return std::nullopt;
+  const FileEntry* best = nullptr;
+  for (const std::size_t index : found->second) {
+    const FileEntry& entry = files_[index];
+    const auto& parts = entry.parent_parts;
+    if (parts.size() < sub_parts.size() || !std::equal(sub_parts.rbegin(), sub_parts.rend(), parts.rbegin())) continue;
+    if (!folders.empty() && std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return std::find(folders.begin(), folders.end(), part) != folders.end();
+        })) {
+      continue;
+    }
+    if (!best || entry.lower_path < best->lower_path) best = &entry;
+  }
+  if (!best) return std::nullopt;
+  return root_ / best->relative;
+}
+
+}  // namespace quorvel::backend::models
