@@ -17,4 +17,8 @@ std::optional<MemoryStatus> memory_status();
 // Processor use of the whole machine in percent, measured over `interval` (blocks that long).
 std::optional<double> cpu_percent(std::chrono::milliseconds interval);
 
+// Processor use in percent since the previous call of this function (the first call: since
+// the system started); never waits.
+std::optional<double> cpu_percent_since_last();
+
 }  // namespace quorvel::platform

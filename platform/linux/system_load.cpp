@@ -1,6 +1,7 @@
 #include "platform/system_load.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,19 @@ std::optional<double> cpu_percent(std::chrono::milliseconds interval) {
   const auto total = after->total - before->total;
   if (total == 0) return 0.0;
   return 100.0 * static_cast<double>(after->busy - before->busy) / static_cast<double>(total);
+}
+
+std::optional<double> cpu_percent_since_last() {
+  static std::mutex lock;
+  static CpuTimes previous;
+  const auto now = read_cpu_times();
+  if (!now) return std::nullopt;
+  std::lock_guard guard(lock);
+  const auto total = now->total - previous.total;
+  const auto busy = now->busy - previous.busy;
+  previous = *now;
+  if (total == 0) return 0.0;
+  return 100.0 * static_cast<double>(busy) / static_cast<double>(total);
 }
 
 }  // namespace quorvel::platform
