@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/file_text.h"
 
@@ -193,7 +194,18 @@ std::string replace_login(std::string text, const std::string& login) {
   return text;
 }
 
+std::mutex sources_lock;
+std::vector<std::function<std::string()>>& secret_sources() {
+  static std::vector<std::function<std::string()>> sources;
+  return sources;
+}
+
 }  // namespace
+
+void add_secret_source(std::function<std::string()> source) {
+  std::lock_guard guard(sources_lock);
+  secret_sources().push_back(std::move(source));
+}
 
 nlohmann::ordered_json redact(const nlohmann::ordered_json& value) {
   if (value.is_array()) {
@@ -230,6 +242,18 @@ Scrubber Scrubber::for_this_process(std::vector<std::string> extra_secrets) {
     if (const char* user = std::getenv("USER")) login = user;
   }
   if (const char* token = std::getenv("QUORVEL_DESKTOP_TOKEN")) extra_secrets.emplace_back(token);
+  std::vector<std::function<std::string()>> sources;
+  {
+    std::lock_guard guard(sources_lock);
+    sources = secret_sources();
+  }
+  for (const auto& source : sources) {
+    try {
+      if (std::string value = source(); !value.empty()) extra_secrets.push_back(std::move(value));
+    } catch (const std::exception&) {
+      // A source that cannot answer masks nothing; the bundle is still built.
+    }
+  }
   return Scrubber(home, login, std::move(extra_secrets));
 }
 

@@ -58,3 +58,18 @@ TEST(Scrubber, WalksJsonStringsOnly) {
 
 }  // namespace
 }  // namespace quorvel::backend::maintenance
+
+namespace quorvel::backend::maintenance {
+namespace {
+
+TEST(Scrubber, ThisProcessMasksTheDesktopTokenAndRegisteredSecrets) {
+  ::setenv("QUORVEL_DESKTOP_TOKEN", "desk-0123456789", 1);
+  add_secret_source([] { return std::string("lan-code-9876"); });
+  add_secret_source([]() -> std::string { throw std::runtime_error("unreadable"); });
+  const Scrubber scrub = Scrubber::for_this_process();
+  EXPECT_EQ(scrub.text("token desk-0123456789 code lan-code-9876"), "token *** code ***");
+  ::unsetenv("QUORVEL_DESKTOP_TOKEN");
+}
+
+}  // namespace
+}  // namespace quorvel::backend::maintenance
