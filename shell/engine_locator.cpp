@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/file_text.h"
-#include "shell/state.h"
+#include "shell/folders.h"
 
 namespace quorvel::shell {
 namespace fs = std::filesystem;

@@ -56,6 +56,12 @@ bool inside_folder(const fs::path& inner, const fs::path& folder) {
 
 }  // namespace
 
+fs::path with_suffix(const fs::path& exe, std::string_view suffix) {
+  std::string name = exe.filename().string();
+  if (name.empty()) name = std::string(kFallbackExeName);
+  return exe.parent_path() / (name + std::string(suffix));
+}
+
 bool is_program_head(std::string_view head) { return head.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
 
 bool is_newer_version(std::string_view candidate, std::string_view installed) {

@@ -13,6 +13,7 @@
 #include "common/file_text.h"
 #include "platform/process.h"
 #include "shell/digest.h"
+#include "shell/folders.h"
 #include "shell/self_update.h"
 #include "shell/state.h"
 
