@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/file.h"
 
 namespace quorvel::backend {
 
@@ -38,7 +38,7 @@ std::error_code retry_on_permission_error(const std::function<std::error_code()>
 struct AtomicWriteOptions {
   int attempts = kReplaceAttempts;
   bool sync = true;    // fsync the file and its folder (cache files skip it)
-  mode_t mode = 0644;  // secret files use 0600
+  platform::FileMode mode = 0644;  // secret files use 0600
 };
 
 // Creates the target's folder, then writes through a temporary file in that folder renamed

@@ -4,12 +4,12 @@
 #include <functional>
 #include <optional>
 
-#include <sys/types.h>
+#include "platform/process.h"
 
 namespace quorvel::backend {
 
 // The parent id from QUORVEL_PARENT_PID: an integer above 0, else nothing.
-std::optional<pid_t> parent_pid_from_env();
+std::optional<platform::ProcessId> parent_pid_from_env();
 
 // Starts the "parent-watchdog" thread when QUORVEL_PARENT_PID names a process. Once the parent
 // is gone (ended, or its id reused by another process), it runs the registered shutdown steps

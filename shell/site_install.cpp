@@ -1,6 +1,5 @@
 #include "shell/site_install.h"
 
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -159,7 +158,7 @@ bool folder_in_use(const fs::path& dir) {
   const fs::path canon = fs::canonical(dir, ec);
   if (ec) return false;
   const std::string inside = canon.string() + "/";
-  for (const pid_t pid : platform::all_processes()) {
+  for (const platform::ProcessId pid : platform::all_processes()) {
     const auto cwd = platform::process_working_dir(pid);
     if (cwd && (*cwd == canon || cwd->string().starts_with(inside))) return true;
   }
@@ -169,11 +168,11 @@ bool folder_in_use(const fs::path& dir) {
 // Removes stage folders whose process has ended (or whose name holds no process id),
 // unless another process still works inside one.
 void remove_stale_stages(const fs::path& data_dir) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto self = static_cast<std::uint32_t>(platform::current_process_id());
   for (const fs::path& dir : folders_starting_with(data_dir, kStagePrefix)) {
     const std::string rest = dir.filename().string().substr(kStagePrefix.size());
     const auto pid = parse_u32(rest.substr(0, rest.find('-')));
-    if (pid && (*pid == self || (*pid <= 0x7FFFFFFF && platform::process_alive(static_cast<pid_t>(*pid)))))
+    if (pid && (*pid == self || (*pid <= 0x7FFFFFFF && platform::process_alive(static_cast<platform::ProcessId>(*pid)))))
       continue;
     if (!folder_in_use(dir)) remove_dir_all_with_retry(dir, 2, 50ms);
   }
@@ -237,7 +236,7 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
   }
 
   const fs::path stage =
-      data_dir / (std::string(kStagePrefix) + std::to_string(::getpid()) + "-" + unix_millis());
+      data_dir / (std::string(kStagePrefix) + std::to_string(platform::current_process_id()) + "-" + unix_millis());
   std::optional<std::string> error;
   std::error_code ec;
   fs::create_directories(stage, ec);

@@ -1,12 +1,7 @@
 #include "backend/http/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -18,6 +13,7 @@
 #include "common/file_text.h"
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
+#include "platform/file.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -26,48 +22,25 @@ namespace {
 
 constexpr std::size_t kStreamPiece = 256 * 1024;
 
-struct FileFacts {
-  unsigned long long inode = 0;
-  unsigned long long size = 0;
-  long long mtime_ns = 0;
-  bool is_dir = false;
-  bool is_regular = false;
-};
+using platform::FileFacts;
 
 // An open file and its facts, read from the same descriptor so they match.
 struct OpenFile {
-  int fd = -1;
+  platform::File file;
   FileFacts facts;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-FileFacts facts_of(const struct stat& st) {
-  FileFacts f;
-  f.inode = static_cast<unsigned long long>(st.st_ino);
-  f.size = static_cast<unsigned long long>(st.st_size);
-  f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  f.is_dir = S_ISDIR(st.st_mode);
-  f.is_regular = S_ISREG(st.st_mode);
-  return f;
-}
-
-std::optional<FileFacts> stat_path(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return facts_of(st);
-}
+std::optional<FileFacts> stat_path(const fs::path& p) { return platform::file_facts(p); }
 
 std::shared_ptr<OpenFile> open_regular(const fs::path& p) {
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return nullptr;
-  file->facts = facts_of(st);
-  if (!file->facts.is_regular) return nullptr;
-  return file;
+  auto open = std::make_shared<OpenFile>();
+  std::error_code ec;
+  open->file = platform::File::open(p, platform::File::Access::Read, ec);
+  if (ec) return nullptr;
+  const auto facts = open->file.facts();
+  if (!facts || !facts->is_regular) return nullptr;
+  open->facts = *facts;
+  return open;
 }
 
 std::string hex(unsigned long long v) {
@@ -145,12 +118,12 @@ void attach_file(Response& r, const std::shared_ptr<OpenFile>& file, bool head) 
   }
   r.stream = [file](const Response::Sink& write) {
     std::vector<char> buf(kStreamPiece);
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-      const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      std::error_code ec;
+      const std::size_t n = file->file.read_at(buf.data(), buf.size(), offset, ec);
+      if (ec || n == 0) return;
+      if (!write(std::string_view(buf.data(), n))) return;
       offset += n;
     }
   };
@@ -287,7 +260,7 @@ std::string render_versioned_index(std::string_view html, const fs::path& root) 
     std::error_code ec;
     const fs::path resolved = fs::canonical(root / std::string(relative), ec);
     const auto facts = ec || !is_inside(resolved, root) ? std::nullopt : stat_path(resolved);
-    if (!facts || !facts->is_regular || ::access(resolved.c_str(), R_OK) != 0) {
+    if (!facts || !facts->is_regular || !platform::is_readable(resolved)) {
       out.append(m[0].first, m[0].second);
       continue;
     }
