@@ -6,7 +6,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <unordered_map>
 #include <vector>
 
@@ -200,6 +199,62 @@ Response serve_plain(const Request& request, const Mapped& mapped, const fs::pat
   return r;
 }
 
+// One local reference in the index: src="name.ext" or href='name.ext', with an optional old
+// "?v=..." tag. Offsets into the page: the whole match [begin, end) ends with the closing
+// quote; the name is [name_begin, name_end).
+struct VersionedReference {
+  std::size_t begin, name_begin, name_end, end;
+};
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-';
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The rule: an attribute src= or href=, a quote, a name of letters, digits and "_./-" that
+// ends in ".js", ".css", ".png", ".ico", ".webp", ".svg" or ".json" with at least one
+// character before that dot, then "?v=" and anything up to the next quote, or a quote at
+// once (either quote closes either). A plain scan: the names have no length limit and the
+// scan never backtracks more than the one name.
+std::optional<VersionedReference> find_versioned_reference(std::string_view html, std::size_t from) {
+  static constexpr std::string_view kExtensions[] = {".js", ".css", ".png", ".ico", ".webp", ".svg", ".json"};
+  std::size_t no_quote_from = std::string_view::npos;  // no quote lies at or after this offset
+  while (from < html.size()) {
+    const std::size_t eq = html.find('=', from);
+    if (eq == std::string_view::npos) return std::nullopt;
+    from = eq + 1;
+    std::size_t begin;
+    if (eq >= 3 && html.substr(eq - 3, 3) == "src") {
+      begin = eq - 3;
+    } else if (eq >= 4 && html.substr(eq - 4, 4) == "href") {
+      begin = eq - 4;
+    } else {
+      continue;
+    }
+    if (eq + 1 >= html.size() || !is_quote(html[eq + 1])) continue;
+    const std::size_t name_begin = eq + 2;
+    std::size_t name_end = name_begin;
+    while (name_end < html.size() && is_name_char(html[name_end])) ++name_end;
+    const std::string_view name = html.substr(name_begin, name_end - name_begin);
+    const bool known = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view ext) {
+      return name.size() > ext.size() && name.ends_with(ext);
+    });
+    if (!known || name_end >= html.size()) continue;
+    if (is_quote(html[name_end])) return VersionedReference{begin, name_begin, name_end, name_end + 1};
+    if (html.substr(name_end, 3) != "?v=") continue;
+    if (no_quote_from != std::string_view::npos && name_end + 3 >= no_quote_from) continue;
+    const std::size_t quote = html.find_first_of("\"'", name_end + 3);
+    if (quote == std::string_view::npos) {
+      no_quote_from = name_end + 3;
+      continue;
+    }
+    return VersionedReference{begin, name_begin, name_end, quote + 1};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -244,34 +299,32 @@ std::string guess_content_type(const fs::path& name) {
 }
 
 std::string render_versioned_index(std::string_view html, const fs::path& root) {
-  static const std::regex kReference(
-      R"(((?:src|href)=["'])([A-Za-z0-9_./-]+\.(?:js|css|png|ico|webp|svg|json))(?:\?v=[^"']*)?(["']))");
   std::string out;
   out.reserve(html.size() + 256);
-  auto last = html.begin();
-  for (std::regex_iterator<std::string_view::const_iterator> it(html.begin(), html.end(), kReference), end; it != end;
-       ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
-    last = m[0].second;
-    const std::string ref = m[2].str();
+  std::size_t last = 0;
+  std::size_t at = 0;
+  while (const auto found = find_versioned_reference(html, at)) {
+    const VersionedReference& m = *found;
+    const std::string_view ref = html.substr(m.name_begin, m.name_end - m.name_begin);
+    out.append(html.substr(last, m.begin - last));
+    last = m.end;
+    at = m.end;
     std::string_view relative = ref;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::error_code ec;
     const fs::path resolved = fs::canonical(root / std::string(relative), ec);
     const auto facts = ec || !is_inside(resolved, root) ? std::nullopt : stat_path(resolved);
     if (!facts || !facts->is_regular || !platform::is_readable(resolved)) {
-      out.append(m[0].first, m[0].second);
+      out.append(html.substr(m.begin, m.end - m.begin));
       continue;
     }
     const unsigned long long tag =
         static_cast<unsigned long long>(facts->mtime_ns / 1'000'000) ^ (facts->size << 12);
-    out += m[1].str();
-    out += ref;
+    out.append(html.substr(m.begin, m.name_end - m.begin));
     out += "?v=" + hex(tag);
-    out += m[3].str();
+    out += html[m.end - 1];
   }
-  out.append(last, html.end());
+  out.append(html.substr(last));
   return out;
 }
 
