@@ -27,18 +27,22 @@ std::string log_time_stamp() {
 void append_desktop_log(SharedState& state, std::string_view text) {
   const std::uint64_t n = state.log_line_count.fetch_add(1) + 1;
   if (n % kLogRotateEvery == 0) rotate_desktop_log(state, kLogRunningLimit);
+  append_desktop_log(state.desktop_data_dir, text);
+}
+
+void append_desktop_log(const fs::path& data_dir, std::string_view text) {
   try {
     std::string line = log_time_stamp();
     line += ' ';
     line += text;
     line += '\n';
-    const fs::path path = desktop_log_path(state);
+    const fs::path path = data_dir / "desktop.log";
     using platform::File;
     std::error_code ec;
     File file = File::open(path, File::Access::Append, ec, 0600);
     if (ec == std::errc::no_such_file_or_directory) {
       // The folder was removed while running: make it again.
-      platform::create_private_dirs(state.desktop_data_dir);
+      platform::create_private_dirs(data_dir);
       file = File::open(path, File::Access::Append, ec, 0600);
     }
     if (ec) return;

@@ -8,6 +8,7 @@
 #include "common/file_text.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "shell/desktop_log.h"
 #include "shell/digest.h"
 #include "shell/folders.h"
 #include "shell/self_update.h"
@@ -55,6 +56,17 @@ bool copy_once(const fs::path& from, const fs::path& to, std::uint64_t expected)
 
 void refuse(const char* mode, const char* what) { std::fprintf(stderr, "%s: refused: %s\n", mode, what); }
 
+// Why the helper is not the program the pending record describes; nothing when it is.
+std::optional<std::string> record_mismatch(const Result<PendingRecord>& recorded, const FileCheck& source) {
+  if (!recorded) return "no readable record";
+  if (recorded->size != source.size) {
+    return "size " + std::to_string(recorded->size) + " recorded, " + std::to_string(source.size) + " found";
+  }
+  if (recorded->sha256 != source.sha256) return "SHA-256 differs";
+  if (!is_program_head(source.head)) return "not a program";
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_own_update_dir(const fs::path& program, const fs::path& dir, const platform::EnvLookup& env) {
@@ -96,9 +108,13 @@ int run_apply_mode(const std::vector<std::string>& args, const platform::EnvLook
   }
   // The helper must still be exactly the program the backend verified and recorded.
   const auto recorded = read_pending_record(update_dir);
-  if (!recorded || recorded->size != source->size || recorded->sha256 != source->sha256 ||
-      !is_program_head(source->head)) {
+  if (const auto mismatch = record_mismatch(recorded, *source)) {
     refuse("--apply-self-update", "the helper does not match the pending update record");
+    // The update folder is the desktop data folder's "updates" (checked above), so the
+    // desktop log sits beside it; this mode has no window, so the log is where the user can look.
+    append_desktop_log(update_dir.parent_path(),
+                       "Self-update not applied: the helper does not match the pending update record (" + *mismatch +
+                           ")" + (no_relaunch ? "" : "; starting the installed program again"));
     relaunch(target, no_relaunch);
     return 0;
   }

@@ -62,6 +62,19 @@ TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
   EXPECT_FALSE(fs::exists(w.backup()));
   EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
   EXPECT_TRUE(fs::exists(w.updates() / "pending-update.json"));
+  const std::string size_line = "Self-update not applied: the helper does not match the pending update record (size " +
+                                std::to_string(w.new_program.size() + 1) + " recorded, " +
+                                std::to_string(w.new_program.size()) + " found)";
+  EXPECT_NE(w.log().find(size_line), std::string::npos) << "the desktop log says why:\n" << w.log();
+
+  // Each way of not matching names itself.
+  fs::remove(w.data() / "desktop.log");
+  fs::remove(w.updates() / "pending-update.json");
+  EXPECT_EQ(w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()}).exit_code, 0);
+  EXPECT_NE(w.log().find("Self-update not applied: the helper does not match the pending update record (no readable "
+                         "record); starting the installed program again"),
+            std::string::npos)
+      << w.log();
 }
 
 TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
