@@ -13,6 +13,7 @@
 
 #include "common/file_text.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "shell/desktop_log.h"
 #include "shell/digest.h"
@@ -97,12 +98,12 @@ std::optional<std::string> extract_archive(std::span<const std::uint8_t> archive
     const fs::path target = dest / *rel;
     std::error_code ec;
     if (name.back() == '/' || name.back() == '\\') {
-      fs::create_directories(target, ec);
+      ec = platform::create_private_dirs(target);
       if (ec) return platform::os_error_text(ec, target);
       continue;
     }
     if (rel->empty()) continue;
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::create_private_dirs(target.parent_path());
     if (ec) return platform::os_error_text(ec, target.parent_path());
 
     zip_stat_t st;
@@ -239,7 +240,7 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
       data_dir / (std::string(kStagePrefix) + std::to_string(platform::current_process_id()) + "-" + unix_millis());
   std::optional<std::string> error;
   std::error_code ec;
-  fs::create_directories(stage, ec);
+  ec = platform::create_private_dirs(stage);
   if (ec) {
     error = "无法创建内置资源目录：" + platform::os_error_text(ec, stage);
   } else {

@@ -10,6 +10,7 @@
 #include "backend/engine/process_record.h"
 #include "backend/http/message.h"
 #include "common/file_text.h"
+#include "platform/folders.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -111,7 +112,9 @@ BackendSettings save_settings(const nlohmann::json& request) {
     if (!is_dir(output)) throw ValidationError("图片保存目录不存在");
 
     saved = {comfy, models, output};
-    fs::create_directories(folders().config_dir);
+    if (const auto ec = platform::create_private_dirs(folders().config_dir)) {
+      throw fs::filesystem_error("create folder", folders().config_dir, ec);
+    }
     write_json_atomic(settings_path(), saved.to_json());
 
     ++state().generation;

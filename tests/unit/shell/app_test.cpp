@@ -60,6 +60,9 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
   EXPECT_TRUE(std::regex_match(state->site_build, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(fs::is_directory(state->update_dir));
   EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webview2"));
+  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webview2", state->website_dir}) {
+    EXPECT_EQ(testing::mode_of(made), 0700u) << made << ": the folders setup makes are private";
+  }
 
   const std::string log = read_file(desktop_log_path(*state));
   const auto extracted = position(log, "Extracted embedded website bundle (");
