@@ -122,8 +122,8 @@ int run_service(int argc, char** argv) {
   start_parent_watchdog(shut_down_service);
 
   const Router router(s.site);
-  listener->run([&router, port = s.port](int fd, const std::string& peer) {
-    serve_connection(fd, peer, router, port, false);
+  listener->run([&router, port = s.port](platform::Socket socket, const std::string& peer) {
+    serve_connection(std::move(socket), peer, router, port, false);
   });
   shut_down_service();
   end_process(0);
