@@ -1,6 +1,5 @@
 #include "backend/maintenance/diagnostic_bundle.h"
 
-#include <sys/utsname.h>
 #include <zip.h>
 
 #include <cmath>
@@ -130,11 +129,7 @@ nlohmann::ordered_json gpu_summary(const std::optional<std::vector<std::string>>
           {"driver", fields->size() > 3 ? (*fields)[3] : std::string()}};
 }
 
-std::string platform_name() {
-  struct utsname name{};
-  if (::uname(&name) != 0) return "unknown";
-  return std::string(name.sysname) + "-" + name.release + "-" + name.machine;
-}
+std::string platform_name() { return platform::system_description(); }
 
 std::optional<std::string> interpreter_version(const std::string& python) {
   static std::mutex lock;

@@ -1,12 +1,9 @@
 #include "backend/maintenance/log_tail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "common/text.h"
+#include "platform/file.h"
 
 namespace quorvel::backend::maintenance {
 namespace fs = std::filesystem;
@@ -14,14 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
-
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -49,25 +38,29 @@ std::vector<std::string> last_lines(std::string_view text, std::size_t max_lines
 }
 
 std::optional<std::vector<std::string>> tail_file(const fs::path& file, std::size_t max_lines, std::size_t max_bytes) {
-  Fd handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (handle.fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const off_t size = st.st_size;
+  // Regular files only: a link is not followed, and a pipe would block the read.
+  const auto itself = platform::link_facts(file);
+  if (!itself || !itself->is_regular) return std::nullopt;
+  std::error_code ec;
+  platform::File handle = platform::File::open(file, platform::File::Access::Read, ec);
+  if (!handle) return std::nullopt;
+  const auto facts = handle.facts();
+  if (!facts || !facts->is_regular) return std::nullopt;
+  const std::uint64_t size = facts->size;
   // Read blocks from the end until enough lines or bytes are in hand.
   std::string data;
-  off_t position = size;
+  std::uint64_t position = size;
   size_t newlines = 0;
   while (position > 0 && data.size() < max_bytes && newlines <= max_lines) {
-    const size_t want = std::min<size_t>({kBlock, static_cast<size_t>(position), max_bytes - data.size()});
-    position -= static_cast<off_t>(want);
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>({kBlock, position, max_bytes - data.size()}));
+    position -= want;
     std::string block(want, '\0');
-    const ssize_t got = ::pread(handle.fd, block.data(), want, position);
-    if (got < 0) return std::nullopt;
-    block.resize(static_cast<size_t>(got));
+    const size_t got = handle.read_at(block.data(), want, position, ec);
+    if (ec) return std::nullopt;
+    block.resize(got);
     newlines += static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
     data.insert(0, block);
-    if (static_cast<size_t>(got) < want) break;
+    if (got < want) break;
   }
   std::string_view text = data;
   // A line cut by the byte limit is dropped unless the read reached the file's start.

@@ -1,13 +1,11 @@
 #include "backend/maintenance/redaction.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
 
 #include "common/file_text.h"
+#include "platform/system_load.h"
 
 namespace quorvel::backend::maintenance {
 namespace {
@@ -231,16 +229,7 @@ Scrubber::Scrubber(std::string home, std::string login, std::vector<std::string>
 }
 
 Scrubber Scrubber::for_this_process(std::vector<std::string> extra_secrets) {
-  std::string home;
-  std::string login;
-  if (const char* h = std::getenv("HOME")) home = h;
-  if (const passwd* pw = ::getpwuid(::geteuid())) {
-    if (home.empty() && pw->pw_dir) home = pw->pw_dir;
-    if (pw->pw_name) login = pw->pw_name;
-  }
-  if (login.empty()) {
-    if (const char* user = std::getenv("USER")) login = user;
-  }
+  const platform::CurrentUser user = platform::current_user();
   if (const char* token = std::getenv("QUORVEL_DESKTOP_TOKEN")) extra_secrets.emplace_back(token);
   std::vector<std::function<std::string()>> sources;
   {
@@ -254,7 +243,7 @@ Scrubber Scrubber::for_this_process(std::vector<std::string> extra_secrets) {
       // A source that cannot answer masks nothing; the bundle is still built.
     }
   }
-  return Scrubber(home, login, std::move(extra_secrets));
+  return Scrubber(user.home, user.login, std::move(extra_secrets));
 }
 
 std::string Scrubber::text(std::string_view input) const {

@@ -1,11 +1,10 @@
 #include "backend/models/inventory_cache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "backend/engine/folders.h"
 #include "backend/engine/settings.h"
+#include "platform/file.h"
 
 namespace quorvel::backend::models {
 namespace fs = std::filesystem;
@@ -14,10 +13,6 @@ namespace {
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -62,10 +57,10 @@ const std::vector<ModelReference>& InventoryCache::references(const fs::path& wo
   std::error_code ec;
   for (fs::directory_iterator it(workflows_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
-    struct stat st{};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    stamps.push_back(TemplateStamp{it->path().string(), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-                                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size)});
+    const auto facts = platform::file_facts(it->path());
+    if (!facts || !facts->is_regular) continue;
+    stamps.push_back(TemplateStamp{it->path().string(), facts->mtime_ns, facts->ctime_ns, facts->inode,
+                                   static_cast<std::int64_t>(facts->size)});
   }
   std::sort(stamps.begin(), stamps.end(), [](const TemplateStamp& a, const TemplateStamp& b) { return a.path < b.path; });
   // A template rewritten within the settle time of the last read is read again (coarse clocks).

@@ -1,13 +1,12 @@
 #include "backend/models/model_inventory.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
 #include "backend/engine/folders.h"
 #include "common/file_text.h"
 #include "common/paths.h"
+#include "platform/file.h"
 
 namespace quorvel::backend::models {
 namespace fs = std::filesystem;
@@ -34,10 +33,10 @@ nlohmann::ordered_json string_list(const std::vector<std::string>& values) {
   return list;
 }
 
-bool regular_file(const fs::path& path, struct stat* out = nullptr) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (out) *out = st;
+bool regular_file(const fs::path& path, platform::FileFacts* out = nullptr) {
+  const auto facts = platform::file_facts(path);
+  if (!facts || !facts->is_regular) return false;
+  if (out) *out = *facts;
   return true;
 }
 
@@ -184,17 +183,15 @@ ModelInventory assemble_inventory(const std::vector<ModelReference>& references,
   for (const ModelReference& reference : references) {
     InventoryItem item{reference, std::nullopt, std::nullopt, std::nullopt, {}};
     if (const auto found = locate_model_file(reference, roots.scan_roots, trees)) {
-      struct stat st{};
+      platform::FileFacts st;
       if (regular_file(*found, &st)) {
         item.path = found->string();
-        item.identity = st.st_ino == 0 ? found->string()
-                                       : std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                                             std::to_string(static_cast<unsigned long long>(st.st_ino));
+        item.identity = st.inode == 0 ? found->string() : std::to_string(st.device) + ":" + std::to_string(st.inode);
         for (const std::string& companion : companions_of(reference)) {
           if (!regular_file(found->parent_path() / companion)) item.missing_companions.push_back(companion);
         }
         if (item.missing_companions.empty()) {
-          item.size = static_cast<std::uintmax_t>(st.st_size);
+          item.size = static_cast<std::uintmax_t>(st.size);
           if (identities.insert(*item.identity).second) inventory.total_bytes += *item.size;
         }
       }

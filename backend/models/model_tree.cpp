@@ -1,12 +1,11 @@
 #include "backend/models/model_tree.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 
 #include "common/file_text.h"
+#include "platform/file.h"
 
 namespace quorvel::backend::models {
 namespace fs = std::filesystem;
@@ -14,10 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> listings{0};
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 std::vector<std::string> split_lower(const std::string& relative) {
   std::vector<std::string> parts;
@@ -59,12 +54,11 @@ namespace {
 // except for the root itself, which may be reached through one).
 template <typename Stamp>
 bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp) {
-  struct stat st{};
-  const int rc = is_root ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st);
-  if (rc != 0 || !S_ISDIR(st.st_mode)) return false;
-  stamp.mtime_ns = nanoseconds(st.st_mtim);
-  stamp.ctime_ns = nanoseconds(st.st_ctim);
-  stamp.inode = st.st_ino;
+  const auto facts = is_root ? platform::file_facts(folder) : platform::link_facts(folder);
+  if (!facts || !facts->is_dir) return false;
+  stamp.mtime_ns = facts->mtime_ns;
+  stamp.ctime_ns = facts->ctime_ns;
+  stamp.inode = facts->inode;
   return true;
 }
 

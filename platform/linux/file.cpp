@@ -19,8 +19,11 @@ FileFacts facts_of(const struct stat& st) {
   f.inode = static_cast<std::uint64_t>(st.st_ino);
   f.size = static_cast<std::uint64_t>(st.st_size);
   f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  f.device = static_cast<std::uint64_t>(st.st_dev);
   f.is_dir = S_ISDIR(st.st_mode);
   f.is_regular = S_ISREG(st.st_mode);
+  f.is_link = S_ISLNK(st.st_mode);
   return f;
 }
 
@@ -51,6 +54,12 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::erro
 std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
   std::error_code ec;
   return file_facts(path, ec);
+}
+
+std::optional<FileFacts> link_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return facts_of(st);
 }
 
 bool is_readable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }
