@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/http/message.h"
+#include "backend/maintenance/zip_writer.h"
 
 namespace quorvel::backend {
 struct ServiceContext;
@@ -21,15 +22,6 @@ struct ServiceContext;
 namespace quorvel::backend::maintenance {
 
 inline constexpr std::size_t kMaxBundleBytes = 4 * 1024 * 1024;
-
-struct BundleEntry {
-  std::string name;
-  std::string data;
-};
-
-// A ZIP archive in memory: the entries in order, deflated, each dated `when`. Throws
-// std::runtime_error when the archive cannot be written.
-std::string zip_entries(const std::vector<BundleEntry>& entries, std::time_t when);
 
 // The card as the bundle reports it from nvidia-smi's "name, used, total, driver" line
 // (numbers read as decimals and cut to integers), or null.

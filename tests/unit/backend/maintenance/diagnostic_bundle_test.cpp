@@ -2,7 +2,6 @@
 #include "backend/maintenance/diagnostic_bundle.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <regex>
@@ -18,47 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::write_file;
-
-struct Entry {
-  std::string name;
-  std::string data;
-  zip_uint16_t method = 0;
-  time_t mtime = 0;
-};
-
-std::vector<Entry> read_zip(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  EXPECT_TRUE(archive);
-  std::vector<Entry> entries;
-  if (!archive) return entries;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-    Entry entry{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime};
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(file, entry.data.data(), st.size);
-    zip_fclose(file);
-    entries.push_back(std::move(entry));
-  }
-  zip_close(archive);
-  return entries;
-}
-
-TEST(BundleArchive, EntriesInOrderDeflatedAndDated) {
-  const time_t when = 1'765'000'000;  // an even second: the archive keeps two-second times
-  const auto entries = read_zip(zip_entries({{"b.json", std::string(5000, 'b')}, {"a.txt", "长文本"}}, when));
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].name, "b.json");
-  EXPECT_EQ(entries[1].name, "a.txt");
-  EXPECT_EQ(entries[1].data, "长文本");
-  for (const auto& e : entries) {
-    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
-    EXPECT_EQ(e.mtime, when) << e.name;
-  }
-}
 
 TEST(BundleArchive, GpuSummaryFromTheToolsFields) {
   using J = nlohmann::ordered_json;
@@ -139,7 +97,7 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   const std::string disposition = reply.header("Content-Disposition").value_or("");
   EXPECT_TRUE(std::regex_match(disposition, std::regex(R"(attachment; filename="quorvel-diagnostics-\d{8}-\d{6}\.zip")")))
       << disposition;
-  const auto entries = read_zip(reply.body);
+  const auto entries = testing::read_zip(reply.body);
   std::vector<std::string> names;
   for (const auto& e : entries) {
     names.push_back(e.name);
@@ -179,14 +137,14 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
 }
 
 TEST_F(BundleRoute, DesktopEntryOnlyWhenTheLogIsThere) {
-  const auto without = read_zip(get().body);
+  const auto without = testing::read_zip(get().body);
   ASSERT_EQ(without.size(), 4u);
   EXPECT_EQ(without.back().name, "comfy-log-tail.txt");
   // The engine log's last lines when it has one.
   std::string log;
   for (int i = 1; i <= 900; ++i) log += "engine " + std::to_string(i) + "\n";
   write_file(config / "comfy-runtime.log", log);
-  const auto with_log = read_zip(get().body);
+  const auto with_log = testing::read_zip(get().body);
   const std::string tail = with_log[3].data;
   EXPECT_EQ(tail.substr(0, tail.find('\n')), "engine 101");
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 800);

@@ -2,6 +2,8 @@
 // environment of the engine tests.
 #pragma once
 
+#include <zip.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,5 +43,36 @@ class ScriptedEngine : public engine::EngineClient {
 };
 
 using MaintenanceEnvironment = engine::testing::EngineEnvironment;
+
+// One entry read back from an archive.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  zip_uint16_t method = 0;
+  time_t mtime = 0;
+};
+
+// Every entry of an archive in memory, in order.
+inline std::vector<ZipEntry> read_zip(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  EXPECT_TRUE(archive);
+  std::vector<ZipEntry> entries;
+  if (!archive) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    ZipEntry entry{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime};
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(file, entry.data.data(), st.size);
+    zip_fclose(file);
+    entries.push_back(std::move(entry));
+  }
+  zip_close(archive);
+  return entries;
+}
+
 
 }  // namespace quorvel::backend::maintenance::testing
