@@ -67,15 +67,17 @@ bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp) {
 bool ModelTree::list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders) {
   listings.fetch_add(1);
   Folder folder;
+  folder.path = full(relative);
   // The stamp is taken before the listing, so a change made while listing shows next time.
-  if (!stamp_of(full(relative), relative.empty(), folder.stamp)) {
+  if (!stamp_of(folder.path, relative.empty(), folder.stamp)) {
     erase_subtree(relative);
     return true;
   }
   folder.listed_at = now;
+  folder.parts = split_lower(relative);
   std::size_t count = 0;
   std::error_code ec;
-  fs::directory_iterator it(full(relative), ec);
+  fs::directory_iterator it(folder.path, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++count;
     if (entries_ + count > max_entries_) {
@@ -97,6 +99,7 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   folder.entry_count = count;
   const auto old = folders_.find(relative);
   if (old != folders_.end()) {
+    unindex_folder(*old);
     entries_ -= old->second.entry_count;
     const std::vector<std::string> previous = old->second.subfolders;
     for (const std::string& sub : previous) {
@@ -113,7 +116,8 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
     new_subfolders = folder.subfolders;
   }
   entries_ += count;
-  folders_[relative] = std::move(folder);
+  const auto placed = folders_.insert_or_assign(relative, std::move(folder)).first;
+  index_folder(*placed);
   return true;
 }
 
@@ -132,16 +136,19 @@ bool ModelTree::list_subtree(const std::string& relative, double now) {
 void ModelTree::erase_subtree(const std::string& relative) {
   if (relative.empty()) {
     folders_.clear();
+    by_key_.clear();
     entries_ = 0;
     return;
   }
   const auto own = folders_.find(relative);
   if (own != folders_.end()) {
+    unindex_folder(*own);
     entries_ -= own->second.entry_count;
     folders_.erase(own);
   }
   const std::string prefix = relative + "/";
   for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);) {
+    unindex_folder(*it);
     entries_ -= it->second.entry_count;
     it = folders_.erase(it);
   }
@@ -149,6 +156,7 @@ void ModelTree::erase_subtree(const std::string& relative) {
 
 void ModelTree::walk_all(double now) {
   folders_.clear();
+  by_key_.clear();
   entries_ = 0;
   capped_ = false;
   walked_ = true;
@@ -161,7 +169,6 @@ void ModelTree::walk_all(double now) {
 bool ModelTree::refresh(bool full_walk, double now) {
   if (!walked_ || full_walk) {
     walk_all(now);
-    rebuild_index();
     return true;
   }
   std::vector<std::string> stale;
@@ -173,7 +180,7 @@ bool ModelTree::refresh(bool full_walk, double now) {
   }
   for (const auto& [relative, folder] : folders_) {
     Stamp stamp;
-    const bool present = stamp_of(full(relative), relative.empty(), stamp);
+    const bool present = stamp_of(folder.path, relative.empty(), stamp);
     const double changed_at = static_cast<double>(folder.stamp.mtime_ns) / 1e9;
     if (!present || stamp != folder.stamp || folder.listed_at - changed_at < kSettleSeconds) stale.push_back(relative);
   }
@@ -190,21 +197,22 @@ bool ModelTree::refresh(bool full_walk, double now) {
       }
     }
   }
-  rebuild_index();
   return true;
 }
 
-void ModelTree::rebuild_index() {
-  files_.clear();
-  by_key_.clear();
-  if (capped_) return;
-  for (const auto& [relative, folder] : folders_) {
-    const std::vector<std::string> parts = split_lower(relative);
-    for (const std::string& name : folder.files) {
-      const std::string file = join(relative, name);
-      by_key_[name_key(name)].push_back(files_.size());
-      files_.push_back(FileEntry{file, lower_ascii((root_ / file).string()), parts});
-    }
+void ModelTree::index_folder(const Node& node) {
+  const auto& files = node.second.files;
+  for (std::size_t i = 0; i < files.size(); ++i) by_key_[name_key(files[i])].push_back(FileRef{&node, i});
+}
+
+void ModelTree::unindex_folder(const Node& node) {
+  for (const std::string& name : node.second.files) {
+    const auto found = by_key_.find(name_key(name));
+    if (found == by_key_.end()) continue;
+    auto& refs = found->second;
+    refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const FileRef& ref) { return ref.folder == &node; }),
+               refs.end());
+    if (refs.empty()) by_key_.erase(found);
   }
 }
 
@@ -213,20 +221,25 @@ std::optional<fs::path> ModelTree::search(const std::string& key, const std::vec
   if (capped_) return std::nullopt;
   const auto found = by_key_.find(key);
   if (found == by_key_.end()) return std::nullopt;
-  const FileEntry* best = nullptr;
-  for (const std::size_t index : found->second) {
-    const FileEntry& entry = files_[index];
-    const auto& parts = entry.parent_parts;
+  std::optional<fs::path> best;
+  std::string best_lower;
+  for (const FileRef& ref : found->second) {
+    const Folder& folder = ref.folder->second;
+    const auto& parts = folder.parts;
     if (parts.size() < sub_parts.size() || !std::equal(sub_parts.rbegin(), sub_parts.rend(), parts.rbegin())) continue;
     if (!folders.empty() && std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
           return std::find(folders.begin(), folders.end(), part) != folders.end();
         })) {
       continue;
     }
-    if (!best || entry.lower_path < best->lower_path) best = &entry;
+    fs::path candidate = folder.path / folder.files[ref.index];
+    std::string lower = lower_ascii(candidate.string());
+    if (!best || lower < best_lower) {
+      best = std::move(candidate);
+      best_lower = std::move(lower);
+    }
   }
-  if (!best) return std::nullopt;
-  return root_ / best->relative;
+  return best;
 }
 
 }  // namespace quorvel::backend::models

@@ -52,14 +52,16 @@ class ModelTree {
   struct Folder {
     Stamp stamp;
     double listed_at = 0;
-    std::size_t entry_count = 0;  // every entry listed, of whatever type
+    std::size_t entry_count = 0;      // every entry listed, of whatever type
+    std::filesystem::path path;       // the full path, kept so a refresh only stats
+    std::vector<std::string> parts;   // the relative folders, lower-cased
     std::vector<std::string> subfolders;
     std::vector<std::string> files;
   };
-  struct FileEntry {
-    std::string relative;                  // "a/b/name"
-    std::string lower_path;                // the full path lower-cased, for the candidate order
-    std::vector<std::string> parent_parts; // relative parent folders, lower-cased
+  using Node = std::pair<const std::string, Folder>;  // map nodes never move
+  struct FileRef {
+    const Node* folder;
+    std::size_t index;  // into folder->second.files
   };
 
   void walk_all(double now);
@@ -67,7 +69,8 @@ class ModelTree {
   bool list_subtree(const std::string& relative, double now);
   bool list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders);
   void erase_subtree(const std::string& relative);
-  void rebuild_index();
+  void index_folder(const Node& node);
+  void unindex_folder(const Node& node);
   std::filesystem::path full(const std::string& relative) const;
 
   std::filesystem::path root_;
@@ -76,8 +79,8 @@ class ModelTree {
   bool capped_ = false;
   std::size_t entries_ = 0;
   std::map<std::string, Folder> folders_;
-  std::vector<FileEntry> files_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_key_;
+  // Files by name key, kept in step with every listing.
+  std::unordered_map<std::string, std::vector<FileRef>> by_key_;
 };
 
 // Folder listings made by every tree of this process so far (tests and benchmarks read it).
