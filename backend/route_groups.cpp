@@ -2,12 +2,14 @@
 
 #include "backend/desktop_routes.h"
 #include "backend/engine/routes.h"
+#include "backend/jobs/job_routes.h"
 
 namespace quorvel::backend {
 
 void register_route_groups() {
   register_desktop_routes();
   engine::register_engine_routes();
+  jobs::register_job_routes();
   // Other groups (settings and folders, engine control, jobs, assets, ...) join here.
 }
 

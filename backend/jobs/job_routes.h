@@ -1,0 +1,16 @@
+// The job routes: status, newest preview frame and cancel.
+#pragma once
+
+#include "backend/http/message.h"
+
+namespace quorvel::backend::jobs {
+
+// Registers GET /api/jobs/<id>/preview, GET /api/jobs/<id> and POST /api/jobs/<id>/cancel.
+void register_job_routes();
+
+// Route handlers, callable directly by tests.
+Response handle_job_status(Request& request);
+Response handle_job_preview(Request& request);
+Response handle_job_cancel(Request& request);
+
+}  // namespace quorvel::backend::jobs
