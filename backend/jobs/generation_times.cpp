@@ -73,8 +73,8 @@ void save_generation_times(const std::filesystem::path& output, const nlohmann::
     struct stat st {};
     if (::lstat((output / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    const nlohmann::json entry = {{"seconds", seconds}, {"size", static_cast<long long>(st.st_size)},
-                                  {"mtime_ns", mtime_ns}};
+    const nlohmann::json entry = {
+        {"seconds", seconds}, {"size", static_cast<long long>(st.st_size)}, {"mtime_ns", mtime_ns}};
     if (times.value(name, nlohmann::json()) != entry) {
       times[name] = entry;
       changed = true;

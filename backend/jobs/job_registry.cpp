@@ -12,9 +12,8 @@ namespace quorvel::backend::jobs {
 namespace {
 
 // The keys a status reply may copy, in reply order.
-constexpr std::array<const char*, 8> kPublicKeys = {"stage",          "connected",      "value",
-                                                    "maximum",        "preview_version", "sampling_node",
-                                                    "sampling_nodes", "cancel_requested"};
+constexpr std::array<const char*, 8> kPublicKeys = {
+    "stage", "connected", "value", "maximum", "preview_version", "sampling_node", "sampling_nodes", "cancel_requested"};
 
 struct Entry {
   nlohmann::json fields = nlohmann::json::object();  // the public keys

@@ -7,12 +7,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::backend::jobs {
 
@@ -57,9 +56,9 @@ struct PreviewFrame {
 
 // What the watcher needs to know about the samplers of a job.
 struct SamplerView {
-  std::string sampling_node;                // empty when not set
-  std::vector<std::string> sampler_list;    // sampling_nodes, else [sampling_node], else empty
-  std::string preview_node;                 // empty when not set
+  std::string sampling_node;              // empty when not set
+  std::vector<std::string> sampler_list;  // sampling_nodes, else [sampling_node], else empty
+  std::string preview_node;               // empty when not set
 };
 
 // Creates the entry (stage "queued", not connected) after pruning, merges `fields` (the key

@@ -99,8 +99,8 @@ nlohmann::ordered_json read_status(const std::string& job) {
     reply["status"] = "running";
   } else if (queue_holds(queue, job, false, true)) {
     reply["status"] = "queued";
-  } else if (progress && (progress->value("cancel_requested", false) == true ||
-                          progress->value("stage", "") == "cancelled")) {
+  } else if (progress &&
+             (progress->value("cancel_requested", false) == true || progress->value("stage", "") == "cancelled")) {
     reply["status"] = "cancelled";
   }
   return reply;

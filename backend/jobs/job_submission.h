@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::backend::jobs {
 
@@ -25,12 +24,12 @@ inline constexpr std::string_view kPromptIdMismatch = "ComfyUI 返回的任务�
 
 // One job to submit.
 struct JobRequest {
-  nlohmann::json graph;                  // API-format graph
-  std::string settings_key;              // kCreateSettingsKey or kToolSettingsKey
-  nlohmann::ordered_json settings;       // the settings record written into the output
-  bool previews = false;                 // ask the engine for sampling previews
-  std::string preview_node;              // keep only this node's frames (empty: any sampler)
-  std::string sampling_node;             // node whose progress drives the bar
+  nlohmann::json graph;                     // API-format graph
+  std::string settings_key;                 // kCreateSettingsKey or kToolSettingsKey
+  nlohmann::ordered_json settings;          // the settings record written into the output
+  bool previews = false;                    // ask the engine for sampling previews
+  std::string preview_node;                 // keep only this node's frames (empty: any sampler)
+  std::string sampling_node;                // node whose progress drives the bar
   std::vector<std::string> sampling_nodes;  // several samplers chained into one bar
 };
 

@@ -38,8 +38,8 @@ bool settings_want_cutout(const nlohmann::json& settings) {
 
 // A path inside `root` (after resolving links of the folders) naming a regular file, or nothing.
 std::optional<fs::path> confined_file(const fs::path& root, const std::string& subfolder, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name == "." || name == "..") {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+      name == "..") {
     return std::nullopt;
   }
   std::error_code ec;

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 namespace quorvel::backend::jobs {

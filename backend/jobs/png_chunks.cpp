@@ -218,8 +218,8 @@ std::string make_text_chunk(std::string_view keyword, std::string_view text) {
   std::string out;
   put32(out, static_cast<std::uint32_t>(body.size() - 4));
   out += body;
-  put32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                static_cast<uInt>(body.size()))));
+  put32(out, static_cast<std::uint32_t>(
+                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   return out;
 }
 

@@ -11,9 +11,8 @@ constexpr std::array<std::string_view, 7> kDefaultSamplers = {"482", "334", "270
 constexpr std::array<std::string_view, 12> kUpscaling = {"9002", "9017", "9020", "9024", "9025", "9026",
                                                          "604",  "622",  "82",   "83",   "78",   "76"};
 constexpr std::array<std::string_view, 7> kRefining = {"616", "612", "9118", "47", "31", "32", "33"};
-constexpr std::array<std::string_view, 18> kFinishing = {"481", "479", "347", "336", "331", "272",
-                                                         "212", "38",  "429", "903", "422", "256",
-                                                         "252", "370", "137", "200", "487", "469"};
+constexpr std::array<std::string_view, 18> kFinishing = {"481", "479", "347", "336", "331", "272", "212", "38",  "429",
+                                                         "903", "422", "256", "252", "370", "137", "200", "487", "469"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view node) {
@@ -75,8 +74,7 @@ FollowResult ProgressFollower::on_text(const nlohmann::json& message, const Samp
   const std::string node = node_text(data.contains("node") ? data["node"] : nlohmann::json());
   if (frame_expected_ && !view.preview_node.empty()) frame_expected_ = node == view.preview_node;
   const std::vector<std::string>& samplers = view.sampler_list;
-  const bool is_sampler =
-      !node.empty() && (contains(samplers, node) || (samplers.empty() && is_default_sampler(node)));
+  const bool is_sampler = !node.empty() && (contains(samplers, node) || (samplers.empty() && is_default_sampler(node)));
 
   if (type == "execution_start") {
     out.fields = stage("preparing");
@@ -88,8 +86,7 @@ FollowResult ProgressFollower::on_text(const nlohmann::json& message, const Samp
     } else if (is_upscaling_node(node) || (node == "80" && contains(samplers, "13") && contains(samplers, "14"))) {
       out.fields = stage_without_values("upscaling");
     } else if (node == "9003") {
-      const bool finishing =
-          !view.sampling_node.empty() && !contains(samplers, "616") && !contains(samplers, "612");
+      const bool finishing = !view.sampling_node.empty() && !contains(samplers, "616") && !contains(samplers, "612");
       out.fields = stage_without_values(finishing ? "finishing" : "upscaling");
     } else if (is_refining_node(node)) {
       out.fields = stage_without_values("refining");

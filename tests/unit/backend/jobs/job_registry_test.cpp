@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "../engine/engine_fixture.h"
 #include "backend/engine/engine_client.h"
 #include "backend/jobs/progress_watcher.h"
-#include "../engine/engine_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {
@@ -36,10 +36,11 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, EntriesStartQueuedAndEndOnce) {
-  const auto stop = register_progress("job-a", {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "9"}});
-  EXPECT_EQ(*public_progress("job-a"), (nlohmann::ordered_json{
-                                           {"stage", "queued"}, {"connected", false}, {"preview_version", 0},
-                                           {"sampling_node", "3"}}));
+  const auto stop =
+      register_progress("job-a", {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "9"}});
+  EXPECT_EQ(*public_progress("job-a"),
+            (nlohmann::ordered_json{
+                {"stage", "queued"}, {"connected", false}, {"preview_version", 0}, {"sampling_node", "3"}}));
   EXPECT_EQ(sampler_view("job-a")->preview_node, "9");
   EXPECT_TRUE(any_job_active());
   update_progress("job-a", {{"stage", "sampling"}, {"value", 2}, {"maximum", 4}});
@@ -47,8 +48,9 @@ TEST_F(Registry, EntriesStartQueuedAndEndOnce) {
   EXPECT_FALSE(has_job("unknown"));
   finish_progress("job-a", false, {{"stage", "cancelled"}});
   EXPECT_TRUE(stop->is_set());
-  EXPECT_EQ(*public_progress("job-a"), (nlohmann::ordered_json{{"stage", "cancelled"}, {"connected", false},
-                                                               {"value", 2}, {"maximum", 4}, {"sampling_node", "3"}}));
+  EXPECT_EQ(*public_progress("job-a"),
+            (nlohmann::ordered_json{
+                {"stage", "cancelled"}, {"connected", false}, {"value", 2}, {"maximum", 4}, {"sampling_node", "3"}}));
   EXPECT_FALSE(any_job_active());
   const auto gone = register_progress("job-b");
   finish_progress("job-b", true);
@@ -64,11 +66,11 @@ TEST_F(Registry, PreviewFramesAreCheckedAndThrottled) {
   const std::vector<Case> cases = {
       {frame(1, kJpeg), true},
       {frame(2, kPng), true},
-      {frame(2, kJpeg), false},                                   // magic bytes of the other format
+      {frame(2, kJpeg), false},  // magic bytes of the other format
       {frame(1, kPng), false},
       {frame(3, kJpeg), false},
-      {std::string("\0\0\0\2\0\0\0\1", 8) + kJpeg, false},       // not a preview event
-      {frame(1, ""), false},                                      // 8 bytes only
+      {std::string("\0\0\0\2\0\0\0\1", 8) + kJpeg, false},  // not a preview event
+      {frame(1, ""), false},                                // 8 bytes only
       {frame(1, kJpeg + std::string(kPreviewFrameLimit - 8 - kJpeg.size(), 'x')), true},
       {frame(1, kJpeg + std::string(kPreviewFrameLimit - 7 - kJpeg.size(), 'x')), false},  // 1 MiB + 1
   };

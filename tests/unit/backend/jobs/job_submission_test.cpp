@@ -5,52 +5,22 @@
 #include <set>
 
 #include "backend/jobs/generation_times.h"
-#include "common/file_text.h"
 #include "backend/jobs/job_routes.h"
-#include "backend/jobs/job_status.h"
 #include "backend/jobs/png_chunks.h"
 #include "jobs_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {
 
+using testing::create_request;
+using testing::final_status;
+using testing::route_request;
 using testing::StandinJobs;
 namespace fs = std::filesystem;
 
 const std::string kLoraRefusal = R"({"80": {"errors": [{"type": "value_not_in_list", "message": "Value not in list",
   "details": "lora_name: 'x' not in []", "extra_info": {"input_name": "lora_name", "received_value": "x"}}],
   "dependent_outputs": ["9"], "class_type": "LoraLoaderModelOnly"}})";
-
-JobRequest create_request(nlohmann::json graph, std::vector<std::string> samplers = {"3"}) {
-  JobRequest request;
-  request.graph = std::move(graph);
-  request.settings_key = kCreateSettingsKey;
-  request.settings = {{"prompt", "a cat"}, {"seed", "7"}};
-  request.sampling_node = samplers.front();
-  if (samplers.size() > 1) request.sampling_nodes = samplers;
-  return request;
-}
-
-// Reads the job's status until it is no longer queued or running.
-nlohmann::ordered_json final_status(const std::string& job) {
-  nlohmann::ordered_json status;
-  engine::testing::eventually(
-      [&] {
-        status = job_status(job);
-        const std::string s = status["status"];
-        return s != "queued" && s != "running" && s != "unknown";
-      },
-      std::chrono::milliseconds(20000));
-  return status;
-}
-
-Request route_request(const std::string& method, const std::string& path) {
-  Request request;
-  request.method = method;
-  request.path = path;
-  request.target = path;
-  return request;
-}
 
 TEST(UploadNames, AreContentAddressed) {
   const std::string bytes = "picture bytes";
@@ -141,28 +111,6 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   EXPECT_EQ(handle_job_preview(after).status, 204);  // frames end with the job
 }
 
-TEST_F(StandinJobs, StagesFollowTheTemplateNodes) {
-  // 3 samples, 9002 upscales (progress of a node that is not a sampler), 479 finishes.
-  nlohmann::json graph = sampler_graph({"3"}, 4, "479");
-  graph["9002"] = {{"class_type", "UltimateSDUpscale"}, {"inputs", {{"image", {"3", 0}}, {"steps", 6}}}};
-  graph["479"]["inputs"]["images"] = {"9002", 0};
-  const JobSubmission submitted = submit_job(create_request(graph));
-  ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
-  std::vector<std::string> seen;
-  engine::testing::eventually([&] {
-    const auto p = public_progress(submitted.job);
-    const std::string stage = p ? p->value("stage", "") : "";
-    if (!stage.empty() && (seen.empty() || seen.back() != stage)) seen.push_back(stage);
-    if (stage == "upscaling") {
-      EXPECT_TRUE((*p)["value"].is_null());
-    }
-    return job_status(submitted.job)["status"] == "success";
-  });
-  const std::vector<std::string> order = {"sampling", "upscaling"};
-  auto it = std::search(seen.begin(), seen.end(), order.begin(), order.end());
-  EXPECT_NE(it, seen.end()) << nlohmann::json(seen).dump();
-}
-
 TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   const nlohmann::json lora = nlohmann::json::parse(kLoraRefusal);
   script({{"refuse_prompt", lora}});
@@ -214,112 +162,6 @@ TEST_F(StandinJobs, ASubmissionWithoutAnswerCountsWhenTheJobIsQueued) {
   const JobSubmission nobody = submit_job(create_request(sampler_graph({"3"})));
   EXPECT_EQ(nobody.outcome, JobSubmission::Outcome::Unreachable);
   EXPECT_FALSE(has_job(nobody.job));
-  engine::set_engine_client(client);
-}
-
-TEST_F(StandinJobs, ExecutionErrorsAreTranslated) {
-  script({{"fail_node", "3"}});
-  const JobSubmission submitted = submit_job(create_request(sampler_graph({"3"})));
-  ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
-  const auto status = final_status(submitted.job);
-  EXPECT_EQ(status, (nlohmann::ordered_json{{"status", "error"},
-                                             {"error", "显存不足，请降低生成尺寸、关闭细节放大或释放显存后重试"},
-                                             {"node", "KSampler"}}));
-}
-
-TEST_F(StandinJobs, ADroppedSocketIsFollowedAgain) {
-  script({{"drop_ws", 2}, {"step_delay", 0.3}});
-  const JobSubmission submitted = submit_job(create_request(sampler_graph({"3"}, 6)));
-  ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
-  std::optional<nlohmann::json> last;
-  engine::testing::eventually([&] {
-    last = public_progress(submitted.job);
-    return last && last->value("value", nlohmann::json()) == 6;
-  });
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->value("value", nlohmann::json()), 6);  // progress after the drop arrived too
-  EXPECT_GE(requests()["GET /ws"].get<int>(), 2);
-  EXPECT_EQ(final_status(submitted.job)["status"], "success");
-}
-
-TEST_F(StandinJobs, ALateHistoryEntryStillGetsItsOutputsProcessedOnce) {
-  script({{"history_delay", 1.5}, {"output_mode", "rgba_opaque"}});
-  const JobSubmission submitted = submit_job(create_request(sampler_graph({"3"}, 2)));
-  ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
-  const fs::path file = output / "Quorvel_test_00001_.png";
-  // No status read: the finished-job thread waits for the history and rewrites the file.
-  ASSERT_TRUE(engine::testing::eventually([&] {
-    const auto bytes = read_file_bytes(file);
-    const auto pixels = bytes ? inspect_png(*bytes) : std::nullopt;
-    return pixels && pixels->color_type == 2;
-  }));
-  ASSERT_TRUE(engine::testing::eventually([&] { return finished_job_threads() == 0; }));
-  const auto rewritten = test::read_file(file);
-  EXPECT_TRUE(png_texts(rewritten).count(kCreateSettingsKey));
-  const auto when = fs::last_write_time(file);
-  const auto status = final_status(submitted.job);
-  EXPECT_EQ(status["status"], "success");
-  EXPECT_TRUE(status["images"][0]["duration_seconds"].is_number());
-  job_status(submitted.job);
-  EXPECT_EQ(fs::last_write_time(file), when);
-  EXPECT_EQ(test::read_file(file), rewritten);
-}
-
-TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
-  script({{"step_delay", 0.3}});
-  const JobSubmission running = submit_job(create_request(sampler_graph({"3"}, 20)));
-  const JobSubmission queued = submit_job(create_request(sampler_graph({"3"}, 20)));
-  ASSERT_EQ(running.outcome, JobSubmission::Outcome::Submitted);
-  ASSERT_EQ(queued.outcome, JobSubmission::Outcome::Submitted);
-  ASSERT_TRUE(engine::testing::eventually([&] { return job_status(running.job)["status"] == "running"; }));
-  EXPECT_EQ(job_status(queued.job)["status"], "queued");
-
-  auto cancel_queued = route_request("POST", "/api/jobs/" + queued.job + "/cancel");
-  Response r = handle_job_cancel(cancel_queued);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r.body)["cancelled"], true);
-  EXPECT_EQ(job_status(queued.job)["status"], "cancelled");
-  EXPECT_EQ(public_progress(queued.job)->value("cancel_requested", false), true);
-
-  auto cancel_running = route_request("POST", "/api/jobs/" + running.job + "/cancel");
-  EXPECT_EQ(handle_job_cancel(cancel_running).status, 200);
-  EXPECT_EQ(final_status(running.job)["status"], "cancelled");
-
-  auto unknown = route_request("POST", "/api/jobs/" + new_uuid() + "/cancel");
-  r = handle_job_cancel(unknown);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "未找到本应用的任务");
-
-  // Jobs queued before a restart of the service: ours may be stopped, others not.
-  script({{"step_delay", 0.3}});
-  const std::string blocker = new_uuid();
-  client->submit_prompt({{"prompt", sampler_graph({"3"}, 20)}, {"prompt_id", blocker}});
-  const std::string ours = new_uuid();
-  const std::string theirs = new_uuid();
-  client->submit_prompt({{"prompt", sampler_graph({"3"})},
-                         {"prompt_id", ours},
-                         {"extra_data", {{"extra_pnginfo", {{kToolSettingsKey, {{"tool", "retouch"}}}}}}}});
-  client->submit_prompt({{"prompt", sampler_graph({"3"})}, {"prompt_id", theirs}});
-  auto foreign = route_request("POST", "/api/jobs/" + theirs + "/cancel");
-  EXPECT_EQ(handle_job_cancel(foreign).status, 404);
-  auto restored = route_request("POST", "/api/jobs/" + ours + "/cancel");
-  EXPECT_EQ(handle_job_cancel(restored).status, 200);
-  EXPECT_EQ(job_status(ours)["status"], "cancelled");
-  EXPECT_TRUE(queue_holds(client->queue(), theirs, false, true));
-  client->cancel_job(blocker);
-  client->cancel_job(theirs);
-}
-
-TEST_F(StandinJobs, StatusOfUnknownAndMalformedJobs) {
-  EXPECT_EQ(job_status(new_uuid()), (nlohmann::ordered_json{{"status", "unknown"}}));
-  auto bad = route_request("GET", "/api/jobs/not-a-job");
-  Response r = handle_job_status(bad);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "任务编号无效");
-  engine::set_engine_client(std::make_shared<engine::LoopbackEngineClient>(engine::testing::free_port()));
-  auto down = route_request("GET", "/api/jobs/" + new_uuid());
-  r = handle_job_status(down);
-  EXPECT_EQ(r.status, 502);
   engine::set_engine_client(client);
 }
 

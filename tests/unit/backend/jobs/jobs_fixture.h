@@ -11,15 +11,18 @@
 #include <string>
 #include <thread>
 
+#include "../engine/engine_fixture.h"
 #include "backend/engine/engine_client.h"
 #include "backend/engine/settings.h"
+#include "backend/http/message.h"
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_status.h"
+#include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"
-#include "../engine/engine_fixture.h"
 
 namespace quorvel::backend::jobs::testing {
 
@@ -45,13 +48,47 @@ class QuickPromptClient : public engine::LoopbackEngineClient {
   std::chrono::milliseconds prompt_limit_;
 };
 
+// A create job of the graph with its first sampler driving the bar.
+inline JobRequest create_request(nlohmann::json graph, std::vector<std::string> samplers = {"3"}) {
+  JobRequest request;
+  request.graph = std::move(graph);
+  request.settings_key = kCreateSettingsKey;
+  request.settings = {{"prompt", "a cat"}, {"seed", "7"}};
+  request.sampling_node = samplers.front();
+  if (samplers.size() > 1) request.sampling_nodes = samplers;
+  return request;
+}
+
+// Reads the job's status until it is no longer queued or running.
+inline nlohmann::ordered_json final_status(const std::string& job) {
+  nlohmann::ordered_json status;
+  eventually(
+      [&] {
+        status = job_status(job);
+        const std::string s = status["status"];
+        return s != "queued" && s != "running" && s != "unknown";
+      },
+      std::chrono::milliseconds(20000));
+  return status;
+}
+
+inline Request route_request(const std::string& method, const std::string& path) {
+  Request request;
+  request.method = method;
+  request.path = path;
+  request.target = path;
+  return request;
+}
+
 class StandinJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     port = free_port();
     platform::SpawnOptions options;
-    options.argv = {"/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/standins/engine/main.py", "--listen", "127.0.0.1",
-                    "--port", std::to_string(port), "--base-directory", dir.path().string()};
+    options.argv = {"/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/standins/engine/main.py",
+                    "--listen",         "127.0.0.1",
+                    "--port",           std::to_string(port),
+                    "--base-directory", dir.path().string()};
     options.out = platform::Output::Null;
     options.err = platform::Output::Null;
     if (std::getenv("QUORVEL_STANDIN_LOG")) {
@@ -92,8 +129,7 @@ class StandinJobs : public ::testing::Test {
                    {"inputs", {{"steps", steps}, {"latent_image", {previous, 0}}, {"seed", 1}}}};
       previous = id;
     }
-    graph[save] = {{"class_type", "SaveImage"},
-                   {"inputs", {{"images", {previous, 0}}, {"filename_prefix", prefix}}}};
+    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {previous, 0}}, {"filename_prefix", prefix}}}};
     return graph;
   }
 

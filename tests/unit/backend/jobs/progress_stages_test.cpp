@@ -55,8 +55,8 @@ TEST(ProgressStages, ExecutingNodesMapToStages) {
     return nlohmann::json{{"stage", stage}, {"value", nullptr}, {"maximum", nullptr}};
   };
   const std::vector<Case> cases = {
-      {"482", samplers(""), {{"stage", "sampling"}}},          // default sampler set
-      {"482", samplers("3"), none},                             // a sampler list replaces the defaults
+      {"482", samplers(""), {{"stage", "sampling"}}},  // default sampler set
+      {"482", samplers("3"), none},                    // a sampler list replaces the defaults
       {"3", samplers("3"), {{"stage", "sampling"}}},
       {"9002", samplers("3"), without("upscaling")},
       {"76", samplers(""), without("upscaling")},
