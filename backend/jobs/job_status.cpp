@@ -1,5 +1,6 @@
 #include "backend/jobs/job_status.h"
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,13 +14,51 @@
 namespace quorvel::backend::jobs {
 namespace {
 
-struct InFlight {
-  std::mutex lock;
-  std::map<std::string, std::shared_future<nlohmann::ordered_json>> reads;
+// Calls that are already running, by key: a caller arriving meanwhile waits for that call's
+// answer instead of making its own.
+template <typename Value>
+class SharedCalls {
+ public:
+  Value run(const std::string& key, const std::function<Value()>& call) {
+    std::shared_future<Value> shared;
+    std::promise<Value> mine;
+    bool leader = false;
+    {
+      std::lock_guard guard(lock_);
+      auto it = running_.find(key);
+      if (it != running_.end()) {
+        shared = it->second;
+      } else {
+        shared = mine.get_future().share();
+        running_.emplace(key, shared);
+        leader = true;
+      }
+    }
+    if (leader) {
+      try {
+        mine.set_value(call());
+      } catch (...) {
+        mine.set_exception(std::current_exception());
+      }
+      std::lock_guard guard(lock_);
+      running_.erase(key);
+    }
+    return shared.get();
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_future<Value>> running_;
 };
 
-InFlight& in_flight() {
-  static InFlight instance;
+SharedCalls<nlohmann::ordered_json>& status_reads() {
+  static SharedCalls<nlohmann::ordered_json> instance;
+  return instance;
+}
+
+// Every job's status asks the same queue; reads of all jobs share one call in flight.
+SharedCalls<nlohmann::json>& queue_reads() {
+  static SharedCalls<nlohmann::json> instance;
   return instance;
 }
 
@@ -86,7 +125,7 @@ nlohmann::ordered_json read_status(const std::string& job) {
     }
   }
   try {
-    queue = client->queue(kStatusEngineLimit);
+    queue = queue_reads().run("queue", [&] { return client->queue(kStatusEngineLimit); });
   } catch (const std::exception& e) {
     throw JobStatusError(e.what());
   }
@@ -124,31 +163,7 @@ nlohmann::json queue_item(const nlohmann::json& queue, const std::string& job) {
 }
 
 nlohmann::ordered_json job_status(const std::string& job) {
-  InFlight& flights = in_flight();
-  std::shared_future<nlohmann::ordered_json> shared;
-  std::promise<nlohmann::ordered_json> mine;
-  bool leader = false;
-  {
-    std::lock_guard guard(flights.lock);
-    auto it = flights.reads.find(job);
-    if (it != flights.reads.end()) {
-      shared = it->second;
-    } else {
-      shared = mine.get_future().share();
-      flights.reads.emplace(job, shared);
-      leader = true;
-    }
-  }
-  if (leader) {
-    try {
-      mine.set_value(read_status(job));
-    } catch (...) {
-      mine.set_exception(std::current_exception());
-    }
-    std::lock_guard guard(flights.lock);
-    flights.reads.erase(job);
-  }
-  return shared.get();
+  return status_reads().run(job, [&] { return read_status(job); });
 }
 
 std::string quote_plus(std::string_view text) {
