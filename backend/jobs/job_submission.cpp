@@ -48,7 +48,7 @@ nlohmann::json node_error_list(const nlohmann::json& entry) {
 void withdraw(const std::string& prompt_id) {
   auto client = engine::engine_client();
   try {
-    client->post_json("/queue", {{"delete", nlohmann::json::array({prompt_id})}}, kSubmitCheckLimit);
+    client->delete_queued({prompt_id}, kSubmitCheckLimit);
   } catch (const std::exception&) {
   }
   try {
