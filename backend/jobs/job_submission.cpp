@@ -22,13 +22,11 @@ std::string first_chars(std::string_view s, std::size_t count) {
   return std::string(s.substr(0, i));
 }
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view body) {
-  return nlohmann::json(std::string(body)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
+// The text with invalid UTF-8 sequences replaced by U+FFFD (the JSON writer's replacement
+// mode does exactly this; the round trip takes the quotes off again).
 std::string decode_utf8(std::string_view body) {
-  const std::string quoted = valid_utf8(body);
+  const std::string quoted =
+      nlohmann::json(std::string(body)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
