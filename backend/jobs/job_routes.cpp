@@ -2,9 +2,10 @@
 
 #include "backend/engine/engine_client.h"
 #include "backend/http/reply.h"
-#include "backend/http/route_registry.h"
+#include "backend/http/route_table.h"
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
+#include "backend/service_context.h"
 
 namespace quorvel::backend::jobs {
 namespace {
@@ -92,13 +93,22 @@ Response handle_job_cancel(Request& request) {
   }
 }
 
-void register_job_routes() {
-  auto route = [](const char* key, Response (*handler)(Request&)) {
-    register_route(key, [handler](Request& request) -> std::optional<Response> { return handler(request); });
-  };
-  route("GET /api/jobs/<id>/preview", handle_job_preview);
-  route("GET /api/jobs/*", handle_job_status);
-  route("POST /api/jobs/<id>/cancel", handle_job_cancel);
+namespace {
+
+template <Response (*handler)(Request&)>
+std::optional<Response> plain(Request& request, const ServiceContext&) {
+  return handler(request);
 }
+
+const RouteDecl kRoutes[] = {
+    {"GET /api/jobs/<id>/preview", Guard::None, 0, Errors::Own, plain<handle_job_preview>},
+    {"GET /api/jobs/*", Guard::None, 0, Errors::Own, plain<handle_job_status>},
+    // the guard without the content-type rule; no body is read
+    {"POST /api/jobs/<id>/cancel", Guard::JsonNoType, 0, Errors::Own, plain<handle_job_cancel>},
+};
+
+}  // namespace
+
+void register_job_routes(ServiceContext& service) { service.add_routes(kRoutes); }
 
 }  // namespace quorvel::backend::jobs

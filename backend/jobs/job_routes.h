@@ -3,10 +3,14 @@
 
 #include "backend/http/message.h"
 
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
 namespace quorvel::backend::jobs {
 
-// Registers GET /api/jobs/<id>/preview, GET /api/jobs/<id> and POST /api/jobs/<id>/cancel.
-void register_job_routes();
+// Declares GET /api/jobs/<id>/preview, GET /api/jobs/<id> and POST /api/jobs/<id>/cancel.
+void register_job_routes(ServiceContext& service);
 
 // Route handlers, callable directly by tests.
 Response handle_job_status(Request& request);

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "backend/comfy_errors.h"
+#include "backend/engine/comfy_errors.h"
 #include "backend/engine/engine_client.h"
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"

@@ -1,7 +1,7 @@
 #include "backend/jobs/job_submission.h"
 
 #include "backend/engine/engine_client.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/progress_watcher.h"

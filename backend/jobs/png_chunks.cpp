@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "backend/png_srgb.h"
+#include "backend/assets/png_srgb.h"
 
 namespace quorvel::backend::jobs {
 namespace {

@@ -27,6 +27,7 @@
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
+#include "backend/service_context.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -144,10 +145,13 @@ int main(int argc, char** argv) {
   engine::set_active_folders({work.string(), (work / "output").string()});
   client->post_json("/__standin/script", {{"step_delay", 0.01}}, 2s);
 
-  jobs::register_job_routes();
+  ServiceContext context;
+  context.site = work;
+  context.engine_client = client;
+  jobs::register_job_routes(context);
   Listener listener("127.0.0.1", 0);
   const int port = listener.port();
-  const Router router(work);
+  const Router router(work, context.routes);
   std::thread accept([&] {
     listener.run([&](int fd, const std::string& peer) { serve_connection(fd, peer, router, port, false); });
   });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "test_support.h"
 
 namespace quorvel::backend::jobs {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/jobs/png_chunks.h"
-#include "backend/png_srgb.h"
+#include "backend/assets/png_srgb.h"
 
 namespace quorvel::backend::jobs::testing {
 
