@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/http/router.h"
+#include "backend/service_context.h"
 #include "jobs_fixture.h"
 
 namespace quorvel::backend::jobs {
@@ -56,6 +58,39 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   EXPECT_TRUE(queue_holds(client->queue(), theirs, false, true));
   client->cancel_job(blocker);
   client->cancel_job(theirs);
+}
+
+TEST_F(StandinJobs, RoutesPassTheirGuardsInTheRouter) {
+  ServiceContext service;
+  service.site = dir.path();
+  service.engine_client = client;
+  register_job_routes(service);
+  const Router router(dir.path(), service.routes);
+  auto send = [&](const std::string& method, const std::string& path, bool origin) {
+    const std::string local = "127.0.0.1:8795";
+    Request request;
+    request.method = method;
+    request.target = request.path = path;
+    request.listen_port = 8795;
+    request.headers = {{"Host", local}};
+    if (origin) request.headers.emplace("Origin", "http://" + local);
+    return router.handle(request);
+  };
+  const std::string job = new_uuid();
+  Response r = send("POST", "/api/jobs/" + job + "/cancel", false);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "请求来源无效");
+  r = send("POST", "/api/jobs/" + job + "/cancel", true);
+  EXPECT_EQ(r.status, 404);
+  r = send("GET", "/api/jobs/" + job + "/preview", false);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  r = send("GET", "/api/jobs/" + job, false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"status", "unknown"}}));
+  r = send("GET", "/api/jobs/" + job + "x", false);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "任务编号无效");
 }
 
 }  // namespace
