@@ -111,6 +111,35 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   EXPECT_EQ(handle_job_preview(after).status, 204);  // frames end with the job
 }
 
+TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
+  script({{"preview_format", "png"}, {"step_delay", 0.1}});
+  auto request = create_request(sampler_graph({"3", "304"}, 4), {"3", "304"});
+  request.previews = true;
+  request.preview_node = "304";
+  const JobSubmission submitted = submit_job(request);
+  ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
+  const std::string job = submitted.job;
+  std::optional<Response> frame;
+  nlohmann::json value_after_frame;
+  testing::eventually([&] {
+    auto preview = route_request("GET", "/api/jobs/" + job + "/preview");
+    Response r = handle_job_preview(preview);
+    if (r.status == 200) {
+      // Read after the frame: the progress that allowed it is already counted.
+      const auto p = public_progress(job);
+      value_after_frame = p ? p->value("value", nlohmann::json()) : nlohmann::json();
+      frame = std::move(r);
+    }
+    return frame.has_value() || job_status(job)["status"] == "success";
+  });
+  ASSERT_TRUE(frame) << "no frame of node 304";
+  // Node 3's four steps come first; a frame kept during them would show a value of at most 4.
+  EXPECT_TRUE(value_after_frame.is_number() && value_after_frame.get<double>() > 4) << value_after_frame;
+  EXPECT_EQ(frame->header("Content-Type"), "image/png");
+  EXPECT_EQ(frame->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(final_status(job)["status"], "success");
+}
+
 TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   const nlohmann::json lora = nlohmann::json::parse(kLoraRefusal);
   script({{"refuse_prompt", lora}});
