@@ -14,8 +14,8 @@ namespace {
 constexpr double kLongestJobMs = 7.0 * 24 * 3600 * 1000;
 
 std::recursive_mutex& times_lock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static auto* lock = new std::recursive_mutex;  // outlives detached finisher threads
+  return *lock;
 }
 
 // The timestamp of the first (or last) message of `type`, when it is a number.

@@ -32,8 +32,8 @@ struct Finalised {
 };
 
 Finalised& finalised() {
-  static Finalised instance;
-  return instance;
+  static auto* instance = new Finalised;  // outlives detached finisher threads
+  return *instance;
 }
 
 std::atomic<int> running_threads{0};

@@ -33,8 +33,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry;  // outlives detached watcher threads at exit
+  return *instance;
 }
 
 void erase_locked(Registry& r, std::unordered_map<std::string, Entry>::iterator it) {

@@ -52,14 +52,14 @@ class SharedCalls {
 };
 
 SharedCalls<nlohmann::ordered_json>& status_reads() {
-  static SharedCalls<nlohmann::ordered_json> instance;
-  return instance;
+  static auto* instance = new SharedCalls<nlohmann::ordered_json>;
+  return *instance;
 }
 
 // Every job's status asks the same queue; reads of all jobs share one call in flight.
 SharedCalls<nlohmann::json>& queue_reads() {
-  static SharedCalls<nlohmann::json> instance;
-  return instance;
+  static auto* instance = new SharedCalls<nlohmann::json>;
+  return *instance;
 }
 
 bool list_holds(const nlohmann::json& queue, const char* key, const std::string& job) {

@@ -18,8 +18,8 @@ constexpr const char* kCutoutKey = "quorvel_transparent_cutout";
 constexpr const char* kCutoutNode = "9011";
 
 std::mutex& transparent_lock() {  // TRANSPARENT_LOCK
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;  // outlives detached finisher threads
+  return *lock;
 }
 
 void print_line(const std::string& line) {
