@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kCutoutKey = "quorvel_transparent_cutout";
 constexpr const char* kCutoutNode = "9011";
 
-std::mutex& transparent_lock() {  // TRANSPARENT_LOCK
+std::mutex& transparent_lock() {       // TRANSPARENT_LOCK
   static auto* lock = new std::mutex;  // outlives detached finisher threads
   return *lock;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "jobs_fixture.h"
 
 namespace quorvel::backend::jobs {
@@ -48,6 +50,52 @@ TEST_F(StandinJobs, ADroppedSocketIsFollowedAgain) {
   EXPECT_EQ(last->value("value", nlohmann::json()), 6);  // progress after the drop arrived too
   EXPECT_GE(requests()["GET /ws"].get<int>(), 2);
   EXPECT_EQ(final_status(submitted.job)["status"], "success");
+}
+
+// An engine whose socket closes at once; its queue lists the job as running or not.
+class ClosingEngine : public engine::EngineClient {
+ public:
+  ClosingEngine(std::string job, bool queued) : job_(std::move(job)), queued_(queued) {}
+  engine::EngineResponse send(const engine::EngineRequest& request) override {
+    if (request.target == "/queue") {
+      const nlohmann::json running =
+          queued_ ? nlohmann::json::array({nlohmann::json::array({1, job_})}) : nlohmann::json::array();
+      return {200, nlohmann::json{{"queue_running", running}, {"queue_pending", nlohmann::json::array()}}.dump()};
+    }
+    return {200, "{}"};
+  }
+  std::unique_ptr<engine::EngineSocket> open_socket(const std::string&, std::chrono::milliseconds) override {
+    struct Closing : engine::EngineSocket {
+      engine::SocketMessage receive(std::chrono::milliseconds) override {
+        return {engine::SocketMessage::Kind::Closed, {}};
+      }
+      void close() override {}
+    };
+    ++opens;
+    return std::make_unique<Closing>();
+  }
+  std::atomic<int> opens{0};
+
+ private:
+  std::string job_;
+  bool queued_;
+};
+
+TEST(ProgressWatcher, ReconnectsAtMostFiveTimesAndOnlyWhileTheEngineHasTheJob) {
+  clear_registry_for_tests();
+  for (const bool queued : {true, false}) {
+    const std::string job = new_uuid();
+    register_progress(job);
+    auto engine_double = std::make_shared<ClosingEngine>(job, queued);
+    engine::set_engine_client(engine_double);
+    const auto ready = std::make_shared<Event>();
+    watch_progress(job, "client", ready);
+    EXPECT_TRUE(ready->is_set());
+    EXPECT_EQ(engine_double->opens, queued ? 1 + kMaxReconnects : 1);
+    EXPECT_EQ(public_progress(job)->at("connected"), false);
+  }
+  engine::set_engine_client(nullptr);
+  clear_registry_for_tests();
 }
 
 }  // namespace
