@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
   const int port = listener.port();
   const Router router(work, context.routes);
   std::thread accept([&] {
-    listener.run([&](int fd, const std::string& peer) { serve_connection(fd, peer, router, port, false); });
+    listener.run([&](platform::Socket socket, const std::string& peer) {
+      serve_connection(std::move(socket), peer, router, port, false);
+    });
   });
 
   auto run_jobs = [&](int count) {
