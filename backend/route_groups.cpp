@@ -2,6 +2,7 @@
 
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/maintenance/system_routes.h"
 #include "backend/models/routes.h"
 #include "backend/service_context.h"
@@ -11,9 +12,10 @@ namespace quorvel::backend {
 void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
+  jobs::register_job_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);
-  // Other groups (jobs, assets, models, ...) join here.
+  // Other groups (assets, ...) join here.
 }
 
 }  // namespace quorvel::backend
