@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,14 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path);
 
 // The facts of `path` itself: a symbolic link is reported as one, not followed.
 std::optional<FileFacts> link_facts(const std::filesystem::path& path);
+
+// The type of a folder entry as the folder reports it (links are not followed).
+enum class EntryType { File, Folder, Link, Other };
+
+// Calls `each` with the name and type of every entry of `folder` ("." and ".." left out) until
+// it returns false; the error when the folder cannot be opened or read.
+std::error_code list_folder(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view name, EntryType type)>& each);
 
 // True when this process may read the file at `path`.
 bool is_readable(const std::filesystem::path& path);

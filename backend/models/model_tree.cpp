@@ -76,24 +76,33 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   folder.listed_at = now;
   folder.parts = split_lower(relative);
   std::size_t count = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder.path, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++count;
-    if (entries_ + count > max_entries_) {
-      capped_ = true;
+  bool capped = false;
+  platform::list_folder(folder.path, [&](std::string_view name, platform::EntryType type) {
+    if (entries_ + ++count > max_entries_) {
+      capped = true;
       return false;
     }
-    const std::string name = it->path().filename().string();
-    std::error_code type_error;
-    if (it->is_symlink(type_error)) {
-      // Links to folders are not followed (they can loop); a link to a file counts as that file.
-      if (fs::is_regular_file(it->path(), type_error)) folder.files.push_back(name);
-    } else if (it->is_directory(type_error)) {
-      folder.subfolders.push_back(name);
-    } else if (it->is_regular_file(type_error)) {
-      folder.files.push_back(name);
+    switch (type) {
+      case platform::EntryType::Folder:
+        folder.subfolders.emplace_back(name);
+        break;
+      case platform::EntryType::File:
+        folder.files.emplace_back(name);
+        break;
+      case platform::EntryType::Link: {
+        // Links to folders are not followed (they can loop); a link to a file counts as that file.
+        const auto target = platform::file_facts(folder.path / name);
+        if (target && target->is_regular) folder.files.emplace_back(name);
+        break;
+      }
+      case platform::EntryType::Other:
+        break;
     }
+    return true;
+  });
+  if (capped) {
+    capped_ = true;
+    return false;
   }
   // An unreadable folder is kept with what could be read; its stamp shows when it changes.
   folder.entry_count = count;
