@@ -10,7 +10,8 @@ import { SITE_DIR } from './lib/paths.mjs';
 test('the built page loads with its script in Chromium', async (t) => {
   // A bare file server keeps this check independent of the backend.
   const server = http.createServer((req, res) => {
-    const name = req.url === '/' ? 'index.html' : path.basename(req.url);
+    const pathname = new URL(req.url, 'http://site.invalid').pathname;
+    const name = pathname === '/' ? 'index.html' : path.basename(pathname);
     fs.readFile(path.join(SITE_DIR, name), (err, data) => {
       res.writeHead(err ? 404 : 200);
       res.end(err ? '' : data);
@@ -22,6 +23,6 @@ test('the built page loads with its script in Chromium', async (t) => {
   t.after(() => browser.close());
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
-  assert.equal(await page.title(), '羽澄 Quorvel');
-  assert.equal(await page.evaluate(() => typeof window.QuorvelApp.describe), 'function');
+  assert.equal(await page.title(), '羽澄 Quorvel - AI 图像创作工作台');
+  assert.equal(await page.evaluate(() => typeof window.UiControls.readableError), 'function');
 });
