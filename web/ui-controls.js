@@ -673,7 +673,8 @@ const UiControls = (function () {
           }
         }
       }
-      if (!message && !html) message = trimmed;
+      // A JSON body without a message is not shown as raw text.
+      if (!message && !html && data === undefined) message = trimmed;
       if (message) {
         const worded = typeof window.readableGenerationError === 'function' ? String(window.readableGenerationError(message)) : message;
         if (!/^\s*<\s*(?:!doctype|html)\b/i.test(worded)) throw fail(worded);
@@ -836,7 +837,7 @@ const UiControls = (function () {
 
   // The backend's iCCP chunk (length, "iCCP", "sRGB", NUL, method 0, the zlib-packed sRGB
   // profile built by LittleCMS, CRC), byte for byte, so page-made PNGs match its outputs.
-  const SRGB_CHUNK_BASE64 = 'AAABbWlDQ1BzUkdCAAB42pWRO0sDQRSFPxMlohELRUQstohioSgKYqmxSBMkxAi+muyYh5DHspsgYivYWAQsRBtfhf9AW8FWQRAUQcTa0lcjst4xgQTRwhlm78eZPZe7Z8ETzqisUz8O2VzBjoaCxuzcvOF7wi+7g0HG4sqxJiKRMH+u9xvqdL0e0L3432peSjgK6hqFR5VlF4RlGsIrBUvzpnC7SseXhPeF+20ZUPhC62aZHzWnyvyq2Y5FJ8GjexqpGjZrWKXtrHCfcCCbKarKPPpL/InczLTULjndOEQJEcTApMgyGQoMSM1JZr/7hr59U+TFo+RpsYotjhRp8faLWpSuCalJ0ROyM6zq3H/m6SRHhsvd/UFoeHDdlx7wbcFnyXU/Dlz38xC893CWq/rzktPYm+ilqhbYg9Z1ODmvauY2nG5A550Vt+PfkleOJ5mE52NomYO2K2haKGdVuefoFmJr8osuYWcXeuX91sUvfRVoQwMmPiY=';
+  const SRGB_CHUNK_BASE64 = 'AAABbGlDQ1BzUkdCAAB42pWRvUvDUBTFT1tF0UoHHUQcMlRxaEEUxFHr0KVIqRWsuiSvaSskaUhSpLgKLg4FB9HFr8H/QFfBVUEQFEHE2dGvRUo8aQotooP38XJ/nLxzue8+IJjShG53zAC64ViZZEJayi1LXS8IcDVCFrY5m06n8Gd83vlnb+NeLfwvevOqLYBAN3lKmJZDZjdIrTumx9vkAVGS8+RDcsxig+QrT1d8fva46PO7x1Y2MwcEvZpSsY2VNhYlSyePkaO6VhHNfrybhFVjcYF5iHsYNjJIIgEJCipYgwYHcWaDM/vdN97wzaNMj+DXRBUWHUWU6I1RrbCqylygrnJpqHpz/zlPuzA54VcPJ4DOJ9d9GwG6doB6zXW/jly3fgyEHoELo+Uvc07TH9RrLS16AEQ2gbPLlqbsAudbwOCDKVtyQwpxBwsF4PUU6MsB/TdAz4o/q+Z/nNwD2Q0+0TWwtw+M8nxk9Rs+K2ew63ETzg==';
   let srgbChunk = null;
   function srgbChunkBytes() {
     if (!srgbChunk) srgbChunk = Uint8Array.from(atob(SRGB_CHUNK_BASE64), (c) => c.charCodeAt(0));
