@@ -244,7 +244,9 @@ const UiControls = (function () {
     });
     doc.addEventListener('keydown', (event) => {
       if (event.key !== 'Escape' || event.defaultPrevented || !state.held || !state.latched) return;
-      if (doc.querySelector('dialog[open], details[open]')) return;
+      // An open dialog or pop-up menu takes Escape first; the settings panels' groups are
+      // disclosures that stay open and do not count.
+      if (doc.querySelector('dialog[open], details[open]:not(.create-settings-group):not(.advanced)')) return;
       set(false, false, 'escape');
     });
 
@@ -1261,7 +1263,9 @@ const UiControls = (function () {
           hide(true);
           return;
         }
-        tip.textContent = textOf(control);
+        // The tip itself lives under body: rewriting an unchanged text would observe itself.
+        const text = textOf(control);
+        if (tip.textContent !== text) tip.textContent = text;
         position();
       });
       observer.observe(control, { attributes: true, attributeFilter: ['data-ui-tip', 'aria-expanded'] });

@@ -29,6 +29,7 @@ export async function startWorkbench() {
     /** A fresh page at `/`; options.before(page) runs before the navigation. */
     async open(options = {}) {
       const page = await browser.newPage();
+      page.setDefaultTimeout(10000);
       const problems = [];
       page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
