@@ -1,13 +1,12 @@
 #include "backend/engine/process_identity.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "backend/engine/folders.h"
 #include "backend/engine/process_record.h"
 #include "common/file_text.h"
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
@@ -43,10 +42,7 @@ std::optional<EngineProcess> describe(pid_t pid, const std::string& engine_folde
   if (script == args->end() || against(*cwd, *script) != resolve_path(engine / "main.py")) return std::nullopt;
 
   const std::string port_text = option_value(*args, "--port").value_or("8188");
-  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      port_text.size() > 5 || std::stoi(port_text) != port) {
-    return std::nullopt;
-  }
+  if (parse_port(port_text) != std::optional<std::uint16_t>(port)) return std::nullopt;
   if (!platform::process_alive(pid)) return std::nullopt;
   const auto created = platform::process_start_time(pid);
   if (!created) return std::nullopt;
@@ -89,7 +85,7 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
   std::optional<EngineProcess> found;
   int matches = 0;
   for (const pid_t pid : platform::all_processes()) {
-    if (pid == ::getpid()) continue;
+    if (pid == platform::current_process_id()) continue;
     const auto exe = platform::process_executable(pid);
     if (!exe || lower_ascii(exe->filename().string()).find("python") == std::string::npos) continue;
     if (auto process = describe(pid, saved_comfy_dir, port)) {

@@ -1,7 +1,5 @@
 #include "backend/http/session.h"
 
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -12,7 +10,10 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 
+#include "backend/http/guards.h"
+#include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
 
@@ -65,12 +66,18 @@ void log_request(const std::string& peer, std::string_view request_line, int sta
 // thread's own context, so that every read and write has a time limit.
 class Connection {
  public:
-  Connection(int fd, std::string peer, const Router& router, int port, bool is_lan)
-      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {
+  // Sets up the I/O (which needs descriptors of its own); throws when it cannot.
+  Connection(std::string peer, const Router& router, int port, bool is_lan)
+      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {}
+
+  // Takes the socket over; false (and the socket still the caller's) when it cannot.
+  bool adopt(platform::Socket& socket) {
     beast::error_code ec;
-    stream_.socket().assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    else open_ = true;
+    stream_.socket().assign(tcp::v4(), socket.native(), ec);
+    if (ec) return false;
+    socket.release();
+    open_ = true;
+    return true;
   }
 
   void serve() {
@@ -120,17 +127,36 @@ class Connection {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (syntax) reply_bad_request(ec == http::error::header_limit ? 431 : 400);
+      if (ec == http::error::bad_content_length) {
+        // A length that is not a number is a malformed request like any other: a JSON reply.
+        reply_and_close(json_error(400, kBadContent), "-");
+      } else if (syntax) {
+        reply_bad_request(ec == http::error::header_limit ? 431 : 400);
+      }
+      return false;
+    }
+    // Two Host headers would leave the host rule to whichever one is read.
+    if (parser.get().count(http::field::host) > 1) {
+      const auto& m = parser.get();
+      reply_and_close(json_error(400, kBadContent),
+                      std::string(m.method_string()) + " " + std::string(m.target()) + " HTTP/" +
+                          std::to_string(m.version() / 10) + "." + std::to_string(m.version() % 10));
+      unread_input_ = !parser.is_done();
       return false;
     }
     return answer(parser);
   }
 
   void reply_bad_request(int status) {
-    Response r = error_page(status, status == 431 ? "Request header too large" : "Bad request syntax");
+    reply_and_close(error_page(status, status == 431 ? "Request header too large" : "Bad request syntax"), "-");
+  }
+
+  // Answers a request that is not served and ends the connection.
+  void reply_and_close(Response r, std::string_view request_line) {
     r.set_header("Connection", "close");
+    const int status = r.status;
     write(r, 11, false, false);
-    log_request(peer_, "-", status);
+    log_request(peer_, request_line, status);
   }
 
   bool answer(http::request_parser<http::string_body>& parser) {
@@ -234,9 +260,23 @@ class Connection {
 
 }  // namespace
 
-void serve_connection(int fd, const std::string& peer, const Router& router, int listen_port, bool is_lan) {
+void serve_connection(platform::Socket socket, const std::string& peer, const Router& router, int listen_port,
+                      bool is_lan) {
+  std::unique_ptr<Connection> connection;
   try {
-    Connection(fd, peer, router, listen_port, is_lan).serve();
+    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan);
+    if (!connection->adopt(socket)) connection.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection from %s refused: %s\n", peer.c_str(), e.what());
+    connection.reset();
+  }
+  if (!connection) {
+    // Every way out closes the socket; this one answers first, so the client does not wait.
+    refuse_connection(std::move(socket), true);
+    return;
+  }
+  try {
+    connection->serve();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection from %s ended: %s\n", peer.c_str(), e.what());
   } catch (...) {

@@ -1,11 +1,14 @@
 #include "backend/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <numeric>
 #include <vector>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
+#include "backend/unprivileged.h"
 #include "test_support.h"
 
 namespace quorvel::backend {
@@ -60,6 +63,11 @@ TEST(BackendFiles, WritesJsonIntoNewFolders) {
   const auto target = dir / "a/b/settings.json";
   write_json_atomic(target, {{"output_dir", "/图片"}}, 2);
   EXPECT_EQ(read_file(target), "{\n  \"output_dir\": \"/图片\"\n}");
+  for (const std::filesystem::path& made : {dir / "a", dir / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made << ": every folder level it makes is private";
+  }
   write_json_atomic(target, {{"k", 1}}, -1, {.attempts = 1, .sync = false}, true);
   EXPECT_EQ(read_file(target), "{\"k\":1}\n");
   write_file(dir / "blocker", "x");
@@ -99,6 +107,27 @@ TEST(BackendFiles, TolerantAndStrictModes) {
   StrictReadMessages own;
   own.damaged = "局域网设置已损坏";
   EXPECT_THROW(read_json_file(dir / "damaged.json", true, own), ValidationError);
+}
+
+TEST(BackendFiles, UnwritableFolderFailsAtOnce) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path folder = dir / "locked";
+  fs::create_directories(folder);
+  write_file(folder / "f.json", "old");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::let_others_pass(dir.path());
+  const std::string answer = test::run_unprivileged([&] {
+    int pauses = 0;
+    AtomicWriteOptions options;
+    options.sleep = [&](std::chrono::microseconds) { ++pauses; };
+    const std::error_code ec = write_file_atomic(folder / "f.json", "new", options);
+    return (ec == std::errc::permission_denied ? std::string("denied") : ec.message()) + ", pauses " +
+           std::to_string(pauses);
+  });
+  EXPECT_EQ(answer, "denied, pauses 0");
+  EXPECT_EQ(read_file(folder / "f.json"), "old");
 }
 
 }  // namespace
