@@ -398,3 +398,29 @@ test('scrolling panels show the bottom cue only with more than 6 px left below',
   assert.equal(await cue(10), true);
   assert.equal(await cue(5), false);
 });
+
+test('pasted HTML gives its one image address; other image types become tagged PNG files', async () => {
+  const { page } = await wb.open();
+  const found = await page.evaluate(() => {
+    const paste = (values) => {
+      const data = new DataTransfer();
+      for (const [type, value] of Object.entries(values)) data.setData(type, value);
+      const record = UiControls.clipboardImage({ clipboardData: data, target: document.body });
+      return record && record.url;
+    };
+    return [
+      paste({ 'text/html': '<p><img src="https://example.test/one.png"></p>' }),
+      paste({ 'text/html': '<img src="https://example.test/a.png"><img src="https://example.test/b.png">', 'text/uri-list': 'https://example.test/list.webp' }),
+      paste({ 'text/html': '<img src="https://example.test/a.png"><img src="https://example.test/b.png">', 'text/plain': 'https://example.test/text.gif' }),
+      paste({ 'text/html': '<img src="data:image/png;base64,AAAA">' }),
+    ];
+  });
+  assert.deepEqual(found, ['https://example.test/one.png', 'https://example.test/list.webp', 'https://example.test/text.gif', null]);
+  const converted = await page.evaluate(async () => {
+    const gif = Uint8Array.from(atob('R0lGODlhAgABAIAAAP8AAAAA/ywAAAAAAgABAAACAkQBADs='), (c) => c.charCodeAt(0));
+    const file = await UiControls.resolveClipboardImage(new File([gif], 'x.gif', { type: 'image/gif' }));
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    return [file.name, file.type, String.fromCharCode(...bytes.subarray(37, 41))];
+  });
+  assert.deepEqual(converted, ['粘贴图片.png', 'image/png', 'iCCP']);
+});
