@@ -424,3 +424,34 @@ test('pasted HTML gives its one image address; other image types become tagged P
   });
   assert.deepEqual(converted, ['粘贴图片.png', 'image/png', 'iCCP']);
 });
+
+test('the mask provider reads the canvas state by name and drives its mask undo', async () => {
+  const { page } = await wb.open({
+    async before(p) {
+      // A canvas script with just the state and mask functions the provider reads.
+      await p.route(/\/app\.js(\?|$)/, (route) => route.fulfill({ contentType: 'text/javascript', body: `
+        let active = { id: 'remove' };
+        let removeEditing = true;
+        let sourceFile = { name: 'a.png' };
+        let running = false;
+        let maskActions = [{ mode: 'paint' }, { mode: 'paint' }];
+        let maskIndex = 2;
+        const maskLog = [];
+        function maskUndo() { maskIndex -= 1; maskLog.push('undo'); }
+        function maskRedo() { maskIndex += 1; maskLog.push('redo'); }
+        window.canvasState = { get log() { return maskLog; }, setRunning(v) { running = v; }, setMode(id) { active = { id }; } };
+        window.addEventListener('load', () => document.documentElement.classList.remove('booting', 'restoring-history'));
+      ` }));
+    },
+  });
+  await page.mouse.click(500, 300);
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+Shift+z');
+  await page.evaluate(() => canvasState.setRunning(true));
+  await page.keyboard.press('Control+z');
+  await page.evaluate(() => { canvasState.setRunning(false); canvasState.setMode('edit'); });
+  await page.keyboard.press('Control+z');
+  assert.deepEqual(await page.evaluate(() => canvasState.log), ['undo', 'undo', 'redo']);
+});
