@@ -8,7 +8,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import zlib from 'node:zlib';
 import WebSocket from 'ws';
 
-import { startStandin } from './lib/standin.mjs';
+import { standinMain, startStandin } from './lib/standin.mjs';
 
 // ---- PNG helpers: a writer for upload fixtures and a chunk reader that checks every CRC.
 
@@ -84,7 +84,7 @@ function txt2imgGraph({ image, prefix = 'Quorvel', width = 320, height = 192, te
     },
     8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
     9: { class_type: 'SaveImage', inputs: { images: ['8', 0], filename_prefix: prefix } },
-    99: { class_type: 'PrimitiveNode', inputs: { value: 3 } },
+    99: { class_type: 'PrimitiveInt', inputs: { value: 3 } },
   };
 }
 
@@ -318,6 +318,35 @@ describe('stand-in engine', () => {
 
     assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
     assert.deepEqual(await getJson(engine, '/history'), {});
+  });
+
+  test('knows the node classes of its catalogue: every workflow template passes, foreign classes and bad links do not', async () => {
+    const foreign = txt2imgGraph({ image: 'none.png' });
+    foreign[99].class_type = 'NoSuchNode';
+    assert.deepEqual((await submit(engine, foreign)).body, {
+      error: { type: 'invalid_prompt', message: 'Cannot execute because node NoSuchNode does not exist.',
+        details: "Node ID '#99'", extra_info: {} },
+      node_errors: {},
+    });
+
+    const badLinks = txt2imgGraph({ image: 'none.png' });
+    badLinks[8].inputs.vae = ['4', 3];          // the checkpoint loader has three outputs
+    badLinks[3].inputs.latent_image = ['4', 0]; // a MODEL where a LATENT belongs
+    const refused = await submit(engine, badLinks);
+    assert.equal(refused.status, 400);
+    assert.equal(refused.body.error.type, 'prompt_outputs_failed_validation');
+    const errorOf = (node) => refused.body.node_errors[node].errors.map((e) => [e.type, e.extra_info.input_name]);
+    assert.deepEqual(errorOf(8), [['exception_during_inner_validation', 'vae']]);
+    assert.deepEqual(errorOf(3), [['return_type_mismatch', 'latent_image']]);
+    assert.equal(refused.body.node_errors[3].errors[0].details, 'latent_image, received_type(MODEL) mismatch input_type(LATENT)');
+    assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
+
+    const workflows = path.join(path.dirname(standinMain), '../../../backend/workflows');
+    for (const name of (await readdir(workflows)).filter((n) => n.endsWith('.json')).sort()) {
+      const graph = JSON.parse(await readFile(path.join(workflows, name), 'utf8'));
+      const reply = await submit(engine, graph);
+      assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
+    }
   });
 
   test('reports a failing node as execution_error, an error history and no picture', async () => {
