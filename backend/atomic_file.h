@@ -14,12 +14,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/retry.h"
+
 namespace quorvel::backend {
 
 inline constexpr int kReplaceAttempts = 15;  // writers of settings-like files
 inline constexpr int kReadAttempts = 8;      // reads before a change
 
-using Sleeper = std::function<void(std::chrono::microseconds)>;
+using Sleeper = RetrySleep;
 
 // Pause after the n-th failed replace (n from 0): min(0.15 s, 0.02 s × 1.35^n).
 std::chrono::microseconds replace_retry_delay(int failed_attempt);

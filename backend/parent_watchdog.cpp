@@ -10,6 +10,7 @@
 #include "backend/http/route_registry.h"
 #include "backend/safe_message.h"
 #include "backend/service.h"
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::backend {
@@ -30,7 +31,7 @@ bool parent_gone(pid_t pid, const std::optional<double>& created) {
 }  // namespace
 
 std::optional<pid_t> parent_pid_from_env() {
-  const char* raw = std::getenv("QUORVEL_PARENT_PID");
+  const char* raw = std::getenv(kEnvParentPid);
   if (!raw) return std::nullopt;
   const auto value = parse_whole_number(raw);
   if (!value || *value <= 0 || *value > 0x7fffffff) return std::nullopt;

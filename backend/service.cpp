@@ -17,6 +17,8 @@
 #include "backend/png_srgb.h"
 #include "backend/route_groups.h"
 #include "backend/safe_message.h"
+#include "common/launch_contract.h"
+#include "common/paths.h"
 #include "common/site_fingerprint.h"
 #include "platform/errors.h"
 
@@ -24,8 +26,6 @@ namespace quorvel::backend {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kDefaultServicePort = 8795;
 
 struct ServiceState {
   fs::path site;
@@ -42,18 +42,11 @@ ServiceState& state() {
   return s;
 }
 
-std::optional<int> parse_port(std::string_view text) {
-  const auto value = parse_whole_number(text);
-  if (!value || *value < 0 || *value > 65535) return std::nullopt;
-  return static_cast<int>(*value);
-}
-
 fs::path choose_site_folder() {
-  const char* env = std::getenv("QUORVEL_SITE_DIR");
+  const char* env = std::getenv(kEnvSiteDir);
   std::error_code ec;
   const fs::path folder = env && *env ? fs::path(env) : fs::current_path(ec);
-  const fs::path resolved = fs::canonical(folder, ec);
-  return ec ? fs::absolute(folder) : resolved;
+  return resolve_path(folder);
 }
 
 // Detached connection threads may still run; skipping static destructors keeps them from
@@ -87,10 +80,11 @@ int run_service(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-reply must not end the process
   std::string port_text = argc > 0 ? argv[0] : "";
   if (port_text.empty()) {
-    const char* env = std::getenv("QUORVEL_PORT");
-    port_text = env && *env ? env : std::to_string(kDefaultServicePort);
+    const char* env = std::getenv(kEnvPort);
+    port_text = env && *env ? env : std::to_string(kDefaultBackendPort);
   }
-  const auto port = parse_port(port_text);
+  // 0 asks the system for any free port; the start line names the one bound.
+  const auto port = parse_port(port_text, PortZero::Allowed);
   if (!port) {
     std::fprintf(stderr, "端口无效：%s\n", port_text.c_str());
     return 2;

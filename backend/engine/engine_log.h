@@ -17,7 +17,4 @@ std::string clean_log(std::string_view text);
 // {source: "live" | "previous" | "unavailable", text}.
 nlohmann::ordered_json recent_logs(const std::filesystem::path& config_dir);
 
-// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
-
 }  // namespace quorvel::backend::engine

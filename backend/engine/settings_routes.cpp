@@ -11,6 +11,7 @@
 #include "backend/engine/routes.h"
 #include "backend/engine/runtime.h"
 #include "common/file_text.h"
+#include "common/text.h"
 #include "platform/errors.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -69,7 +70,7 @@ bool configured(const BackendSettings& settings) {
 std::optional<std::string> path_text(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string text = value.get<std::string>();
-  if (text_length(text) > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
+  if (utf8_length(text) > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
   return text;
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "backend/http/reply.h"
-#include "backend/http/static_files.h"
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 
@@ -23,13 +23,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
 }
 
 namespace {
-
-// Form decoding of a query component: '+' is a blank, %XX a byte (so "%2B" stays a plus).
-std::string decode_component(std::string_view s) {
-  std::string plus_as_blank(s);
-  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
-  return percent_decode(plus_as_blank);
-}
 
 bool shows_refused_connection(const nlohmann::json& object) {
   if (!object.is_object() || !object.contains("details")) return false;
@@ -50,8 +43,8 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
     const std::string_view item = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const size_t eq = item.find('=');
-    if (decode_component(item.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string{} : decode_component(item.substr(eq + 1));
+    if (form_decode(item.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string{} : form_decode(item.substr(eq + 1));
     }
   }
   return std::nullopt;

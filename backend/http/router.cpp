@@ -13,6 +13,7 @@
 #include "backend/http/route_registry.h"
 #include "backend/http/static_files.h"
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 namespace {

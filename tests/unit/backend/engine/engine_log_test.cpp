@@ -28,10 +28,5 @@ TEST(CleanLog, CleansTerminalCodesAndRepairsBars) {
   for (const auto& c : cases) EXPECT_EQ(clean_log(c.input), c.expected) << c.name;
 }
 
-TEST(CleanLog, ReplacesInvalidUtf8) {
-  EXPECT_EQ(utf8_with_replacement("\x88\x96ok\xe2\x96"), "\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_with_replacement("羽澄"), "羽澄");
-}
-
 }  // namespace
 }  // namespace quorvel::backend::engine
