@@ -349,6 +349,63 @@ describe('stand-in engine', () => {
     }
   });
 
+  test('saves pictures of the size the graph makes: scaled back, upscaled, padded, refined', async () => {
+    const workflow = async (name) => JSON.parse(await readFile(
+      path.join(path.dirname(standinMain), '../../../backend/workflows', `${name}.json`), 'utf8'));
+    const source = 'quorvel_00000000000000000000000000001000.png';
+    await upload(engine, makePng(1000, 800), source);
+    const savedSizes = async (graph) => {
+      const reply = await submit(engine, graph);
+      assert.equal(reply.status, 200, JSON.stringify(reply.body));
+      const outputs = Object.values((await historyEntry(engine, reply.promptId)).outputs);
+      const sizes = [];
+      for (const image of outputs[0].images) {
+        const png = readPng(await readFile(path.join(engine.outputDir, image.subfolder, image.filename)));
+        sizes.push([png.width, png.height]);
+      }
+      return sizes;
+    };
+
+    const retouch = await workflow('retouch');
+    retouch[14].inputs.image = source;
+    assert.deepEqual(await savedSizes(retouch), [[1000, 800]], 'scaled back to the upload');
+
+    // The detail upscale group behind the decoder, sized from the upload: exactly twice its size.
+    delete retouch[15];
+    delete retouch[25];
+    Object.assign(retouch, {
+      9002: { class_type: 'SeedVR2LoadDiTModel', inputs: { model: 'seedvr2_ema_7b-Q4_K_M.gguf', device: 'cuda:0', blocks_to_swap: 36, swap_io_components: true, offload_device: 'cpu', cache_model: true, attention_mode: 'sdpa' } },
+      9017: { class_type: 'SeedVR2LoadVAEModel', inputs: { model: 'ema_vae_fp16.safetensors', device: 'cuda:0', encode_tiled: true, encode_tile_size: 1024, encode_tile_overlap: 128, decode_tiled: true, decode_tile_size: 1024, decode_tile_overlap: 128, tile_debug: 'false', offload_device: 'cpu', cache_model: true } },
+      9018: { class_type: 'easy imageSizeBySide', inputs: { image: ['14', 0], side: 'Shortest' } },
+      9019: { class_type: 'easy mathInt', inputs: { a: ['9018', 0], b: 2, operation: 'multiply' } },
+      9020: { class_type: 'SeedVR2VideoUpscaler', inputs: { image: ['11', 0], dit: ['9002', 0], vae: ['9017', 0], seed: 666, resolution: ['9019', 0], max_resolution: 4096, batch_size: 1, uniform_batch_size: false, color_correction: 'lab', offload_device: 'cpu' } },
+      9021: { class_type: 'GetImageSize', inputs: { image: ['14', 0] } },
+      9022: { class_type: 'easy mathInt', inputs: { a: ['9021', 0], b: 2, operation: 'multiply' } },
+      9023: { class_type: 'easy mathInt', inputs: { a: ['9021', 1], b: 2, operation: 'multiply' } },
+      9003: { class_type: 'ImageScale', inputs: { image: ['9020', 0], upscale_method: 'lanczos', width: ['9022', 0], height: ['9023', 0], crop: 'disabled' } },
+    });
+    retouch[6].inputs.images = ['9003', 0];
+    assert.deepEqual(await savedSizes(retouch), [[2000, 1600]], 'upscaled by 2');
+
+    const outpaint = await workflow('outpaint');
+    outpaint[339].inputs.image = source;
+    Object.assign(outpaint[338].inputs, { 左: 50, 右: 0, 上: 25, 下: 0 });
+    assert.deepEqual(await savedSizes(outpaint), [[1500, 1000]], 'the padded canvas');
+
+    const edit = await workflow('edit');
+    edit[425].inputs.image = source;
+    assert.deepEqual(await savedSizes(edit), [[1000, 800]], 'scaled back to the upload');
+
+    // The photography chain: ×1.5, a multiple of 128, ×2 — each side × 3 rounded down to 256.
+    const photo = await workflow('photography_original');
+    Object.assign(photo[20].inputs, { 启用自定义尺寸: true, 宽度: 384, 高度: 640 });
+    assert.deepEqual(await savedSizes(photo), [[1024, 1792]]);
+
+    const zimage = await workflow('z_image_turbo');
+    Object.assign(zimage[13].inputs, { width: 832, height: 1216, batch_size: 2 });
+    assert.deepEqual(await savedSizes(zimage), [[832, 1216], [832, 1216]]);
+  });
+
   test('reports a failing node as execution_error, an error history and no picture', async () => {
     await engine.script({ fail_node: '3' });
     const clientId = randomUUID();

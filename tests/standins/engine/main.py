@@ -472,6 +472,9 @@ class Engine:
                     if size:
                         width, height = size
                         break
+        exact = CATALOGUE.result_size(graph, output_node, self.input_image_size) if CATALOGUE else None
+        if exact:
+            width, height, batch = exact[0], exact[1], min(exact[2], 8)
         width, height = min(width or 512, 8192), min(height or 512, 8192)
         words = ""
         for node_id in nodes:
