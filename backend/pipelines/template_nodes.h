@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorvel::backend::pipelines {
+namespace quorvel::backend::pipelines::nodes {
 
 // One input of one node of a template or built graph.
 struct NodeInput {
@@ -218,7 +218,7 @@ inline constexpr std::array kPatched{kPrefix, kImage,    kLeft,     kRight,   kT
 }  // namespace outpaint
 
 // The remove template; also the graph of an empty repaint, which saves under the repaint prefix.
-namespace removal {
+namespace remove {
 inline constexpr TemplateFile kFile{"remove", 23};
 inline constexpr std::string_view kSampler = "270";
 inline constexpr std::string_view kSave = "38";
@@ -229,7 +229,7 @@ inline constexpr NodeInput kSeed{"373", "seed"};
 inline constexpr NodeInput kMaxEdge{"288", "值"};
 inline constexpr NodeInput kFeather{"212", "遮罩羽化百分比"};
 inline constexpr std::array kPatched{kPrefix, kImage, kMask, kSeed, kMaxEdge, kFeather};
-}  // namespace removal
+}  // namespace remove
 
 namespace repaint {
 inline constexpr TemplateFile kFile{"repaint", 22};
@@ -266,7 +266,7 @@ inline constexpr std::array kPatched{kSaveImages, kPrefix, kImage, kPrompt, kNeg
 // Every shipped template, in file-name order (the order the model inventory reads them).
 inline constexpr std::array<TemplateFile, 13> kTemplates{
     edit::kFile,    flux_klein::kFile,           head_swap::kFile, moss_image::kFile, outfit::kFile,
-    outpaint::kFile, photography_original::kFile, removal::kFile,    repaint::kFile,    restore::kFile,
+    outpaint::kFile, photography_original::kFile, remove::kFile,    repaint::kFile,    restore::kFile,
     retouch::kFile, text_to_image::kFile,        z_image_turbo::kFile};
 
 // Node ids added in code behind a template's image (the detail upscale groups, shared by
@@ -309,4 +309,4 @@ inline constexpr std::string_view kPhotographyTiles = "80";  // upscaling while 
 inline constexpr std::array<std::string_view, 13> kOutputPriority{"479", "331", "38",  "422", "370", "629", "227",
                                                                   "32",  "565", "461", "613", "6",   "9"};
 
-}  // namespace quorvel::backend::pipelines
+}  // namespace quorvel::backend::pipelines::nodes

@@ -18,17 +18,17 @@ TEST(OutputNames, EveryOutputHasOnePrefixAndAKnownSaveNode) {
     EXPECT_EQ(&output_kind(kind.output), &kind);
     EXPECT_TRUE(kind.prefix == kProductPrefix || kind.prefix.starts_with("Quorvel_")) << kind.prefix;
     // The job status finds the images of every save node.
-    EXPECT_NE(std::find(kOutputPriority.begin(), kOutputPriority.end(), kind.save_node), kOutputPriority.end())
-        << kind.prefix;
+    const auto& priority = nodes::kOutputPriority;
+    EXPECT_NE(std::find(priority.begin(), priority.end(), kind.save_node), priority.end()) << kind.prefix;
     // A result named by the engine is a library image.
     EXPECT_TRUE(is_library_name(std::string(kind.prefix) + "_00001_.png")) << kind.prefix;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(Output::EmptyRepaint) + 1);
   EXPECT_EQ(output_kind(Output::EmptyRepaint).prefix, "Quorvel_repaint");
-  EXPECT_EQ(output_kind(Output::EmptyRepaint).save_node, removal::kSave);
-  EXPECT_EQ(output_kind(Output::Repaint).save_node, repaint::kSave);
-  EXPECT_EQ(output_kind(Output::Restore).save_node, restore::kSave);
-  EXPECT_EQ(output_kind(Output::QwenCreate).save_node, text_to_image::kSave);
+  EXPECT_EQ(output_kind(Output::EmptyRepaint).save_node, nodes::remove::kSave);
+  EXPECT_EQ(output_kind(Output::Repaint).save_node, nodes::repaint::kSave);
+  EXPECT_EQ(output_kind(Output::Restore).save_node, nodes::restore::kSave);
+  EXPECT_EQ(output_kind(Output::QwenCreate).save_node, nodes::text_to_image::kSave);
 }
 
 TEST(OutputNames, LibraryNameRule) {

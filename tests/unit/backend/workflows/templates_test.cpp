@@ -13,7 +13,7 @@
 #include "backend/pipelines/template_nodes.h"
 #include "test_support.h"
 
-namespace quorvel::backend::pipelines {
+namespace quorvel::backend::pipelines::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,7 +127,7 @@ TEST(WorkflowTemplates, EveryPatchedInputExists) {
       {"outfit", {outfit::kPatched.begin(), outfit::kPatched.end()}},
       {"head_swap", {head_swap::kPatched.begin(), head_swap::kPatched.end()}},
       {"outpaint", {outpaint::kPatched.begin(), outpaint::kPatched.end()}},
-      {"remove", {removal::kPatched.begin(), removal::kPatched.end()}},
+      {"remove", {remove::kPatched.begin(), remove::kPatched.end()}},
       {"repaint", {repaint::kPatched.begin(), repaint::kPatched.end()}},
       {"edit", {edit::kPatched.begin(), edit::kPatched.end()}},
   };
@@ -182,7 +182,7 @@ TEST(WorkflowTemplates, SaveNodesSamplersAndStageSets) {
       {"outfit", outfit::kSave, "Quorvel_outfit", {outfit::kSampler}},
       {"head_swap", head_swap::kSave, "Quorvel_head_swap", {head_swap::kSampler}},
       {"outpaint", outpaint::kSave, "Quorvel_expand", {outpaint::kSampler}},
-      {"remove", removal::kSave, "Quorvel_remove", {removal::kSampler}},
+      {"remove", remove::kSave, "Quorvel_remove", {remove::kSampler}},
       {"repaint", repaint::kSave, "Quorvel_repaint", {repaint::kSampler}},
       {"edit", edit::kSave, "Quorvel_edit", {edit::kSampler}},
   };
@@ -202,7 +202,7 @@ TEST(WorkflowTemplates, SaveNodesSamplersAndStageSets) {
   }
 
   // Samplers the watcher knows without being told: those of the routes that name none.
-  for (auto id : {outpaint::kSampler, removal::kSampler, edit::kSampler, repaint::kSampler,
+  for (auto id : {outpaint::kSampler, remove::kSampler, edit::kSampler, repaint::kSampler,
                   text_to_image::kSampler, head_swap::kSampler}) {
     EXPECT_TRUE(in(stage_nodes::kDefaultSamplers, id)) << id;
   }
@@ -468,4 +468,4 @@ TEST(WorkflowTemplates, ModelFilesAndTheirFirstOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::backend::pipelines
+}  // namespace quorvel::backend::pipelines::nodes
