@@ -1,8 +1,9 @@
 // Node ids and input names of the workflow templates (backend/workflows/*.json) that the
-// creation and tool routes patch, and the id sets the job tracker and the history reader
-// know. Pure data: the ids are a contract between the templates, the graph builders, the
-// progress watcher's stage mapping and stored images, so each is written once, here.
-// The template test checks every entry against the template files.
+// creation and tool routes patch, the ids of the groups they add in code, and the id sets of
+// the progress watcher's stage mapping. Pure data: the ids are a contract between the
+// templates, the graph builders, the job tracker and stored images (output_names.h holds the
+// history reader's), so each is written once, here. The template test checks every entry
+// against the template files.
 #pragma once
 
 #include <array>
