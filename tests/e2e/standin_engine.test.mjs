@@ -320,7 +320,7 @@ describe('stand-in engine', () => {
     assert.deepEqual(await getJson(engine, '/history'), {});
   });
 
-  test('knows the node classes of its catalogue: every workflow template passes, foreign classes and bad links do not', async () => {
+  test('knows the node classes of its catalogue: every workflow template passes, foreign classes and missing output slots do not', async () => {
     const foreign = txt2imgGraph({ image: 'none.png' });
     foreign[99].class_type = 'NoSuchNode';
     assert.deepEqual((await submit(engine, foreign)).body, {
@@ -330,15 +330,13 @@ describe('stand-in engine', () => {
     });
 
     const badLinks = txt2imgGraph({ image: 'none.png' });
-    badLinks[8].inputs.vae = ['4', 3];          // the checkpoint loader has three outputs
-    badLinks[3].inputs.latent_image = ['4', 0]; // a MODEL where a LATENT belongs
+    badLinks[8].inputs.vae = ['4', 3]; // the checkpoint loader has three outputs
     const refused = await submit(engine, badLinks);
     assert.equal(refused.status, 400);
     assert.equal(refused.body.error.type, 'prompt_outputs_failed_validation');
-    const errorOf = (node) => refused.body.node_errors[node].errors.map((e) => [e.type, e.extra_info.input_name]);
-    assert.deepEqual(errorOf(8), [['exception_during_inner_validation', 'vae']]);
-    assert.deepEqual(errorOf(3), [['return_type_mismatch', 'latent_image']]);
-    assert.equal(refused.body.node_errors[3].errors[0].details, 'latent_image, received_type(MODEL) mismatch input_type(LATENT)');
+    assert.deepEqual(Object.keys(refused.body.node_errors), ['8']);
+    assert.deepEqual(refused.body.node_errors[8].errors.map((e) => [e.type, e.details, e.extra_info.input_name]),
+      [['exception_during_inner_validation', 'tuple index out of range', 'vae']]);
     assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
 
     const workflows = path.join(path.dirname(standinMain), '../../../backend/workflows');

@@ -5,8 +5,10 @@ its output types; "output_node" marks the savers. The backend's template test re
 file, so the templates, the stand-in and the test agree on one list.
 
 Types are the engine's ("IMAGE", "INT", ...); "COMBO" is a list input, "*" accepts or gives
-anything. Only links are type-checked, as the engine does before it runs a graph; literal
-values and missing inputs are left alone (the stand-in runs nothing for real). A small size
+anything. The stand-in refuses, as the engine does, a class it lacks and a link to an output
+slot the source class does not have. It leaves link types, literal values and missing inputs
+alone: the backend's template test checks the types of the shipped templates, and test
+graphs may take short cuts (a sampler's latent straight into a saver). A small size
 interpreter below follows the classes that carry or change a picture's size.
 """
 
@@ -14,12 +16,6 @@ import json
 from pathlib import Path
 
 PATH = Path(__file__).resolve().with_name("catalogue.json")
-
-
-def _compatible(received, expected):
-    if "*" in (received, expected) or expected == "COMBO":
-        return True
-    return bool(set(received.split(",")) & set(expected.split(",")))
 
 
 class Catalogue:
@@ -41,24 +37,16 @@ class Catalogue:
     def link_errors(self, graph, node, name, link):
         """Engine-shaped errors of one link `name` <- `link` of `node` (its source exists)."""
         source = graph[str(link[0])]["class_type"]
-        outputs = self.classes.get(source, {}).get("outputs", [])
-        expected = self.classes.get(node["class_type"], {}).get("inputs", {}).get(name)
-        if not 0 <= link[1] < len(outputs):
-            return [{"type": "exception_during_inner_validation",
-                     "message": "Exception when validating inner node",
-                     "details": "tuple index out of range",
-                     "extra_info": {"input_name": name, "exception_message": "tuple index out of range",
-                                    "exception_type": "IndexError",
-                                    "traceback": ["  File \"execution.py\", in validate_inputs\n"],
-                                    "linked_node": link}}]
-        received = outputs[link[1]]
-        if expected is not None and not _compatible(received, expected):
-            return [{"type": "return_type_mismatch",
-                     "message": "Return type mismatch between linked nodes",
-                     "details": f"{name}, received_type({received}) mismatch input_type({expected})",
-                     "extra_info": {"input_name": name, "input_config": [expected],
-                                    "received_type": received, "linked_node": link}}]
-        return []
+        outputs = self.classes.get(str(source), {}).get("outputs", [])
+        if 0 <= link[1] < len(outputs):
+            return []
+        return [{"type": "exception_during_inner_validation",
+                 "message": "Exception when validating inner node",
+                 "details": "tuple index out of range",
+                 "extra_info": {"input_name": name, "exception_message": "tuple index out of range",
+                                "exception_type": "IndexError",
+                                "traceback": ["  File \"execution.py\", in validate_inputs\n"],
+                                "linked_node": link}}]
 
     @staticmethod
     def result_size(graph, output_node, input_size):
@@ -225,6 +213,9 @@ def _size_of(cls, arg, slot, ctx, node):
         w, h = _number(arg("width")) or 0, _number(arg("height")) or 0
         w, h = w or (h and round(p.w * h / p.h)) or p.w, h or (w and round(p.h * w / p.w)) or p.h
         return p.scaled(w, h)
+    if cls == "UltimateSDUpscale":
+        scale = _number(arg("upscale_by"))
+        return p.scaled(round(p.w * scale), round(p.h * scale)) if scale else None
     if cls == "ImageScaleBy":
         scale = _number(arg("scale_by"))
         return p.scaled(round(p.w * scale), round(p.h * scale)) if scale else None
