@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/retry.h"
 #include "platform/files.h"
 
@@ -60,8 +60,10 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
     if (ec) return ec;
   }
   const platform::WriteOptions write{.sync = options.sync, .mode = options.mode};
-  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, options.attempts,
-                                   replace_retry_delay);
+  // Where a permission error is permanent (Linux), retrying only delays the failure.
+  const int attempts = platform::permission_errors_may_pass() ? options.attempts : 1;
+  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, attempts,
+                                   replace_retry_delay, options.sleep);
 }
 
 void write_json_atomic(const fs::path& target, const nlohmann::json& value, int indent,
@@ -75,7 +77,7 @@ void write_json_atomic(const fs::path& target, const nlohmann::json& value, int 
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages) {
   std::string text;
-  const ReadFailure failure = retry(kReadAttempts, read_retry_delay,
+  const ReadFailure failure = retry(platform::permission_errors_may_pass() ? kReadAttempts : 1, read_retry_delay,
                                     [](ReadFailure f) { return f == ReadFailure::Permission; },
                                     [&] { return read_whole(path, text); });
   if (failure == ReadFailure::Missing) return std::nullopt;

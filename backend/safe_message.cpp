@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 
 namespace quorvel::backend {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "backend/assets/history_record.h"
 #include "backend/assets/history_store.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/text.h"
 
 namespace quorvel::backend::assets {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "backend/assets/history_store.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;

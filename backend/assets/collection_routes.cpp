@@ -8,14 +8,12 @@
 #include "backend/assets/projects.h"
 #include "backend/engine/settings.h"
 #include "backend/http/reply.h"
-#include "backend/http/route_registry.h"
+#include "backend/assets/routes.h"
 #include "backend/safe_message.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-void register_collection_routes();
 
 namespace {
 
@@ -42,6 +40,8 @@ Response collection_route(const Request& request, std::string_view file_message,
   }
 }
 
+}  // namespace
+
 Response handle_get_projects(Request& request) {
   return collection_route(request, "无法读取项目文件夹",
                           [&] { return Response::json(200, {{"projects", list_projects(active_output())}}); });
@@ -61,18 +61,6 @@ Response handle_get_boards(Request& request) {
 Response handle_post_boards(Request& request) {
   return collection_route(request, kFileFailure,
                           [&] { return Response::json(200, {{"boards", save_board(active_output(), request.json)}}); });
-}
-
-}  // namespace
-
-void register_collection_routes() {
-  auto route = [](const char* key, Response (*handler)(Request&)) {
-    register_route(key, [handler](Request& request) -> std::optional<Response> { return handler(request); });
-  };
-  route("GET /api/projects", handle_get_projects);
-  route("POST /api/projects", handle_post_projects);
-  route("GET /api/character-boards", handle_get_boards);
-  route("POST /api/character-boards", handle_post_boards);
 }
 
 }  // namespace quorvel::backend::assets

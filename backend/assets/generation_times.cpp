@@ -8,7 +8,7 @@
 
 #include "backend/assets/history_store.h"
 #include "backend/atomic_file.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/random.h"
 
 namespace quorvel::backend::assets {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <set>
 
-#include "backend/thumbnail_key.h"
+#include "backend/assets/thumbnail_key.h"
 
 namespace quorvel::backend::assets {
 namespace {

@@ -7,12 +7,11 @@
 #include "backend/assets/history_store.h"
 #include "backend/assets/routes.h"
 #include "backend/assets/thumbnail_maker.h"
-#include "backend/engine/folders.h"
 #include "backend/engine/settings.h"
-#include "backend/http/guards.h"
 #include "backend/http/reply.h"
-#include "backend/http/route_registry.h"
-#include "backend/png_srgb.h"
+#include "backend/http/route_table.h"
+#include "backend/service_context.h"
+#include "backend/assets/png_srgb.h"
 #include "backend/safe_message.h"
 #include "common/file_text.h"
 
@@ -20,8 +19,6 @@ namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// Shared by the collection routes (collection_routes.cpp).
-void register_collection_routes();
 
 namespace {
 
@@ -40,8 +37,7 @@ Response failure(int status, std::string_view message, std::string_view details)
 
 // The error rule of the three POST routes; `body` runs the route.
 template <class Body>
-Response post_route(Request& request, Body body) {
-  if (!origin_allowed(request)) return json_error(403, kOriginRefused);
+Response post_route(Body body) {
   try {
     return body();
   } catch (const ValidationError& e) {
@@ -60,10 +56,10 @@ Response post_route(Request& request, Body body) {
   }
 }
 
-Response handle_history(Request& request) {
+Response handle_history(Request& request, const ServiceContext& service) {
   const std::string kind = request.query_param("kind").value_or("");
   try {
-    auto listing = std::make_shared<HistoryListing>(list_history(active_output(), engine::folders().cache_dir, kind));
+    auto listing = std::make_shared<HistoryListing>(list_history(active_output(), service.folders.cache_dir, kind));
     Response reply = Response::json(200, json::object());
     reply.body.clear();
     reply.set_header("Content-Length", std::to_string(listing->content_length));
@@ -79,7 +75,7 @@ Response handle_history(Request& request) {
 }
 
 Response handle_annotations(Request& request) {
-  return post_route(request, [&] {
+  return post_route([&] {
     const json& body = request.json;
     update_image(active_output(), body.at("filename").get<std::string>(), body.contains("favorite") ? body["favorite"] : json());
     return Response::json(200, {{"ok", true}});
@@ -87,9 +83,8 @@ Response handle_annotations(Request& request) {
 }
 
 Response handle_delete(Request& request) {
-  if (!origin_allowed(request)) return json_error(403, kOriginRefused);
   try {
-    const json body = read_json_body(request, kDeleteBodyLimit);
+    const json& body = request.json;
     const auto name = body.find("filename");
     if (name == body.end() || !name->is_string() || !is_library_name(name->get<std::string>())) {
       return json_error(400, "图片名称无效");
@@ -115,7 +110,7 @@ Response handle_trash(Request&) {
 }
 
 Response handle_restore(Request& request) {
-  return post_route(request, [&] {
+  return post_route([&] {
     const json& body = request.json;
     const auto id = body.find("id");
     if (id == body.end() || !id->is_string()) throw ValidationError("回收站编号无效");
@@ -126,7 +121,7 @@ Response handle_restore(Request& request) {
 
 Response handle_empty(Request& request) {
   if (request.is_lan) return json_error(403, kLanDenied);
-  return post_route(request, [&] { return Response::json(200, {{"ok", true}, {"count", empty_trash(active_output())}}); });
+  return post_route([&] { return Response::json(200, {{"ok", true}, {"count", empty_trash(active_output())}}); });
 }
 
 // The trashed image of the query's id; replies for the failures.
@@ -168,21 +163,36 @@ Response handle_trash_thumbnail(Request& request) {
   return reply;
 }
 
+template <Response (*handler)(Request&)>
+std::optional<Response> plain(Request& request, const ServiceContext&) {
+  return handler(request);
+}
+
+std::optional<Response> history(Request& request, const ServiceContext& service) {
+  return handle_history(request, service);
+}
+
+constexpr std::size_t kSidecarBody = 16'384;
+constexpr std::size_t kCollectionBody = 262'144;
+
+// Every route that changes something checks the request's origin before its body is read.
+const RouteDecl kRoutes[] = {
+    {"GET /api/history", Guard::None, 0, Errors::Own, history},
+    {"DELETE /api/history", Guard::Origin, kDeleteBodyLimit, Errors::Own, plain<handle_delete>},
+    {"POST /api/history/annotations", Guard::Origin, kSidecarBody, Errors::Own, plain<handle_annotations>},
+    {"GET /api/history/trash", Guard::None, 0, Errors::Own, plain<handle_trash>},
+    {"POST /api/history/trash/restore", Guard::Origin, kSidecarBody, Errors::Own, plain<handle_restore>},
+    {"POST /api/history/trash/empty", Guard::Origin, kSidecarBody, Errors::Own, plain<handle_empty>},
+    {"GET /api/history/trash/image", Guard::None, 0, Errors::Own, plain<handle_trash_image>},
+    {"GET /api/history/trash/thumbnail", Guard::None, 0, Errors::Own, plain<handle_trash_thumbnail>},
+    {"GET /api/projects", Guard::None, 0, Errors::Own, plain<handle_get_projects>},
+    {"POST /api/projects", Guard::OriginThenJson, kCollectionBody, Errors::Own, plain<handle_post_projects>},
+    {"GET /api/character-boards", Guard::None, 0, Errors::Own, plain<handle_get_boards>},
+    {"POST /api/character-boards", Guard::OriginThenJson, kCollectionBody, Errors::Own, plain<handle_post_boards>},
+};
+
 }  // namespace
 
-void register_asset_routes() {
-  auto route = [](const char* key, Response (*handler)(Request&)) {
-    register_route(key, [handler](Request& request) -> std::optional<Response> { return handler(request); });
-  };
-  route("GET /api/history", handle_history);
-  route("DELETE /api/history", handle_delete);
-  route("POST /api/history/annotations", handle_annotations);
-  route("GET /api/history/trash", handle_trash);
-  route("POST /api/history/trash/restore", handle_restore);
-  route("POST /api/history/trash/empty", handle_empty);
-  route("GET /api/history/trash/image", handle_trash_image);
-  route("GET /api/history/trash/thumbnail", handle_trash_thumbnail);
-  register_collection_routes();
-}
+void register_asset_routes(ServiceContext& service) { service.add_routes(kRoutes); }
 
 }  // namespace quorvel::backend::assets

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend/atomic_file.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/random.h"
 

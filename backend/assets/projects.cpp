@@ -7,7 +7,7 @@
 #include <set>
 
 #include "backend/assets/history_store.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/random.h"
 
 namespace quorvel::backend::assets {

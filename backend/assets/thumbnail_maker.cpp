@@ -2,8 +2,8 @@
 
 #include <vips/vips8>
 
-#include "backend/image_inspect.h"
-#include "backend/thumbnail_key.h"
+#include "backend/assets/image_inspect.h"
+#include "backend/assets/thumbnail_key.h"
 
 namespace quorvel::backend::assets {
 

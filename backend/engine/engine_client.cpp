@@ -129,7 +129,7 @@ nlohmann::json EngineClient::upload_image(std::string_view bytes, const std::str
 
 std::shared_ptr<EngineClient> engine_client() {
   std::lock_guard guard(client_lock);
-  if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(folders().engine_port);
+  if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(engine_place().port);
   return client_instance;
 }
 

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -158,6 +159,24 @@ nlohmann::ordered_json recent_logs(const fs::path& config_dir) {
     }
   }
   return {{"source", "unavailable"}, {"text", ""}};
+}
+
+fs::path begin_engine_log(const fs::path& config_dir) {
+  const fs::path log = config_dir / kEngineLogFile;
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size >= kEngineLogRotateSize) fs::rename(log, fs::path(log) += ".1", ec);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  out << "\n--- Start " << stamp << " ---\n";
+  out.close();
+  if (!out) throw fs::filesystem_error("cannot write the engine log", log, std::make_error_code(std::errc::io_error));
+  return log;
 }
 
 }  // namespace quorvel::backend::engine

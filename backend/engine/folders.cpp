@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/service.h"
 #include "common/file_text.h"
+#include "common/launch_contract.h"
 #include "platform/folders.h"
 
 namespace quorvel::backend::engine {
@@ -80,21 +80,28 @@ BackendFolders compute_folders(const fs::path& site) {
 const BackendFolders& folders() {
   std::lock_guard guard(folders_lock);
   if (!current) {
-    // The service's site folder; before the service sets it (helper modes), the same rule.
-    fs::path site = site_folder();
-    if (site.empty()) site = env_text(kEnvSiteDir).empty() ? fs::current_path() : fs::path(env_text(kEnvSiteDir));
+    // The service sets its folders at start; helper modes use the service's rule for the site.
+    const fs::path site = env_text(kEnvSiteDir).empty() ? fs::current_path() : fs::path(env_text(kEnvSiteDir));
     current = std::make_shared<const BackendFolders>(compute_folders(site));
   }
   return *current;
 }
 
-void reset_folders_for_tests(const fs::path& site) {
+EnginePlace engine_place() {
+  const BackendFolders& f = folders();
+  return {f.config_dir, f.engine_port};
+}
+
+BackendFolders use_folders_of_site(const fs::path& site) {
   auto next = std::make_shared<const BackendFolders>(compute_folders(site));
   std::lock_guard guard(folders_lock);
   // The previous record stays alive: callers may still hold references to it.
   static std::vector<std::shared_ptr<const BackendFolders>> retired;
   if (current) retired.push_back(current);
-  current = std::move(next);
+  current = next;
+  return *next;
 }
+
+void reset_folders_for_tests(const fs::path& site) { use_folders_of_site(site); }
 
 }  // namespace quorvel::backend::engine

@@ -18,8 +18,21 @@ struct BackendFolders {
   int engine_port = kDefaultComfyPort;   // QUORVEL_COMFY_PORT when a valid non-zero port, else 18888
 };
 
-// The folders of this process (computed once).
+// Where the engine's files and port are, passed as a value to status and control.
+struct EnginePlace {
+  std::filesystem::path config_dir;  // comfy-process.json, comfy-runtime.log, settings.json
+  int port = 18888;                  // the engine's port on 127.0.0.1
+};
+
+// The folders of this process: those the service set from its site folder, else (helper
+// modes) computed once from the environment and QUORVEL_SITE_DIR or the working folder.
 const BackendFolders& folders();
+
+// The engine place of folders().
+EnginePlace engine_place();
+
+// Computes the folders for the service's site folder and makes them this process's folders.
+BackendFolders use_folders_of_site(const std::filesystem::path& site);
 
 // Computes the folders from the environment and the given site folder.
 BackendFolders compute_folders(const std::filesystem::path& site);

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "backend/engine/folders.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/launch_contract.h"
 

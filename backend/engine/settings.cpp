@@ -4,11 +4,11 @@
 #include <atomic>
 #include <vector>
 
+#include "backend/atomic_file.h"
 #include "backend/engine/folders.h"
 #include "backend/engine/installation.h"
-#include "backend/atomic_file.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/text.h"
 

@@ -3,9 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 
-#include "backend/http/reply.h"
 #include "backend/safe_message.h"
 #include "common/text.h"
 
@@ -21,20 +19,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
-
-namespace {
-
-bool shows_refused_connection(const nlohmann::json& object) {
-  if (!object.is_object() || !object.contains("details")) return false;
-  const nlohmann::json& details = object["details"];
-  const std::string text =
-      lower_ascii(details.is_string() ? details.get<std::string>()
-                                      : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
-  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
-}
-
-}  // namespace
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
   std::string_view rest = query;
@@ -53,10 +37,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 Response Response::json(int status, const nlohmann::json& object) {
   Response r;
   r.status = status;
-  // Every JSON reply, whichever route builds it: a refused engine connection never shows raw.
-  const bool refused = status >= 400 && shows_refused_connection(object);
-  r.body = (refused ? nlohmann::json{{"error", kEngineRefusedMessage}} : object)
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   r.set_header("Content-Type", "application/json; charset=utf-8");
   r.set_header("Cache-Control", "no-store");
   return r;

@@ -1,4 +1,4 @@
-#include "backend/comfy_errors.h"
+#include "backend/engine/comfy_errors.h"
 
 #include <algorithm>
 #include <cstdio>
