@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,46 @@ std::atomic<std::uint64_t> g_reads{0};
 struct IndexEntry {
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;
-  std::shared_ptr<const std::string> record;
+  RecordText record;
 };
+
+// A read-only mapping of an index file.
+class Mapping {
+ public:
+  static std::shared_ptr<const Mapping> open(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    const auto status = status_of(fd);
+    std::shared_ptr<Mapping> map;
+    if (status && status->regular && status->size > 0) {
+      void* addr = ::mmap(nullptr, status->size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (addr != MAP_FAILED) {
+        map = std::make_shared<Mapping>();
+        map->addr_ = addr;
+        map->size_ = status->size;
+      }
+    }
+    ::close(fd);
+    return map;
+  }
+  Mapping() = default;
+  ~Mapping() {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+RecordText owned_text(std::string text) {
+  auto owner = std::make_shared<const std::string>(std::move(text));
+  const std::string_view view = *owner;
+  return {owner, view};
+}
 
 // Identity of the index file as last read or written, to skip re-reading an unchanged file.
 struct DiskStamp {
@@ -167,8 +206,10 @@ bool whole_number(std::string_view raw, T& out) {
   return ec == std::errc() && end == raw.data() + raw.size();
 }
 
-// The entries of an index file's text; nothing when it is not a version-1 index.
-std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::string_view text) {
+// The entries of an index file's text (records viewed in place, kept alive by `owner`);
+// nothing when it is not a version-1 index.
+std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::string_view text,
+                                                                       const std::shared_ptr<const void>& owner) {
   Scanner sc{text};
   std::unordered_map<std::string, IndexEntry> entries;
   bool version_ok = false;
@@ -198,7 +239,7 @@ std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::stri
                   has_size = whole_number(value, entry.size);
                 } else if (field == "\"record\"") {
                   if (value.empty() || value.front() != '{' || !nlohmann::json::accept(value)) return std::nullopt;
-                  entry.record = std::make_shared<const std::string>(value);
+                  entry.record = {owner, value};
                 }
                 if (sc.eat(',')) continue;
                 if (!sc.eat('}')) return std::nullopt;
@@ -229,19 +270,21 @@ std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::stri
 
 // Reads the index file; a missing, other-version or damaged file counts as empty.
 std::unordered_map<std::string, IndexEntry> read_index_file(const fs::path& path) {
-  auto text = read_file_bytes(path);
-  if (!text) return {};
-  auto entries = parse_index(*text);
+  const auto map = Mapping::open(path);
+  if (!map) return {};
+  auto entries = parse_index(map->bytes(), map);
   return entries ? std::move(*entries) : std::unordered_map<std::string, IndexEntry>{};
 }
 
-std::string serialize(const std::unordered_map<std::string, IndexEntry>& entries) {
+// The index file's text; `offsets` gets each record's place in it, by entry.
+std::string serialize(const std::unordered_map<std::string, IndexEntry>& entries,
+                      std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>>& offsets) {
   std::vector<const std::pair<const std::string, IndexEntry>*> sorted;
   sorted.reserve(entries.size());
   std::size_t total = 32;
   for (const auto& item : entries) {
     sorted.push_back(&item);
-    total += item.first.size() + item.second.record->size() + 64;
+    total += item.first.size() + item.second.record.text.size() + 64;
   }
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out;
@@ -257,7 +300,8 @@ std::string serialize(const std::unordered_map<std::string, IndexEntry>& entries
     out += R"(,"size":)";
     out += std::to_string(item->second.size);
     out += R"(,"record":)";
-    out += *item->second.record;
+    offsets.push_back({&item->first, {out.size(), item->second.record.text.size()}});
+    out += item->second.record.text;
     out += '}';
   }
   out += "}}";
@@ -363,7 +407,7 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
           ++g_reads;
           auto record = history_record(output / file.name, file.status);
           if (record) {
-            result[misses[k]] = {file.name, file.status, std::make_shared<const std::string>(record_text(*record))};
+            result[misses[k]] = {file.name, file.status, owned_text(record_text(*record))};
           }
         }
       } catch (...) {
@@ -422,9 +466,19 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
           index->entries.emplace(name, std::move(entry));
         }
       }
-      if (write_index_file(index_path, serialize(index->entries))) {
+      std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> offsets;
+      const std::string text = serialize(index->entries, offsets);
+      if (write_index_file(index_path, text)) {
         index->written = index->generation;
         index->disk = stamp_of(index_path);
+        // Serve the records from the file just written (still under the shared lock, so it
+        // holds exactly these bytes) instead of private copies.
+        const auto map = Mapping::open(index_path);
+        if (map && map->bytes() == text) {
+          for (const auto& [name, place] : offsets) {
+            index->entries[*name].record = {map, map->bytes().substr(place.first, place.second)};
+          }
+        }
       }
     }
   }

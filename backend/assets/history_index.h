@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/assets/file_status.h"
@@ -18,11 +19,19 @@ struct ListedFile {
   FileStatus status;
 };
 
-// A file with its record (compact JSON object text, without the listing's two fields).
+// A record's compact JSON text and what keeps it alive: its own string, or the mapped index
+// file it was read from (file pages, so a large library costs little private memory).
+struct RecordText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+  explicit operator bool() const { return owner != nullptr; }
+};
+
+// A file with its record (without the listing's two fields).
 struct LoadedRecord {
   std::string name;
   FileStatus status;
-  std::shared_ptr<const std::string> record;
+  RecordText record;
 };
 
 // <cache>/history-index-v1-<first 16 hex of SHA-256 of the resolved output folder>.json

@@ -26,8 +26,8 @@ void HistoryListing::write(const std::function<bool(std::string_view)>& out) con
   if (!out(kHead)) return;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0 && !out(",")) return;
-    const std::string& record = *records[i].record;
-    if (!out(std::string_view(record).substr(0, record.size() - 1)) || !out(tails[i])) return;
+    const std::string_view record = records[i].record.text;
+    if (!out(record.substr(0, record.size() - 1)) || !out(tails[i])) return;
   }
   out(kFoot);
 }
@@ -99,7 +99,7 @@ HistoryListing list_history(const fs::path& output, const fs::path& cache_dir, s
   const std::vector<ListedFile> files = history_candidates(root, kind);
   listing.records = load_history_records(cache_dir, root, files, kind.empty());
   if (!kind.empty()) {
-    std::erase_if(listing.records, [&](const LoadedRecord& r) { return record_kind(*r.record) != kind; });
+    std::erase_if(listing.records, [&](const LoadedRecord& r) { return record_kind(r.record.text) != kind; });
   }
   std::map<std::string, json> refreshed;
   listing.tails.reserve(listing.records.size());
@@ -111,7 +111,7 @@ HistoryListing list_history(const fs::path& output, const fs::path& cache_dir, s
     std::string tail = R"(,"duration_seconds":)";
     tail += seconds ? json(*seconds).dump() : "null";
     tail += favorite ? R"(,"favorite":true})" : R"(,"favorite":false})";
-    listing.content_length += r.record->size() - 1 + tail.size() + (i > 0 ? 1 : 0);
+    listing.content_length += r.record.text.size() - 1 + tail.size() + (i > 0 ? 1 : 0);
     listing.tails.push_back(std::move(tail));
   }
   refresh_identities(root, refreshed);
