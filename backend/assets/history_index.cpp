@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/history_record.h"
+#include "backend/assets/json_scan.h"
 #include "backend/atomic_file.h"
 #include "common/file_text.h"
 #include "common/random.h"
@@ -131,75 +133,6 @@ std::optional<DiskStamp> stamp_of(const fs::path& path) {
   return DiskStamp{status->dev, status->ino, status->size, status->mtime_ns};
 }
 
-// --- Reading the index file: a structural scan that keeps each record's bytes as they are.
-
-struct Scanner {
-  std::string_view s;
-  std::size_t i = 0;
-
-  void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  }
-  bool eat(char c) {
-    ws();
-    if (i < s.size() && s[i] == c) {
-      ++i;
-      return true;
-    }
-    return false;
-  }
-  // A string token; its raw bytes (with quotes) in `raw`.
-  bool string(std::string_view& raw) {
-    ws();
-    if (i >= s.size() || s[i] != '"') return false;
-    const std::size_t start = i++;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      ++i;
-      if (c == '"') {
-        raw = s.substr(start, i - start);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool value(std::string_view& raw, int depth = 0) {
-    ws();
-    if (i >= s.size() || depth > 256) return false;
-    const std::size_t start = i;
-    const char c = s[i];
-    if (c == '"') return string(raw);
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++i;
-      if (eat(close)) {
-        raw = s.substr(start, i - start);
-        return true;
-      }
-      for (;;) {
-        std::string_view part;
-        if (c == '{') {
-          if (!string(part) || !eat(':')) return false;
-        }
-        if (!value(part, depth + 1)) return false;
-        if (eat(',')) continue;
-        if (!eat(close)) return false;
-        raw = s.substr(start, i - start);
-        return true;
-      }
-    }
-    while (i < s.size() && std::string_view("-+.0123456789eEtrufalsn").find(s[i]) != std::string_view::npos) ++i;
-    if (i == start) return false;
-    raw = s.substr(start, i - start);
-    return true;
-  }
-};
-
 template <class T>
 bool whole_number(std::string_view raw, T& out) {
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
@@ -210,7 +143,7 @@ bool whole_number(std::string_view raw, T& out) {
 // nothing when it is not a version-1 index.
 std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::string_view text,
                                                                        const std::shared_ptr<const void>& owner) {
-  Scanner sc{text};
+  JsonScanner sc{text};
   std::unordered_map<std::string, IndexEntry> entries;
   bool version_ok = false;
   if (!sc.eat('{')) return std::nullopt;
@@ -478,10 +411,15 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
           for (const auto& [name, place] : offsets) {
             index->entries[*name].record = {map, map->bytes().substr(place.first, place.second)};
           }
+          for (const std::size_t i : misses) {
+            if (result[i].record) result[i].record = index->entries[files[i].name].record;
+          }
         }
       }
     }
   }
+  // Reading many graphs leaves freed memory in the readers' heaps; give it back.
+  if (misses.size() > 64) ::malloc_trim(0);
 
   std::erase_if(result, [](const LoadedRecord& r) { return !r.record; });
   return result;

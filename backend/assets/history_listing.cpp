@@ -23,13 +23,26 @@ constexpr std::string_view kFoot = "]}";
 }  // namespace
 
 void HistoryListing::write(const std::function<bool(std::string_view)>& out) const {
-  if (!out(kHead)) return;
+  // Pieces are gathered into blocks so that a large listing takes few writes.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::string block;
+  block.reserve(kBlock + 4096);
+  auto put = [&](std::string_view piece) {
+    if (block.size() + piece.size() > kBlock && !block.empty()) {
+      if (!out(block)) return false;
+      block.clear();
+    }
+    if (piece.size() > kBlock) return out(piece);
+    block += piece;
+    return true;
+  };
+  if (!put(kHead)) return;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0 && !out(",")) return;
+    if (i > 0 && !put(",")) return;
     const std::string_view record = records[i].record.text;
-    if (!out(record.substr(0, record.size() - 1)) || !out(tails[i])) return;
+    if (!put(record.substr(0, record.size() - 1)) || !put(tails[i])) return;
   }
-  out(kFoot);
+  if (put(kFoot)) out(block);
 }
 
 std::string HistoryListing::text() const {

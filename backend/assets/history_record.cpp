@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "backend/assets/json_scan.h"
 #include "backend/assets/thumbnail_key.h"
 
 namespace quorvel::backend::assets {
@@ -45,21 +46,30 @@ const std::set<std::string, std::less<>>& wanted_nodes() {
   return ids;
 }
 
-// A stored graph, keeping only the wanted nodes; {} when missing or unparsable.
+// A stored graph, keeping only the wanted nodes: the others are skipped by a structural scan
+// and never parsed. {} when missing or not a JSON object.
 json parse_graph(const std::string* text) {
   if (!text) return json::object();
   const auto& wanted = wanted_nodes();
-  json graph = json::parse(
-      *text,
-      [&](int depth, json::parse_event_t event, json& parsed) {
-        if (depth == 1 && event == json::parse_event_t::key) {
-          return wanted.contains(parsed.get_ref<const std::string&>());
-        }
-        return true;
-      },
-      false);
-  if (graph.is_discarded() || !graph.is_object()) return json::object();
-  return graph;
+  JsonScanner scan{*text};
+  json graph = json::object();
+  if (!scan.eat('{')) return json::object();
+  if (scan.eat('}')) return graph;
+  for (;;) {
+    std::string_view key, value;
+    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return json::object();
+    const std::string_view id = key.substr(1, key.size() - 2);
+    if (id.find('\\') == std::string_view::npos && wanted.contains(id)) {
+      json node = json::parse(value, nullptr, false);
+      if (node.is_discarded()) return json::object();
+      graph[std::string(id)] = std::move(node);
+    }
+    if (scan.eat(',')) continue;
+    if (!scan.eat('}')) return json::object();
+    break;
+  }
+  scan.ws();
+  return scan.i == text->size() ? graph : json::object();
 }
 
 ordered parse_object(const std::string* text) {
