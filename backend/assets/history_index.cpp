@@ -350,9 +350,10 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
     const unsigned threads =
         std::min<unsigned>({kMaxReaders, std::max(1u, std::thread::hardware_concurrency()),
                             static_cast<unsigned>(misses.size() / 16 + 1)});
+    // Readers run on their own threads, so the short-lived trees never mix with the index's
+    // long-lived entries in one heap.
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
   }
 

@@ -1,6 +1,7 @@
 #include "backend/assets/history_listing.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <map>
@@ -19,8 +20,17 @@ namespace {
 
 constexpr std::string_view kHead = R"({"items":[)";
 constexpr std::string_view kFoot = "]}";
+// Listings longer than this return their freed memory to the system at once.
+constexpr std::size_t kTrimAfter = 2000;
 
 }  // namespace
+
+HistoryListing::~HistoryListing() {
+  const bool large = records.size() > kTrimAfter;
+  records = {};
+  tails = {};
+  if (large) ::malloc_trim(0);
+}
 
 void HistoryListing::write(const std::function<bool(std::string_view)>& out) const {
   // Pieces are gathered into blocks so that a large listing takes few writes.

@@ -18,6 +18,12 @@ struct HistoryListing {
   std::vector<std::string> tails;  // ',"duration_seconds":…,"favorite":…}' per record
   std::size_t content_length = 0;  // of the whole {"items":[…]} reply
 
+  HistoryListing() = default;
+  HistoryListing(HistoryListing&&) = default;
+  HistoryListing& operator=(HistoryListing&&) = default;
+  // A large listing gives its memory back to the system when it is done.
+  ~HistoryListing();
+
   // Writes the reply in pieces; false from `write` stops it.
   void write(const std::function<bool(std::string_view)>& write) const;
   std::string text() const;
