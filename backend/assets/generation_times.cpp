@@ -1,15 +1,11 @@
 #include "backend/assets/generation_times.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <mutex>
 
 #include "backend/assets/history_store.h"
 #include "backend/atomic_file.h"
 #include "backend/errors.h"
-#include "common/random.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -31,37 +27,6 @@ std::optional<double> timestamp_of(const json& message) {
   if (it == message[1].end() || !it->is_number()) return std::nullopt;
   const double v = it->get<double>();
   return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
-
-// Writes compact JSON through ".quorvel-times-<random>.tmp", synced, with retried replaces.
-void write_times(const fs::path& path, const json& data) {
-  const std::string text = data.dump(-1, ' ', false, json::error_handler_t::replace);
-  const auto token = random_hex(8);
-  if (!token) throw std::runtime_error("no random source");
-  const fs::path temp = path.parent_path() / (".quorvel-times-" + *token + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw fs::filesystem_error("open", temp, std::error_code(errno, std::generic_category()));
-  std::error_code ec;
-  for (std::size_t done = 0; done < text.size() && !ec;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ec = n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
-    else done += static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-  if (!ec) {
-    ec = retry_on_permission_error(
-        [&] {
-          return ::rename(temp.c_str(), path.c_str()) == 0 ? std::error_code()
-                                                           : std::error_code(errno, std::generic_category());
-        },
-        kReplaceAttempts, replace_retry_delay);
-  }
-  if (ec) {
-    ::unlink(temp.c_str());
-    throw fs::filesystem_error("replace", path, ec);
-  }
 }
 
 }  // namespace
@@ -128,7 +93,7 @@ void save_generation_times(const fs::path& output, const json& images, std::opti
       }
     }
   }
-  if (changed) write_times(path, records);
+  if (changed) replace_through_temp(path, ".quorvel-times-", records.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void record_generation_time(const fs::path& output, const json& history_item, const json& images) noexcept {

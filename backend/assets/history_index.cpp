@@ -17,10 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/history_record.h"
+#include "backend/assets/history_store.h"
 #include "backend/assets/json_scan.h"
-#include "backend/atomic_file.h"
 #include "common/file_text.h"
-#include "common/random.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -242,36 +241,14 @@ std::string serialize(const std::unordered_map<std::string, IndexEntry>& entries
 }
 
 // Writes the index through ".history-index-<random>.tmp" and an atomic replace (a cache file:
-// no sync). False on failure; the temporary file is removed.
+// no sync). False on failure.
 bool write_index_file(const fs::path& path, const std::string& data) {
-  const auto token = random_hex(8);
-  if (!token) return false;
-  const fs::path temp = path.parent_path() / (".history-index-" + *token + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    replace_through_temp(path, ".history-index-", data, false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  ok = (::close(fd) == 0) && ok;
-  if (ok) {
-    const std::error_code ec = retry_on_permission_error(
-        [&] {
-          return ::rename(temp.c_str(), path.c_str()) == 0 ? std::error_code()
-                                                           : std::error_code(errno, std::generic_category());
-        },
-        kReplaceAttempts, replace_retry_delay);
-    ok = !ec;
-  }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 // An advisory lock shared by the processes that use one cache folder.

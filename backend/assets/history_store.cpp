@@ -295,6 +295,31 @@ void atomic_json(const fs::path& path, const json& data) {
   write_json_atomic(path, data, -1);
 }
 
+void replace_through_temp(const fs::path& target, std::string_view temp_prefix, std::string_view data, bool sync) {
+  const auto token = random_hex(8);
+  if (!token) throw std::runtime_error("no random source");
+  const fs::path temp = target.parent_path() / (std::string(temp_prefix) + *token + ".tmp");
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) fail("open", temp, last_error());
+  std::error_code ec;
+  for (std::size_t done = 0; done < data.size() && !ec;) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!ec && sync && ::fsync(fd.get()) != 0) ec = last_error();
+  if (::close(fd.release()) != 0 && !ec) ec = last_error();
+  if (!ec) ec = rename_retried(temp, target);
+  if (ec) {
+    ::unlink(temp.c_str());
+    fail("replace", target, ec);
+  }
+}
+
 json load_sidecar(const fs::path& path, const json& fallback, const std::function<bool(const json&)>& valid) {
   int error = 0;
   const auto status = status_nofollow(path, &error);
@@ -424,27 +449,7 @@ void replace_image(const fs::path& output, std::string_view name, std::string_vi
   const fs::path target = root / std::string(name);
   const bool existed = status_nofollow(target).has_value();
   if (existed) checked(target);
-  const auto token = random_hex(8);
-  if (!token) throw std::runtime_error("no random source");
-  const fs::path temp = root / (".image-" + *token + ".tmp");
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0) fail("open", temp, last_error());
-    std::error_code ec;
-    for (std::size_t done = 0; done < bytes.size() && !ec;) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      else done += static_cast<std::size_t>(n);
-    }
-    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
-    if (::close(fd.release()) != 0 && !ec) ec = last_error();
-    if (!ec) ec = rename_retried(temp, target);
-    if (ec) {
-      ::unlink(temp.c_str());
-      fail("replace", target, ec);
-    }
-  }
+  replace_through_temp(target, ".image-", bytes);
   if (!existed) return;
   json state = annotations_state(root);
   json& images = state["images"];

@@ -56,6 +56,12 @@ std::filesystem::path image_path(const std::filesystem::path& root, std::string_
 // link at `path` is refused.
 void atomic_json(const std::filesystem::path& path, const nlohmann::json& data);
 
+// Writes `data` to a new file "<temp_prefix><random>.tmp" beside `target` (flushed and, with
+// `sync`, synced), then replaces `target` with it, retrying while another program holds the
+// target; the temporary file is removed on failure (filesystem_error).
+void replace_through_temp(const std::filesystem::path& target, std::string_view temp_prefix, std::string_view data,
+                          bool sync = true);
+
 // A sidecar's JSON: a missing file gives `fallback`. A file that was read but is not valid
 // UTF-8 JSON or fails `valid` is renamed "<name>.corrupt-<YYYYmmdd-HHMMSS>-<6 hex>" and a fresh
 // `fallback` is written and returned. A file that cannot be read fails (filesystem_error).
