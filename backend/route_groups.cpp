@@ -3,6 +3,7 @@
 #include "backend/assets/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -10,8 +11,9 @@ namespace quorvel::backend {
 void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
+  jobs::register_job_routes(service);
   assets::register_asset_routes(service);
-  // Other groups (jobs, models, ...) join here.
+  // Other groups (models, ...) join here.
 }
 
 }  // namespace quorvel::backend

@@ -42,7 +42,7 @@ TEST(GenerationDuration, FromFirstStartToLastSuccess) {
   EXPECT_EQ(generation_duration(item({message("execution_start", 0), message("execution_success", 1234.5678)})), 1.235);
 }
 
-class GenerationTimes : public ::testing::Test {
+class GenerationTimeRecords : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(output);
@@ -55,7 +55,7 @@ class GenerationTimes : public ::testing::Test {
   fs::path output = dir / "output";
 };
 
-TEST_F(GenerationTimes, SavedForOutputImagesAndValidWhileUnchanged) {
+TEST_F(GenerationTimeRecords, SavedForOutputImagesAndValidWhileUnchanged) {
   save_generation_times(output, json::array({ref("Quorvel_a_.png"), ref("Quorvel_a_.png", "sub"), ref("Quorvel_a_.png", "", "temp"),
                                              ref("../x.png"), ref("Quorvel_missing_.png")}),
                         4.25);
@@ -80,7 +80,7 @@ TEST_F(GenerationTimes, SavedForOutputImagesAndValidWhileUnchanged) {
   EXPECT_EQ(generation_time_for_file(odd, "Quorvel_a_.png", status), std::nullopt);
 }
 
-TEST_F(GenerationTimes, ADamagedFileIsNeverOverwritten) {
+TEST_F(GenerationTimeRecords, ADamagedFileIsNeverOverwritten) {
   save_generation_times(output, json::array({ref("Quorvel_a_.png")}), std::nullopt);
   EXPECT_FALSE(fs::exists(output / ".quorvel-generation-times.json"));
   quorvel::test::write_file(output / ".quorvel-generation-times.json", "{damaged");
