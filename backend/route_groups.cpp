@@ -1,5 +1,6 @@
 #include "backend/route_groups.h"
 
+#include "backend/assets/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
@@ -13,9 +14,9 @@ void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
+  assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);
-  // Other groups (assets, ...) join here.
 }
 
 }  // namespace quorvel::backend
