@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <unordered_set>
 
 #include "common/file_text.h"
 #include "platform/file.h"
@@ -110,16 +111,14 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   if (old != folders_.end()) {
     unindex_folder(*old);
     entries_ -= old->second.entry_count;
+    const std::unordered_set<std::string> present(folder.subfolders.begin(), folder.subfolders.end());
     const std::vector<std::string> previous = old->second.subfolders;
     for (const std::string& sub : previous) {
-      if (std::find(folder.subfolders.begin(), folder.subfolders.end(), sub) == folder.subfolders.end()) {
-        erase_subtree(join(relative, sub));
-      }
+      if (!present.count(sub)) erase_subtree(join(relative, sub));
     }
+    // A sub-folder not yet listed is new (a folder replaced under the same name shows by its own stamp).
     for (const std::string& sub : folder.subfolders) {
-      if (std::find(previous.begin(), previous.end(), sub) == previous.end() || !folders_.count(join(relative, sub))) {
-        new_subfolders.push_back(sub);
-      }
+      if (!folders_.count(join(relative, sub))) new_subfolders.push_back(sub);
     }
   } else {
     new_subfolders = folder.subfolders;
