@@ -119,10 +119,11 @@ InventoryCache& process_cache() {
 
 }  // namespace
 
-ModelInventory model_inventory() {
+ModelInventory model_inventory() { return model_inventory(engine::read_settings()); }
+
+ModelInventory model_inventory(const engine::BackendSettings& settings) {
   const engine::BackendFolders& folders = engine::folders();
-  const ModelRoots roots = model_roots(engine::read_settings(), folders.default_comfy);
-  return process_cache().build(folders.site / "workflows", roots);
+  return process_cache().build(folders.site / "workflows", model_roots(settings, folders.default_comfy));
 }
 
 void invalidate_model_inventory() { process_cache().invalidate(); }

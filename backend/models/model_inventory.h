@@ -76,6 +76,8 @@ ModelInventory assemble_inventory(const std::vector<ModelReference>& references,
 
 // The inventory of the site's templates and the saved settings, through the process-wide cache.
 ModelInventory model_inventory();
+// The same for settings the caller has already read.
+ModelInventory model_inventory(const engine::BackendSettings& settings);
 // Forgets what the cache knows (after a settings save, a download, an alias change).
 void invalidate_model_inventory();
 

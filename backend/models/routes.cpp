@@ -8,8 +8,8 @@
 namespace quorvel::backend::models {
 
 void register_model_routes(ServiceContext&) {
-  engine::register_settings_section("inventory", [](const engine::BackendSettings&) {
-    return nlohmann::json(model_inventory().to_json());
+  engine::register_settings_section("inventory", [](const engine::BackendSettings& settings) {
+    return nlohmann::json(model_inventory(settings).to_json());
   });
   // A saved models or engine folder changes the roots; the cache must not wait for the clock.
   engine::add_settings_saved_hook([] { invalidate_model_inventory(); });
