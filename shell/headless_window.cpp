@@ -238,6 +238,14 @@ std::optional<std::string> HeadlessWindowLayer::do_current_url(const std::string
   return it->second.url;
 }
 
+std::optional<WindowState> HeadlessWindowLayer::do_window_state(const std::string& label) const {
+  if (!ui_only("window_state")) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return WindowState{it->second.visible, it->second.minimized, it->second.title, it->second.url};
+}
+
 void HeadlessWindowLayer::do_start_drag(const std::string& label) {
   if (ui_only("start_drag")) note("drag " + label);
 }

@@ -73,6 +73,7 @@ class HeadlessWindowLayer : public WindowLayer {
   bool do_emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
   std::optional<std::string> do_current_url(const std::string& label) const override;
   void do_start_drag(const std::string& label) override;
+  std::optional<WindowState> do_window_state(const std::string& label) const override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
 
  private:

@@ -143,6 +143,15 @@ void WindowLayer::current_url_async(const std::string& label,
   on_ui([this, label, done = std::move(done)] { done(do_current_url(label)); });
 }
 
+std::optional<WindowState> WindowLayer::window_state(const std::string& label) const {
+  return ask_ui<std::optional<WindowState>>([this, label] { return do_window_state(label); }, std::nullopt);
+}
+
+void WindowLayer::snapshot(const std::string& label, const std::filesystem::path& png,
+                           std::function<void(bool)> done) {
+  on_ui([this, label, png, done = std::move(done)] { do_snapshot(label, png, done); });
+}
+
 bool WindowLayer::confirm(const ConfirmSpec& spec) {
   if (auto scripted = scripted_confirm(spec)) return *scripted;
   // On the UI thread the answer could never come: the dialog needs the loop this thread runs.
@@ -153,6 +162,10 @@ bool WindowLayer::confirm(const ConfirmSpec& spec) {
   do_post([this, spec, promise, once] {
     do_confirm(spec, [promise, once](bool yes) { std::call_once(*once, [&] { promise->set_value(yes); }); });
   });
+  // The loop that would show the answer may end first (the program quits another way).
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (exiting_) return false;
+  }
   return future.get();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +92,14 @@ struct ConfirmSpec {
   std::string cancel_label;
 };
 
+// What a window looks like from outside.
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  std::string title;
+  std::string url;
+};
+
 // A page's call of a shell command. `page.url` is the calling view's address when the
 // call arrived, read by the layer (never told by the page).
 struct PageCall {
@@ -125,7 +134,10 @@ class WindowLayer {
   // the loop is about to end. Returns the exit code.
   int run(const std::function<bool()>& setup, const std::function<void()>& on_exit) { return do_run(setup, on_exit); }
   // Asks the event loop to end with `code`; safe from any thread.
-  void exit(int code) { do_exit(code); }
+  void exit(int code) {
+    exiting_ = true;
+    do_exit(code);
+  }
   // Runs `task` on the UI thread later; safe from any thread.
   void post(std::function<void()> task) { do_post(std::move(task)); }
   // True on the layer's UI thread.
@@ -150,6 +162,9 @@ class WindowLayer {
   bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload);
   std::optional<std::string> current_url(const std::string& label) const;
   void current_url_async(const std::string& label, std::function<void(std::optional<std::string>)> done) const;
+  std::optional<WindowState> window_state(const std::string& label) const;
+  // Saves a PNG picture of the window's page; `done` runs on the UI thread.
+  void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
   // Asks a native yes/no question and waits for the answer: true when confirmed. Must not
   // be called on the UI thread. A scripted answer file (QUORVEL_SCRIPTED_CONFIRM) stands
   // in for the dialog in test runs.
@@ -187,6 +202,10 @@ class WindowLayer {
   virtual bool do_emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
   virtual std::optional<std::string> do_current_url(const std::string& label) const = 0;
   virtual void do_start_drag(const std::string& label) = 0;
+  virtual std::optional<WindowState> do_window_state(const std::string& label) const = 0;
+  virtual void do_snapshot(const std::string&, const std::filesystem::path&, std::function<void(bool)> done) {
+    done(false);
+  }
   // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
   virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;
 
@@ -199,6 +218,7 @@ class WindowLayer {
   // The layer's own stock calls; true when `call` was one.
   bool stock_call(const PageCall& call, const PageReply& reply);
 
+  std::atomic<bool> exiting_{false};
   mutable std::mutex mutex_;
   std::map<std::string, WindowEvents> events_;
   std::shared_ptr<const config::PermissionAuthority> permissions_;

@@ -119,10 +119,23 @@
       else delete els.deviceNote.dataset.level;
     }
 
+    // Two display frames so the first state is painted; a hidden web view draws no frames
+    // (the main window is hidden until the shell shows it), so a timer stands in for them.
+    function afterTwoFrames(callback) {
+      let done = false;
+      const once = () => {
+        if (done) return;
+        done = true;
+        callback();
+      };
+      win.requestAnimationFrame(() => win.requestAnimationFrame(once));
+      win.setTimeout(once, 100);
+    }
+
     function reveal() {
       if (page.onboardingRevealed) return;
       page.onboardingRevealed = true;
-      win.requestAnimationFrame(() => win.requestAnimationFrame(() => shell.bootStage('onboarding')));
+      afterTwoFrames(() => shell.bootStage('onboarding'));
     }
 
     function setLoading(on) {
