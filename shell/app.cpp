@@ -149,6 +149,16 @@ std::chrono::steady_clock::time_point ShellApp::handover_start() const {
   return handover_start_;
 }
 
+std::function<void()> ShellApp::end_process() const {
+  std::lock_guard lock(threads_mutex_);
+  return end_process_;
+}
+
+void ShellApp::set_end_process(std::function<void()> end) {
+  std::lock_guard lock(threads_mutex_);
+  end_process_ = std::move(end);
+}
+
 void ShellApp::spawn(std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
   if (stopping_) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -81,6 +82,9 @@ class ShellApp {
   // Sleeps for `d`; false (early) when the app is going away.
   bool pause(std::chrono::milliseconds d);
   bool stopping() const { return stopping_.load(); }
+  // How the watchdogs end the process (tests record it instead).
+  std::function<void()> end_process() const;
+  void set_end_process(std::function<void()> end);
 
  private:
   bool exit_after_setup_ = false;
@@ -90,6 +94,7 @@ class ShellApp {
   std::condition_variable stop_wake_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;
+  std::function<void()> end_process_ = [] { std::_Exit(0); };
   std::chrono::steady_clock::time_point handover_start_ = std::chrono::steady_clock::now();
   std::shared_ptr<SharedState> state_;
   WindowLayer& windows_;

@@ -32,10 +32,10 @@ void detached(F body) {
 }
 
 // Ends the process after `after`, whatever the other threads are doing.
-void arm_watchdog(std::chrono::milliseconds after) {
-  std::thread([after] {
+void arm_watchdog(std::chrono::milliseconds after, std::function<void()> end) {
+  std::thread([after, end = std::move(end)] {
     std::this_thread::sleep_for(after);
-    std::_Exit(0);
+    end();
   }).detach();
 }
 
@@ -114,7 +114,7 @@ void start_exit_confirmation(ShellApp& app) {
 void quit_application(ShellApp& app, bool force) {
   SharedState& st = app.state();
   if (st.quitting.exchange(true)) return;
-  arm_watchdog(kQuitBudget);
+  arm_watchdog(kQuitBudget, app.end_process());
   WindowLayer& windows = app.windows();
   app.log("Quitting application (" + windows.framework_text() + ")");
   windows.hide("splash");
@@ -135,7 +135,7 @@ void quit_application(ShellApp& app, bool force) {
   }
   windows.destroy("splash");
   windows.destroy("main");
-  arm_watchdog(kFinalWatchdog);
+  arm_watchdog(kFinalWatchdog, app.end_process());
   windows.exit(0);
 }
 

@@ -56,6 +56,22 @@ void HeadlessWindowLayer::load_page(const std::string& label, const std::string&
   });
 }
 
+bool HeadlessWindowLayer::request_navigation(const std::string& label, const std::string& url) {
+  bool allowed = false;
+  sync([&] {
+    auto handler = events_of(label).navigation;
+    allowed = !handler || handler(url);
+    if (allowed) with_window(label, [&](Window& w) { w.url = url; });
+  });
+  return allowed;
+}
+
+void HeadlessWindowLayer::request_new_window(const std::string& label, const std::string& url) {
+  sync([&] {
+    if (auto handler = events_of(label).new_window) handler(url);
+  });
+}
+
 bool HeadlessWindowLayer::request_close(const std::string& label) {
   bool closed = false;
   sync([&] {

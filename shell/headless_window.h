@@ -33,6 +33,10 @@ class HeadlessWindowLayer : public WindowLayer {
 
   // Acts as the toolkit when a page finished loading in the window.
   void load_page(const std::string& label, const std::string& url);
+  // Acts as a page of the window starting a navigation; true when the shell lets it happen.
+  bool request_navigation(const std::string& label, const std::string& url);
+  // Acts as a page asking for a new window.
+  void request_new_window(const std::string& label, const std::string& url);
   // Acts as the user pressing the close button; true when the window was closed.
   bool request_close(const std::string& label);
   // Acts as a page of the window calling a shell command; the page's address is the window's.
