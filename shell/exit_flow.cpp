@@ -1,7 +1,10 @@
 #include "shell/exit_flow.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <thread>
@@ -183,25 +186,41 @@ void register_exit_commands(ShellApp& app, Dispatcher& dispatcher) {
   });
 }
 
+namespace {
+
+// Written by the signal handler, read by the signal thread (a handler may run on any thread:
+// libraries start threads with their own signal masks, so blocking is not enough).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int signal) {
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  const int saved = errno;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void block_quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action{};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 void set_quit_signal_target(ShellApp* app) { g_signal_app = app; }
 
 void start_quit_signal_thread() {
   detached([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
     for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
+      unsigned char byte = 0;
+      const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      const int signal = byte;
       ShellApp* target = g_signal_app.load();
       if (!target) {
         // No shell to stop (before it exists or after it went): end as the signal would have.

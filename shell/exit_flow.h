@@ -46,8 +46,7 @@ void quit_application(ShellApp& app, bool force);
 // Gives "desktop_exit_opened" and "desktop_exit_choice" their bodies.
 void register_exit_commands(ShellApp& app, Dispatcher& dispatcher);
 
-// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts later;
-// call first thing, before any thread exists.
+// Catches SIGTERM and SIGINT for the signal thread; call first thing at a normal start.
 void block_quit_signals();
 // Starts the thread that turns SIGTERM and SIGINT into an exit chosen by the user of the
 // target app (set while it runs; without one a signal ends the process at once).
