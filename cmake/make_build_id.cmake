@@ -1,11 +1,14 @@
-# Run with cmake -P: writes OUT with the commit and a digest of every source file.
+# Run with cmake -P: writes OUT with the commit and a digest of every source file, the
+# page (web/ at any depth) and the site build rules included, so an edited page gives a
+# new build id and with it a new site fingerprint.
 execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR commit STREQUAL "")
   set(commit "nogit")
 endif()
 file(GLOB_RECURSE sources ${SOURCE_DIR}/common/* ${SOURCE_DIR}/platform/* ${SOURCE_DIR}/backend/*
-     ${SOURCE_DIR}/shell/* ${SOURCE_DIR}/CMakeLists.txt)
+     ${SOURCE_DIR}/shell/* ${SOURCE_DIR}/app/* ${SOURCE_DIR}/web/* ${SOURCE_DIR}/cmake/*
+     ${SOURCE_DIR}/CMakeLists.txt)
 list(SORT sources)
 set(all "")
 foreach(f IN LISTS sources)

@@ -1,6 +1,8 @@
 // The site fingerprint: one digest over the site's pages, scripts, data and
 // workflow templates plus this program's build id, computed alike by the shell
-// (over its installed copy) and the backend (over the folder it serves).
+// (over its installed copy) and the backend (over the folder it serves). Files the
+// name rule leaves out (sounds, sample images) still count through the build id, which
+// is a digest of every file of the page sources (cmake/make_build_id.cmake).
 #pragma once
 
 #include <filesystem>

@@ -1,27 +1,20 @@
-// The assembled site opens in the browser and its scripts run.
+// The assembled site, served by the real backend, opens in the browser and its scripts run.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import fs from 'node:fs';
-import path from 'node:path';
 import { openBrowser } from './lib/browser.mjs';
-import { SITE_DIR } from './lib/paths.mjs';
+import { startBackend } from './lib/engine_backend.mjs';
 
-test('the built page loads with its script in Chromium', async (t) => {
-  // A bare file server keeps this check independent of the backend.
-  const server = http.createServer((req, res) => {
-    const name = req.url === '/' ? 'index.html' : path.basename(req.url);
-    fs.readFile(path.join(SITE_DIR, name), (err, data) => {
-      res.writeHead(err ? 404 : 200);
-      res.end(err ? '' : data);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
+test('the backend serves the built page and its script runs in Chromium', async (t) => {
+  const backend = await startBackend();
+  t.after(() => backend.stop());
   const browser = await openBrowser();
   t.after(() => browser.close());
   const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const failed = [];
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  const response = await page.goto(`http://127.0.0.1:${backend.port}/`);
+  assert.equal(response.status(), 200);
   assert.equal(await page.title(), '羽澄 Quorvel');
   assert.equal(await page.evaluate(() => typeof window.QuorvelApp.describe), 'function');
+  assert.deepEqual(failed, [], 'every file the page asks for is served');
 });

@@ -1,4 +1,5 @@
-// Window suite: runs under Xvfb (scripts/test wraps it in xvfb-run).
+// Window suite: runs under Xvfb (scripts/test wraps it in xvfb-run). Without a live
+// display these tests fail rather than pass on a run that never saw one.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -7,8 +8,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { EXE } from '../e2e/lib/paths.mjs';
 
+// Asks the X server itself: a DISPLAY naming no server fails here.
+function assertLiveDisplay(env) {
+  assert.ok(env.DISPLAY, 'the window suite needs DISPLAY (run it under xvfb-run)');
+  const probe = spawnSync('xdpyinfo', [], { encoding: 'utf8', timeout: 10000, env });
+  assert.equal(probe.error, undefined, `xdpyinfo could not run: ${probe.error}`);
+  assert.equal(probe.status, 0, `no X server answers on DISPLAY=${env.DISPLAY}: ${probe.stderr}`);
+  assert.match(probe.stdout, /dimensions:\s+\d+x\d+ pixels/);
+}
+
 test('a display is available and the program finishes its setup on it', () => {
-  assert.ok(process.env.DISPLAY, 'the window suite needs DISPLAY');
+  assertLiveDisplay(process.env);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-window-'));
   const env = {
     ...process.env,
@@ -24,6 +34,8 @@ test('a display is available and the program finishes its setup on it', () => {
     assert.equal(run.status, 0, run.stderr);
     const log = fs.readFileSync(path.join(home, 'data', 'quorvel-desktop', 'desktop.log'), 'utf8');
     assert.match(log, /Z Desktop starting \(/);
+    // The run happened while that display was up, not after it had gone.
+    assertLiveDisplay(env);
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }

@@ -38,6 +38,20 @@ TEST(SiteFingerprint, ChangesWithContentNotWithOtherFiles) {
   EXPECT_NE(site_fingerprint(dir.path(), false, "b1"), first);
 }
 
+// The framing is what shell and backend must agree on byte for byte: name, zero byte,
+// content, zero byte per file in name order, then the build entry. The answer was
+// worked out apart from this code:
+//   printf 'app.js\0a\0style.css\0\0workflows/x/y.json\0{}\0backend-build\0b1\0' | sha256sum
+TEST(SiteFingerprint, FixedAnswerForASmallSite) {
+  TempDir dir;
+  write_file(dir / "workflows/x/y.json", "{}");
+  write_file(dir / "style.css", "");
+  write_file(dir / "app.js", "a");
+  write_file(dir / "notes.txt", "left out");
+  EXPECT_EQ(site_fingerprint(dir.path(), true, "b1"),
+            std::optional<std::string>("60d6a6e62aab38794a404ba84cc9d09528697a61cf372eb038c0082b66fb31c3"));
+}
+
 TEST(EmbeddedSite, HoldsThePageAndVersion) {
   const auto bytes = embedded_site_archive();
   ASSERT_GT(bytes.size(), 100u);

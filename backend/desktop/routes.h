@@ -5,8 +5,10 @@
 
 namespace quorvel::backend {
 
-// Registers GET /api/desktop-info, /api/tool-capabilities and /api/system-status.
-void register_desktop_routes();
+struct ServiceContext;
+
+// Adds GET /api/desktop-info, /api/tool-capabilities and /api/system-status.
+void register_desktop_routes(ServiceContext& service);
 
 // The fixed record of feature versions (ToolCapabilities).
 const nlohmann::ordered_json& tool_capabilities();

@@ -1,0 +1,97 @@
+// The site layout rule of cmake/assemble_site.cmake, run on small source trees.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// Writes `files` ({relative name: text}) below a new temp folder and assembles its site.
+function assemble(t, files) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-site-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
+  const version = path.join(root, 'version.json');
+  fs.writeFileSync(version, '{"version":"9.9.9"}');
+  const site = path.join(root, 'out', 'site');
+  const run = spawnSync('cmake', [`-DSOURCE_DIR=${root}`, `-DSITE_DIR=${site}`, `-DVERSION_JSON=${version}`,
+    `-DZIP_FILE=${path.join(root, 'out', 'site.zip')}`, '-P', path.join(repo, 'cmake', 'assemble_site.cmake')],
+  { encoding: 'utf8' });
+  const served = {};
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else served[path.relative(site, full).split(path.sep).join('/')] = fs.readFileSync(full, 'utf8');
+    }
+  };
+  if (run.status === 0) walk(site);
+  return { run, served, zip: path.join(root, 'out', 'site.zip') };
+}
+
+test('page files are served flat, kept folders keep their place, workflows keep theirs', (t) => {
+  const { run, served, zip } = assemble(t, {
+    'web/index.html': '<html>',
+    'web/jobs/queue.js': 'queue',
+    'web/jobs/sounds/complete.mp3': 'chime',
+    'web/home/demo-assets/cards/a.webp': 'img',
+    'web/home/home.css': 'css',
+    'web/.hidden.js': 'editor file',
+    'web/jobs/.queue.js.swp': 'swap',
+    'backend/workflows/edit.json': '{}',
+    'backend/workflows/sub/b.json': '[]',
+    'backend/workflows/notes.txt': 'not a template',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(served, {
+    'index.html': '<html>',
+    'queue.js': 'queue',
+    'sounds/complete.mp3': 'chime',
+    'demo-assets/cards/a.webp': 'img',
+    'home.css': 'css',
+    'workflows/edit.json': '{}',
+    'workflows/sub/b.json': '[]',
+    'version.json': '{"version":"9.9.9"}',
+  });
+  assert.ok(fs.statSync(zip).size > 0);
+});
+
+test('numbered parts of a folder become one script, joined in name order', (t) => {
+  const { run, served } = assemble(t, {
+    'web/workspace/app/20-queue.js': 'b();',
+    'web/workspace/app/10-state.js': 'a(); // no line break at the end',
+    'web/workspace/app/30-end.js': 'c();\n',
+    'web/workspace/app/helper.js': 'h',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(served['app.js'], 'a(); // no line break at the end\nb();\nc();\n');
+  assert.equal(served['helper.js'], 'h');
+  assert.equal(Object.keys(served).some((n) => n.includes('10-state')), false);
+});
+
+test('two sources served under one name stop the build and name both', async (t) => {
+  const cases = [
+    { 'web/jobs/x.js': '1', 'web/tools/x.js': '2' },
+    { 'web/app.js': '1', 'web/workspace/app/10-a.js': '2' },
+    { 'web/a/app/10-a.js': '1', 'web/b/app/10-b.js': '2' },
+    { 'web/jobs/sounds/a.mp3': '1', 'web/home/sounds/a.mp3': '2' },
+    { 'web/settings/version.json': '{}' },
+  ];
+  for (const files of cases) {
+    await t.test(Object.keys(files).join(' + '), (st) => {
+      const { run } = assemble(st, files);
+      assert.notEqual(run.status, 0);
+      assert.match(run.stderr, /site name clash/);
+      for (const name of Object.keys(files)) {
+        const shown = name.includes('/app/') ? path.dirname(name) : name;
+        assert.ok(run.stderr.replace(/\s+/g, ' ').includes(shown) || name.endsWith('version.json'), run.stderr);
+      }
+    });
+  }
+});

@@ -1,0 +1,123 @@
+// scripts/lib/demo-run (the run part of scripts/demo) as a new user meets it: the built
+// program against the demo engine, each run in its own data folder and on free ports.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { ROOT } from './lib/paths.mjs';
+import { eventually } from './lib/engine_backend.mjs';
+import { freePort } from './lib/standin.mjs';
+
+const DEMO = path.join(ROOT, 'scripts', 'lib', 'demo-run');
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// Starts a demo run; `ready` resolves once it prints the address or ends.
+async function startDemo(t, { port, comfyPort, data } = {}) {
+  const home = data ?? fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-demo-'));
+  const ports = { port: port ?? await freePort(), comfyPort: comfyPort ?? await freePort() };
+  const env = { ...process.env, XDG_DATA_HOME: home, QUORVEL_PORT: String(ports.port),
+    QUORVEL_COMFY_PORT: String(ports.comfyPort) };
+  delete env.QUORVEL_CONFIG_DIR;
+  delete env.QUORVEL_COMFY_DIR;
+  const child = spawn('bash', [DEMO], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  // The demo ends its engine from the records in its data folder, so that goes last.
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await exited;
+    }
+    if (!data) fs.rmSync(home, { recursive: true, force: true });
+  });
+  const ready = eventually(async () => out.includes('open http') || child.exitCode !== null, 60000);
+  return { child, exited, ready, home, ...ports, out: () => out, err: () => err,
+    config: path.join(home, 'Quorvel', 'demo-config') };
+}
+
+function enginePid(demo) {
+  return JSON.parse(fs.readFileSync(path.join(demo.config, 'comfy-process.json'), 'utf8')).pid;
+}
+
+test('Ctrl-C with queued work ends the demo engine and the backend', async (t) => {
+  const demo = await startDemo(t);
+  assert.ok(await demo.ready, demo.err());
+  const lines = demo.out().trim().split('\n');
+  assert.equal(lines.at(-1), `open http://127.0.0.1:${demo.port}/ in a browser`, 'the address comes last');
+  assert.ok(lines.includes('engine: running'), demo.out());
+  assert.doesNotMatch(demo.out() + demo.err(), /HTTP\/1\.1"/, 'the access log stays in its file');
+  assert.match(fs.readFileSync(path.join(demo.home, 'Quorvel', 'demo-backend.log'), 'utf8'), /GET \/api\/comfy-status/);
+  const settings = JSON.parse(fs.readFileSync(path.join(demo.config, 'settings.json'), 'utf8'));
+  assert.equal(settings.comfy_dir, path.join(demo.home, 'Quorvel', 'demo-engine', 'ComfyUI'),
+    'the demo engine is the configured engine');
+
+  const pid = enginePid(demo);
+  assert.ok(alive(pid));
+  const scripted = await fetch(`http://127.0.0.1:${demo.comfyPort}/__standin/script`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ queue_busy: true }) });
+  assert.equal(scripted.status, 200);
+  demo.child.kill('SIGINT');
+  assert.equal(await demo.exited, 130);
+  assert.ok(await eventually(async () => !alive(pid), 5000), 'the demo engine is gone');
+  assert.equal(await listening(demo.port), false, 'the backend is gone');
+});
+
+test('a second demo fails at once with the reason and leaves the first one running', async (t) => {
+  const first = await startDemo(t);
+  assert.ok(await first.ready, first.err());
+  const pid = enginePid(first);
+  const cases = [
+    { name: 'same data folder', options: { data: first.home }, reason: /another demo is already running/ },
+    { name: 'same ports', options: { port: first.port, comfyPort: first.comfyPort },
+      reason: new RegExp(`port ${first.port} is already in use`) },
+    { name: 'same engine port', options: { comfyPort: first.comfyPort },
+      reason: new RegExp(`engine port ${first.comfyPort} is already in use`) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const second = await startDemo(st, c.options);
+      assert.equal(await second.exited, 1);
+      assert.match(second.err(), c.reason);
+      assert.doesNotMatch(second.out(), /engine: running/);
+      assert.ok(alive(pid), "the first demo's engine still runs");
+    });
+  }
+  const status = await fetch(`http://127.0.0.1:${first.port}/api/comfy-status`).then((r) => r.json());
+  assert.equal(status.status.state, 'running');
+  first.child.kill('SIGTERM');
+  assert.equal(await first.exited, 130);
+  assert.ok(await eventually(async () => !alive(pid), 5000), 'a terminated demo ends its engine too');
+});
+
+test('an engine port held by a silent program fails the demo with the reason', async (t) => {
+  const silent = net.createServer(() => {});  // accepts and never answers
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  t.after(() => silent.close());
+  const comfyPort = silent.address().port;
+  const demo = await startDemo(t, { comfyPort });
+  assert.equal(await demo.exited, 1);
+  assert.match(demo.err(), new RegExp(`engine port ${comfyPort} is already in use`));
+  assert.match(demo.err(), /QUORVEL_COMFY_PORT/);
+});
