@@ -98,6 +98,24 @@ test('the backend page: own commands pass, launcher commands are refused by the 
   }
 });
 
+test('downloads from the main window land in the chosen folder under a safe name', async () => {
+  const w = await startWorld();
+  try {
+    const folder = path.join(w.shell.home, 'saved');
+    fs.mkdirSync(folder);
+    fs.writeFileSync(path.join(w.shell.configDir, 'download-settings.json'),
+      JSON.stringify({ enabled: true, download_dir: folder }));
+    await openBackendPage(w);
+    await w.shell.control(`eval main document.getElementById('download').click()`);
+    const saved = path.join(folder, 'report_1_.txt');
+    await until(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'downloaded bytes', 10000, 'the download');
+    await w.shell.control(`eval main document.getElementById('download').click()`);
+    await until(() => fs.existsSync(path.join(folder, 'report_1_ (1).txt')), 10000, 'the second download');
+  } finally {
+    await w.close();
+  }
+});
+
 test('a second start brings the first forward and ends without side effects', async () => {
   const w = await startWorld();
   try {

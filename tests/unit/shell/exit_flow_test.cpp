@@ -77,11 +77,12 @@ TEST(ExitFlow, CancellingTheNativeQuestionKeepsRunning) {
 TEST(ExitChoice, CancelMinimiseAndUnknownActions) {
   ShellWorld w;
   EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("minimize")).second, (nlohmann::json{{"ok", true}}));
-  EXPECT_TRUE(w.windows().window("main")->minimized);
+  // The minimise is carried out on the UI thread, after the reply left.
+  EXPECT_TRUE(eventually([&] { return w.windows().window("main")->minimized; }, std::chrono::seconds(2)));
   EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("close")).second, (nlohmann::json{{"ok", false}}));
   EXPECT_EQ(w.call("main", testing::kLauncherUrl, "desktop_exit_choice", choice("cancel")).second,
             (nlohmann::json{{"ok", true}}));
-  EXPECT_TRUE(w.windows().window("main")->focused);
+  EXPECT_TRUE(eventually([&] { return w.windows().window("main")->focused; }, std::chrono::seconds(2)));
   EXPECT_EQ(w.call("splash", "quorvel://localhost/splash.html", "desktop_exit_choice", choice("exit")).second,
             (nlohmann::json{{"ok", false}}));
   EXPECT_FALSE(w.state().quitting);

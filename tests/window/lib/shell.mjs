@@ -40,12 +40,19 @@ function backendPage() {
 <h1>Stand-in workbench</h1>
 <a id="ext" href="https://example.com/a b?x=1&amp;y=2">external</a>
 <a id="local" href="/second">local</a>
+<a id="download" href="/files/report:1?.txt" download>download</a>
 </body></html>`;
 }
 
 export async function startBackend(port) {
   const reports = [];
   const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/files/')) {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream',
+        'Content-Disposition': 'attachment; filename="report:1?.txt"' });
+      res.end('downloaded bytes');
+      return;
+    }
     if (req.method === 'POST' && req.url === '/report') {
       let body = '';
       req.on('data', (c) => { body += c; });
@@ -70,6 +77,8 @@ export class Shell {
     this.data = path.join(this.home, 'desktop');
     this.opened = path.join(this.home, 'opened.txt');
     this.confirmFile = path.join(this.home, 'confirm.txt');
+    this.configDir = path.join(this.home, 'engine-config');
+    fs.mkdirSync(this.configDir);
     this.opts = opts;
     const bin = path.join(this.home, 'bin');
     fs.mkdirSync(bin);
@@ -88,6 +97,7 @@ export class Shell {
       QUORVEL_PORT: String(this.opts.port),
       QUORVEL_COMFY_PORT: String(this.opts.comfyPort || 18888),
       QUORVEL_TEST_CONTROL: this.socket,
+      QUORVEL_CONFIG_DIR: this.configDir,
       QUORVEL_WEBVIEW_CONSOLE: '1',
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
       PATH: `${this.bin}:${process.env.PATH}`,
@@ -96,7 +106,7 @@ export class Shell {
       fs.writeFileSync(this.confirmFile, this.opts.confirm + '\n');
       env.QUORVEL_SCRIPTED_CONFIRM = this.confirmFile;
     }
-    for (const name of ['QUORVEL_CONFIG_DIR', 'QUORVEL_SCRIPTED_OPENER', 'QUORVEL_EXIT_AFTER_SETUP']) delete env[name];
+    for (const name of ['QUORVEL_SCRIPTED_OPENER', 'QUORVEL_EXIT_AFTER_SETUP']) delete env[name];
     return env;
   }
 
