@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/launch_contract.h"
 #include "platform/loopback_http.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -54,6 +55,9 @@ platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
   options.argv = {app.state().exe_path.string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.new_process_group = true;
+  // The helper modes read the ports from the launch contract; these are the shell's current ones.
+  options.env_set[kEnvPort] = std::to_string(app.state().backend_port.load());
+  options.env_set[kEnvComfyPort] = std::to_string(app.state().comfy_port);
   return platform::run(std::move(options), kHelperLimit);
 }
 
@@ -65,11 +69,18 @@ void stop_reused_backend(ShellApp& app) {
   if (!reply || reply->status != 200) return;
   const auto info = nlohmann::json::parse(reply->body, nullptr, false);
   if (!info.is_object() || info.value("app", "") != "quorvel") return;
+  // The helper answers one line {ok, result | error}; "stop" takes the identity "inspect" found.
   const auto inspect = run_own_mode(app, {"--backend-recovery", "inspect"});
-  if (inspect.exit_code != 0 || inspect.out.empty()) return;
-  const auto stop = run_own_mode(app, {"--backend-recovery", "stop", trim_text(inspect.out)});
-  if (stop.timed_out || stop.exit_code != 0) {
-    app.log("Stop reused backend on quit: " + (stop.timed_out ? std::string("timed out") : trim_text(stop.out + stop.err)));
+  const auto found = nlohmann::json::parse(trim_text(inspect.out), nullptr, false);
+  if (inspect.timed_out || !found.is_object() || found.value("ok", false) != true || !found.contains("result")) return;
+  const auto stop = run_own_mode(app, {"--backend-recovery", "stop", found["result"].dump()});
+  const auto stopped = nlohmann::json::parse(trim_text(stop.out), nullptr, false);
+  if (stop.timed_out || !stopped.is_object() || stopped.value("ok", false) != true) {
+    const std::string reason = stop.timed_out ? std::string("timed out")
+                               : stopped.is_object() && stopped.contains("error") && stopped["error"].is_string()
+                                   ? stopped["error"].get<std::string>()
+                                   : trim_text(stop.out + stop.err);
+    app.log("Stop reused backend on quit: " + reason);
   }
 }
 

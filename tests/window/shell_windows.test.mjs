@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { EXE } from '../e2e/lib/paths.mjs';
+import { startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
 import { OUTPUT_DIR, Shell, freePort, logGap, sleep, startBackend, until } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -20,7 +21,7 @@ async function ask(shell, backend, label, tag, expr) {
 }
 
 async function startWorld(opts = {}) {
-  const port = await freePort();
+  const port = opts.port || await freePort();
   const backend = await startBackend(port);
   const shell = new Shell({ port, ...opts }).start();
   await shell.ready();
@@ -198,3 +199,20 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     }
   });
 }
+
+test('quitting stops a backend an earlier run left on the port', async () => {
+  const leftover = await startRealBackend();
+  const shell = new Shell({ port: leftover.port }).start();
+  try {
+    await shell.ready();
+    await until(async () => (await shell.flags()).main_window_shown, 20000, 'the hand-over');
+    shell.child.kill('SIGTERM');
+    assert.equal((await shell.exited).code, 0);
+    const code = await Promise.race([leftover.exited, sleep(10000).then(() => 'still running')]);
+    assert.notEqual(code, 'still running', shell.log());
+    assert.doesNotMatch(shell.log(), /Stop reused backend on quit/);
+  } finally {
+    await shell.stop();
+    await leftover.stop?.();
+  }
+});
