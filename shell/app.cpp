@@ -16,6 +16,7 @@
 #include "shell/test_control.h"
 #include "shell/desktop_log.h"
 #include "shell/digest.h"
+#include "shell/folders.h"
 #include "shell/headless_window.h"
 #include "shell/self_update.h"
 #include "shell/site_install.h"

@@ -1,6 +1,7 @@
 #include "backend/engine/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -98,6 +99,16 @@ TEST_F(Settings, CreatesAMissingOutputFolderWhoseParentExists) {
   const BackendSettings saved = save_settings({{"comfy_dir", engine.string()}, {"output_dir", "  " + output.string() + " "}});
   EXPECT_EQ(saved.output_dir, output.string());
   EXPECT_TRUE(fs::is_directory(output));
+}
+
+TEST_F(Settings, TheConfigurationFolderItMakesIsPrivate) {
+  make_engine_folder(engine);
+  add_interpreter(engine);
+  fs::remove_all(config);
+  save_settings({{"comfy_dir", engine.string()}});
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(Settings, DamagedFileBlocksSavesButReadsGiveTheDefaults) {

@@ -1,4 +1,4 @@
-#include "shell/entry.h"
+#include "app/roles.h"
 #include "shell/gtk/gtk_window.h"
 #include "shell/headless_window.h"
 
@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     if (quorvel::shell::gtk::display_configured()) return quorvel::shell::gtk::make_gtk_window_layer();
     return std::make_unique<quorvel::shell::HeadlessWindowLayer>();
   };
-  return quorvel::shell::run_program(argc, argv, options);
+  return quorvel::app::run_program(argc, argv, options);
 }
