@@ -1,4 +1,5 @@
 #include "platform/loopback_http.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,13 +32,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<std::string> dechunk(const std::string& body) {
   std::string out;
   std::size_t pos = 0;
@@ -57,32 +51,33 @@ std::optional<std::string> dechunk(const std::string& body) {
 
 std::optional<HttpReply> loopback_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return std::nullopt;
+  const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::nullopt;
+  const int fd = socket.native();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !wait_for(s.fd, POLLOUT, deadline)) return std::nullopt;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, deadline)) return std::nullopt;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
   }
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
-    if (!wait_for(s.fd, POLLOUT, deadline)) return std::nullopt;
-    const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (!wait_for(fd, POLLOUT, deadline)) return std::nullopt;
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
   std::string raw;
   char buf[8192];
   for (;;) {
-    if (!wait_for(s.fd, POLLIN, deadline)) return std::nullopt;
-    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
