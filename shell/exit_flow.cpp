@@ -1,10 +1,5 @@
 #include "shell/exit_flow.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdlib>
 #include <thread>
@@ -14,6 +9,7 @@
 #include "platform/loopback_http.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/quit_signals.h"
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_settings.h"
@@ -197,49 +193,19 @@ void register_exit_commands(ShellApp& app, Dispatcher& dispatcher) {
   });
 }
 
-namespace {
-
-// Written by the signal handler, read by the signal thread (a handler may run on any thread:
-// libraries start threads with their own signal masks, so blocking is not enough).
-int g_signal_pipe[2] = {-1, -1};
-
-void on_quit_signal(int signal) {
-  const unsigned char byte = static_cast<unsigned char>(signal);
-  const int saved = errno;
-  (void)!::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-void block_quit_signals() {
-  if (g_signal_pipe[0] >= 0 || ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  struct sigaction action{};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
+void block_quit_signals() { platform::catch_quit_signals(); }
 
 void set_quit_signal_target(ShellApp* app) { g_signal_app = app; }
 
 void start_quit_signal_thread() {
   detached([] {
-    for (;;) {
-      unsigned char byte = 0;
-      const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      const int signal = byte;
+    while (const auto signal = platform::wait_for_quit_signal()) {
       ShellApp* target = g_signal_app.load();
-      if (!target) {
-        // No shell to stop (before it exists or after it went): end as the signal would have.
-        std::_Exit(128 + signal);
-      }
+      // No shell to stop (before it exists or after it went): end as the signal would have.
+      if (!target) std::_Exit(signal->exit_code);
       ShellApp& app = *target;
       if (app.state().quitting) continue;
-      app.log(std::string("Received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ", exiting");
+      app.log("Received " + signal->name + ", exiting");
       // The same road as the user choosing "exit"; a signal ends the program even when the engine refuses.
       app.spawn([&app] {
         try {

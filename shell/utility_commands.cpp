@@ -1,7 +1,5 @@
 #include "shell/utility_commands.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <thread>
 

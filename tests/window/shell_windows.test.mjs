@@ -49,12 +49,21 @@ test('both windows come up with the packaged pages and hand over in order', asyn
     }, 10000, 'the splash window');
     assert.match(splash.url, /^quorvel:\/\/localhost\/splash\.html\?version=\d+\.\d+\.\d+$/);
     assert.equal(splash.title, '正在打开羽澄 Quorvel');
-    await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
 
     // Wrong window: the splash page passes the permission tables but not the caller check.
-    const fromSplash = await ask(w.shell, w.backend, 'splash', 'splash-choose',
-      `window.__QUORVEL_IPC__.invoke('settings_choose_folder', {})`);
+    // The window may show before its page has loaded: ask again until the page answers.
+    let fromSplash = null;
+    for (let i = 0; !fromSplash && i < 30; i++) {
+      const tag = `splash-choose-${i}`;
+      await w.shell.control(`eval splash window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
+        `() => ({ ok: true }), (e) => ({ ok: false, v: e })).then((r) => fetch('http://127.0.0.1:${w.shell.opts.port}/report', ` +
+        `{ method: 'POST', body: JSON.stringify({ tag: '${tag}', ...r }) }))`);
+      await sleep(60);
+      fromSplash = w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
+    }
+    assert.ok(fromSplash, 'the splash page answered');
     assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
+    await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
 
     await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
     const main = await w.shell.state('main');
