@@ -1,25 +1,26 @@
 #include "shell/test_control.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include "shell/app.h"
 
 namespace quorvel::shell {
 
-TestControl::TestControl(ShellApp& app, std::string path, int fd)
-    : app_(app), path_(std::move(path)), fd_(fd), thread_([this] { serve(); }) {}
+namespace {
+constexpr auto kLineWait = std::chrono::seconds(5);
+constexpr std::size_t kLineLimit = 64 * 1024;
+}  // namespace
+
+TestControl::TestControl(ShellApp& app, std::string path, platform::Socket listener)
+    : app_(app), path_(std::move(path)), listener_(std::move(listener)), thread_([this] { serve(); }) {}
 
 TestControl::~TestControl() {
   stop_ = true;
+  platform::stop_accepting(listener_);
   thread_.join();
-  ::close(fd_);
-  ::unlink(path_.c_str());
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
 }
 
 std::string TestControl::answer(const std::string& line) {
@@ -59,37 +60,27 @@ std::string TestControl::answer(const std::string& line) {
 
 void TestControl::serve() {
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::string line;
-    char c;
-    while (::read(client, &c, 1) == 1 && c != '\n') line += c;
+    platform::Accepted client = platform::accept_connection(listener_);
+    if (client.error) {
+      if (stop_) return;
+      continue;
+    }
+    const auto line = platform::receive_line(client.socket, kLineWait, kLineLimit);
+    if (!line) continue;
     std::string reply;
     try {
-      reply = answer(line) + "\n";
+      reply = answer(*line) + "\n";
     } catch (const std::exception& e) {
       reply = std::string("error ") + e.what() + "\n";
     }
-    (void)!::write(client, reply.data(), reply.size());
-    ::close(client);
+    (void)client.socket.send_all(reply, kLineWait);
   }
 }
 
 std::unique_ptr<TestControl> start_test_control(ShellApp& app, const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<TestControl>(app, path, fd);
+  platform::Socket listener;
+  if (platform::listen_local(path, 8, listener)) return nullptr;
+  return std::make_unique<TestControl>(app, path, std::move(listener));
 }
 
 }  // namespace quorvel::shell

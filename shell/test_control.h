@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket.h"
+
 namespace quorvel::shell {
 
 class ShellApp;
@@ -15,7 +17,7 @@ class ShellApp;
 // The running control socket; stops and removes the socket when destroyed.
 class TestControl {
  public:
-  TestControl(ShellApp& app, std::string path, int fd);
+  TestControl(ShellApp& app, std::string path, platform::Socket listener);
   ~TestControl();
 
  private:
@@ -24,7 +26,7 @@ class TestControl {
 
   ShellApp& app_;
   std::string path_;
-  int fd_;
+  platform::Socket listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
