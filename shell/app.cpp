@@ -125,7 +125,7 @@ ShellApp::~ShellApp() {
     {
       std::lock_guard lock(threads_mutex_);
       if (threads_.empty()) break;
-      t = std::move(threads_.back());
+      t = std::move(threads_.back().thread);
       threads_.pop_back();
     }
     if (t.get_id() == std::this_thread::get_id()) {
@@ -159,13 +159,22 @@ void ShellApp::set_end_process(std::function<void()> end) {
 void ShellApp::spawn(std::function<void()> body) {
   std::lock_guard lock(threads_mutex_);
   if (stopping_) return;
-  threads_.emplace_back([body = std::move(body)] {
+  // Threads that ended are joined here, so a long session does not keep their stacks.
+  std::erase_if(threads_, [](Tracked& t) {
+    if (!t.done->load() || t.thread.get_id() == std::this_thread::get_id()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done] {
     try {
       body();
     } catch (...) {
       // A background step's failure must not end the program.
     }
+    done->store(true);
   });
+  threads_.push_back({std::move(thread), std::move(done)});
 }
 
 bool ShellApp::pause(std::chrono::milliseconds d) {

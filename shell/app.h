@@ -93,7 +93,12 @@ class ShellApp {
   mutable std::mutex threads_mutex_;
   std::condition_variable stop_wake_;
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
+  // The app's threads; each sets its flag when its body is done, so spawn() can join it early.
+  struct Tracked {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Tracked> threads_;
   std::function<void()> end_process_ = [] { std::_Exit(0); };
   std::chrono::steady_clock::time_point handover_start_ = std::chrono::steady_clock::now();
   std::shared_ptr<SharedState> state_;
