@@ -4,10 +4,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "backend/engine/folders.h"
+#include "common/desktop_proof.h"
 #include "backend/gpu_tool.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_registry.h"
@@ -60,9 +62,23 @@ class GpuCache {
   std::optional<GpuStatus> value_;
 };
 
+// The secret the shell gave this backend, taken out of the environment at start so that
+// no child (the engine, helpers) ever inherits it. Empty when the backend runs alone.
+std::string& desktop_token() {
+  static std::string token;
+  return token;
+}
+
 Response desktop_info(const Request& request) {
   nlohmann::ordered_json info{{"app", "quorvel"}, {"build", desktop_build()}, {"active_downloads", seam_active_downloads()}};
-  if (!request.is_lan) info["config_dir"] = engine::folders().config_dir.string();
+  if (!request.is_lan) {
+    info["config_dir"] = engine::folders().config_dir.string();
+    // The shell's proof that this backend is the one it started (or one of its install).
+    const auto nonce = request.query_param(kProofNonceParam);
+    if (nonce && !nonce->empty() && nonce->size() <= kMaxNonceLength && !desktop_token().empty()) {
+      info[std::string(kProofField)] = desktop_proof(desktop_token(), *nonce);
+    }
+  }
   return ordered_result(200, info);
 }
 
@@ -118,7 +134,14 @@ const nlohmann::ordered_json& tool_capabilities() {
   return capabilities;
 }
 
+void take_desktop_token() {
+  const std::string name(kDesktopTokenVariable);
+  if (const char* v = std::getenv(name.c_str())) desktop_token() = v;
+  ::unsetenv(name.c_str());
+}
+
 void register_desktop_routes() {
+  take_desktop_token();
   register_route("GET /api/desktop-info", [](Request& r) -> std::optional<Response> { return desktop_info(r); });
   register_route("GET /api/tool-capabilities",
                  [](Request&) -> std::optional<Response> { return ordered_result(200, tool_capabilities()); });
