@@ -6,7 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
+#include "common/retry.h"
 #include "platform/files.h"
 
 namespace quorvel::backend {
@@ -17,8 +18,6 @@ namespace {
 std::chrono::microseconds seconds(double s) {
   return std::chrono::microseconds(static_cast<long long>(std::llround(s * 1e6)));
 }
-
-void default_sleep(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
 
 enum class ReadFailure { None, Missing, Permission, Other };
 
@@ -51,13 +50,7 @@ bool is_permission_error(const std::error_code& ec) {
 
 std::error_code retry_on_permission_error(const std::function<std::error_code()>& attempt, int attempts,
                                           std::chrono::microseconds (*delay)(int), const Sleeper& sleep) {
-  std::error_code ec;
-  for (int n = 0; n < std::max(attempts, 1); ++n) {
-    ec = attempt();
-    if (!ec || !is_permission_error(ec)) return ec;
-    if (n + 1 < attempts) (sleep ? sleep : Sleeper(default_sleep))(delay(n));
-  }
-  return ec;
+  return retry(attempts, delay, [](const std::error_code& ec) { return is_permission_error(ec); }, attempt, sleep);
 }
 
 std::error_code write_file_atomic(const fs::path& target, std::string_view data, const AtomicWriteOptions& options) {
@@ -67,8 +60,10 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
     if (ec) return ec;
   }
   const platform::WriteOptions write{.sync = options.sync, .mode = options.mode};
-  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, options.attempts,
-                                   replace_retry_delay);
+  // Where a permission error is permanent (Linux), retrying only delays the failure.
+  const int attempts = platform::permission_errors_may_pass() ? options.attempts : 1;
+  return retry_on_permission_error([&] { return platform::atomic_write(target, data, write); }, attempts,
+                                   replace_retry_delay, options.sleep);
 }
 
 void write_json_atomic(const fs::path& target, const nlohmann::json& value, int indent,
@@ -82,12 +77,9 @@ void write_json_atomic(const fs::path& target, const nlohmann::json& value, int 
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages) {
   std::string text;
-  ReadFailure failure = ReadFailure::None;
-  for (int n = 0; n < kReadAttempts; ++n) {
-    failure = read_whole(path, text);
-    if (failure != ReadFailure::Permission) break;
-    if (n + 1 < kReadAttempts) default_sleep(read_retry_delay(n));
-  }
+  const ReadFailure failure = retry(platform::permission_errors_may_pass() ? kReadAttempts : 1, read_retry_delay,
+                                    [](ReadFailure f) { return f == ReadFailure::Permission; },
+                                    [&] { return read_whole(path, text); });
   if (failure == ReadFailure::Missing) return std::nullopt;
   if (failure != ReadFailure::None) {
     if (!strict) return std::nullopt;

@@ -14,19 +14,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/retry.h"
+
 namespace quorvel::backend {
 
 inline constexpr int kReplaceAttempts = 15;  // writers of settings-like files
 inline constexpr int kReadAttempts = 8;      // reads before a change
 
-using Sleeper = std::function<void(std::chrono::microseconds)>;
+using Sleeper = RetrySleep;
 
 // Pause after the n-th failed replace (n from 0): min(0.15 s, 0.02 s × 1.35^n).
 std::chrono::microseconds replace_retry_delay(int failed_attempt);
 // Pause after the n-th failed read (n from 0): min(0.12 s, 0.015 s × 1.4^n).
 std::chrono::microseconds read_retry_delay(int failed_attempt);
 
-// True for the errors that mean "another program holds the file": EACCES and EPERM.
+// True for the errors that may mean "another program holds the file": EACCES and EPERM.
 bool is_permission_error(const std::error_code& ec);
 
 // Runs `attempt` until it succeeds, fails with another error, or `attempts` permission
@@ -36,10 +38,14 @@ std::error_code retry_on_permission_error(const std::function<std::error_code()>
                                           const Sleeper& sleep = {});
 
 struct AtomicWriteOptions {
-  int attempts = kReplaceAttempts;
+  int attempts = kReplaceAttempts;  // only where permission errors may pass (see platform/files.h)
   bool sync = true;    // fsync the file and its folder (cache files skip it)
   mode_t mode = 0644;  // secret files use 0600
+  Sleeper sleep = {};  // the pause between attempts (tests count them); empty: sleep
 };
+
+// Temporary files of killed writers older than this are removed at start.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
 
 // Creates the target's folder, then writes through a temporary file in that folder renamed
 // over the target; the target keeps its old content on failure.

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "backend/http/route_registry.h"
 #include "backend/safe_message.h"
-#include "backend/service.h"
+#include "backend/service_context.h"
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::backend {
@@ -30,26 +30,26 @@ bool parent_gone(pid_t pid, const std::optional<double>& created) {
 }  // namespace
 
 std::optional<pid_t> parent_pid_from_env() {
-  const char* raw = std::getenv("QUORVEL_PARENT_PID");
+  const char* raw = std::getenv(kEnvParentPid);
   if (!raw) return std::nullopt;
   const auto value = parse_whole_number(raw);
   if (!value || *value <= 0 || *value > 0x7fffffff) return std::nullopt;
   return static_cast<pid_t>(*value);
 }
 
-bool start_parent_watchdog(std::function<void()> shut_down) {
+bool start_parent_watchdog(const ServiceContext& service) {
   const auto pid = parent_pid_from_env();
   if (!pid) return false;
   const std::optional<double> created = platform::process_start_time(*pid);
-  std::thread([pid = *pid, created, shut_down = std::move(shut_down)] {
+  std::thread([pid = *pid, created, &service] {
     try {
       pthread_setname_np(pthread_self(), "parent-watchdog");
       while (!parent_gone(pid, created)) {
-        if (wait_for_stop(std::chrono::milliseconds(0))) return;
+        if (service.wait_for_stop(std::chrono::milliseconds(0))) return;
       }
       std::fprintf(stderr, "parent process %d is gone; stopping the service\n", static_cast<int>(pid));
-      run_shutdown_steps();
-      shut_down();
+      service.run_shutdown_steps();
+      service.shut_down();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "parent watchdog failed: %s\n", e.what());
     } catch (...) {

@@ -9,6 +9,8 @@
 #include "backend/engine/engine_client.h"
 #include "backend/http/loopback_client.h"
 #include "backend/safe_message.h"
+#include "common/launch_contract.h"
+#include "common/paths.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -39,20 +41,14 @@ constexpr const char* kStillRunning = "旧后台尚未退出，请手动检查�
 constexpr const char* kNoText = "无法确认后台状态";
 
 int port_from(std::string_view text) {
-  const auto value = parse_whole_number(text);
-  if (!value || *value <= 0 || *value > 65535) throw RecoveryError("端口无效");
-  return static_cast<int>(*value);
+  const auto value = parse_port(text);
+  if (!value) throw RecoveryError("端口无效");
+  return *value;
 }
 
 int port_from_env(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? port_from(v) : fallback;
-}
-
-fs::path normalised(const fs::path& p) {
-  std::error_code ec;
-  const fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
 }
 
 // Exactly one "--backend" among the arguments after the program.
@@ -61,7 +57,7 @@ bool backend_command_line(const std::vector<std::string>& args) {
 }
 
 bool ours(const std::optional<fs::path>& exe) {
-  return exe && normalised(*exe) == normalised(platform::current_executable());
+  return exe && resolve_path(*exe) == resolve_path(platform::current_executable());
 }
 
 std::optional<json> fetch_json(int port, const std::string& path) {
@@ -90,7 +86,7 @@ json identify(int port) {
   if (!backend_command_line(*args)) throw RecoveryError(kNoProgram);
   const auto exe = platform::process_executable(pid);
   if (!ours(exe)) throw RecoveryError(kMismatch);
-  return json{{"pid", pid}, {"created", *created}, {"script", normalised(*exe).string()}};
+  return json{{"pid", pid}, {"created", *created}, {"script", resolve_path(*exe).string()}};
 }
 
 void check_engine_queue(int engine_port) {
@@ -157,8 +153,8 @@ bool is_backend_process(pid_t pid) {
 int run_recovery(int argc, char** argv) {
   const std::string action = argc > 0 ? argv[0] : "";
   try {
-    const int port = port_from_env("QUORVEL_PORT", 8795);
-    const int engine_port = port_from_env("QUORVEL_COMFY_PORT", 18888);
+    const int port = port_from_env(kEnvPort, kDefaultBackendPort);
+    const int engine_port = port_from_env(kEnvComfyPort, kDefaultComfyPort);
     json result;
     if (action == "inspect") {
       result = identify(port);

@@ -1,14 +1,15 @@
 #include "backend/route_groups.h"
 
-#include "backend/desktop_routes.h"
+#include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
+#include "backend/service_context.h"
 
 namespace quorvel::backend {
 
-void register_route_groups() {
-  register_desktop_routes();
-  engine::register_engine_routes();
-  // Other groups (settings and folders, engine control, jobs, assets, ...) join here.
+void register_route_groups(ServiceContext& service) {
+  register_desktop_routes(service);
+  engine::register_engine_routes(service);
+  // Other groups (jobs, assets, models, ...) join here.
 }
 
 }  // namespace quorvel::backend

@@ -1,10 +1,12 @@
-// Registration of every route group's handlers, run once at start before the listener binds.
+// Registration of every route group, run once at start before the service answers.
 #pragma once
 
 namespace quorvel::backend {
 
-// Calls each group's register function. A group that must act at start (reading the engine
-// status once) does so from its register function.
-void register_route_groups();
+struct ServiceContext;
+
+// Calls each group's register function with the service. A group that must act at start
+// (reading the engine status once) does so from its register function.
+void register_route_groups(ServiceContext& service);
 
 }  // namespace quorvel::backend

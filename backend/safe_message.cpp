@@ -6,31 +6,17 @@
 #include <initializer_list>
 #include <optional>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 
 namespace quorvel::backend {
 namespace {
 
-// Decodes UTF-8 leniently and reports whether any code point is a CJK unified ideograph.
+// True when any character is a CJK unified ideograph.
 bool has_cjk(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE4 || (c > 0xE4 && c <= 0xE9)) {
-      if (i + 2 < s.size()) {
-        const unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                            (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-        if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
-      }
-      i += 3;
-    } else if (c >= 0xF0) {
-      i += 4;
-    } else if (c >= 0xE0) {
-      i += 3;
-    } else if (c >= 0xC0) {
-      i += 2;
-    } else {
-      ++i;
-    }
+    const auto cp = utf8_code_point(s, i);
+    if (cp && *cp >= 0x4E00 && *cp <= 0x9FFF) return true;
+    i += cp ? utf8_sequence_length(s, i) : 1;
   }
   return false;
 }
@@ -128,14 +114,6 @@ std::optional<double> parse_decimal_text(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<long long> parse_whole_number(std::string_view text) {
-  text = trim_ascii(text);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool is_safe_user_message(std::string_view text) {
   return has_cjk(text) && !has_technical_marker(text);

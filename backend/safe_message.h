@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/file_text.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 
@@ -28,9 +29,5 @@ double parse_number(const nlohmann::json& value, std::string_view message);
 // As parse_number, but the value must be integral (the text "4.0" gives 4).
 std::int64_t parse_integer(const nlohmann::json& value, std::string_view message);
 
-
-
-// A whole decimal integer, with ASCII blanks around it allowed; anything else gives nothing.
-std::optional<long long> parse_whole_number(std::string_view text);
 
 }  // namespace quorvel::backend

@@ -10,50 +10,60 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/assets/png_srgb.h"
+#include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
 #include "backend/parent_watchdog.h"
-#include "backend/png_srgb.h"
 #include "backend/route_groups.h"
 #include "backend/safe_message.h"
+#include "backend/service_context.h"
+#include "common/launch_contract.h"
+#include "common/paths.h"
 #include "common/site_fingerprint.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDefaultServicePort = 8795;
-
-struct ServiceState {
-  fs::path site;
-  std::string build;
-  int port = 0;
+// The stop event and the listener of the one service of this process.
+struct StopState {
   std::mutex lock;
-  std::condition_variable stop_changed;
+  std::condition_variable changed;
   bool stopping = false;
   std::atomic<Listener*> listener{nullptr};
 };
 
-ServiceState& state() {
-  static ServiceState s;
+StopState& stop_state() {
+  static StopState s;
   return s;
 }
 
-std::optional<int> parse_port(std::string_view text) {
-  const auto value = parse_whole_number(text);
-  if (!value || *value < 0 || *value > 65535) return std::nullopt;
-  return static_cast<int>(*value);
+bool wait_for_stop(std::chrono::milliseconds limit) {
+  StopState& s = stop_state();
+  std::unique_lock lock(s.lock);
+  return s.changed.wait_for(lock, limit, [&s] { return s.stopping; });
+}
+
+void shut_down_service() {
+  StopState& s = stop_state();
+  {
+    std::lock_guard guard(s.lock);
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  if (Listener* listener = s.listener.load()) listener->stop();
 }
 
 fs::path choose_site_folder() {
-  const char* env = std::getenv("QUORVEL_SITE_DIR");
+  const char* env = std::getenv(kEnvSiteDir);
   std::error_code ec;
   const fs::path folder = env && *env ? fs::path(env) : fs::current_path(ec);
-  const fs::path resolved = fs::canonical(folder, ec);
-  return ec ? fs::absolute(folder) : resolved;
+  return resolve_path(folder);
 }
 
 // Detached connection threads may still run; skipping static destructors keeps them from
@@ -65,47 +75,37 @@ fs::path choose_site_folder() {
 
 }  // namespace
 
-const fs::path& site_folder() { return state().site; }
-const std::string& desktop_build() { return state().build; }
-int service_port() { return state().port; }
-
-bool wait_for_stop(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state().lock);
-  return state().stop_changed.wait_for(lock, limit, [] { return state().stopping; });
-}
-
-void shut_down_service() {
-  {
-    std::lock_guard guard(state().lock);
-    state().stopping = true;
-  }
-  state().stop_changed.notify_all();
-  if (Listener* listener = state().listener.load()) listener->stop();
-}
-
 int run_service(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-reply must not end the process
   std::string port_text = argc > 0 ? argv[0] : "";
   if (port_text.empty()) {
-    const char* env = std::getenv("QUORVEL_PORT");
-    port_text = env && *env ? env : std::to_string(kDefaultServicePort);
+    const char* env = std::getenv(kEnvPort);
+    port_text = env && *env ? env : std::to_string(kDefaultBackendPort);
   }
-  const auto port = parse_port(port_text);
+  // 0 asks the system for any free port; the start line names the one bound.
+  const auto port = parse_port(port_text, PortZero::Allowed);
   if (!port) {
     std::fprintf(stderr, "端口无效：%s\n", port_text.c_str());
     return 2;
   }
 
-  ServiceState& s = state();
-  s.site = choose_site_folder();
-  const auto build = site_fingerprint(s.site, /*strict=*/true);
+  // Lives until the process ends: detached threads and handlers hold references to it.
+  auto* service = new ServiceContext();
+  service->site = choose_site_folder();
+  const auto build = site_fingerprint(service->site, /*strict=*/true);
   if (!build) {
-    std::fprintf(stderr, "无法读取网站文件，不能计算版本指纹：%s\n", s.site.c_str());
+    std::fprintf(stderr, "无法读取网站文件，不能计算版本指纹：%s\n", service->site.c_str());
     return 1;
   }
-  s.build = *build;
+  service->build = *build;
+  service->folders = engine::use_folders_of_site(service->site);
+  // A writer killed between its temporary file and the rename leaves the file behind.
+  platform::remove_stale_temp_files(service->folders.config_dir, kStaleTempAge);
+  service->engine_client = std::make_shared<engine::LoopbackEngineClient>(service->folders.engine_port);
+  engine::set_engine_client(service->engine_client);
+  service->wait_for_stop = wait_for_stop;
+  service->shut_down = shut_down_service;
   (void)srgb_iccp_chunk();
-  register_route_groups();
 
   std::unique_ptr<Listener> listener;
   try {
@@ -114,15 +114,22 @@ int run_service(int argc, char** argv) {
     std::fprintf(stderr, "无法监听 127.0.0.1:%d：%s\n", *port, platform::os_error_text(e.code()).c_str());
     return 1;
   }
-  s.port = listener->port();
-  s.listener = listener.get();
-  std::printf("羽澄 http://127.0.0.1:%d/\n", s.port);
+  service->port = listener->port();
+
+  register_route_groups(*service);
+  if (const auto problems = route_problems(service->routes); !problems.empty()) {
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
+
+  stop_state().listener = listener.get();
+  std::printf("羽澄 http://127.0.0.1:%d/\n", service->port);
   std::fflush(stdout);
 
-  start_parent_watchdog(shut_down_service);
+  start_parent_watchdog(*service);
 
-  const Router router(s.site);
-  listener->run([&router, port = s.port](int fd, const std::string& peer) {
+  const Router router(service->site, service->routes);
+  listener->run([&router, port = service->port](int fd, const std::string& peer) {
     serve_connection(fd, peer, router, port, false);
   });
   shut_down_service();

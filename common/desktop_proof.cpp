@@ -3,10 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "common/file_text.h"
 
@@ -24,12 +22,6 @@ std::string desktop_proof(std::string_view secret, std::string_view nonce) {
 
 bool proofs_equal(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) return {};
-  return to_hex(buffer);
 }
 
 }  // namespace quorvel

@@ -19,7 +19,4 @@ std::string desktop_proof(std::string_view secret, std::string_view nonce);
 // Compares two proofs in constant time.
 bool proofs_equal(std::string_view a, std::string_view b);
 
-// `bytes` random bytes from the system's generator as lower-case hex (empty on failure).
-std::string random_hex(std::size_t bytes);
-
 }  // namespace quorvel

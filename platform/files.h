@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -19,5 +20,14 @@ struct WriteOptions {
 // The temporary file is removed on any failure.
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view data,
                              const WriteOptions& options = {});
+
+// True when a permission failure may mean another program holds the file for a moment (a
+// sharing violation), so a retry can succeed. On Linux permission errors are permanent: false.
+bool permission_errors_may_pass();
+
+// Removes from `folder` the temporary files atomic_write leaves when its process is killed
+// (".<name>.<32 hex digits>.tmp", regular files) last changed at least `min_age` ago; other
+// files are never touched. Answers how many were removed.
+int remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
 }  // namespace quorvel::platform

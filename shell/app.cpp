@@ -6,6 +6,7 @@
 
 #include "common/embedded_site.h"
 #include "common/file_text.h"
+#include "common/paths.h"
 #include "common/site_fingerprint.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
@@ -30,12 +31,7 @@ constexpr auto kExitStopWait = 1800ms;  // the backend child's grace when the ev
 // the part that exists is resolved (links, "..") and the missing rest kept as written, without
 // a trailing separator.
 std::string instance_scope(const fs::path& folder) {
-  std::error_code ec;
-  fs::path p = fs::absolute(folder, ec);
-  if (ec) p = folder;
-  if (fs::path resolved = fs::weakly_canonical(p, ec); !ec) p = std::move(resolved);
-  p = p.lexically_normal();
-  if (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
+  const fs::path p = resolve_path(folder);
   return platform::kPathsFoldCase ? lower_ascii(p.string()) : p.string();
 }
 
@@ -164,7 +160,7 @@ void ShellApp::focus_running_instance() {
 int run_normal_start(const std::vector<std::string>& args, std::optional<std::vector<std::string>> cleanup_args,
                      const ShellOptions& options) {
   const platform::EnvLookup env = platform::process_env();
-  const std::string exit_after = env("QUORVEL_EXIT_AFTER_SETUP").value_or("");
+  const std::string exit_after = env(kEnvExitAfterSetup).value_or("");
   // The benchmark's floor: a start that only hashes the site archive.
   if (exit_after == "archive-hash") {
     std::printf("%s\n", sha256_hex(embedded_site_archive()).c_str());

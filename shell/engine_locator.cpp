@@ -1,9 +1,7 @@
 #include "shell/engine_locator.h"
 
-#include <array>
-
 #include "common/file_text.h"
-#include "shell/state.h"
+#include "common/launch_contract.h"
 
 namespace quorvel::shell {
 namespace fs = std::filesystem;
@@ -16,23 +14,9 @@ Result<RuntimeLocation> locate_comfy_runtime(std::string_view folder) {
     std::error_code ec;
     dir = fs::current_path(ec) / dir;
   }
-  fs::path root = dir;
-  if (!is_file(dir / "main.py") && is_file(dir / "ComfyUI" / "main.py")) root = dir / "ComfyUI";
-  if (!is_file(root / "main.py")) return Result<RuntimeLocation>::fail("没有找到 ComfyUI，请重新选择文件夹。");
-
-  fs::path parent = root.parent_path();
-  if (parent.empty()) parent = root;
-  // The package's own interpreter first, then the virtual-environment layouts in their fixed order.
-  if (auto python = portable_interpreter(parent)) return Result<RuntimeLocation>::ok({*python, root});
-  const std::array candidates{
-      root / ".venv" / "Scripts" / "python.exe",  root / ".venv" / "bin" / "python",
-      root / "venv" / "Scripts" / "python.exe",   root / "venv" / "bin" / "python",
-      parent / ".venv" / "Scripts" / "python.exe", parent / ".venv" / "bin" / "python",
-      parent / "venv" / "Scripts" / "python.exe",  parent / "venv" / "bin" / "python",
-  };
-  for (const fs::path& python : candidates) {
-    if (is_file(python)) return Result<RuntimeLocation>::ok({python, root});
-  }
+  const auto root = engine_folder_in(dir);
+  if (!root) return Result<RuntimeLocation>::fail("没有找到 ComfyUI，请重新选择文件夹。");
+  if (auto python = engine_interpreter(*root)) return Result<RuntimeLocation>::ok({*python, *root});
   return Result<RuntimeLocation>::fail("这个目录缺少运行环境，请选择完整的 ComfyUI 整合包。");
 }
 

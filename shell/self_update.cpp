@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/file_text.h"
+#include "common/retry.h"
+#include "common/text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shell/digest.h"
@@ -31,10 +33,9 @@ std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view text
   for (;;) {
     const std::size_t dot = t.find('.', pos);
     const std::string piece = t.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part >= 3 || piece.empty() || piece.size() > 18 ||
-        piece.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    out[part++] = std::stoull(piece);
+    const auto number = piece.size() > 18 ? std::nullopt : parse_digits(piece);
+    if (part >= 3 || !number) return std::nullopt;
+    out[part++] = *number;
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
@@ -66,14 +67,12 @@ bool is_newer_version(std::string_view candidate, std::string_view installed) {
 }
 
 bool delete_with_retry(const fs::path& path, int attempts, std::chrono::milliseconds delay) {
-  for (int i = 0; i < attempts; ++i) {
+  return retry(attempts, constant_delay(delay), [](bool gone) { return !gone; }, [&] {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return true;
     fs::remove(path, ec);
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
-    if (i + 1 < attempts) std::this_thread::sleep_for(delay);
-  }
-  return false;
+    return !fs::exists(fs::symlink_status(path, ec));
+  });
 }
 
 std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::chrono::milliseconds limit) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/retry.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shell/desktop_log.h"
@@ -213,13 +214,12 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
 }
 
 bool remove_dir_all_with_retry(const fs::path& dir, int attempts, std::chrono::milliseconds delay) {
-  for (int i = 0; i < attempts; ++i) {
+  retry(attempts, constant_delay(delay), [](bool gone) { return !gone; }, [&] {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) return true;
     fs::remove_all(dir, ec);
-    if (!ec && !fs::exists(fs::symlink_status(dir, ec))) return true;
-    if (i + 1 < attempts) std::this_thread::sleep_for(delay);
-  }
+    return !ec && !fs::exists(fs::symlink_status(dir, ec));
+  });
   std::error_code ec;
   return !fs::exists(fs::symlink_status(dir, ec));
 }

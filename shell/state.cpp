@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 
 #include "common/file_text.h"
+#include "common/paths.h"
+#include "common/text.h"
 #include "platform/files.h"
 #include "platform/net.h"
 
@@ -83,33 +84,9 @@ std::string SharedState::bundle_version_or_default() const {
   return bundle_version.empty() ? std::string(kDefaultBundleVersion) : bundle_version;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::uint32_t parse_process_id(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  std::uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return value;
-}
-
-std::optional<fs::path> portable_interpreter(const fs::path& runtime_dir) {
-  // The package's own names first, then the Linux layout of the same folders.
-  for (const char* folder : {"python_embeded", "python_embedded"}) {
-    for (const char* exe : {"python.exe", "bin/python3"}) {
-      const fs::path candidate = runtime_dir / folder / exe;
-      if (is_file(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  const auto value = parse_digits(text);
+  return value && *value <= UINT32_MAX ? static_cast<std::uint32_t>(*value) : 0;
 }
 
 std::optional<PortableRuntime> find_portable_runtime(const fs::path& exe_path) {
@@ -135,15 +112,15 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs) {
   if (state->exe_path.empty()) state->exe_path = platform::current_executable();
   if (state->exe_path.empty()) state->exe_path = fs::path(std::string(kFallbackExeName));
 
-  if (auto v = env("QUORVEL_PORT")) state->explicit_port = parse_port(*v);
+  if (auto v = env(kEnvPort)) state->explicit_port = parse_port(*v);
   state->backend_port = state->explicit_port.value_or(kDefaultBackendPort);
-  if (auto v = env("QUORVEL_COMFY_PORT")) state->comfy_port = parse_port(*v).value_or(kDefaultComfyPort);
+  if (auto v = env(kEnvComfyPort)) state->comfy_port = parse_port(*v).value_or(kDefaultComfyPort);
 
   state->portable_runtime = find_portable_runtime(state->exe_path);
   std::optional<fs::path> portable_data;
   if (state->portable_runtime) {
     state->portable_root = state->portable_runtime->engine_dir;
-    bool blocked = env_text(env, "QUORVEL_CONFIG_DIR") || env_text(env, "QUORVEL_DESKTOP_DATA_DIR");
+    bool blocked = env_text(env, kEnvConfigDir) || env_text(env, kEnvDesktopDataDir);
     if (!blocked) blocked = platform::tcp_probe("127.0.0.1", state->backend_port, kPortableMoveProbe);
     portable_data = portable_data_dir(*state->portable_runtime, blocked);
   }
@@ -152,7 +129,7 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs) {
   const fs::path localappdata = platform::user_config_dir(env);
   state->default_config_dir = localappdata / "Quorvel";
 
-  if (auto v = env_text(env, "QUORVEL_DESKTOP_DATA_DIR")) {
+  if (auto v = env_text(env, kEnvDesktopDataDir)) {
     state->desktop_data_dir = fs::path(*v);
   } else if (portable_data) {
     state->desktop_data_dir = *portable_data / "desktop";
@@ -161,7 +138,7 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs) {
   }
   platform::create_private_dirs(state->desktop_data_dir);
 
-  const auto config_override = env_text(env, "QUORVEL_CONFIG_DIR");
+  const auto config_override = env_text(env, kEnvConfigDir);
   if (config_override) {
     state->config_dir.set(fs::path(*config_override));
   } else if (portable_data) {
@@ -187,7 +164,7 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs) {
 }
 
 std::vector<fs::path> candidate_desktop_data_dirs(const fs::path& exe_path, const platform::EnvLookup& env) {
-  if (auto v = env_text(env, "QUORVEL_DESKTOP_DATA_DIR")) return {fs::path(*v)};
+  if (auto v = env_text(env, kEnvDesktopDataDir)) return {fs::path(*v)};
   if (auto rt = find_portable_runtime(exe_path)) {
     return {rt->runtime_dir / "quorvel_data" / "desktop", rt->base_dir / "data" / "desktop"};
   }
@@ -195,18 +172,14 @@ std::vector<fs::path> candidate_desktop_data_dirs(const fs::path& exe_path, cons
 }
 
 std::string normalize_path_text(std::string_view text) {
-  const fs::path p{std::string(text)};
-  std::error_code ec;
-  fs::path resolved = fs::canonical(p, ec);
-  if (ec) {
-    if (p.is_absolute()) {
-      resolved = p;
-    } else {
-      std::error_code cec;
-      resolved = fs::current_path(cec) / p;
-    }
+  fs::path p{std::string(text)};
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = fs::current_path(ec) / p;
   }
-  std::string out = resolved.string();
+  // A folder that is not there is compared as written: only what exists can be resolved.
+  std::error_code ec;
+  std::string out = (fs::exists(p, ec) ? resolve_path(p) : p).string();
   if constexpr (platform::kPathsFoldCase) out = lower_ascii(out);
   return out;
 }

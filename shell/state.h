@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/launch_contract.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "shell/guarded.h"
 
 namespace quorvel::shell {
 
-inline constexpr std::uint16_t kDefaultBackendPort = 8795;
-inline constexpr std::uint16_t kDefaultComfyPort = 18888;
 inline constexpr std::string_view kDefaultBundleVersion = "1.0.0";
 // Used for the program path when the system cannot report it.
 inline constexpr std::string_view kFallbackExeName = "quorvel";
@@ -103,15 +102,8 @@ struct SharedState {
   std::string bundle_version_or_default() const;
 };
 
-// Parses a port variable: unsigned 16-bit decimal with an optional leading "+".
-// Nothing for an invalid text or 0.
-std::optional<std::uint16_t> parse_port(std::string_view text);
-
 // Parses a process id argument: unsigned 32-bit decimal; anything else is 0.
 std::uint32_t parse_process_id(std::string_view text);
-
-// The interpreter of a portable runtime folder, when the folder holds one.
-std::optional<std::filesystem::path> portable_interpreter(const std::filesystem::path& runtime_dir);
 
 // Looks for a runtime package in the program's folder and then its parent.
 std::optional<PortableRuntime> find_portable_runtime(const std::filesystem::path& exe_path);
@@ -131,8 +123,8 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs = {}
 std::vector<std::filesystem::path> candidate_desktop_data_dirs(const std::filesystem::path& exe_path,
                                                                const platform::EnvLookup& env);
 
-// The one comparison text for folder names: canonical when possible, else absolute;
-// letter case folded only where the platform folds it.
+// The one comparison text for folder names: an existing folder resolved (common/paths.h),
+// any other absolute as written; letter case folded only where the platform folds it.
 std::string normalize_path_text(std::string_view text);
 
 // Adds `suffix` to the program's full file name ("quorvel" + ".bak").

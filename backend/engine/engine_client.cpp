@@ -1,11 +1,10 @@
 #include "backend/engine/engine_client.h"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <mutex>
 
 #include "backend/engine/folders.h"
+#include "common/random.h"
 
 namespace quorvel::backend::engine {
 
@@ -27,18 +26,10 @@ nlohmann::json parse_reply(const EngineRequest& request, const EngineResponse& r
   return value;
 }
 
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw EngineError(EngineError::Kind::Reply, "random bytes unavailable");
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : raw) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
+std::string random_token(size_t bytes) {
+  auto hex = random_hex(bytes);
+  if (!hex) throw EngineError(EngineError::Kind::Reply, "random bytes unavailable");
+  return *hex;
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ nlohmann::json EngineClient::models(const std::string& folder, milliseconds limi
 }
 
 nlohmann::json EngineClient::upload_image(std::string_view bytes, const std::string& name, milliseconds limit) {
-  const std::string boundary = "----Quorvel" + random_hex(16);
+  const std::string boundary = "----Quorvel" + random_token(16);
   std::string body;
   body.reserve(bytes.size() + 512);
   body += "--" + boundary + "\r\n";
@@ -138,7 +129,7 @@ nlohmann::json EngineClient::upload_image(std::string_view bytes, const std::str
 
 std::shared_ptr<EngineClient> engine_client() {
   std::lock_guard guard(client_lock);
-  if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(folders().engine_port);
+  if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(engine_place().port);
   return client_instance;
 }
 

@@ -2,11 +2,13 @@
 
 #include <iconv.h>
 
+#include <ctime>
 #include <fstream>
 #include <vector>
 
 #include "backend/engine/engine_client.h"
 #include "backend/engine/process_record.h"
+#include "common/text.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -19,41 +21,6 @@ constexpr size_t kLiveLogEntries = 300;
 constexpr size_t kLiveLogBodyLimit = 1024 * 1024;
 // Longest progress bar (in characters) considered for repair.
 constexpr size_t kMaxBarLength = 200;
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // UTF-8 text re-encoded as GBK, or nothing when a character has no GBK form.
 std::optional<std::string> to_gbk(std::string_view text) {
@@ -121,7 +88,7 @@ std::string repair_bars(const std::string& s) {
     size_t i = start;
     size_t chars = 0;
     while (i < s.size() && s[i] != '|' && s[i] != '\n' && s[i] != '\r' && chars <= kMaxBarLength) {
-      const size_t n = utf8_sequence(s, i);
+      const size_t n = utf8_sequence_length(s, i);
       i += n ? n : 1;
       ++chars;
     }
@@ -129,7 +96,7 @@ std::string repair_bars(const std::string& s) {
     const std::string_view bar(s.data() + start, i - start);
     const auto raw = to_gbk(bar);
     out.append(s, copied, start - copied);
-    if (raw && valid_utf8(*raw) && is_bar_text(*raw)) {
+    if (raw && is_valid_utf8(*raw) && is_bar_text(*raw)) {
       out += *raw;
     } else {
       out.append(bar);
@@ -141,34 +108,7 @@ std::string repair_bars(const std::string& s) {
   return out;
 }
 
-// The last `limit` characters of UTF-8 text.
-std::string last_characters(const std::string& s, size_t limit) {
-  size_t count = 0;
-  size_t i = s.size();
-  while (i > 0 && count < limit) {
-    --i;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
-  }
-  return s.substr(i);
-}
-
 }  // namespace
-
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_sequence(bytes, i);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string clean_log(std::string_view text) {
   std::string s = repair_bars(remove_ansi(text));
@@ -200,7 +140,7 @@ nlohmann::ordered_json recent_logs(const fs::path& config_dir) {
         const auto& e = entries[i];
         if (e.is_object() && e.contains("m") && e["m"].is_string()) text += e["m"].get<std::string>();
       }
-      return {{"source", "live"}, {"text", clean_log(last_characters(text, kLogTextLimit))}};
+      return {{"source", "live"}, {"text", clean_log(utf8_suffix(text, kLogTextLimit))}};
     }
   } catch (const std::exception&) {
   }
@@ -219,6 +159,24 @@ nlohmann::ordered_json recent_logs(const fs::path& config_dir) {
     }
   }
   return {{"source", "unavailable"}, {"text", ""}};
+}
+
+fs::path begin_engine_log(const fs::path& config_dir) {
+  const fs::path log = config_dir / kEngineLogFile;
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size >= kEngineLogRotateSize) fs::rename(log, fs::path(log) += ".1", ec);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  out << "\n--- Start " << stamp << " ---\n";
+  out.close();
+  if (!out) throw fs::filesystem_error("cannot write the engine log", log, std::make_error_code(std::errc::io_error));
+  return log;
 }
 
 }  // namespace quorvel::backend::engine

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/service.h"
 #include "common/file_text.h"
+#include "common/launch_contract.h"
 #include "platform/folders.h"
 
 namespace quorvel::backend::engine {
@@ -36,23 +36,8 @@ fs::path expand_home(const std::string& text) {
   return fs::path(text);
 }
 
-fs::path resolve_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
-  // weakly_canonical keeps a trailing separator of "/a/b/"; the resolved form has none.
-  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
-  return resolved;
-}
-
 int engine_port_from_environment() {
-  std::string text = env_text("QUORVEL_COMFY_PORT");
-  if (!text.empty() && text[0] == '+') text.erase(0, 1);
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 18888;
-  const int value = std::stoi(text);
-  return value > 0 && value <= 65535 ? value : 18888;
+  return parse_port(env_text(kEnvComfyPort)).value_or(kDefaultComfyPort);
 }
 
 BackendFolders compute_folders(const fs::path& site) {
@@ -60,7 +45,7 @@ BackendFolders compute_folders(const fs::path& site) {
   f.site = resolve_path(site);
   const fs::path site_parent = f.site.parent_path();
 
-  const std::string comfy_env = env_text("QUORVEL_COMFY_DIR");
+  const std::string comfy_env = env_text(kEnvComfyDir);
   std::vector<fs::path> candidates;
   if (!comfy_env.empty()) candidates.push_back(expand_home(comfy_env));
   candidates.push_back(site_parent / "运行环境" / "ComfyUI");
@@ -73,7 +58,7 @@ BackendFolders compute_folders(const fs::path& site) {
     }
   }
 
-  const std::string config_env = trim_text(env_text("QUORVEL_CONFIG_DIR"));
+  const std::string config_env = trim_text(env_text(kEnvConfigDir));
   const fs::path portable = f.default_comfy.parent_path() / "quorvel_data" / "settings";
   if (!config_env.empty()) {
     f.config_dir = resolve_path(expand_home(config_env));
@@ -83,10 +68,10 @@ BackendFolders compute_folders(const fs::path& site) {
     f.config_dir = resolve_path(platform::user_config_dir(platform::process_env()) / "Quorvel");
   }
 
-  const std::string cache_env = env_text("QUORVEL_CACHE_DIR");
+  const std::string cache_env = env_text(kEnvCacheDir);
   f.cache_dir = resolve_path(cache_env.empty() ? f.site / ".thumbnails" : expand_home(cache_env));
 
-  const std::string output_env = env_text("QUORVEL_OUTPUT_DIR");
+  const std::string output_env = env_text(kEnvOutputDir);
   f.initial_output = resolve_path(output_env.empty() ? f.default_comfy / "output" : expand_home(output_env));
   f.engine_port = engine_port_from_environment();
   return f;
@@ -95,21 +80,28 @@ BackendFolders compute_folders(const fs::path& site) {
 const BackendFolders& folders() {
   std::lock_guard guard(folders_lock);
   if (!current) {
-    // The service's site folder; before the service sets it (helper modes), the same rule.
-    fs::path site = site_folder();
-    if (site.empty()) site = env_text("QUORVEL_SITE_DIR").empty() ? fs::current_path() : fs::path(env_text("QUORVEL_SITE_DIR"));
+    // The service sets its folders at start; helper modes use the service's rule for the site.
+    const fs::path site = env_text(kEnvSiteDir).empty() ? fs::current_path() : fs::path(env_text(kEnvSiteDir));
     current = std::make_shared<const BackendFolders>(compute_folders(site));
   }
   return *current;
 }
 
-void reset_folders_for_tests(const fs::path& site) {
+EnginePlace engine_place() {
+  const BackendFolders& f = folders();
+  return {f.config_dir, f.engine_port};
+}
+
+BackendFolders use_folders_of_site(const fs::path& site) {
   auto next = std::make_shared<const BackendFolders>(compute_folders(site));
   std::lock_guard guard(folders_lock);
   // The previous record stays alive: callers may still hold references to it.
   static std::vector<std::shared_ptr<const BackendFolders>> retired;
   if (current) retired.push_back(current);
-  current = std::move(next);
+  current = next;
+  return *next;
 }
+
+void reset_folders_for_tests(const fs::path& site) { use_folders_of_site(site); }
 
 }  // namespace quorvel::backend::engine

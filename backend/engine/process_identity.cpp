@@ -8,6 +8,7 @@
 #include "backend/engine/folders.h"
 #include "backend/engine/process_record.h"
 #include "common/file_text.h"
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
@@ -43,10 +44,7 @@ std::optional<EngineProcess> describe(pid_t pid, const std::string& engine_folde
   if (script == args->end() || against(*cwd, *script) != resolve_path(engine / "main.py")) return std::nullopt;
 
   const std::string port_text = option_value(*args, "--port").value_or("8188");
-  if (port_text.empty() || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      port_text.size() > 5 || std::stoi(port_text) != port) {
-    return std::nullopt;
-  }
+  if (parse_port(port_text) != std::optional<std::uint16_t>(port)) return std::nullopt;
   if (!platform::process_alive(pid)) return std::nullopt;
   const auto created = platform::process_start_time(pid);
   if (!created) return std::nullopt;

@@ -1,12 +1,8 @@
 #include "backend/engine/process_record.h"
 
 #include <chrono>
-#include <ctime>
-#include <fstream>
 
 #include "backend/atomic_file.h"
-#include "backend/engine/folders.h"
-#include "platform/net.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -40,10 +36,6 @@ bool record_names(const nlohmann::json& record, long pid, double created) {
   return record_pid(record) == pid && c != record.end() && c->is_number() && c->get<double>() == created;
 }
 
-bool engine_port_occupied() {
-  return platform::tcp_probe("127.0.0.1", folders().engine_port, std::chrono::milliseconds(300));
-}
-
 nlohmann::ordered_json model_paths_document(const std::string& models_dir) {
   nlohmann::ordered_json section;
   section["base_path"] = models_dir;
@@ -66,24 +58,6 @@ fs::path write_model_paths(const fs::path& config_dir, const std::string& models
   const fs::path path = config_dir / kModelPathsFile;
   write_json_atomic(path, model_paths_document(models_dir));
   return path;
-}
-
-fs::path begin_engine_log(const fs::path& config_dir) {
-  const fs::path log = config_dir / kEngineLogFile;
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  if (!ec && size >= kEngineLogRotateSize) fs::rename(log, fs::path(log) += ".1", ec);
-
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::ofstream out(log, std::ios::app | std::ios::binary);
-  out << "\n--- Start " << stamp << " ---\n";
-  out.close();
-  if (!out) throw fs::filesystem_error("cannot write the engine log", log, std::make_error_code(std::errc::io_error));
-  return log;
 }
 
 double epoch_now() {

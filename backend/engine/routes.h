@@ -7,13 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/engine/folders.h"
 #include "backend/engine/settings.h"
 #include "backend/http/message.h"
 
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
 namespace quorvel::backend::engine {
 
-// Registers every route of this folder and the watchdog's engine step; called once at start.
-void register_engine_routes();
+// Adds every route of this folder and the watchdog's engine step; called once at start.
+void register_engine_routes(ServiceContext& service);
 
 // A part of the settings reply computed by another module ("inventory",
 // "runtime_health", "storage", "uploads", "cache"); the scopes that carry it are fixed here.
@@ -24,15 +29,15 @@ void register_settings_section(const std::string& key, SettingsSection section);
 void set_download_dir_provider(std::function<std::string()> provider);
 
 // Route handlers, callable directly by tests.
-Response handle_get_settings(Request& request);
-Response handle_post_settings(Request& request);
+Response handle_get_settings(Request& request, const EnginePlace& place);
+Response handle_post_settings(Request& request, const EnginePlace& place);
 Response handle_comfy_installation(Request& request);
 Response handle_choose_folder(Request& request);
 Response handle_browse_folders(Request& request);
 Response handle_open_settings_folder(Request& request);
-Response handle_comfy_status(Request& request);
-Response handle_comfy_control(Request& request);
-Response handle_comfy_logs(Request& request);
+Response handle_comfy_status(Request& request, const EnginePlace& place);
+Response handle_comfy_control(Request& request, const EnginePlace& place);
+Response handle_comfy_logs(Request& request, const EnginePlace& place);
 
 // The folder browser's listing of `path` (empty: the roots). Throws ValidationError.
 nlohmann::ordered_json browse_folders(const nlohmann::json& path);

@@ -1,16 +1,18 @@
 #include "backend/engine/runtime.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "backend/engine/engine_client.h"
+#include "backend/engine/engine_log.h"
 #include "backend/engine/folders.h"
 #include "backend/engine/installation.h"
 #include "backend/engine/process_identity.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
 #include "platform/errors.h"
 #include "platform/net.h"
@@ -27,6 +29,7 @@ constexpr auto kStatsLimit = 2000ms;
 constexpr auto kQueueLimit = 2000ms;
 constexpr auto kStopWait = 15000ms;
 constexpr auto kFailedStartGrace = 5000ms;
+constexpr auto kPortProbeLimit = 300ms;
 
 // The engine this backend started, kept so that its exit is reaped.
 std::mutex child_lock;
@@ -81,7 +84,7 @@ std::optional<bool> queue_busy() {
 }
 
 void stop_engine(const std::string& action, const ComfyStatus& current, bool force, const nlohmann::json& expected,
-                 const fs::path& config_dir) {
+                 const EnginePlace& place) {
   const bool has_expected = expected.is_object() && !expected.empty();
   if (action == "force-stop") {
     if (!force || !has_expected || !truthy(expected.value("pid", nlohmann::json())) ||
@@ -107,7 +110,7 @@ void stop_engine(const std::string& action, const ComfyStatus& current, bool for
   }
   const auto pid = static_cast<pid_t>(*current.pid);
   const auto created = platform::process_start_time(pid);
-  if (!created || *created != *current.created || !describe(pid, current.active_comfy, folders().engine_port)) {
+  if (!created || *created != *current.created || !describe(pid, current.active_comfy, place.port)) {
     throw ValidationError("ComfyUI 进程已变化，请刷新后重试");
   }
   if (action == "force-stop") {
@@ -116,13 +119,14 @@ void stop_engine(const std::string& action, const ComfyStatus& current, bool for
     platform::terminate_process(pid, false);
   }
   if (!platform::wait_process_exit(pid, kStopWait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
-  write_record(config_dir, nlohmann::ordered_json::object());
+  write_record(place.config_dir, nlohmann::ordered_json::object());
   forget_child();
 }
 
-void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
-  const int port = folders().engine_port;
-  if (engine_port_occupied()) {
+void start_engine(const BackendSettings& settings, const EnginePlace& place) {
+  const int port = place.port;
+  const fs::path& config_dir = place.config_dir;
+  if (engine_port_occupied(port)) {
     throw ValidationError(std::to_string(port) + " 端口仍被占用，请稍后重试");
   }
   const InstallationInfo info = installation(settings.comfy_dir);
@@ -131,6 +135,7 @@ void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
   const fs::path model_paths = write_model_paths(config_dir, settings.models_dir);
 
   std::optional<pid_t> started;
+  std::error_code spawn_error;
   try {
     platform::SpawnOptions options;
     options.argv = {*info.python, "-s", (fs::path(info.comfy_dir) / "main.py").string(),
@@ -145,6 +150,7 @@ void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
     options.new_process_group = true;
     platform::Child child;
     if (const auto ec = platform::spawn(options, child)) {
+      spawn_error = ec;
       throw std::runtime_error(platform::os_error_text(ec, *info.python));
     }
     started = child.pid();
@@ -163,6 +169,8 @@ void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
     write_record(config_dir, record);
   } catch (const std::exception& e) {
     const std::string text = e.what();
+    const std::string reason = spawn_error ? plain_os_reason(spawn_error) : "";
+    std::fprintf(stderr, "engine start failed: %s\n", text.c_str());
     if (started && platform::process_alive(*started)) {
       platform::terminate_process(*started, false);
       if (!platform::wait_process_exit(*started, kFailedStartGrace)) {
@@ -175,7 +183,8 @@ void start_engine(const BackendSettings& settings, const fs::path& config_dir) {
       write_record(config_dir, {{"error", "启动失败：" + text}});
     } catch (const std::exception&) {
     }
-    throw ValidationError("启动失败，请查看启动日志：" + text);
+    // The system's own text is in the log and the record; the user gets a plain reason.
+    throw ValidationError("启动失败，请查看启动日志" + (reason.empty() ? std::string() : "：" + reason));
   }
 }
 
@@ -226,54 +235,19 @@ std::string version_from_folder(const std::string& engine_folder) {
   return {};
 }
 
-ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) {
-  const int port = folders().engine_port;
-  reap_child();
-  const auto record = read_record(config_dir);
-  auto process = find_process(settings.comfy_dir, record, port);
+bool engine_port_occupied(int port) {
+  return platform::tcp_probe("127.0.0.1", port, kPortProbeLimit);
+}
 
+ComfyStatus derive_status(const Observation& o) {
   ComfyStatus s;
-  nlohmann::json stats;
-  try {
-    stats = engine_client()->system_stats(kStatsLimit);
-    s.online = stats.is_object() && stats.contains("system") && stats["system"].is_object() &&
-               stats.contains("devices") && stats["devices"].is_array();
-  } catch (const std::exception&) {
-    s.online = false;
-  }
-  s.port_occupied = engine_port_occupied();
-
-  if (s.online && process) {
-    // Another program may answer on the port: the process must hold the listening socket.
-    if (!platform::process_listens_on(process->pid, port)) process.reset();
-  }
-  if (s.online && process && process->owned && !process->ready) {
-    process->ready = true;
-    std::lock_guard guard(controller_lock());
-    // A restart may have replaced the record meanwhile.
-    if (record_names(read_record(config_dir), process->pid, process->created)) {
-      auto merged = process->record;
-      merged["ready"] = true;
-      try {
-        write_record(config_dir, merged);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  try {
-    const InstallationInfo info = installation(settings.comfy_dir);
-    s.python = info.python;
-    s.setup_error = info.runtime_error;
-    if (!is_dir(settings.models_dir) || !is_dir(settings.output_dir)) {
-      s.setup_error = "模型或图片保存文件夹不存在，请重新选择";
-    }
-  } catch (const std::exception& e) {
-    s.setup_error = e.what();
-  }
-
+  s.online = o.online;
+  s.port_occupied = o.port_occupied;
+  s.python = o.python;
+  s.setup_error = o.setup_error;
+  const auto& process = o.process;
   const bool starting = process && process->owned && !process->ready && process->started_at &&
-                        epoch_now() - *process->started_at < kStartTimeoutSeconds;
+                        o.now - *process->started_at < kStartTimeoutSeconds;
   if (s.online) {
     s.state = "running";
   } else if (starting) {
@@ -282,14 +256,14 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
     s.state = "unresponsive";
   } else if (s.port_occupied) {
     s.state = "port_conflict";
-  } else if (record_pid(record) != 0 || record.contains("error")) {
+  } else if (record_pid(o.record) != 0 || o.record.contains("error")) {
     s.state = "failed";
   } else {
     s.state = "stopped";
   }
   if (s.state == "failed") {
-    const auto e = record.find("error");
-    s.error = e != record.end() && e->is_string() && !e->get<std::string>().empty()
+    const auto e = o.record.find("error");
+    s.error = e != o.record.end() && e->is_string() && !e->get<std::string>().empty()
                   ? e->get<std::string>()
                   : "ComfyUI 已退出，请查看启动日志后重试";
   }
@@ -301,43 +275,109 @@ ComfyStatus status(const BackendSettings& settings, const fs::path& config_dir) 
     s.created = process->created;
     s.active_comfy = process->comfy_dir;
     s.active_output = process->output_dir;
-    s.needs_restart = !same_folder(process->comfy_dir, settings.comfy_dir) ||
-                      !same_folder(process->output_dir, settings.output_dir) ||
-                      (process->models_dir && !same_folder(*process->models_dir, settings.models_dir));
+    s.needs_restart = !o.process_matches_settings;
   } else {
-    s.active_comfy = settings.comfy_dir;
-    s.active_output = settings.output_dir;
+    s.active_comfy = o.settings.comfy_dir;
+    s.active_output = o.settings.output_dir;
   }
-
-  if (s.online) {
-    const auto system = stats["system"];
-    if (system.contains("comfyui_version") && system["comfyui_version"].is_string()) {
-      s.comfy_version = trim_text(system["comfyui_version"].get<std::string>());
-    }
-  } else {
-    s.comfy_version = version_from_folder(s.active_comfy);
-  }
-  std::error_code ec;
-  if (fs::exists(config_dir / kEngineLogFile, ec)) s.log_path = (config_dir / kEngineLogFile).string();
+  s.comfy_version = s.online ? o.online_version : o.folder_version;
+  if (o.log_exists) s.log_path = (o.config_dir / kEngineLogFile).string();
   return s;
 }
 
-ComfyStatus control(const std::string& action, const BackendSettings& settings, const fs::path& config_dir,
+namespace {
+
+// Reads every fact the status is derived from: the record, the engine's answer, the port,
+// the process, the installation and the folders.
+Observation observe(const BackendSettings& settings, const EnginePlace& place) {
+  reap_child();
+  Observation o;
+  o.settings = settings;
+  o.config_dir = place.config_dir;
+  o.record = read_record(place.config_dir);
+  o.process = find_process(settings.comfy_dir, o.record, place.port);
+
+  nlohmann::json stats;
+  try {
+    stats = engine_client()->system_stats(kStatsLimit);
+    o.online = stats.is_object() && stats.contains("system") && stats["system"].is_object() &&
+               stats.contains("devices") && stats["devices"].is_array();
+  } catch (const std::exception&) {
+    o.online = false;
+  }
+  o.port_occupied = engine_port_occupied(place.port);
+
+  auto& process = o.process;
+  if (o.online && process) {
+    // Another program may answer on the port: the process must hold the listening socket.
+    if (!platform::process_listens_on(process->pid, place.port)) process.reset();
+  }
+  if (o.online && process && process->owned && !process->ready) {
+    process->ready = true;
+    std::lock_guard guard(controller_lock());
+    // A restart may have replaced the record meanwhile.
+    if (record_names(read_record(place.config_dir), process->pid, process->created)) {
+      auto merged = process->record;
+      merged["ready"] = true;
+      try {
+        write_record(place.config_dir, merged);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  try {
+    const InstallationInfo info = installation(settings.comfy_dir);
+    o.python = info.python;
+    o.setup_error = info.runtime_error;
+    if (!is_dir(settings.models_dir) || !is_dir(settings.output_dir)) {
+      o.setup_error = "模型或图片保存文件夹不存在，请重新选择";
+    }
+  } catch (const std::exception& e) {
+    o.setup_error = e.what();
+  }
+  o.now = epoch_now();
+
+  if (process) {
+    o.process_matches_settings = same_folder(process->comfy_dir, settings.comfy_dir) &&
+                                 same_folder(process->output_dir, settings.output_dir) &&
+                                 (!process->models_dir || same_folder(*process->models_dir, settings.models_dir));
+  }
+  if (o.online) {
+    const auto system = stats["system"];
+    if (system.contains("comfyui_version") && system["comfyui_version"].is_string()) {
+      o.online_version = trim_text(system["comfyui_version"].get<std::string>());
+    }
+  } else {
+    o.folder_version = version_from_folder(process ? process->comfy_dir : settings.comfy_dir);
+  }
+  std::error_code ec;
+  o.log_exists = fs::exists(place.config_dir / kEngineLogFile, ec);
+  return o;
+}
+
+}  // namespace
+
+ComfyStatus status(const BackendSettings& settings, const EnginePlace& place) {
+  return derive_status(observe(settings, place));
+}
+
+ComfyStatus control(const std::string& action, const BackendSettings& settings, const EnginePlace& place,
                     bool force, const nlohmann::json& expected) {
   std::unique_lock lock(controller_lock(), std::try_to_lock);
   if (!lock.owns_lock()) throw ValidationError("正在处理上一次操作，请稍候");
   if (action != "start" && action != "stop" && action != "restart" && action != "force-stop") {
     throw ValidationError("操作无效");
   }
-  const ComfyStatus current = status(settings, config_dir);
+  const ComfyStatus current = status(settings, place);
   const bool starts = action == "start" || action == "restart";
   if (starts && !current.setup_error.empty()) throw ValidationError(current.setup_error);
   if (action == "start" && (current.controllable || current.online || current.state == "port_conflict")) {
     throw ValidationError("ComfyUI 已在运行或端口被占用，请检查状态");
   }
-  if (action != "start") stop_engine(action, current, force, expected, config_dir);
-  if (starts) start_engine(settings, config_dir);
-  return status(settings, config_dir);
+  if (action != "start") stop_engine(action, current, force, expected, place);
+  if (starts) start_engine(settings, place);
+  return status(settings, place);
 }
 
 namespace {
@@ -355,14 +395,13 @@ ComfyStatus adopting(Run run) {
 
 }  // namespace
 
-ComfyStatus read_status_and_adopt() {
-  return adopting([](const BackendSettings& settings) { return status(settings, folders().config_dir); });
+ComfyStatus read_status_and_adopt(const EnginePlace& place) {
+  return adopting([&](const BackendSettings& settings) { return status(settings, place); });
 }
 
-ComfyStatus control_and_adopt(const std::string& action, bool force, const nlohmann::json& expected) {
-  return adopting([&](const BackendSettings& settings) {
-    return control(action, settings, folders().config_dir, force, expected);
-  });
+ComfyStatus control_and_adopt(const EnginePlace& place, const std::string& action, bool force,
+                              const nlohmann::json& expected) {
+  return adopting([&](const BackendSettings& settings) { return control(action, settings, place, force, expected); });
 }
 
 }  // namespace quorvel::backend::engine

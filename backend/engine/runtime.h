@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/engine/folders.h"
+#include "backend/engine/process_identity.h"
 #include "backend/engine/settings.h"
 
 namespace quorvel::backend::engine {
@@ -40,20 +42,44 @@ struct ComfyStatus {
 // The controller lock: reentrant; controls take it without waiting.
 std::recursive_mutex& controller_lock();
 
-// The status of the engine for these settings and configuration folder.
-ComfyStatus status(const BackendSettings& settings, const std::filesystem::path& config_dir);
+// True when something accepts connections on the engine port (0.3 s probe).
+bool engine_port_occupied(int port);
+
+// The facts the engine status is derived from, read at one moment.
+struct Observation {
+  BackendSettings settings;                 // the saved settings
+  std::filesystem::path config_dir;
+  nlohmann::ordered_json record;            // comfy-process.json (empty object when none)
+  std::optional<EngineProcess> process;     // the verified engine process, holding the port when online
+  bool online = false;                      // the engine answered its system statistics
+  bool port_occupied = false;
+  std::optional<std::string> python;        // the installation's interpreter
+  std::string setup_error;                  // why the saved folders cannot run
+  double now = 0;                           // seconds since the epoch
+  bool process_matches_settings = true;     // the process runs the saved folders
+  std::string online_version;               // the version the engine reported
+  std::string folder_version;               // the version read from the active engine folder
+  bool log_exists = false;                  // comfy-runtime.log exists
+};
+
+// The status of the observed engine; no I/O.
+ComfyStatus derive_status(const Observation& observation);
+
+// The status of the engine for these settings at this place.
+ComfyStatus status(const BackendSettings& settings, const EnginePlace& place);
 
 // Runs "start", "stop", "restart" or "force-stop"; answers the status after it.
 // Refusals throw ValidationError with the Chinese message.
-ComfyStatus control(const std::string& action, const BackendSettings& settings,
-                    const std::filesystem::path& config_dir, bool force, const nlohmann::json& expected);
+ComfyStatus control(const std::string& action, const BackendSettings& settings, const EnginePlace& place,
+                    bool force, const nlohmann::json& expected);
 
 // The engine version from the engine folder (comfyui_version.py, else pyproject.toml), trimmed.
 std::string version_from_folder(const std::string& engine_folder);
 
 // The settings-level wrappers: status and control for the saved settings that also
 // adopt the active folders (unless a save happened meanwhile).
-ComfyStatus read_status_and_adopt();
-ComfyStatus control_and_adopt(const std::string& action, bool force, const nlohmann::json& expected);
+ComfyStatus read_status_and_adopt(const EnginePlace& place);
+ComfyStatus control_and_adopt(const EnginePlace& place, const std::string& action, bool force,
+                              const nlohmann::json& expected);
 
 }  // namespace quorvel::backend::engine

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <vector>
 
+#include "backend/atomic_file.h"
 #include "backend/engine/folders.h"
 #include "backend/engine/installation.h"
-#include "backend/atomic_file.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
+#include "backend/errors.h"
 #include "common/file_text.h"
+#include "common/text.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -30,12 +31,6 @@ State& state() {
 }
 
 }  // namespace
-
-size_t text_length(std::string_view text) {
-  // Every byte that is not a UTF-8 continuation byte starts a character.
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                           [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 nlohmann::ordered_json BackendSettings::to_json() const {
   return {{"comfy_dir", comfy_dir}, {"models_dir", models_dir}, {"output_dir", output_dir}};
@@ -84,7 +79,7 @@ BackendSettings save_settings(const nlohmann::json& request) {
     auto field = [&](const char* key, const std::string& current) {
       const auto it = request.find(key);
       if (it == request.end()) return trim_text(current);
-      if (!it->is_string() || text_length(it->get<std::string>()) > kMaxPathLength) throw ValidationError("设置内容无效");
+      if (!it->is_string() || utf8_length(it->get<std::string>()) > kMaxPathLength) throw ValidationError("设置内容无效");
       return trim_text(it->get<std::string>());
     };
     std::string comfy = field("comfy_dir", previous.comfy_dir);

@@ -17,9 +17,6 @@ inline constexpr const char* kSettingsFile = "settings.json";
 // Longest folder text accepted anywhere in the settings, in characters.
 inline constexpr size_t kMaxPathLength = 1024;
 
-// Number of characters (code points) of UTF-8 text; a stray byte counts as one.
-size_t text_length(std::string_view text);
-
 struct BackendSettings {
   std::string comfy_dir;
   std::string models_dir;

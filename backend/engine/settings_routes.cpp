@@ -1,6 +1,7 @@
 // Settings and folder routes: the settings reply with its scopes, saving, the
 // installation check, the folder picker, the folder browser and opening a folder.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "backend/engine/routes.h"
 #include "backend/engine/runtime.h"
 #include "common/file_text.h"
+#include "common/text.h"
 #include "platform/errors.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -69,7 +71,7 @@ bool configured(const BackendSettings& settings) {
 std::optional<std::string> path_text(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string text = value.get<std::string>();
-  if (text_length(text) > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
+  if (utf8_length(text) > kMaxPathLength || text.find('\0') != std::string::npos) return std::nullopt;
   return text;
 }
 
@@ -93,12 +95,12 @@ void set_download_dir_provider(std::function<std::string()> provider) {
   sections().download_dir = std::move(provider);
 }
 
-Response handle_get_settings(Request& request) {
+Response handle_get_settings(Request& request, const EnginePlace& place) {
   // An empty query value or header counts as absent.
   std::string scope = request.query_param("scope").value_or("");
   if (scope.empty()) scope = request.header("X-Settings-Scope").value_or("");
   if (scope.empty()) scope = "full";
-  const ComfyStatus status = read_status_and_adopt();
+  const ComfyStatus status = read_status_and_adopt(place);
   const BackendSettings settings = read_settings();
   nlohmann::ordered_json reply;
   reply["settings"] = settings.to_json();
@@ -121,9 +123,9 @@ Response handle_get_settings(Request& request) {
   return Response::json(200, reply);
 }
 
-Response handle_post_settings(Request& request) {
+Response handle_post_settings(Request& request, const EnginePlace& place) {
   const BackendSettings saved = save_settings(request.json.is_object() ? request.json : nlohmann::json::object());
-  read_status_and_adopt();
+  read_status_and_adopt(place);
   return Response::json(200, {{"settings", saved.to_json()}});
 }
 
@@ -157,6 +159,17 @@ Response handle_choose_folder(Request& request) {
   throw ValidationError("无法打开目录选择窗口，请手动输入路径");
 }
 
+namespace {
+
+// The system's text goes to the log; the user sees the Chinese message with a plain reason.
+[[noreturn]] void unreadable_folder(const fs::path& folder, const std::error_code& ec) {
+  std::fprintf(stderr, "cannot list folder: %s\n", platform::os_error_text(ec, folder).c_str());
+  const std::string reason = plain_os_reason(ec);
+  throw ValidationError(reason.empty() ? "无法读取文件夹" : "无法读取文件夹：" + reason);
+}
+
+}  // namespace
+
 nlohmann::ordered_json browse_folders(const nlohmann::json& value) {
   const auto text = path_text(value);
   if (!text) throw ValidationError("路径无效");
@@ -169,9 +182,9 @@ nlohmann::ordered_json browse_folders(const nlohmann::json& value) {
   const fs::path folder = resolve_path(*text);
   std::vector<std::pair<std::string, std::string>> entries;  // case-folded name, name
   fs::directory_iterator it(folder, ec);
-  if (ec) throw ValidationError("无法读取文件夹：" + platform::os_error_text(ec, folder));
+  if (ec) unreadable_folder(folder, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw ValidationError("无法读取文件夹：" + platform::os_error_text(ec, folder));
+    if (ec) unreadable_folder(folder, ec);
     std::error_code type_error;
     if (!it->is_directory(type_error) || type_error) continue;
     const std::string name = it->path().filename().string();

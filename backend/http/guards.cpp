@@ -37,8 +37,6 @@ std::optional<size_t> bare_constant(std::string_view text) {
 }
 
 std::optional<long long> parse_length(std::string_view text) {
-  text = trim_ascii(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return parse_whole_number(text);
 }
 

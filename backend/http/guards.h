@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "backend/http/message.h"
+#include "common/launch_contract.h"
 
 namespace quorvel::backend {
 
 inline constexpr std::size_t kDefaultJsonLimit = 16'384;
 inline constexpr int kJsonDepthLimit = 64;   // deeper request bodies are refused as malformed
-inline constexpr int kDefaultPort = 8795;    // when a request carries no listener port
+inline constexpr int kDefaultPort = kDefaultBackendPort;  // when a request carries no listener port
 
 inline constexpr std::string_view kOriginRefused = "请求来源无效";
 inline constexpr std::string_view kBadContent = "请求内容无效";

@@ -3,11 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 
-#include "backend/http/reply.h"
-#include "backend/http/static_files.h"
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 
@@ -22,27 +20,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return it->second;
 }
 
-namespace {
-
-// Form decoding of a query component: '+' is a blank, %XX a byte (so "%2B" stays a plus).
-std::string decode_component(std::string_view s) {
-  std::string plus_as_blank(s);
-  std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
-  return percent_decode(plus_as_blank);
-}
-
-bool shows_refused_connection(const nlohmann::json& object) {
-  if (!object.is_object() || !object.contains("details")) return false;
-  const nlohmann::json& details = object["details"];
-  const std::string text =
-      lower_ascii(details.is_string() ? details.get<std::string>()
-                                      : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
-  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
-}
-
-}  // namespace
-
 std::optional<std::string> Request::query_param(std::string_view name) const {
   std::string_view rest = query;
   while (!rest.empty()) {
@@ -50,8 +27,8 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
     const std::string_view item = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     const size_t eq = item.find('=');
-    if (decode_component(item.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string{} : decode_component(item.substr(eq + 1));
+    if (form_decode(item.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string{} : form_decode(item.substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -60,10 +37,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 Response Response::json(int status, const nlohmann::json& object) {
   Response r;
   r.status = status;
-  // Every JSON reply, whichever route builds it: a refused engine connection never shows raw.
-  const bool refused = status >= 400 && shows_refused_connection(object);
-  r.body = (refused ? nlohmann::json{{"error", kEngineRefusedMessage}} : object)
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   r.set_header("Content-Type", "application/json; charset=utf-8");
   r.set_header("Cache-Control", "no-store");
   return r;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/errors.h"
+
 namespace quorvel::backend {
 
 // Header names compare without letter case.
@@ -56,18 +58,11 @@ struct Response {
   using Sink = std::function<bool(std::string_view piece)>;
   std::function<void(const Sink& write)> stream;
 
-  // A JSON reply (Content-Type, Cache-Control "no-store"). A failure (status >= 400) whose
-  // `details` show a refused connection to the engine becomes the one message about starting it.
+  // A JSON reply (Content-Type, Cache-Control "no-store").
   static Response json(int status, const nlohmann::json& object);
   void set_header(std::string name, std::string value);
   // The value of a header set on this reply, if any.
   std::optional<std::string> header(std::string_view name) const;
-};
-
-// A validation failure: its message reaches the user only when it is a safe
-// Chinese text (see the safe-message rule), else the route's fallback is shown.
-struct ValidationError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // A handler answers a request. Returning nothing means "not mine": dispatch goes on

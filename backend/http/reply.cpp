@@ -35,7 +35,6 @@ std::string escape_html(std::string_view s) {
 Response result(int status, nlohmann::json object) { return Response::json(status, object); }
 
 Response ordered_result(int status, const nlohmann::ordered_json& object) {
-  if (status >= 400 && object.is_object() && object.contains("details")) return result(status, nlohmann::json(object));
   Response r = Response::json(status, nlohmann::json());
   r.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;

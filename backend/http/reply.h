@@ -9,9 +9,10 @@
 
 namespace quorvel::backend {
 
+// The one message of a failure that shows a refused engine connection (the router's error mapping).
 inline constexpr std::string_view kEngineRefusedMessage = "无法连接 ComfyUI，请到设置中启动后重试";
 
-// A JSON reply; the same as Response::json (see there for the refused-engine rule).
+// A JSON reply; the same as Response::json.
 Response result(int status, nlohmann::json object);
 // The same for a record whose key order is part of its shape.
 Response ordered_result(int status, const nlohmann::ordered_json& object);

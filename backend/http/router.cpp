@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstdio>
 #include <span>
 #include <stdexcept>
@@ -10,9 +11,10 @@
 
 #include "backend/http/guards.h"
 #include "backend/http/reply.h"
-#include "backend/http/route_registry.h"
+#include "backend/http/route_table.h"
 #include "backend/http/static_files.h"
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 namespace {
@@ -21,135 +23,112 @@ constexpr std::string_view kUnknownRoute = "接口不存在";
 constexpr std::string_view kFailed = "操作失败";
 constexpr std::string_view kFileFailure = "操作失败，请检查文件位置和权限";
 
-enum class Guard {
-  None,
-  Origin,            // origin_allowed, else 403
-  OriginThenJson,    // origin_allowed, then verify_json_post
-  Json,              // verify_json_post
-  JsonNoType,        // verify_json_post without the content-type rule
-  LocalOrigin,       // refused on the local-network listener, then origin_allowed
-};
+// The place in the GET order where sidecar names are hidden (404 "接口不存在"); not a route.
+constexpr std::string_view kSidecarRow = "GET <hidden sidecars>";
 
-// How a row's handler failures become replies.
-enum class Errors {
-  Own,     // the handler maps its own; a stray exception is a 500
-  Shared,  // the shared settings group: malformed 400, file-system 400, others 502 with details
-};
+// The dispatch order of every route, built or not: earlier rows win. A key that no group
+// declares falls through exactly like an unknown path.
 
-// One route of a table. `pattern` is an exact path, a path with "<id>" standing for a job id,
-// or a prefix ending in "*". `json_limit` > 0: the router reads the JSON object body first.
-struct Row {
-  std::string_view pattern;
-  Guard guard = Guard::None;
-  std::size_t json_limit = 0;
-  Errors errors = Errors::Own;
-  bool hidden_sidecars = false;  // the row that hides sidecar names (no handler)
-};
-
-constexpr std::size_t k16K = 16'384;
-constexpr std::size_t k256K = 262'144;
-
-// Order matters: earlier rows win.
-constexpr auto kPostRows = std::to_array<Row>({
-    {"/api/projects", Guard::OriginThenJson, k256K},
-    {"/api/character-boards", Guard::OriginThenJson, k256K},
+constexpr std::string_view kPostOrder[] = {
+    "POST /api/projects",
+    "POST /api/character-boards",
     // system group
-    {"/api/comfy-free-memory", Guard::JsonNoType},
-    {"/api/model-aliases", Guard::Origin, k16K},
-    {"/api/model-downloads", Guard::Origin, k16K},
-    {"/api/lan-access", Guard::Origin, k16K},
-    {"/api/update/check", Guard::Origin},
-    {"/api/update/install", Guard::Origin},
-    {"/api/update/cancel", Guard::Origin},
-    {"/api/comfy-update/check", Guard::Origin},
-    {"/api/comfy-update/apply", Guard::Origin},
-    {"/api/comfy-update/reset", Guard::Origin},
-    {"/api/runtime-components/sync", Guard::Origin},
-    {"/api/runtime-components/reset", Guard::Origin},
+    "POST /api/comfy-free-memory",
+    "POST /api/model-aliases",
+    "POST /api/model-downloads",
+    "POST /api/lan-access",
+    "POST /api/update/check",
+    "POST /api/update/install",
+    "POST /api/update/cancel",
+    "POST /api/comfy-update/check",
+    "POST /api/comfy-update/apply",
+    "POST /api/comfy-update/reset",
+    "POST /api/runtime-components/sync",
+    "POST /api/runtime-components/reset",
     // history sidecars
-    {"/api/history/annotations", Guard::Origin, k16K},
-    {"/api/history/trash/restore", Guard::Origin, k16K},
-    {"/api/history/trash/empty", Guard::Origin, k16K},
+    "POST /api/history/annotations",
+    "POST /api/history/trash/restore",
+    "POST /api/history/trash/empty",
     // raw image bodies, read by the handlers with their own limits
-    {"/api/color-save", Guard::Origin},
-    {"/api/cutout-save", Guard::Origin},
-    {"/api/character-board-save", Guard::Origin},
-    {"/api/background-removal", Guard::Origin},
-    {"/api/paste-web-image", Guard::Origin, 8'192},
-    {"/api/prompt-enhance", Guard::Origin, 83'886'080},
-    {"/api/save-download", Guard::LocalOrigin},
+    "POST /api/color-save",
+    "POST /api/cutout-save",
+    "POST /api/character-board-save",
+    "POST /api/background-removal",
+    "POST /api/paste-web-image",
+    "POST /api/prompt-enhance",
+    "POST /api/save-download",
     // the shared settings group: a JSON object body is always required
-    {"/api/prompt-agents", Guard::Origin, 65'536, Errors::Shared},
-    {"/api/prompt-settings", Guard::Origin, k16K, Errors::Shared},
-    {"/api/prompt-models", Guard::Origin, k16K, Errors::Shared},
-    {"/api/prompt-test", Guard::Origin, k16K, Errors::Shared},
-    {"/api/settings", Guard::Origin, k16K, Errors::Shared},
-    {"/api/download-settings", Guard::Origin, k16K, Errors::Shared},
-    {"/api/comfy-control", Guard::Origin, k16K, Errors::Shared},
-    {"/api/choose-folder", Guard::Origin, k16K, Errors::Shared},
-    {"/api/browse-folders", Guard::Origin, k16K, Errors::Shared},
-    {"/api/comfy-installation", Guard::Origin, k16K, Errors::Shared},
-    {"/api/open-settings-folder", Guard::Origin, k16K, Errors::Shared},
-    {"/api/cache/clean", Guard::Origin, k16K, Errors::Shared},
-    {"/api/assets/clean", Guard::Origin, k16K, Errors::Shared},
-    {"/api/uploads/clean", Guard::Origin, k16K, Errors::Shared},
-    {"/api/assets/archive", Guard::Origin, k256K},
+    "POST /api/prompt-agents",
+    "POST /api/prompt-settings",
+    "POST /api/prompt-models",
+    "POST /api/prompt-test",
+    "POST /api/settings",
+    "POST /api/download-settings",
+    "POST /api/comfy-control",
+    "POST /api/choose-folder",
+    "POST /api/browse-folders",
+    "POST /api/comfy-installation",
+    "POST /api/open-settings-folder",
+    "POST /api/cache/clean",
+    "POST /api/assets/clean",
+    "POST /api/uploads/clean",
+    "POST /api/assets/archive",
     // generation routes read their own bodies
-    {"/api/retouch", Guard::Json},
-    {"/api/restore", Guard::Json},
-    {"/api/upscale", Guard::Json},
-    {"/api/img2img", Guard::Json},
-    {"/api/outfit", Guard::Json},
-    {"/api/head_swap", Guard::Json},
-    {"/api/jobs/<id>/cancel", Guard::JsonNoType},
-    {"/api/expand", Guard::Json},
-    {"/api/remove", Guard::Json},
-    {"/api/edit", Guard::Json},
-    {"/api/repaint", Guard::Json},
+    "POST /api/retouch",
+    "POST /api/restore",
+    "POST /api/upscale",
+    "POST /api/img2img",
+    "POST /api/outfit",
+    "POST /api/head_swap",
+    "POST /api/jobs/<id>/cancel",
+    "POST /api/expand",
+    "POST /api/remove",
+    "POST /api/edit",
+    "POST /api/repaint",
     // every other path answers "接口不存在" before this row
-    {"/api/generate", Guard::Json},
-});
+    "POST /api/generate",
+};
 
-constexpr auto kGetRows = std::to_array<Row>({
-    {"/api/projects"},
-    {"/api/character-boards"},
+constexpr std::string_view kGetOrder[] = {
+    "GET /api/projects",
+    "GET /api/character-boards",
     // system group
-    {"/api/model-center"},
-    {"/api/model-candidates"},
-    {"/api/model-downloads"},
-    {"/api/diagnostic-bundle"},
-    {"/api/update/status"},
-    {"/api/update/online-status"},
-    {"/api/comfy-update/status"},
-    {"/api/runtime-components/status"},
-    {"/api/lan-access"},
-    {"/api/download-settings"},
-    {"/api/history/trash/image"},
-    {"/api/history/trash/thumbnail"},
-    {"/api/history/trash"},
-    {"", Guard::None, 0, Errors::Own, true},
-    {"/api/prompt-enhance/<id>"},
-    {"/api/system-status"},
-    {"/api/desktop-info"},
-    {"/api/comfy-status"},
-    {"/api/comfy-logs"},
-    {"/api/prompt-agents"},
-    {"/api/prompt-settings"},
-    {"/api/settings"},
-    {"/api/tool-capabilities"},
-    {"/api/body-swap/materials"},
-    {"/api/body-swap/material-image"},
-    {"/api/history"},
-    {"/api/jobs/<id>/preview"},
-    {"/api/jobs/*"},
-    {"/api/thumbnail"},
-    {"/api/source"},
-    {"/api/image"},
-});
+    "GET /api/model-center",
+    "GET /api/model-candidates",
+    "GET /api/model-downloads",
+    "GET /api/diagnostic-bundle",
+    "GET /api/update/status",
+    "GET /api/update/online-status",
+    "GET /api/comfy-update/status",
+    "GET /api/runtime-components/status",
+    "GET /api/lan-access",
+    "GET /api/download-settings",
+    "GET /api/history/trash/image",
+    "GET /api/history/trash/thumbnail",
+    "GET /api/history/trash",
+    kSidecarRow,
+    "GET /api/prompt-enhance/<id>",
+    "GET /api/system-status",
+    "GET /api/desktop-info",
+    "GET /api/comfy-status",
+    "GET /api/comfy-logs",
+    "GET /api/prompt-agents",
+    "GET /api/prompt-settings",
+    "GET /api/settings",
+    "GET /api/tool-capabilities",
+    "GET /api/body-swap/materials",
+    "GET /api/body-swap/material-image",
+    "GET /api/history",
+    "GET /api/jobs/<id>/preview",
+    "GET /api/jobs/*",
+    "GET /api/thumbnail",
+    "GET /api/source",
+    "GET /api/image",
+};
 
-constexpr auto kDeleteRows = std::to_array<Row>({
-    {"/api/history"},
-});
+constexpr std::string_view kDeleteOrder[] = {
+    "DELETE /api/history",
+};
 
 bool matches(std::string_view pattern, std::string_view path) {
   if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -166,8 +145,21 @@ void log_failure(const Request& request, std::string_view what) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// True when a failure's `details` show a refused connection to the engine.
+bool shows_refused_connection(const Response& reply) {
+  if (reply.status < 400 || reply.body.find("details") == std::string::npos) return false;
+  const nlohmann::json object = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!object.is_object() || !object.contains("details")) return false;
+  const nlohmann::json& details = object["details"];
+  const std::string text =
+      lower_ascii(details.is_string() ? details.get<std::string>()
+                                      : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  constexpr std::array<std::string_view, 4> kMarks = {"10061", "actively refused", "connection refused", "积极拒绝"};
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
+}
+
 // Runs a handler, turning its exceptions into replies by the row's error rule.
-std::optional<Response> invoke(const RouteHandler& handler, Request& request, Errors errors) {
+std::optional<Response> run_handler(const RouteHandler& handler, Request& request, Errors errors) {
   try {
     return handler(request);
   } catch (const ValidationError& e) {
@@ -194,6 +186,14 @@ std::optional<Response> invoke(const RouteHandler& handler, Request& request, Er
   return json_error(500, kFailed);
 }
 
+// The handler's reply; a failure that shows a refused engine connection, whichever way the
+// handler built it, becomes the one message about starting the engine.
+std::optional<Response> invoke(const RouteHandler& handler, Request& request, Errors errors) {
+  std::optional<Response> reply = run_handler(handler, request, errors);
+  if (reply && shows_refused_connection(*reply)) return json_error(reply->status, kEngineRefusedMessage);
+  return reply;
+}
+
 // The guard of a row; the refusal, or nothing when the request may go on.
 std::optional<Response> apply_guard(Guard guard, const Request& request) {
   switch (guard) {
@@ -216,30 +216,49 @@ std::optional<Response> apply_guard(Guard guard, const Request& request) {
   return std::nullopt;
 }
 
-// Walks a table; the first row whose handler answers gives the reply.
-std::optional<Response> dispatch(std::string_view method, std::span<const Row> rows, Request& request) {
-  for (const Row& row : rows) {
-    if (row.hidden_sidecars) {
+}  // namespace
+
+// Walks an order; the first declared row whose handler answers gives the reply.
+std::optional<Response> Router::dispatch(std::span<const std::string_view> order, Request& request) const {
+  for (const std::string_view key : order) {
+    if (key == kSidecarRow) {
       if (names_hidden_sidecar(request.path)) return json_error(404, kUnknownRoute);
       continue;
     }
-    if (!matches(row.pattern, request.path)) continue;
-    const RouteHandler handler = find_route(std::string(method) + " " + std::string(row.pattern));
-    if (!handler) continue;  // not built: falls through like an unknown path
-    if (auto refusal = apply_guard(row.guard, request)) return refusal;
-    if (row.json_limit > 0) {
+    if (!matches(key.substr(key.find(' ') + 1), request.path)) continue;
+    const BoundRoute* row = routes_.find(key);
+    if (!row || !row->handler) continue;  // not built: falls through like an unknown path
+    if (auto refusal = apply_guard(row->guard, request)) return refusal;
+    if (row->json_limit > 0) {
       try {
-        request.json = read_json_body(request, row.json_limit);
+        request.json = read_json_body(request, row->json_limit);
       } catch (const ValidationError& e) {
         return json_error(400, safe_chinese_error(e));
       }
     }
-    if (auto reply = invoke(handler, request, row.errors)) return reply;
+    if (auto reply = invoke(row->handler, request, row->errors)) return reply;
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::vector<std::string> route_problems(const RouteTable& routes) {
+  std::map<std::string_view, int> in_order;
+  for (const std::span<const std::string_view> order :
+       {std::span<const std::string_view>(kGetOrder), std::span<const std::string_view>(kPostOrder),
+        std::span<const std::string_view>(kDeleteOrder)}) {
+    for (std::string_view key : order) in_order[key] = 0;
+  }
+  std::vector<std::string> problems;
+  for (const BoundRoute& row : routes.rows()) {
+    const auto it = in_order.find(row.key);
+    if (it == in_order.end() || row.key == kSidecarRow) {
+      problems.push_back("route " + row.key + " is not in the dispatch order");
+    } else if (++it->second == 2) {
+      problems.push_back("route " + row.key + " is declared twice");
+    }
+  }
+  return problems;
+}
 
 bool is_job_id(std::string_view text) {
   return text.size() == 36 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -263,20 +282,21 @@ bool names_hidden_sidecar(std::string_view url_path) {
   return false;
 }
 
-Router::Router(std::filesystem::path site_root) : root_(std::move(site_root)) {}
+Router::Router(std::filesystem::path site_root, const RouteTable& routes)
+    : root_(std::move(site_root)), routes_(routes) {}
 
 Response Router::route_get(Request& request) const {
-  if (auto reply = dispatch("GET", kGetRows, request)) return std::move(*reply);
+  if (auto reply = dispatch(kGetOrder, request)) return std::move(*reply);
   return serve_static(request, root_, false);
 }
 
 Response Router::route_post(Request& request) const {
-  if (auto reply = dispatch("POST", kPostRows, request)) return std::move(*reply);
+  if (auto reply = dispatch(kPostOrder, request)) return std::move(*reply);
   return json_error(404, kUnknownRoute);
 }
 
 Response Router::route_delete(Request& request) const {
-  if (auto reply = dispatch("DELETE", kDeleteRows, request)) return std::move(*reply);
+  if (auto reply = dispatch(kDeleteOrder, request)) return std::move(*reply);
   return json_error(404, kUnknownRoute);
 }
 

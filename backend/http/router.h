@@ -1,17 +1,24 @@
-// The router: method dispatch and the route tables in their dispatch order, with the guard
-// and body limit of every row. Behaviour comes from handlers registered by key.
+// The router: method dispatch in the fixed order of every route key. The rows themselves
+// (guard, body limit, error rule, handler) are declared by the route groups.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "backend/http/message.h"
+#include "backend/http/route_table.h"
 
 namespace quorvel::backend {
 
 // Dispatches requests of one listener; handle() never throws.
 class Router {
  public:
-  explicit Router(std::filesystem::path site_root);
+  // `routes` must outlive the router.
+  Router(std::filesystem::path site_root, const RouteTable& routes);
   Response handle(Request& request) const;
   const std::filesystem::path& site_root() const { return root_; }
 
@@ -19,8 +26,14 @@ class Router {
   Response route_get(Request& request) const;
   Response route_post(Request& request) const;
   Response route_delete(Request& request) const;
+  std::optional<Response> dispatch(std::span<const std::string_view> order, Request& request) const;
   std::filesystem::path root_;
+  const RouteTable& routes_;
 };
+
+// What is wrong with the declared routes: a key missing from the dispatch order, or a key
+// declared twice. Empty when sound; the service refuses to start otherwise.
+std::vector<std::string> route_problems(const RouteTable& routes);
 
 // True for a job id: 36 characters of [a-f0-9-].
 bool is_job_id(std::string_view text);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 
+#include "backend/http/guards.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
 
@@ -120,17 +121,36 @@ class Connection {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (syntax) reply_bad_request(ec == http::error::header_limit ? 431 : 400);
+      if (ec == http::error::bad_content_length) {
+        // A length that is not a number is a malformed request like any other: a JSON reply.
+        reply_and_close(json_error(400, kBadContent), "-");
+      } else if (syntax) {
+        reply_bad_request(ec == http::error::header_limit ? 431 : 400);
+      }
+      return false;
+    }
+    // Two Host headers would leave the host rule to whichever one is read.
+    if (parser.get().count(http::field::host) > 1) {
+      const auto& m = parser.get();
+      reply_and_close(json_error(400, kBadContent),
+                      std::string(m.method_string()) + " " + std::string(m.target()) + " HTTP/" +
+                          std::to_string(m.version() / 10) + "." + std::to_string(m.version() % 10));
+      unread_input_ = !parser.is_done();
       return false;
     }
     return answer(parser);
   }
 
   void reply_bad_request(int status) {
-    Response r = error_page(status, status == 431 ? "Request header too large" : "Bad request syntax");
+    reply_and_close(error_page(status, status == 431 ? "Request header too large" : "Bad request syntax"), "-");
+  }
+
+  // Answers a request that is not served and ends the connection.
+  void reply_and_close(Response r, std::string_view request_line) {
     r.set_header("Connection", "close");
+    const int status = r.status;
     write(r, 11, false, false);
-    log_request(peer_, "-", status);
+    log_request(peer_, request_line, status);
   }
 
   bool answer(http::request_parser<http::string_body>& parser) {

@@ -18,6 +18,7 @@
 #include "common/file_text.h"
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -228,26 +229,6 @@ Response serve_plain(const Request& request, const Mapped& mapped, const fs::pat
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view s) {
-  auto hexval = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string guess_content_type(const fs::path& name) {
   static const std::unordered_map<std::string, std::string> kTypes = {

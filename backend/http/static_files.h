@@ -20,7 +20,4 @@ std::string render_versioned_index(std::string_view html, const std::filesystem:
 // The content type for a file name, by its extension.
 std::string guess_content_type(const std::filesystem::path& name);
 
-// Percent-decodes a URL path component (no '+' rule).
-std::string percent_decode(std::string_view text);
-
 }  // namespace quorvel::backend

@@ -1,13 +1,13 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "common/random.h"
 #include "platform/linux/proc_fs.h"
 
 namespace quorvel::platform {
@@ -16,27 +16,6 @@ namespace {
 using linux_impl::UniqueFd;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// 32 random hex digits, so concurrent writers never pick the same temporary name.
-std::string random_hex() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -59,7 +38,10 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
   std::filesystem::path temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temp = folder / ("." + target.filename().string() + "." + random_hex() + ".tmp");
+    // 32 random hex digits, so concurrent writers never pick the same temporary name.
+    const auto token = random_hex(16);
+    if (!token) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    temp = folder / ("." + target.filename().string() + "." + *token + ".tmp");
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode & 07777));
     if (!fd && errno != EEXIST) return last_error();
   }

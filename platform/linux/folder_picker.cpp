@@ -7,13 +7,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::platform {
 namespace {
 
 const char* scripted_file() {
-  const char* v = std::getenv("QUORVEL_SCRIPTED_PICKER");
+  const char* v = std::getenv(kEnvScriptedPicker);
   return v && *v ? v : nullptr;
 }
 

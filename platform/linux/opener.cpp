@@ -4,12 +4,13 @@
 #include <fstream>
 #include <thread>
 
+#include "common/launch_contract.h"
 #include "platform/process.h"
 
 namespace quorvel::platform {
 
 std::error_code open_with_default_handler(const std::filesystem::path& path) {
-  if (const char* log = std::getenv("QUORVEL_SCRIPTED_OPENER"); log && *log) {
+  if (const char* log = std::getenv(kEnvScriptedOpener); log && *log) {
     std::ofstream out(log, std::ios::app);
     out << path.string() << '\n';
     return out ? std::error_code{} : std::make_error_code(std::errc::io_error);

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "common/desktop_proof.h"
+#include "common/launch_contract.h"
+#include "common/text.h"
 #include "shell/launcher/text_lines.h"
 
 namespace quorvel::shell {
@@ -36,15 +39,15 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Backe
   std::vector<std::pair<std::string, std::string>> env{
       {"PYTHONUTF8", "1"},
       {"PYTHONIOENCODING", "utf-8"},
-      {"QUORVEL_PORT", std::to_string(l.port)},
-      {"QUORVEL_COMFY_PORT", std::to_string(l.comfy_port)},
-      {"QUORVEL_PARENT_PID", std::to_string(parent_pid)},
-      {"QUORVEL_COMFY_DIR", l.engine_root.string()},
-      {"QUORVEL_CONFIG_DIR", l.config_dir.string()},
-      {"QUORVEL_CACHE_DIR", l.cache_dir.string()},
-      {"QUORVEL_UPDATE_DIR", l.update_dir.string()},
+      {kEnvPort, std::to_string(l.port)},
+      {kEnvComfyPort, std::to_string(l.comfy_port)},
+      {kEnvParentPid, std::to_string(parent_pid)},
+      {kEnvComfyDir, l.engine_root.string()},
+      {kEnvConfigDir, l.config_dir.string()},
+      {kEnvCacheDir, l.cache_dir.string()},
+      {kEnvUpdateDir, l.update_dir.string()},
   };
-  if (!l.desktop_token.empty()) env.emplace_back("QUORVEL_DESKTOP_TOKEN", l.desktop_token);
+  if (!l.desktop_token.empty()) env.emplace_back(std::string(kDesktopTokenVariable), l.desktop_token);
   return env;
 }
 
@@ -54,9 +57,9 @@ Result<platform::Child> spawn_backend(const BackendLaunch& launch) {
   options.cwd = launch.site_dir;
   for (auto& [name, value] : backend_environment(launch, static_cast<long>(::getpid()))) options.env_set[name] = value;
   // A token inherited from elsewhere never reaches a backend that was not given one.
-  if (launch.desktop_token.empty()) options.env_unset.push_back("QUORVEL_DESKTOP_TOKEN");
+  if (launch.desktop_token.empty()) options.env_unset.push_back(std::string(kDesktopTokenVariable));
   // The working folder names the site; a site variable inherited from a test run or a demo must not override it.
-  options.env_unset.push_back("QUORVEL_SITE_DIR");
+  options.env_unset.push_back(kEnvSiteDir);
   options.out = platform::Output::Pipe;
   options.err = platform::Output::Pipe;
   platform::Child child;

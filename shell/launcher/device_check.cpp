@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/system_load.h"
+#include "common/text.h"
 #include "shell/launcher/text_lines.h"
 
 namespace quorvel::shell {

@@ -8,6 +8,7 @@
 #include "platform/system_info.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_log.h"
+#include "common/text.h"
 #include "shell/launcher/text_lines.h"
 
 namespace quorvel::shell {

@@ -2,12 +2,14 @@
 
 #include "common/desktop_proof.h"
 #include "common/file_text.h"
+#include "common/random.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shell/desktop_log.h"
 #include "shell/desktop_settings.h"
 #include "shell/launcher/environment_check.h"
+#include "common/text.h"
 #include "shell/launcher/text_lines.h"
 
 namespace quorvel::shell {
@@ -55,7 +57,7 @@ std::string desktop_token(const SharedState& state) {
     const std::string token = trim_text(*text);
     if (is_hex_token(token)) return token;
   }
-  const std::string token = random_hex(kTokenBytes);
+  const std::string token = random_hex(kTokenBytes).value_or("");
   if (token.empty()) return {};
   platform::create_private_dirs(state.desktop_data_dir);
   if (platform::atomic_write(file, token, {.sync = true, .mode = 0600})) return {};
@@ -121,7 +123,7 @@ Outcome<bool> probe_running_backend(SharedState& state, const fs::path& engine_r
     return failure(describe_port_owner(state.exe_path, port, state.comfy_port, old_backend));
   };
 
-  const std::string nonce = random_hex(16);
+  const std::string nonce = random_hex(16).value_or("0");
   const auto capabilities = get_json(port, "/api/tool-capabilities", kIdentityRequestLimit);
   const auto info = get_json(port, "/api/desktop-info?" + std::string(kProofNonceParam) + "=" + nonce,
                              kIdentityRequestLimit);

@@ -1,4 +1,4 @@
-// Text helpers of the launcher: UTF-8 repair, line splitting, decimal numbers.
+// Text helpers of the launcher: line splitting and decimal numbers (UTF-8 repair: common/text.h).
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 #include <vector>
 
 namespace quorvel::shell {
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
 
 // The lines of a text split at "\n", a "\r" before it dropped; a final line without "\n" counts.
 std::vector<std::string> split_lines(std::string_view text);

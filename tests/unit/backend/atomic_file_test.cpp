@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 #include <vector>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
+#include "backend/unprivileged.h"
 #include "test_support.h"
 
 namespace quorvel::backend {
@@ -99,6 +101,27 @@ TEST(BackendFiles, TolerantAndStrictModes) {
   StrictReadMessages own;
   own.damaged = "局域网设置已损坏";
   EXPECT_THROW(read_json_file(dir / "damaged.json", true, own), ValidationError);
+}
+
+TEST(BackendFiles, UnwritableFolderFailsAtOnce) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path folder = dir / "locked";
+  fs::create_directories(folder);
+  write_file(folder / "f.json", "old");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::let_others_pass(dir.path());
+  const std::string answer = test::run_unprivileged([&] {
+    int pauses = 0;
+    AtomicWriteOptions options;
+    options.sleep = [&](std::chrono::microseconds) { ++pauses; };
+    const std::error_code ec = write_file_atomic(folder / "f.json", "new", options);
+    return (ec == std::errc::permission_denied ? std::string("denied") : ec.message()) + ", pauses " +
+           std::to_string(pauses);
+  });
+  EXPECT_EQ(answer, "denied, pauses 0");
+  EXPECT_EQ(read_file(folder / "f.json"), "old");
 }
 
 }  // namespace

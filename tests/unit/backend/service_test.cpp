@@ -1,5 +1,4 @@
-// The real program in backend mode: start line, bind rules, static serving, identity,
-// capabilities, device status and the parent watchdog.
+// The real program in backend mode: start line, bind rules and static serving.
 #include "backend/service.h"
 
 #include <gtest/gtest.h>
@@ -164,77 +163,17 @@ TEST(BackendStatic, KeepAliveAndAccessLog) {
       << backend.log();
 }
 
-TEST(BackendIdentity, DesktopInfoAndCapabilities) {
+TEST(BackendService, RemovesLeftoversOfKilledWritersAtStart) {
   SiteFixture site;
-  BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", "  " + site.config().string() + "  "}});
-  const auto info = http(backend.port(), "GET", "/api/desktop-info").json();
-  EXPECT_EQ(info["app"], "quorvel");
-  EXPECT_EQ(info["build"], site_fingerprint(site.site(), true).value());
-  EXPECT_EQ(info["config_dir"], fs::canonical(site.config()).string());
-  EXPECT_EQ(info["active_downloads"], 0);
-
-  const auto caps = http(backend.port(), "GET", "/api/tool-capabilities").json();
-  EXPECT_EQ(caps.size(), 16u);
-  EXPECT_EQ(caps["runtime_control_version"], 1);
-  EXPECT_EQ(caps["photography_style_version"], 7);
-  EXPECT_EQ(caps["head_swap_version"], 2);
-  EXPECT_EQ(caps["history_trash_version"], 1);
-}
-
-// A stand-in nvidia-smi on PATH that records its arguments and prints `output` or fails.
-fs::path stub_tool(const fs::path& folder, const std::string& script_body) {
-  const fs::path bin = folder / "bin";
-  write_file(bin / "nvidia-smi", "#!/bin/sh\necho \"$@\" >> \"" + (folder / "calls.txt").string() + "\"\n" + script_body);
-  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
-  return bin;
-}
-
-TEST(BackendIdentity, SystemStatusWithTheCardTool) {
-  SiteFixture site;
-  const fs::path bin = stub_tool(site.root(), "echo 'NVIDIA GeForce RTX 4090, Laptop GPU, 6144, 24564'\n");
-  BackendProcess backend(site.site(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  const auto status = http(backend.port(), "GET", "/api/system-status").json();
-  EXPECT_TRUE(status["cpu_percent"].is_number());
-  EXPECT_GT(status["memory_total"].get<double>(), 0);
-  EXPECT_GT(status["memory_percent"].get<double>(), 0);
-  EXPECT_LE(status["memory_used"].get<double>(), status["memory_total"].get<double>());
-  EXPECT_EQ(status["gpu"], (nlohmann::json{{"name", "NVIDIA GeForce RTX 4090, Laptop GPU"},
-                                           {"used_mb", 6144},
-                                           {"total_mb", 24564},
-                                           {"percent", 25}}));
-  // Polls within a second share one run of the tool.
-  EXPECT_EQ(http(backend.port(), "GET", "/api/system-status").json()["gpu"]["used_mb"], 6144);
-  EXPECT_EQ(test::read_file(site.root() / "calls.txt"),
-            "--query-gpu=name,memory.used,memory.total --format=csv,noheader,nounits\n");
-}
-
-TEST(BackendIdentity, SystemStatusWhenTheToolFails) {
-  SiteFixture site;
-  const fs::path bin = stub_tool(site.root(), "echo 'NVIDIA-SMI has failed'\nexit 9\n");
-  BackendProcess backend(site.site(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  const auto reply = http(backend.port(), "GET", "/api/system-status");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(reply.json()["gpu"].is_null());
-}
-
-TEST(BackendWatchdog, EndsWhenTheParentIsGone) {
-  SiteFixture site;
-  platform::Child parent;
-  platform::SpawnOptions sleeper;
-  sleeper.argv = {"sleep", "60"};
-  ASSERT_FALSE(platform::spawn(sleeper, parent));
-  BackendProcess backend(site.site(), {{"QUORVEL_PARENT_PID", std::to_string(parent.pid())}});
-  EXPECT_FALSE(backend.wait_exit(300ms).has_value());  // the parent lives: the service goes on
-  const auto killed = std::chrono::steady_clock::now();
-  platform::stop_process_tree(parent, 1s);
-  const auto code = backend.wait_exit(5s);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
-
-  // A parent id that names no process: the service ends at once.
-  BackendProcess orphan(site.site(), {{"QUORVEL_PARENT_PID", std::to_string(parent.pid())}});
-  EXPECT_TRUE(orphan.wait_exit(3s).has_value());
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path old_temp = site.config() / (".settings.json." + hex + ".tmp");
+  const fs::path fresh_temp = site.config() / (".comfy-process.json." + hex + ".tmp");
+  write_file(old_temp, "{");
+  write_file(fresh_temp, "{");
+  fs::last_write_time(old_temp, fs::file_time_type::clock::now() - 5min);
+  BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()}});
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(fresh_temp));  // a writer of another process may still be at work
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ using test::write_file;
 using testing::env_of;
 using testing::mode_of;
 
-TEST(Ports, ParseTable) {
-  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"8800", 8800}, {"+8800", 8800}, {"65535", 65535}, {"0", std::nullopt},  {"-1", std::nullopt},
-      {"70000", std::nullopt}, {"65536", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-      {"+", std::nullopt}, {" 8800", std::nullopt}, {"88 00", std::nullopt}, {"++8800", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_port(text), expected) << "'" << text << "'";
-}
-
 TEST(Ports, ComeFromTheEnvironment) {
   TempDir dir;
   struct Case {

@@ -129,7 +129,7 @@ TEST_F(ScriptedStatus, OnlineNeedsSystemAndDevices) {
   };
   for (const auto& [body, online] : cases) {
     scripted->replies["GET /system_stats"] = {200, body};
-    const ComfyStatus s = read_status_and_adopt();
+    const ComfyStatus s = read_status_and_adopt(engine_place());
     EXPECT_EQ(s.online, online) << body;
     // Nothing verifiable runs, so an answering engine is started elsewhere.
     EXPECT_EQ(s.state, online ? "running" : "stopped") << body;

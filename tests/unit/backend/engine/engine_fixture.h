@@ -12,12 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "backend/engine/engine_client.h"
 #include "backend/engine/folders.h"
+#include "backend/engine/routes.h"
 #include "backend/engine/settings.h"
+#include "backend/http/router.h"
+#include "backend/service_context.h"
 #include "test_support.h"
 
 namespace quorvel::backend::engine::testing {
@@ -90,9 +94,34 @@ class EngineEnvironment : public ::testing::Test {
     save_settings({{"comfy_dir", engine.string()}});
   }
 
+  // The reply of the engine route group to a local JSON request, through the router's guards
+  // and error mapping, as a page would get it.
+  Response through_routes(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    if (!service) {
+      service = std::make_unique<ServiceContext>();
+      service->site = site;
+      service->folders = folders();
+      register_engine_routes(*service);
+    }
+    const std::string local = "127.0.0.1:8795";
+    Request request;
+    request.method = method;
+    request.target = request.path = path;
+    request.listen_port = 8795;
+    request.headers = {{"Host", local}, {"Origin", "http://" + local}};
+    if (!body.is_null()) {
+      request.body = body.dump();
+      request.body_read = true;
+      request.headers.emplace("Content-Type", "application/json");
+      request.headers.emplace("Content-Length", std::to_string(request.body.size()));
+    }
+    return Router(site, service->routes).handle(request);
+  }
+
   test::TempDir root;
   fs::path site, config, engine;
   int port = 0;
+  std::unique_ptr<ServiceContext> service;
 };
 
 }  // namespace quorvel::backend::engine::testing

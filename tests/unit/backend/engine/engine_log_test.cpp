@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
 namespace quorvel::backend::engine {
 namespace {
 
@@ -28,9 +35,35 @@ TEST(CleanLog, CleansTerminalCodesAndRepairsBars) {
   for (const auto& c : cases) EXPECT_EQ(clean_log(c.input), c.expected) << c.name;
 }
 
-TEST(CleanLog, ReplacesInvalidUtf8) {
-  EXPECT_EQ(utf8_with_replacement("\x88\x96ok\xe2\x96"), "\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_with_replacement("羽澄"), "羽澄");
+TEST(EngineLog, StartLineAndRotation) {
+  test::TempDir dir;
+  const std::filesystem::path log = dir / kEngineLogFile;
+  const std::regex start_line(R"(\n--- Start \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---\n)");
+
+  // A new log holds the start line only.
+  EXPECT_EQ(begin_engine_log(dir.path()), log);
+  EXPECT_TRUE(std::regex_match(test::read_file(log), start_line)) << test::read_file(log);
+
+  // Below the size limit the next start appends.
+  test::write_file(log, "earlier run\n");
+  begin_engine_log(dir.path());
+  const std::string appended = test::read_file(log);
+  EXPECT_EQ(appended.rfind("earlier run\n\n--- Start ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "comfy-runtime.log.1"));
+
+  // At the limit the log becomes the one older copy (replacing the previous one).
+  const std::string full(kEngineLogRotateSize, 'x');
+  test::write_file(log, full);
+  test::write_file(dir / "comfy-runtime.log.1", "oldest");
+  begin_engine_log(dir.path());
+  EXPECT_EQ(test::read_file(dir / "comfy-runtime.log.1"), full);
+  EXPECT_TRUE(std::regex_match(test::read_file(log), start_line));
+
+  // Just below the limit nothing rotates.
+  test::write_file(log, std::string(kEngineLogRotateSize - 1, 'y'));
+  begin_engine_log(dir.path());
+  EXPECT_EQ(test::read_file(dir / "comfy-runtime.log.1"), full);
+  EXPECT_GT(std::filesystem::file_size(log), kEngineLogRotateSize);
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 #include "backend/engine/engine_log.h"
 #include "backend/engine/exit_close.h"
 #include "backend/engine/process_record.h"
-#include "backend/http/message.h"
-#include "engine_fixture.h"
+#include "backend/errors.h"
+#include "engine_control_fixture.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::engine {
 namespace {
 
+using testing::EngineControl;
 using testing::eventually;
 using testing::free_port;
 using test::read_file;
@@ -23,75 +24,12 @@ using test::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EngineControl : public testing::EngineEnvironment {
- protected:
-  void SetUp() override {
-    EngineEnvironment::SetUp();
-    ::unsetenv("QUORVEL_STANDIN_SCENARIO");
-  }
-
-  void TearDown() override {
-    // No engine outlives its test.
-    if (const long pid = record_pid(read_record(config))) platform::terminate_process(static_cast<pid_t>(pid), true);
-    for (auto& child : hand_started) {
-      platform::terminate_process(child.pid(), true);
-      child.wait_for(5s);
-    }
-    EngineEnvironment::TearDown();
-  }
-
-  ComfyStatus current() { return read_status_and_adopt(); }
-
-  // Runs a control and answers its refusal text, or "" when it went through.
-  std::string refusal(const std::string& action, bool force = false, const nlohmann::json& expected = {}) {
-    try {
-      control_and_adopt(action, force, expected);
-    } catch (const ValidationError& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  void script(const nlohmann::json& changes) {
-    ASSERT_TRUE(eventually([&] {
-      try {
-        engine_client()->post_json("/__standin/script", changes, 2s);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-  }
-
-  void start_running() {
-    ASSERT_EQ(refusal("start"), "");
-    ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
-  }
-
-  // Starts the stand-in engine of the engine folder by hand, as a user would.
-  void start_by_hand(int on_port) {
-    platform::SpawnOptions options;
-    options.argv = {"/usr/bin/python3", "main.py", "--port", std::to_string(on_port)};
-    options.cwd = engine;
-    options.out = platform::Output::Null;
-    options.err = platform::Output::Null;
-    platform::Child child;
-    ASSERT_FALSE(platform::spawn(options, child));
-    hand_started.push_back(std::move(child));
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", on_port, 300ms); }));
-  }
-
-  nlohmann::json expected_of(const ComfyStatus& s) { return {{"pid", *s.pid}, {"created", *s.created}}; }
-
-  std::vector<platform::Child> hand_started;
-};
-
 TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   bind_engine();
   write_file(root.path() / "scenario.json", R"({"system_stats_delay": 3})");
   ::setenv("QUORVEL_STANDIN_SCENARIO", (root.path() / "scenario.json").c_str(), 1);
 
-  const ComfyStatus started = control_and_adopt("start", false, {});
+  const ComfyStatus started = control_and_adopt(engine_place(), "start", false, {});
   EXPECT_EQ(started.state, "starting");
   EXPECT_TRUE(started.owned);
   const auto record = read_record(config);
@@ -133,7 +71,7 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   script({{"queue_busy", false}});
   EXPECT_EQ(refusal("stop", false, {{"pid", *running.pid}, {"created", *running.created + 0.01}}),
             "ComfyUI 进程已变化，请刷新后重试");
-  const ComfyStatus stopped = control_and_adopt("stop", false, expected_of(running));
+  const ComfyStatus stopped = control_and_adopt(engine_place(), "stop", false, expected_of(running));
   EXPECT_EQ(stopped.state, "stopped");
   EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(*running.pid)));
   EXPECT_EQ(nlohmann::json::parse(read_file(config / "comfy-process.json")), nlohmann::json::object());
@@ -227,7 +165,7 @@ TEST_F(EngineControl, HandStartedEngineIsRecognisedOnlyOnTheEnginePort) {
   EXPECT_TRUE(s.controllable);
   EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
   EXPECT_EQ(*s.pid, hand_started.back().pid());
-  EXPECT_EQ(control_and_adopt("stop", false, expected_of(s)).state, "stopped");
+  EXPECT_EQ(control_and_adopt(engine_place(), "stop", false, expected_of(s)).state, "stopped");
 }
 
 TEST_F(EngineControl, StartWithAnInterpreterThatCannotRunLeavesTheFailedRecord) {
@@ -239,6 +177,18 @@ TEST_F(EngineControl, StartWithAnInterpreterThatCannotRunLeavesTheFailedRecord) 
   const ComfyStatus s = current();
   EXPECT_EQ(s.state, "failed");
   EXPECT_EQ(s.error.rfind("启动失败：", 0), 0u) << s.error;
+}
+
+TEST_F(EngineControl, FailedStartReachesThePageInChinese) {
+  testing::make_engine_folder(engine);
+  write_file(engine / "venv" / "bin" / "python", "not a program");
+  save_settings({{"comfy_dir", engine.string()}});
+  const Response reply = through_routes("POST", "/api/comfy-control", {{"action", "start"}});
+  EXPECT_EQ(reply.status, 400);
+  // The message with a plain reason, not the fallback that hid a system text.
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "启动失败，请查看启动日志：没有访问权限") << reply.body;
+  // The system's own text stays in the record the status shows.
+  EXPECT_NE(current().error.find("[Errno 13]"), std::string::npos) << current().error;
 }
 
 TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
@@ -253,91 +203,89 @@ TEST_F(EngineControl, RecordOfAReplacedProcessIsNotTrusted) {
   EXPECT_TRUE(s.controllable);
 }
 
-TEST_F(EngineControl, RecordFlagsOfAnotherTypeAreNotTrustedAndBreakNothing) {
-  bind_engine();
-  start_running();
-  const auto record = read_record(config);
+TEST(DeriveStatus, StatesFromTheObservedFacts) {
+  EngineProcess owned;
+  owned.pid = 4242;
+  owned.created = 1000.5;
+  owned.comfy_dir = "/engine";
+  owned.output_dir = "/engine/output";
+  owned.owned = true;
+  owned.started_at = 5000;
+  EngineProcess ready = owned;
+  ready.ready = true;
+  EngineProcess unowned = ready;
+  unowned.owned = false;
+  unowned.started_at.reset();
+
   struct Case {
-    const char* key;
-    nlohmann::json value;
-    bool owned;
+    std::string name;
+    std::function<void(Observation&)> change;
+    std::string state;
+    std::string error;
   };
-  for (const Case& c : {Case{"owned", "yes", false}, Case{"owned", 1, false}, Case{"owned", nullptr, false},
-                        Case{"ready", "no", true}, Case{"ready", 0, true}}) {
-    auto changed = record;
-    changed[c.key] = c.value;
-    write_record(config, changed);
-    ComfyStatus s;
-    ASSERT_NO_THROW(s = current()) << c.key << " " << c.value.dump();
-    EXPECT_EQ(s.state, "running") << c.key << " " << c.value.dump();
-    EXPECT_EQ(s.owned, c.owned) << c.key << " " << c.value.dump();
-    EXPECT_TRUE(s.controllable) << c.key << " " << c.value.dump();
-    if (!c.owned) {
-      EXPECT_THROW(
-          {
-            try {
-              force_close_owned_for_exit(config, engine.string());
-            } catch (const ValidationError& e) {
-              EXPECT_STREQ(e.what(), "无法确认生成服务的归属，请先检查 ComfyUI 状态。");
-              throw;
-            }
-          },
-          ValidationError);
-    }
+  const std::vector<Case> cases = {
+      {"nothing", [](Observation&) {}, "stopped", ""},
+      {"online wins", [&](Observation& o) { o.online = true; o.process = ready; o.port_occupied = true; }, "running", ""},
+      {"online without a process", [](Observation& o) { o.online = true; }, "running", ""},
+      {"owned, young", [&](Observation& o) { o.process = owned; o.now = 5000 + kStartTimeoutSeconds - 1; }, "starting", ""},
+      {"owned, too old", [&](Observation& o) { o.process = owned; o.now = 5000 + kStartTimeoutSeconds; }, "unresponsive", ""},
+      {"owned, no start time", [&](Observation& o) { o.process = owned; o.process->started_at.reset(); }, "unresponsive", ""},
+      {"ready but silent", [&](Observation& o) { o.process = ready; o.now = 5001; }, "unresponsive", ""},
+      {"unowned and silent", [&](Observation& o) { o.process = unowned; }, "unresponsive", ""},
+      {"foreign listener", [](Observation& o) { o.port_occupied = true; o.record = {{"pid", 7}}; }, "port_conflict", ""},
+      {"recorded, gone", [](Observation& o) { o.record = {{"pid", 7}}; }, "failed", "ComfyUI 已退出，请查看启动日志后重试"},
+      {"start failed", [](Observation& o) { o.record = {{"error", "启动失败：x"}}; }, "failed", "启动失败：x"},
+      {"empty error", [](Observation& o) { o.record = {{"error", ""}}; }, "failed", "ComfyUI 已退出，请查看启动日志后重试"},
+      {"bad pid", [](Observation& o) { o.record = {{"pid", "7"}}; }, "stopped", ""},
+  };
+  for (const Case& c : cases) {
+    Observation o;
+    o.settings = {"/saved", "/saved/models", "/saved/output"};
+    o.now = 1;
+    c.change(o);
+    const ComfyStatus s = derive_status(o);
+    EXPECT_EQ(s.state, c.state) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_EQ(s.controllable, o.process.has_value()) << c.name;
+    EXPECT_EQ(s.active_comfy, o.process ? o.process->comfy_dir : "/saved") << c.name;
   }
-  write_record(config, record);
 }
 
-// Runs the program's engine-close mode; answers its output line and exit code.
-std::pair<nlohmann::json, int> run_close_mode(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.argv = {QUORVEL_EXE};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  const platform::RunResult result = platform::run(options, 30s);
-  return {nlohmann::json::parse(result.out, nullptr, false), result.exit_code};
-}
+TEST(DeriveStatus, FoldersVersionAndLog) {
+  Observation o;
+  o.settings = {"/saved", "/saved/models", "/saved/output"};
+  o.config_dir = "/config";
+  o.folder_version = "0.3.1";
+  o.online_version = "0.3.9";
+  o.python = "/saved/venv/bin/python";
+  o.setup_error = "缺少 Python";
+  ComfyStatus s = derive_status(o);
+  EXPECT_EQ(s.comfy_version, "0.3.1");
+  EXPECT_EQ(s.active_output, "/saved/output");
+  EXPECT_EQ(s.log_path, "");
+  EXPECT_EQ(s.python, "/saved/venv/bin/python");
+  EXPECT_EQ(s.setup_error, "缺少 Python");
+  EXPECT_FALSE(s.needs_restart);
 
-TEST_F(EngineControl, CloseOnExitModeAnswersOneJsonLine) {
-  bind_engine();
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string()}),
-            std::make_pair(nlohmann::json{{"ok", false}, {"error", "无效操作"}}, 1));
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
-            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", false}}}}, 0));
-
-  start_running();
-  const long pid = *current().pid;
-  EXPECT_EQ(run_close_mode({"--close-comfy-on-exit", config.string(), engine.string()}),
-            std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", true}}}}, 0));
-  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
-  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
-}
-
-TEST_F(EngineControl, OwnedCloseKillsOnlyTheEngineItStarted) {
-  bind_engine();
-  const auto owned_close = [&] { return run_close_mode({"--close-owned-on-exit", config.string(), engine.string()}); };
-  const auto refused = [](const char* message) { return std::make_pair(nlohmann::json{{"ok", false}, {"error", message}}, 1); };
-  const auto closed = [](bool value) {
-    return std::make_pair(nlohmann::json{{"ok", true}, {"result", {{"closed", value}}}}, 0);
-  };
-  EXPECT_EQ(owned_close(), closed(false));
-
-  start_by_hand(port);
-  EXPECT_EQ(owned_close(), refused("无法确认生成服务的归属，请先检查 ComfyUI 状态。"));
-  EXPECT_TRUE(platform::process_alive(hand_started.back().pid()));
-  platform::terminate_process(hand_started.back().pid(), true);
-  hand_started.back().wait_for(5s);
-
-  start_running();
-  const long pid = *current().pid;
-  const auto record = read_record(config);
-  auto changed = record;
-  changed["created"] = record["created"].get<double>() + 1;
-  write_record(config, changed);
-  EXPECT_EQ(owned_close(), refused("生成服务的进程身份已变化，请刷新状态后重试。"));
-  write_record(config, record);
-  EXPECT_EQ(owned_close(), closed(true));
-  EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(pid)));
-  EXPECT_EQ(read_record(config), nlohmann::ordered_json::object());
+  EngineProcess process;
+  process.pid = 9;
+  process.created = 2;
+  process.comfy_dir = "/other";
+  process.output_dir = "/other/output";
+  o.process = process;
+  o.online = true;
+  o.log_exists = true;
+  o.process_matches_settings = false;
+  s = derive_status(o);
+  EXPECT_EQ(s.comfy_version, "0.3.9");
+  EXPECT_EQ(s.active_comfy, "/other");
+  EXPECT_EQ(s.active_output, "/other/output");
+  EXPECT_EQ(s.pid, 9);
+  EXPECT_EQ(s.created, 2);
+  EXPECT_TRUE(s.needs_restart);
+  EXPECT_FALSE(s.owned);
+  EXPECT_EQ(s.log_path, "/config/comfy-runtime.log");
+  EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "backend/backend_harness.h"
 #include "backend/http/guards.h"
 #include "backend/http/listener.h"
-#include "backend/http/route_registry.h"
+#include "backend/http/route_table.h"
 #include "backend/http/session.h"
 
 namespace quorvel::backend {
@@ -24,16 +24,22 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<Response> echo_json(Request& r) { return Response::json(200, {{"echo", r.json}}); }
 
-// One server for the whole program: stand-in handlers for rows of several kinds.
+// One server for the whole program: stand-in handlers for rows of several kinds, declared
+// with the guards, limits and error rules of the real rows.
 class Server {
  public:
-  Server() : router_(site_.site()), listener_("127.0.0.1", 0) {
-    register_route("POST /api/settings", echo_json);
-    register_route("POST /api/prompt-agents", echo_json);
-    register_route("POST /api/generate", [](Request& r) -> std::optional<Response> {
+  Server() : router_(site_.site(), routes_), listener_("127.0.0.1", 0) {
+    auto add = [this](std::string key, RouteHandler handler, Guard guard = Guard::None, std::size_t limit = 0,
+                      Errors errors = Errors::Own) {
+      routes_.add(BoundRoute{std::move(key), guard, limit, errors, std::move(handler)});
+    };
+    constexpr std::size_t k16K = 16'384;
+    add("POST /api/settings", echo_json, Guard::Origin, k16K, Errors::Shared);
+    add("POST /api/prompt-agents", echo_json, Guard::Origin, 65'536, Errors::Shared);
+    add("POST /api/generate", [](Request& r) -> std::optional<Response> {
       return Response::json(200, {{"echo", read_json_body(r)}});
-    });
-    register_route("POST /api/comfy-control", [](Request& r) -> std::optional<Response> {
+    }, Guard::Json);
+    add("POST /api/comfy-control", [](Request& r) -> std::optional<Response> {
       const std::string kind = r.json.value("throw", "");
       if (kind == "safe") throw ValidationError("设置内容无效");
       if (kind == "technical") throw ValidationError("[Errno 2] 找不到 No such file");
@@ -42,18 +48,18 @@ class Server {
       if (kind == "file") throw fs::filesystem_error("rename", std::make_error_code(std::errc::permission_denied));
       if (kind == "refused") throw std::runtime_error("engine: [Errno 111] Connection refused");
       throw std::runtime_error("boom");
-    });
-    register_route("POST /api/history/annotations",
-                   [](Request&) -> std::optional<Response> { throw std::runtime_error("hidden detail"); });
-    register_route("POST /api/history/trash/empty", [](Request& r) -> std::optional<Response> {
+    }, Guard::Origin, k16K, Errors::Shared);
+    add("POST /api/history/annotations",
+        [](Request&) -> std::optional<Response> { throw std::runtime_error("hidden detail"); }, Guard::Origin, k16K);
+    add("POST /api/history/trash/empty", [](Request& r) -> std::optional<Response> {
       // A handler's own failure reply, not built through result().
       return Response::json(502, {{"error", "清空失败"}, {"details", r.json.value("details", "")}});
-    });
-    register_route("GET /api/jobs/<id>/preview", [](Request&) -> std::optional<Response> { return std::nullopt; });
-    register_route("GET /api/jobs/*", [](Request& r) -> std::optional<Response> {
+    }, Guard::Origin, k16K);
+    add("GET /api/jobs/<id>/preview", [](Request&) -> std::optional<Response> { return std::nullopt; });
+    add("GET /api/jobs/*", [](Request& r) -> std::optional<Response> {
       return Response::json(200, {{"route", "status"}, {"path", r.path}, {"query", r.query}});
     });
-    register_route("DELETE /api/history", [](Request&) -> std::optional<Response> {
+    add("DELETE /api/history", [](Request&) -> std::optional<Response> {
       return Response::json(200, {{"ok", true}});
     });
     thread_ = std::thread([this] {
@@ -66,6 +72,7 @@ class Server {
 
  private:
   test::SiteFixture site_;
+  RouteTable routes_;
   Router router_;
   Listener listener_;
   std::thread thread_;
@@ -177,8 +184,13 @@ TEST(RouterGuards, BodyLengthRules) {
   const HttpReply chunked = client.read_reply();
   EXPECT_EQ(chunked.status, 400);
   EXPECT_EQ(chunked.json()["error"], "请求内容无效");
-  // A length that is no number is refused by the HTTP parser itself.
-  EXPECT_EQ(http(port(), "POST", "/api/settings", json_post({{"Content-Length", "12abc"}})).status, 400);
+  // A length that is no number is refused like any other malformed request: JSON, and the end.
+  for (const std::string length : {"12abc", "abc", "-1", "1 2"}) {
+    const HttpReply reply = http(port(), "POST", "/api/settings", json_post({{"Content-Length", length}}));
+    EXPECT_EQ(reply.status, 400) << length;
+    EXPECT_EQ(reply.json()["error"], "请求内容无效") << length;
+    EXPECT_TRUE(reply.closed) << length;
+  }
 }
 
 TEST(RouterGuards, HostMustNameThisListener) {
@@ -190,6 +202,17 @@ TEST(RouterGuards, HostMustNameThisListener) {
             403);
   EXPECT_EQ(http(port(), "GET", "/", {{"Host", "LOCALHOST:" + p}}).status, 200);
   EXPECT_EQ(http(port(), "GET", "/", {{"Host", ""}}).status, 200);  // no Host at all (HTTP/1.0 style tools)
+
+  // Two Host headers are refused whatever their order, never "first wins".
+  for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:" + p, "evil.example"}, {"evil.example", "127.0.0.1:" + p}, {"127.0.0.1:" + p, "127.0.0.1:" + p}}) {
+    HttpClient client(port());
+    client.send_raw("GET /api/desktop-info HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second + "\r\n\r\n");
+    const HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 400) << first << " " << second;
+    EXPECT_EQ(reply.json()["error"], "请求内容无效");
+    EXPECT_TRUE(reply.closed);
+  }
 }
 
 TEST(RouterDispatch, GetHeadDeleteAndOtherMethods) {
@@ -252,6 +275,27 @@ TEST(RouterDispatch, JobIds) {
   EXPECT_TRUE(is_job_id("0123abcd-0123-4567-89ab-0123456789ab"));
   EXPECT_FALSE(is_job_id("0123ABCD-0123-4567-89ab-0123456789ab"));
   EXPECT_FALSE(is_job_id("0123abcd-0123-4567-89ab-0123456789a"));
+}
+
+TEST(RouteDeclarations, EveryDeclaredKeyIsInTheOrderOnce) {
+  const auto stand_in = [](Request&) -> std::optional<Response> { return std::nullopt; };
+  RouteTable sound;
+  for (const char* key : {"GET /api/settings", "POST /api/settings", "GET /api/jobs/<id>/preview", "DELETE /api/history"}) {
+    sound.add(BoundRoute{key, Guard::None, 0, Errors::Own, stand_in});
+  }
+  EXPECT_TRUE(route_problems(sound).empty());
+
+  RouteTable faulty;
+  for (const char* key : {"GET /api/setings", "POST /api/settings", "POST /api/settings", "POST /api/settings",
+                          "PUT /api/settings", "GET <hidden sidecars>"}) {
+    faulty.add(BoundRoute{key, Guard::None, 0, Errors::Own, stand_in});
+  }
+  EXPECT_EQ(route_problems(faulty), (std::vector<std::string>{
+                                        "route GET /api/setings is not in the dispatch order",
+                                        "route POST /api/settings is declared twice",
+                                        "route PUT /api/settings is not in the dispatch order",
+                                        "route GET <hidden sidecars> is not in the dispatch order",
+                                    }));
 }
 
 }  // namespace

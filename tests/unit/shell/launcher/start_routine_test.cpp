@@ -209,6 +209,10 @@ TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
   const auto reply = prepare_and_start_backend(w.context, false);
   EXPECT_EQ(std::get<CommandFailure>(reply).message,
             "羽澄后台启动失败，请检查日志或 " + std::to_string(w.state->backend_port) + " 端口。");
+  // Its last words reach the desktop log through the pump thread.
+  for (int i = 0; i < 200 && log_of(*w.state).find("cannot bind") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_NE(log_of(*w.state).find("cannot bind"), std::string::npos);
 }
 

@@ -5,19 +5,6 @@
 namespace quorvel::shell {
 namespace {
 
-TEST(TextLines, Utf8ReplacementTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"雪 ok", "雪 ok"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"cut \xE9\x9B", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_with_replacement(in), out) << in;
-}
-
 TEST(TextLines, SplitsAtNewlinesAndDropsCarriageReturns) {
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_TRUE(split_lines("").empty());

@@ -1,44 +1,18 @@
-// Image inspection (libvips) and the sRGB profile chunk of PNG files.
+// Image inspection (libvips): formats, sizes, orientation and refusals.
+#include "backend/assets/image_inspect.h"
+
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <sstream>
-#include <vips/vips8>
-
-#include "backend/http/message.h"
-#include "backend/image_inspect.h"
-#include "backend/png_srgb.h"
+#include "backend/assets/image_fixtures.h"
+#include "backend/errors.h"
 
 namespace quorvel::backend {
 namespace {
 
-std::string encode(const vips::VImage& image, const char* suffix) {
-  void* data = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &data, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  g_free(data);
-  return bytes;
-}
-
-vips::VImage noise(int width, int height) {
-  ensure_image_library();
-  return vips::VImage::gaussnoise(width, height)
-      .cast(VIPS_FORMAT_UCHAR)
-      .bandjoin(vips::VImage::black(width, height))
-      .bandjoin(vips::VImage::black(width, height))
-      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
+using testing::be32;
+using testing::chunk;
+using testing::encode;
+using testing::noise;
 
 // A JPEG with an EXIF block whose orientation tag is `orientation`, placed right after SOI.
 std::string jpeg_with_orientation(int width, int height, int orientation) {
@@ -98,37 +72,6 @@ TEST(ImageInspection, Refusals) {
   std::string bomb = png.substr(0, 8) + chunk("IHDR", be32(20000) + be32(10000) + std::string("\x08\x02\0\0\0", 5)) +
                      png.substr(33);
   EXPECT_EQ(message_of(bomb), "图片尺寸过大，请缩小后重试");
-}
-
-TEST(PngSrgb, InsertsTheProfileOnlyWhereNeeded) {
-  const std::string& chunk_bytes = srgb_iccp_chunk();
-  ASSERT_GT(chunk_bytes.size(), 100u);
-  EXPECT_EQ(chunk_bytes.substr(4, 8), std::string("iCCPsRGB", 8));
-
-  const std::string png = encode(noise(16, 16), ".png");
-  ASSERT_TRUE(png_needs_srgb(png));
-  const std::string tagged = ensure_png_srgb(png);
-  EXPECT_EQ(tagged.size(), png.size() + chunk_bytes.size());
-  EXPECT_EQ(tagged.substr(kPngHeaderSize, chunk_bytes.size()), chunk_bytes);
-  EXPECT_EQ(ensure_png_srgb(tagged), tagged);
-  // The decoder accepts the chunk (its CRC and compressed profile) as an ICC profile.
-  const vips::VImage loaded = vips::VImage::new_from_buffer(tagged.data(), tagged.size(), "");
-  EXPECT_NE(loaded.get_typeof(VIPS_META_ICC_NAME), 0u);
-  EXPECT_EQ(loaded.avg(), vips::VImage::new_from_buffer(png.data(), png.size(), "").avg());
-
-  const std::string with_srgb_chunk = png.substr(0, kPngHeaderSize) + chunk("sRGB", std::string(1, '\0')) + png.substr(kPngHeaderSize);
-  EXPECT_EQ(ensure_png_srgb(with_srgb_chunk), with_srgb_chunk);
-  const std::string jpeg = encode(noise(8, 8), ".jpg");
-  EXPECT_EQ(ensure_png_srgb(jpeg), jpeg);
-  EXPECT_EQ(ensure_png_srgb(png.substr(0, 40)), png.substr(0, 40));
-
-  std::istringstream stream("prefix" + png);
-  stream.seekg(6);
-  EXPECT_TRUE(png_needs_srgb_stream(stream));
-  EXPECT_EQ(stream.tellg(), 6);
-  std::istringstream tagged_stream(tagged);
-  EXPECT_FALSE(png_needs_srgb_stream(tagged_stream));
-  EXPECT_EQ(tagged_stream.tellg(), 0);
 }
 
 }  // namespace

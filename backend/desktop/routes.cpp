@@ -1,4 +1,4 @@
-#include "backend/desktop_routes.h"
+#include "backend/desktop/routes.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,13 +8,12 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/engine/folders.h"
+#include "backend/desktop/gpu_tool.h"
+#include "backend/desktop/settings_seam.h"
 #include "common/desktop_proof.h"
-#include "backend/gpu_tool.h"
 #include "backend/http/reply.h"
-#include "backend/http/route_registry.h"
-#include "backend/service.h"
-#include "backend/settings_seam.h"
+#include "backend/http/route_table.h"
+#include "backend/service_context.h"
 #include "platform/system_load.h"
 
 namespace quorvel::backend {
@@ -69,10 +68,10 @@ std::string& desktop_token() {
   return token;
 }
 
-Response desktop_info(const Request& request) {
-  nlohmann::ordered_json info{{"app", "quorvel"}, {"build", desktop_build()}, {"active_downloads", seam_active_downloads()}};
+std::optional<Response> desktop_info(Request& request, const ServiceContext& service) {
+  nlohmann::ordered_json info{{"app", "quorvel"}, {"build", service.build}, {"active_downloads", seam_active_downloads()}};
   if (!request.is_lan) {
-    info["config_dir"] = engine::folders().config_dir.string();
+    info["config_dir"] = service.folders.config_dir.string();
     // The shell's proof that this backend is the one it started (or one of its install).
     const auto nonce = request.query_param(kProofNonceParam);
     if (nonce && !nonce->empty() && nonce->size() <= kMaxNonceLength && !desktop_token().empty()) {
@@ -82,7 +81,7 @@ Response desktop_info(const Request& request) {
   return ordered_result(200, info);
 }
 
-Response system_status() {
+std::optional<Response> system_status(Request&, const ServiceContext&) {
   static GpuCache gpu_cache;
   constexpr std::string_view kUnavailable = "暂时无法读取设备状态";
   try {
@@ -140,12 +139,21 @@ void take_desktop_token() {
   ::unsetenv(name.c_str());
 }
 
-void register_desktop_routes() {
+namespace {
+
+std::optional<Response> capabilities(Request&, const ServiceContext&) { return ordered_result(200, tool_capabilities()); }
+
+const RouteDecl kRoutes[] = {
+    {.key = "GET /api/system-status", .handler = system_status},
+    {.key = "GET /api/desktop-info", .handler = desktop_info},
+    {.key = "GET /api/tool-capabilities", .handler = capabilities},
+};
+
+}  // namespace
+
+void register_desktop_routes(ServiceContext& service) {
   take_desktop_token();
-  register_route("GET /api/desktop-info", [](Request& r) -> std::optional<Response> { return desktop_info(r); });
-  register_route("GET /api/tool-capabilities",
-                 [](Request&) -> std::optional<Response> { return ordered_result(200, tool_capabilities()); });
-  register_route("GET /api/system-status", [](Request&) -> std::optional<Response> { return system_status(); });
+  service.add_routes(kRoutes);
 }
 
 }  // namespace quorvel::backend

@@ -1,11 +1,11 @@
-#include "backend/image_inspect.h"
+#include "backend/assets/image_inspect.h"
 
 #include <vips/vips8>
 
 #include <algorithm>
 #include <mutex>
 
-#include "backend/http/message.h"
+#include "backend/errors.h"
 
 namespace quorvel::backend {
 namespace {

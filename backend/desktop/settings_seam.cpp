@@ -1,4 +1,4 @@
-#include "backend/settings_seam.h"
+#include "backend/desktop/settings_seam.h"
 
 namespace quorvel::backend {
 

@@ -1,10 +1,11 @@
-#include "backend/comfy_errors.h"
+#include "backend/engine/comfy_errors.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 
 #include "backend/safe_message.h"
+#include "common/text.h"
 
 namespace quorvel::backend {
 namespace {
@@ -13,16 +14,6 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(text, p); });
-}
-
-// The first `count` code points of UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; i < s.size() && n < count; ++n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
 }
 
 }  // namespace
@@ -54,7 +45,7 @@ std::string translate_comfy_error(std::string_view raw) {
     return "连接 ComfyUI 超时或服务已断开，请检查 ComfyUI 运行状态";
   }
   if (is_safe_user_message(text)) return std::string(text);
-  const std::string line = "ComfyUI 执行异常（已脱敏）: " + std::string(first_chars(text, 500)) + "\n";
+  const std::string line = "ComfyUI 执行异常（已脱敏）: " + std::string(utf8_prefix(text, 500)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return "生成过程中发生异常，请调小尺寸或检查设置后重试";
 }

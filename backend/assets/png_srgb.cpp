@@ -1,4 +1,4 @@
-#include "backend/png_srgb.h"
+#include "backend/assets/png_srgb.h"
 
 #include <lcms2.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "backend/thumbnail_key.h"
+#include "backend/assets/thumbnail_key.h"
 
 #include <sys/stat.h>
 

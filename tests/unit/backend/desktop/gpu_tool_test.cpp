@@ -1,4 +1,4 @@
-#include "backend/gpu_tool.h"
+#include "backend/desktop/gpu_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,14 @@
+// Random tokens from the system's cryptographic source (OpenSSL).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// `bytes` random bytes as lower-case hex (twice as many digits); nothing when the system
+// cannot supply random bytes.
+std::optional<std::string> random_hex(std::size_t bytes);
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// Text helpers shared by shell and backend: UTF-8 walking, whole-number parsing and
+// percent decoding. Byte texts in, byte texts out; nothing here touches the system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// --- UTF-8. One decoder: overlong forms, surrogates, values above U+10FFFF, stray
+// continuation bytes and sequences cut short are invalid, one byte at a time.
+
+// Byte length (1..4) of the valid UTF-8 sequence starting at `at`, or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// The code point of the valid sequence at `at`, or nothing.
+std::optional<char32_t> utf8_code_point(std::string_view text, std::size_t at);
+
+// True when the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Number of characters: each valid sequence counts one, each invalid byte counts one.
+std::size_t utf8_length(std::string_view text);
+
+// The first `count` characters (counted as utf8_length does); never splits a valid sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// The last `count` characters (counted as utf8_length does); never splits a valid sequence.
+std::string_view utf8_suffix(std::string_view text, std::size_t count);
+
+// The text with every invalid byte replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view bytes);
+
+// --- Numbers.
+
+// An unsigned decimal number of ASCII digits only (no sign, no blanks); nothing when empty,
+// when another character appears, or when it does not fit in 64 bits.
+std::optional<std::uint64_t> parse_digits(std::string_view text);
+
+// A whole decimal integer with an optional sign, ASCII blanks around it allowed; nothing
+// for anything else or a value outside 64 bits.
+std::optional<long long> parse_whole_number(std::string_view text);
+
+// --- URLs.
+
+// Percent-decodes a URL path component: "%XX" (either case) becomes that byte; a "%" not
+// followed by two hex digits and "+" stay as they are.
+std::string percent_decode(std::string_view text);
+
+// Decodes a form-encoded query component: "+" is a blank, then percent decoding (so "%2B"
+// stays a plus).
+std::string form_decode(std::string_view text);
+
+}  // namespace quorvel

@@ -1,0 +1,52 @@
+#include "backend/engine/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "backend/engine/routes.h"
+#include "backend/http/message.h"
+#include "engine_fixture.h"
+
+namespace quorvel::backend::engine {
+namespace {
+
+using testing::add_interpreter;
+using testing::EngineEnvironment;
+using testing::make_engine_folder;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
+
+class Installation : public EngineEnvironment {};
+
+TEST_F(Installation, InstallationFindsTheInterpreterOfPackagesAndEnvironments) {
+  const fs::path package = root.path() / "package";
+  make_engine_folder(package / "ComfyUI");
+  write_file(package / "python_embeded" / "bin" / "python3", "");
+  const fs::path plain = root.path() / "plain";
+  make_engine_folder(plain);
+  make_engine_folder(engine);
+  add_interpreter(engine);
+
+  struct Case {
+    fs::path given;
+    fs::path engine;
+    std::optional<fs::path> python;
+  };
+  for (const auto& c : {Case{package, package / "ComfyUI", package / "python_embeded/bin/python3"},
+                        Case{engine, engine, engine / "venv/bin/python"}, Case{plain, plain, std::nullopt}}) {
+    Request request;
+    request.json = {{"path", c.given.string() + "/"}};
+    const auto info = body_of(handle_comfy_installation(request));
+    EXPECT_EQ(info["comfy_dir"], c.engine.string());
+    EXPECT_EQ(info["models_dir"], (c.engine / "models").string());
+    EXPECT_EQ(info["python"], c.python ? nlohmann::json(c.python->string()) : nlohmann::json(nullptr));
+    EXPECT_EQ(info["runtime_error"] == "", c.python.has_value()) << info.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::backend::engine
