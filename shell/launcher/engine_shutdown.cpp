@@ -1,5 +1,6 @@
 #include "shell/launcher/engine_shutdown.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/file_text.h"
@@ -47,7 +48,8 @@ json read_record(const fs::path& config_dir) {
 
 std::uint64_t record_pid(const json& record) {
   const auto it = record.find("pid");
-  return it != record.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  if (it == record.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() ? it->get<std::uint64_t>() : static_cast<std::uint64_t>(std::max<long long>(0, it->get<long long>()));
 }
 
 bool usable(const json& record) { return record.value("owned", false) == true && record_pid(record) != 0; }
