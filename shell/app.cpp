@@ -12,6 +12,7 @@
 #include "platform/single_instance.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_log.h"
+#include "shell/launcher/device_check.h"
 #include "shell/digest.h"
 #include "shell/headless_window.h"
 #include "shell/self_update.h"
@@ -54,7 +55,9 @@ std::string single_instance_key(const fs::path& exe_path, const platform::EnvLoo
   return std::string(config::kProduct.identifier) + "." + hex;
 }
 
-std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp&) { return std::nullopt; }
+std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp& app) {
+  return start_hardware_prefetch(app.state());
+}
 
 WindowSpec splash_window_spec(const SharedState& state) {
   WindowSpec spec;

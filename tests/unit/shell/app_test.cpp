@@ -57,6 +57,18 @@ TEST(Setup, RunsItsStepsInOrder) {
   EXPECT_EQ(windows.window("main")->spec.title, "羽澄 Quorvel - AI 图像创作工作台");
 }
 
+TEST(Setup, StartsTheDeviceCheckForTheLauncher) {
+  TempDir dir;
+  auto state = testing::state_in(dir.path());
+  HeadlessWindowLayer windows;
+  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  app.set_exit_after_setup(true);
+  ASSERT_EQ(app.run(), 0);
+  auto probe = state->hardware_probe.take();
+  ASSERT_TRUE(probe.has_value());
+  probe->join();
+}
+
 TEST(Setup, StartRotationComesAfterTheSiteLines) {
   TempDir dir;
   auto state = testing::state_in(dir.path());
