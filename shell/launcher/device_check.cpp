@@ -37,8 +37,9 @@ struct PrefetchSlots {
   std::map<const SharedState*, HardwareReport> reports;
 };
 PrefetchSlots& prefetch_slots() {
-  static PrefetchSlots slots;
-  return slots;
+  // Never destroyed: a prefetch thread nobody joined may still finish while the process exits.
+  static auto* slots = new PrefetchSlots;
+  return *slots;
 }
 
 }  // namespace
