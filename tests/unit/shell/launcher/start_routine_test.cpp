@@ -216,6 +216,29 @@ TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
   EXPECT_NE(log_of(*w.state).find("cannot bind"), std::string::npos);
 }
 
+TEST(StartRoutine, ASilentBackendTimesOutOrIsCancelledByAQuit) {
+  StartWorld w;
+  fs::create_directories(w.root / "output");
+  w.returning_user(w.root / "models", w.root / "output");
+  const fs::path silent = w.dir / "silent";
+  test::write_file(silent, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  w.state->exe_path = silent;
+  w.context.identity_wait = std::chrono::milliseconds(300);
+  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "羽澄后台启动超时。");
+  // The child keeps running and the next start waits for it instead of spawning another.
+  const pid_t first = w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; });
+  ASSERT_GT(first, 0);
+  w.context.identity_wait = std::chrono::seconds(30);
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    w.state->quitting = true;
+  });
+  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "已取消启动");
+  quit.join();
+  EXPECT_EQ(w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; }), first);
+}
+
 TEST(StartRoutine, AMissingEngineFails) {
   StartWorld w;
   EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message,
