@@ -50,10 +50,9 @@ class TimingHost : public LauncherHost {
  public:
   Clock::time_point spawn_at, navigate_emit_at, navigated_at;
   bool has_window(const std::string&) override { return true; }
-  bool emit(const std::string&, const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string&, const std::string& event, const nlohmann::json& payload) override {
     if (event == "splash:progress" && payload.value("value", 0) == 76) spawn_at = Clock::now();
     if (event == "splash:progress" && payload.value("value", 0) == 88) navigate_emit_at = Clock::now();
-    return true;
   }
   std::optional<std::string> navigate(const std::string&, const std::string&) override {
     navigated_at = Clock::now();

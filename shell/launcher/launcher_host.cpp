@@ -1,6 +1,7 @@
 #include "shell/launcher/launcher_host.h"
 
 #include <algorithm>
+#include <future>
 
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -9,17 +10,46 @@
 namespace quorvel::shell {
 
 namespace {
+
 constexpr auto kPickerLimit = std::chrono::hours(24);  // the user may keep the dialog open as long as they like
+constexpr auto kWindowAnswerLimit = std::chrono::seconds(5);
+
+// Runs `task` on the window layer's event thread and waits for its answer; `fallback` when
+// the event loop does not answer in time (it has ended, or the caller is that thread).
+template <typename T>
+T ask_window_thread(WindowLayer& windows, std::function<T()> task, T fallback) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  windows.post([promise, task = std::move(task)] {
+    try {
+      promise->set_value(task());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (answer.wait_for(kWindowAnswerLimit) != std::future_status::ready) return fallback;
+  try {
+    return answer.get();
+  } catch (...) {
+    return fallback;
+  }
 }
 
-bool WindowLauncherHost::has_window(const std::string& label) { return windows_.has_window(label); }
+}  // namespace
 
-bool WindowLauncherHost::emit(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-  return windows_.emit(label, event, payload);
+bool WindowLauncherHost::has_window(const std::string& label) {
+  return ask_window_thread<bool>(windows_, [this, label] { return windows_.has_window(label); }, false);
+}
+
+void WindowLauncherHost::emit(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+  windows_.post([this, label, event, payload] {
+    if (windows_.has_window(label)) windows_.emit(label, event, payload);
+  });
 }
 
 std::optional<std::string> WindowLauncherHost::navigate(const std::string& label, const std::string& url) {
-  if (windows_.navigate(label, url)) return std::nullopt;
+  const bool done = ask_window_thread<bool>(windows_, [this, label, url] { return windows_.navigate(label, url); }, false);
+  if (done) return std::nullopt;
   return "窗口不存在或无法打开该地址";
 }
 
@@ -69,7 +99,7 @@ void raise_boot_signal(SharedState& state) {
 }
 
 void emit_launcher_status(SharedState& state, LauncherHost& host, const std::string& title, const std::string& message) {
-  if (state.quitting.load() || !host.has_window("main")) return;
+  if (state.quitting.load()) return;
   try {
     host.emit("main", "launcher:status", {{"title", title}, {"message", message}, {"error", false}});
   } catch (...) {
@@ -77,7 +107,6 @@ void emit_launcher_status(SharedState& state, LauncherHost& host, const std::str
 }
 
 void emit_splash_progress(SharedState& state, LauncherHost& host, unsigned value, const std::string& label) {
-  if (!host.has_window("splash")) return;
   try {
     host.emit("splash", "splash:progress",
               {{"value", std::min(value, 100u)}, {"label", label}, {"version", state.bundle_version_or_default()}});

@@ -23,8 +23,9 @@ class LauncherHost {
  public:
   virtual ~LauncherHost() = default;
   virtual bool has_window(const std::string& label) = 0;
-  // Sends an event to one window's pages; failures are ignored by callers.
-  virtual bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // Sends an event to one window's pages; nothing happens when the window does not exist.
+  // Never waits for the window's thread; failures are ignored by callers.
+  virtual void emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
   // Navigates a window; the window shell's error text on failure.
   virtual std::optional<std::string> navigate(const std::string& label, const std::string& url) = 0;
   virtual PickedFolder pick_folder(const std::string& title) = 0;
@@ -37,12 +38,14 @@ class LauncherHost {
   virtual void close_windows_and_exit(int code) = 0;
 };
 
-// The window layer behind the launcher; the dialogs go through the platform providers.
+// The window layer behind the launcher; the dialogs go through the platform providers. Window
+// calls run on the window layer's event thread (toolkits are single-threaded): events are
+// posted, questions and navigation wait for their answer with a time limit.
 class WindowLauncherHost : public LauncherHost {
  public:
   explicit WindowLauncherHost(WindowLayer& windows) : windows_(windows) {}
   bool has_window(const std::string& label) override;
-  bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  void emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
   std::optional<std::string> navigate(const std::string& label, const std::string& url) override;
   PickedFolder pick_folder(const std::string& title) override;
   void error_box(const std::string& title, const std::string& text) override;

@@ -85,10 +85,9 @@ class RecordingHost : public LauncherHost {
     std::lock_guard lock(mutex);
     return windows.count(label) > 0;
   }
-  bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex);
-    journal.push_back("emit " + label + " " + event + " " + payload.dump());
-    return true;
+    if (windows.count(label)) journal.push_back("emit " + label + " " + event + " " + payload.dump());
   }
   std::optional<std::string> navigate(const std::string& label, const std::string& url) override {
     std::lock_guard lock(mutex);
