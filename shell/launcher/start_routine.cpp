@@ -97,6 +97,7 @@ std::uint16_t choose_backend_port(SharedState& state, const std::vector<std::uin
 Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only) {
   SharedState& state = *context.state;
   LauncherHost& host = *context.host;
+  const platform::EnvLookup env = context.env ? context.env : platform::process_env();
 
   // 1. The engine named by the launcher configuration.
   const auto launcher = load_launcher_config(state);
@@ -124,10 +125,10 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
   emit_launcher_status(state, host, "正在打开羽澄", "正在准备工作区。");
   const std::uint16_t port = choose_backend_port(state, context.fallback_ports);
   state.backend_port.store(port);
-  switch_config_dir_for_root(state, runtime.root, context.env);
+  switch_config_dir_for_root(state, runtime.root, env);
 
   // 7. Whatever already answers on the port.
-  auto probe = probe_running_backend(state, runtime.root, true, context.env);
+  auto probe = probe_running_backend(state, runtime.root, true, env);
   if (auto* f = std::get_if<CommandFailure>(&probe)) return *f;
   bool reused = std::get<bool>(probe);
 
@@ -165,7 +166,7 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
     // 9. Wait for its identity.
     const auto deadline = Clock::now() + context.identity_wait;
     for (;;) {
-      auto later = probe_running_backend(state, runtime.root, false, context.env);
+      auto later = probe_running_backend(state, runtime.root, false, env);
       if (auto* f = std::get_if<CommandFailure>(&later)) return *f;
       if (std::get<bool>(later)) break;
       if (state.quitting.load()) return failure(kCancelled);
