@@ -9,6 +9,7 @@
 #include "backend/errors.h"
 #include "common/retry.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -56,7 +57,8 @@ std::error_code retry_on_permission_error(const std::function<std::error_code()>
 std::error_code write_file_atomic(const fs::path& target, std::string_view data, const AtomicWriteOptions& options) {
   std::error_code ec;
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    // Every level made here is private: these are the backend's configuration, cache and data.
+    ec = platform::create_private_dirs(target.parent_path());
     if (ec) return ec;
   }
   const platform::WriteOptions write{.sync = options.sync, .mode = options.mode};

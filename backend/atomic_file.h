@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <system_error>
 
 #include "common/retry.h"
+#include "platform/file.h"
 
 namespace quorvel::backend {
 
@@ -40,7 +39,7 @@ std::error_code retry_on_permission_error(const std::function<std::error_code()>
 struct AtomicWriteOptions {
   int attempts = kReplaceAttempts;  // only where permission errors may pass (see platform/files.h)
   bool sync = true;    // fsync the file and its folder (cache files skip it)
-  mode_t mode = 0644;  // secret files use 0600
+  platform::FileMode mode = 0644;  // secret files use 0600
   Sleeper sleep = {};  // the pause between attempts (tests count them); empty: sleep
 };
 

@@ -3,12 +3,12 @@
 
 #include <optional>
 
-#include <sys/types.h>
+#include "platform/process.h"
 
 namespace quorvel::backend {
 
 // The parent id from QUORVEL_PARENT_PID: an integer above 0, else nothing.
-std::optional<pid_t> parent_pid_from_env();
+std::optional<platform::ProcessId> parent_pid_from_env();
 
 struct ServiceContext;
 

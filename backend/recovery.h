@@ -2,7 +2,7 @@
 // backend port, for the shell. Prints one JSON line; exit code 0 or 1.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/process.h"
 
 namespace quorvel::backend {
 
@@ -10,6 +10,6 @@ namespace quorvel::backend {
 int run_recovery(int argc, char** argv);
 
 // True when the process runs this program's executable with a "--backend" argument.
-bool is_backend_process(pid_t pid);
+bool is_backend_process(platform::ProcessId pid);
 
 }  // namespace quorvel::backend

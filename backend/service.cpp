@@ -129,8 +129,8 @@ int run_service(int argc, char** argv) {
   start_parent_watchdog(*service);
 
   const Router router(service->site, service->routes);
-  listener->run([&router, port = service->port](int fd, const std::string& peer) {
-    serve_connection(fd, peer, router, port, false);
+  listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
+    serve_connection(std::move(socket), peer, router, port, false);
   });
   shut_down_service();
   end_process(0);

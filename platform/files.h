@@ -1,18 +1,18 @@
 // Files: crash-safe replacement of a file's content.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "platform/file.h"
+
 namespace quorvel::platform {
 
 struct WriteOptions {
   bool sync = true;       // fsync the file before the rename and the folder after it
-  mode_t mode = 0644;     // permission bits of a new file (secret files use 0600)
+  FileMode mode = 0644;   // permission bits of a new file (secret files use 0600)
 };
 
 // Writes `data` to a temporary file in the target's folder and renames it over

@@ -1,12 +1,12 @@
 // Network facts and probes on this machine.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace quorvel::platform {
 
@@ -14,11 +14,11 @@ namespace quorvel::platform {
 bool tcp_probe(const std::string& host, int port, std::chrono::milliseconds limit);
 
 // Processes with a socket listening on the TCP port (IPv4 or IPv6, any address).
-std::vector<pid_t> listening_pids(int port);
+std::vector<ProcessId> listening_pids(int port);
 
 // True when that one process holds a socket listening on the TCP port (cheaper
 // than listening_pids when the candidate is known).
-bool process_listens_on(pid_t pid, int port);
+bool process_listens_on(ProcessId pid, int port);
 
 // True when nothing listens on 127.0.0.1:port and it can be bound now.
 bool port_free(int port);

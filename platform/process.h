@@ -15,6 +15,9 @@
 
 namespace quorvel::platform {
 
+// A process id as the operating system gives it.
+using ProcessId = pid_t;
+
 enum class Output { Inherit, Null, Pipe, File };
 
 struct SpawnOptions {
@@ -48,7 +51,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   int stdout_fd() const { return out_fd_; }   // -1 unless Output::Pipe
   int stderr_fd() const { return err_fd_; }
   // Hands a pipe over to the caller (who closes it), e.g. to a reader thread that may outlive this object.
@@ -64,7 +67,7 @@ class Child {
   friend std::error_code spawn(const SpawnOptions&, Child&);
   friend RunResult run(SpawnOptions, std::chrono::milliseconds);
   void close_all();
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
@@ -79,23 +82,24 @@ RunResult run(SpawnOptions options, std::chrono::milliseconds limit);
 
 // Stops a process and its descendants: SIGTERM to its group and each descendant,
 // then SIGKILL to those left after `grace`. True when none is left (zombies count as ended).
-bool stop_process_tree(pid_t pid, std::chrono::milliseconds grace);
+bool stop_process_tree(ProcessId pid, std::chrono::milliseconds grace);
 // The same for a child of ours, which is also reaped so its exit code stays readable.
 bool stop_process_tree(Child& child, std::chrono::milliseconds grace);
 
 // Asks any process to end (SIGTERM), or ends it at once when `force` (SIGKILL). True when sent or already gone.
-bool terminate_process(pid_t pid, bool force);
+bool terminate_process(ProcessId pid, bool force);
 // Waits up to `limit` for any process (ours or not) to end. True when it is gone or a zombie.
-bool wait_process_exit(pid_t pid, std::chrono::milliseconds limit);
+bool wait_process_exit(ProcessId pid, std::chrono::milliseconds limit);
 
 // Facts about any process on the machine (from /proc on Linux).
-bool process_alive(pid_t pid);                                   // exists and is not a zombie
-std::optional<double> process_start_time(pid_t pid);             // seconds since the epoch, ~10 ms precision, stable per process
-std::optional<std::vector<std::string>> process_command_line(pid_t pid);
-std::optional<std::filesystem::path> process_working_dir(pid_t pid);
-std::optional<std::filesystem::path> process_executable(pid_t pid);  // a trailing " (deleted)" is removed
-std::vector<pid_t> process_children(pid_t pid);
-std::vector<pid_t> all_processes();                              // every process id visible to us
+bool process_alive(ProcessId pid);                                   // exists and is not a zombie
+std::optional<double> process_start_time(ProcessId pid);             // seconds since the epoch, ~10 ms precision, stable per process
+std::optional<std::vector<std::string>> process_command_line(ProcessId pid);
+std::optional<std::filesystem::path> process_working_dir(ProcessId pid);
+std::optional<std::filesystem::path> process_executable(ProcessId pid);  // a trailing " (deleted)" is removed
+std::vector<ProcessId> process_children(ProcessId pid);
+std::vector<ProcessId> all_processes();                              // every process id visible to us
 std::filesystem::path current_executable();
+ProcessId current_process_id();
 
 }  // namespace quorvel::platform

@@ -14,6 +14,7 @@
 #include "shell/desktop_log.h"
 #include "shell/launcher/device_check.h"
 #include "shell/digest.h"
+#include "shell/folders.h"
 #include "shell/headless_window.h"
 #include "shell/self_update.h"
 #include "shell/site_install.h"

@@ -1,13 +1,10 @@
 #include "shell/desktop_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/file.h"
 #include "platform/folders.h"
 
 namespace quorvel::shell {
@@ -30,22 +27,27 @@ std::string log_time_stamp() {
 void append_desktop_log(SharedState& state, std::string_view text) {
   const std::uint64_t n = state.log_line_count.fetch_add(1) + 1;
   if (n % kLogRotateEvery == 0) rotate_desktop_log(state, kLogRunningLimit);
+  append_desktop_log(state.desktop_data_dir, text);
+}
+
+void append_desktop_log(const fs::path& data_dir, std::string_view text) {
   try {
     std::string line = log_time_stamp();
     line += ' ';
     line += text;
     line += '\n';
-    const fs::path path = desktop_log_path(state);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
+    const fs::path path = data_dir / "desktop.log";
+    using platform::File;
+    std::error_code ec;
+    File file = File::open(path, File::Access::Append, ec, 0600);
+    if (ec == std::errc::no_such_file_or_directory) {
       // The folder was removed while running: make it again.
-      platform::create_private_dirs(state.desktop_data_dir);
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      platform::create_private_dirs(data_dir);
+      file = File::open(path, File::Access::Append, ec, 0600);
     }
-    if (fd < 0) return;
+    if (ec) return;
     // One write per line keeps lines from several threads whole.
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    file.write_all(line);
   } catch (...) {
   }
 }
@@ -59,7 +61,7 @@ void rotate_desktop_log(const SharedState& state, std::uintmax_t limit) {
   older += ".1";
   fs::remove(older, ec);
   fs::rename(path, older, ec);
-  if (ec) ::truncate(path.c_str(), 0);
+  if (ec) fs::resize_file(path, 0, ec);
 }
 
 }  // namespace quorvel::shell

@@ -21,6 +21,10 @@ std::filesystem::path desktop_log_path(const SharedState& state);
 // Appends "<UTC time with milliseconds>Z <text>\n" with one write. Never fails.
 void append_desktop_log(SharedState& state, std::string_view text);
 
+// The same line for a process without the shell's state (the update modes): appended to
+// `data_dir`/"desktop.log", without the size rotation.
+void append_desktop_log(const std::filesystem::path& data_dir, std::string_view text);
+
 // Moves the log to "desktop.log.1" when it is larger than `limit` bytes (empties it
 // when the move fails).
 void rotate_desktop_log(const SharedState& state, std::uintmax_t limit);

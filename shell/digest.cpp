@@ -1,14 +1,12 @@
 #include "shell/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file.h"
 
 namespace quorvel::shell {
 
@@ -26,29 +24,23 @@ std::string finish(EVP_MD_CTX* ctx) {
 }  // namespace
 
 Result<FileCheck> check_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<FileCheck>::fail("无法读取更新文件：" + platform::os_error_text(errno));
+  std::error_code ec;
+  platform::File file = platform::File::open(path, platform::File::Access::Read, ec);
+  if (ec) return Result<FileCheck>::fail("无法读取更新文件：" + platform::os_error_text(ec));
   Ctx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   FileCheck check;
   std::vector<unsigned char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Result<FileCheck>::fail("读取更新文件失败：" + platform::os_error_text(err));
-    }
+    const std::size_t n = file.read(buf.data(), buf.size(), ec);
+    if (ec) return Result<FileCheck>::fail("读取更新文件失败：" + platform::os_error_text(ec));
     if (n == 0) break;
     if (check.head.size() < 4) {
-      check.head.append(reinterpret_cast<const char*>(buf.data()),
-                        std::min<std::size_t>(4 - check.head.size(), static_cast<std::size_t>(n)));
+      check.head.append(reinterpret_cast<const char*>(buf.data()), std::min<std::size_t>(4 - check.head.size(), n));
     }
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    check.size += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    check.size += n;
   }
-  ::close(fd);
   check.sha256 = finish(ctx.get());
   return Result<FileCheck>::ok(std::move(check));
 }

@@ -2,6 +2,7 @@
 
 #include "common/file_text.h"
 #include "common/launch_contract.h"
+#include "shell/folders.h"
 
 namespace quorvel::shell {
 namespace fs = std::filesystem;

@@ -1,7 +1,5 @@
 #include "shell/self_update.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "common/retry.h"
 #include "common/text.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "shell/digest.h"
 
@@ -56,6 +55,12 @@ bool inside_folder(const fs::path& inner, const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path with_suffix(const fs::path& exe, std::string_view suffix) {
+  std::string name = exe.filename().string();
+  if (name.empty()) name = std::string(kFallbackExeName);
+  return exe.parent_path() / (name + std::string(suffix));
+}
 
 bool is_program_head(std::string_view head) { return head.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
 
@@ -133,10 +138,10 @@ Result<StagedUpdate> stage_self_update(const SharedState& state) {
   staged.helper = with_suffix(state.exe_path, kHelperSuffix);
   std::error_code ec;
   fs::remove(staged.helper, ec);
-  fs::copy_file(exe_path, staged.helper, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(staged.helper, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) return R::fail("无法写入程序所在目录（可能权限不足或磁盘空间不足）：" + platform::os_error_text(ec));
-  if (fs::file_size(staged.helper, ec) != staged.size || ec) {
+  std::uint64_t copied = 0;
+  if (const auto copy_error = platform::durable_copy(exe_path, staged.helper, 0755, copied))
+    return R::fail("无法写入程序所在目录（可能权限不足或磁盘空间不足）：" + platform::os_error_text(copy_error));
+  if (copied != staged.size) {
     fs::remove(staged.helper, ec);
     return R::fail("准备新版本程序时写入不完整，请重试。");
   }
@@ -145,7 +150,7 @@ Result<StagedUpdate> stage_self_update(const SharedState& state) {
 
 std::error_code start_update_helper(const SharedState& state, const StagedUpdate& staged) {
   platform::SpawnOptions options;
-  options.argv = {staged.helper.string(), "--apply-self-update", std::to_string(::getpid()), state.exe_path.string(),
+  options.argv = {staged.helper.string(), "--apply-self-update", std::to_string(platform::current_process_id()), state.exe_path.string(),
                   state.update_dir.string()};
   options.out = platform::Output::Null;
   options.err = platform::Output::Null;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kOldNewSuffix = ".new";
 inline constexpr std::string_view kPendingRecord = "pending-update.json";
 inline constexpr std::string_view kStagedPrefix = "quorvel-update-";
 
+// Adds `suffix` to the program's full file name ("quorvel" + ".bak").
+std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_view suffix);
+
 // The staged program, copied beside the running one as the update helper.
 struct StagedUpdate {
   std::filesystem::path helper;

@@ -1,6 +1,5 @@
 #include "shell/site_install.h"
 
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -15,6 +14,7 @@
 #include "common/file_text.h"
 #include "common/retry.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "shell/desktop_log.h"
 #include "shell/digest.h"
@@ -99,12 +99,12 @@ std::optional<std::string> extract_archive(std::span<const std::uint8_t> archive
     const fs::path target = dest / *rel;
     std::error_code ec;
     if (name.back() == '/' || name.back() == '\\') {
-      fs::create_directories(target, ec);
+      ec = platform::create_private_dirs(target);
       if (ec) return platform::os_error_text(ec, target);
       continue;
     }
     if (rel->empty()) continue;
-    fs::create_directories(target.parent_path(), ec);
+    ec = platform::create_private_dirs(target.parent_path());
     if (ec) return platform::os_error_text(ec, target.parent_path());
 
     zip_stat_t st;
@@ -160,7 +160,7 @@ bool folder_in_use(const fs::path& dir) {
   const fs::path canon = fs::canonical(dir, ec);
   if (ec) return false;
   const std::string inside = canon.string() + "/";
-  for (const pid_t pid : platform::all_processes()) {
+  for (const platform::ProcessId pid : platform::all_processes()) {
     const auto cwd = platform::process_working_dir(pid);
     if (cwd && (*cwd == canon || cwd->string().starts_with(inside))) return true;
   }
@@ -170,11 +170,11 @@ bool folder_in_use(const fs::path& dir) {
 // Removes stage folders whose process has ended (or whose name holds no process id),
 // unless another process still works inside one.
 void remove_stale_stages(const fs::path& data_dir) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto self = static_cast<std::uint32_t>(platform::current_process_id());
   for (const fs::path& dir : folders_starting_with(data_dir, kStagePrefix)) {
     const std::string rest = dir.filename().string().substr(kStagePrefix.size());
     const auto pid = parse_u32(rest.substr(0, rest.find('-')));
-    if (pid && (*pid == self || (*pid <= 0x7FFFFFFF && platform::process_alive(static_cast<pid_t>(*pid)))))
+    if (pid && (*pid == self || (*pid <= 0x7FFFFFFF && platform::process_alive(static_cast<platform::ProcessId>(*pid)))))
       continue;
     if (!folder_in_use(dir)) remove_dir_all_with_retry(dir, 2, 50ms);
   }
@@ -237,10 +237,10 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
   }
 
   const fs::path stage =
-      data_dir / (std::string(kStagePrefix) + std::to_string(::getpid()) + "-" + unix_millis());
+      data_dir / (std::string(kStagePrefix) + std::to_string(platform::current_process_id()) + "-" + unix_millis());
   std::optional<std::string> error;
   std::error_code ec;
-  fs::create_directories(stage, ec);
+  ec = platform::create_private_dirs(stage);
   if (ec) {
     error = "无法创建内置资源目录：" + platform::os_error_text(ec, stage);
   } else {

@@ -1,6 +1,4 @@
-// The shell's one shared state record and how the process entry fills it:
-// ports, the portable runtime beside the program, and the desktop data,
-// configuration and update folders.
+// The shell's one shared state record (filled by resolve_shared_state in folders.h).
 #pragma once
 
 #include <atomic>
@@ -105,29 +103,8 @@ struct SharedState {
 // Parses a process id argument: unsigned 32-bit decimal; anything else is 0.
 std::uint32_t parse_process_id(std::string_view text);
 
-// Looks for a runtime package in the program's folder and then its parent.
-std::optional<PortableRuntime> find_portable_runtime(const std::filesystem::path& exe_path);
-
-// What the process entry needs to fill the state; tests inject every part.
-struct StartInputs {
-  std::filesystem::path exe_path;       // empty: the running program
-  platform::EnvLookup env;              // empty: the process environment
-};
-
-// Resolves ports, the portable runtime and the folders, moving the portable data
-// folder and copying the carried-over key file where that applies. Never fails.
-std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs = {});
-
-// The desktop data folders this program may use, computed without touching the disk
-// (both portable data folders when a runtime is beside the program).
-std::vector<std::filesystem::path> candidate_desktop_data_dirs(const std::filesystem::path& exe_path,
-                                                               const platform::EnvLookup& env);
-
 // The one comparison text for folder names: an existing folder resolved (common/paths.h),
 // any other absolute as written; letter case folded only where the platform folds it.
 std::string normalize_path_text(std::string_view text);
-
-// Adds `suffix` to the program's full file name ("quorvel" + ".bak").
-std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_view suffix);
 
 }  // namespace quorvel::shell

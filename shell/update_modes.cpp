@@ -1,18 +1,16 @@
 #include "shell/update_modes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "common/file_text.h"
+#include "platform/file.h"
 #include "platform/process.h"
+#include "shell/desktop_log.h"
 #include "shell/digest.h"
+#include "shell/folders.h"
 #include "shell/self_update.h"
 #include "shell/state.h"
 
@@ -32,7 +30,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return normalize_path_tex
 // Waits until the process is gone or the limit passes; id 0 is not waited for.
 void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   if (pid == 0 || pid > 0x7FFFFFFF) return;
-  platform::wait_process_exit(static_cast<pid_t>(pid), limit);
+  platform::wait_process_exit(static_cast<platform::ProcessId>(pid), limit);
 }
 
 // Starts a program detached from us, with nothing inherited but the environment.
@@ -51,37 +49,23 @@ void relaunch(const fs::path& target, bool no_relaunch) {
 
 // One attempt to copy `from` to `to` whole, flushed to disk, with the run bit.
 bool copy_once(const fs::path& from, const fs::path& to, std::uint64_t expected) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
   std::uint64_t written = 0;
-  char buf[8192];
-  while (ok) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t off = 0; ok && off < n;) {
-      const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
-    }
-    written += static_cast<std::uint64_t>(n);
-  }
-  // The umask may have narrowed the mode given to open.
-  if (ok && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) ok = false;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  return ok && written > 0 && (expected == 0 || written == expected);
+  if (platform::durable_copy(from, to, 0755, written)) return false;
+  return written > 0 && (expected == 0 || written == expected);
 }
 
 void refuse(const char* mode, const char* what) { std::fprintf(stderr, "%s: refused: %s\n", mode, what); }
+
+// Why the helper is not the program the pending record describes; nothing when it is.
+std::optional<std::string> record_mismatch(const Result<PendingRecord>& recorded, const FileCheck& source) {
+  if (!recorded) return "no readable record";
+  if (recorded->size != source.size) {
+    return "size " + std::to_string(recorded->size) + " recorded, " + std::to_string(source.size) + " found";
+  }
+  if (recorded->sha256 != source.sha256) return "SHA-256 differs";
+  if (!is_program_head(source.head)) return "not a program";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -124,9 +108,13 @@ int run_apply_mode(const std::vector<std::string>& args, const platform::EnvLook
   }
   // The helper must still be exactly the program the backend verified and recorded.
   const auto recorded = read_pending_record(update_dir);
-  if (!recorded || recorded->size != source->size || recorded->sha256 != source->sha256 ||
-      !is_program_head(source->head)) {
+  if (const auto mismatch = record_mismatch(recorded, *source)) {
     refuse("--apply-self-update", "the helper does not match the pending update record");
+    // The update folder is the desktop data folder's "updates" (checked above), so the
+    // desktop log sits beside it; this mode has no window, so the log is where the user can look.
+    append_desktop_log(update_dir.parent_path(),
+                       "Self-update not applied: the helper does not match the pending update record (" + *mismatch +
+                           ")" + (no_relaunch ? "" : "; starting the installed program again"));
     relaunch(target, no_relaunch);
     return 0;
   }
@@ -175,7 +163,7 @@ int run_apply_mode(const std::vector<std::string>& args, const platform::EnvLook
     return 0;
   }
   for (int attempt = 0; attempt < kRelaunchAttempts && is_file(target); ++attempt) {
-    if (start_detached({target.string(), "--cleanup-update-temp", std::to_string(::getpid()), self.string(),
+    if (start_detached({target.string(), "--cleanup-update-temp", std::to_string(platform::current_process_id()), self.string(),
                         backup.string(), update_dir.string()}))
       return 0;
     std::this_thread::sleep_for(250ms);

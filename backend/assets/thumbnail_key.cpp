@@ -1,11 +1,10 @@
 #include "backend/assets/thumbnail_key.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <system_error>
 
 #include "common/file_text.h"
+#include "platform/file.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -17,12 +16,10 @@ std::string thumbnail_key(const fs::path& resolved, long long mtime_ns, unsigned
 
 std::string thumbnail_key(const fs::path& path) {
   const fs::path resolved = fs::canonical(fs::absolute(path));
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) {
-    throw fs::filesystem_error("stat", resolved, std::error_code(errno, std::generic_category()));
-  }
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  return thumbnail_key(resolved, mtime_ns, static_cast<unsigned long long>(st.st_size));
+  std::error_code ec;
+  const auto facts = platform::file_facts(resolved, ec);
+  if (!facts) throw fs::filesystem_error("stat", resolved, ec);
+  return thumbnail_key(resolved, facts->mtime_ns, facts->size);
 }
 
 std::mutex& thumbnail_lock(const std::string& key) {

@@ -1,7 +1,5 @@
 #include "backend/engine/process_identity.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -87,7 +85,7 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
   std::optional<EngineProcess> found;
   int matches = 0;
   for (const pid_t pid : platform::all_processes()) {
-    if (pid == ::getpid()) continue;
+    if (pid == platform::current_process_id()) continue;
     const auto exe = platform::process_executable(pid);
     if (!exe || lower_ascii(exe->filename().string()).find("python") == std::string::npos) continue;
     if (auto process = describe(pid, saved_comfy_dir, port)) {

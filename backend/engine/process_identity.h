@@ -3,18 +3,18 @@
 // it holds the port or was recorded earlier.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
+
 namespace quorvel::backend::engine {
 
 // A verified engine process.
 struct EngineProcess {
-  pid_t pid = 0;
+  platform::ProcessId pid = 0;
   double created = 0;        // creation time, seconds since the epoch
   std::string comfy_dir;     // engine folder, resolved
   std::string output_dir;    // its --output-directory, resolved
@@ -26,7 +26,7 @@ struct EngineProcess {
 };
 
 // The identity of `pid` as the engine of `engine_folder` on `port`, or nothing.
-std::optional<EngineProcess> describe(pid_t pid, const std::string& engine_folder, int port);
+std::optional<EngineProcess> describe(platform::ProcessId pid, const std::string& engine_folder, int port);
 
 // The engine process: the recorded one when it still matches, else the single
 // unrecorded python process running the saved folder's engine.

@@ -15,6 +15,7 @@
 #include "backend/errors.h"
 #include "common/file_text.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -131,7 +132,7 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
   }
   const InstallationInfo info = installation(settings.comfy_dir);
   if (!info.python) throw ValidationError(info.runtime_error);
-  fs::create_directories(config_dir);
+  if (const auto ec = platform::create_private_dirs(config_dir)) throw fs::filesystem_error("create folder", config_dir, ec);
   const fs::path model_paths = write_model_paths(config_dir, settings.models_dir);
 
   std::optional<pid_t> started;

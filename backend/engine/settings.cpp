@@ -11,6 +11,7 @@
 #include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/text.h"
+#include "platform/folders.h"
 
 namespace quorvel::backend::engine {
 namespace fs = std::filesystem;
@@ -106,7 +107,9 @@ BackendSettings save_settings(const nlohmann::json& request) {
     if (!is_dir(output)) throw ValidationError("图片保存目录不存在");
 
     saved = {comfy, models, output};
-    fs::create_directories(folders().config_dir);
+    if (const auto ec = platform::create_private_dirs(folders().config_dir)) {
+      throw fs::filesystem_error("create folder", folders().config_dir, ec);
+    }
     write_json_atomic(settings_path(), saved.to_json());
 
     ++state().generation;

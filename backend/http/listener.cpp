@@ -1,87 +1,121 @@
 #include "backend/http/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "backend/http/reply.h"
+
 namespace quorvel::backend {
 namespace {
 
-std::system_error os_failure(const char* what) { return std::system_error(errno, std::generic_category(), what); }
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 10ms;  // after an accept that found no descriptor left
+constexpr auto kLastBackoff = 1s;
+constexpr std::size_t kMaxRefusing = 16;  // refusals lingering on threads of their own
+constexpr auto kRefusalWrite = 1s;
+constexpr auto kRefusalLinger = 1s;
+constexpr std::size_t kRefusalDrainBytes = 1024 * 1024;
+
+// The 503 as bytes: the HTTP layer's session cannot be built for these connections.
+std::string busy_reply() {
+  const Response r = json_error(503, kBusyMessage);
+  std::string out = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += r.body;
+  return out;
+}
+
+// Counts a thread in for as long as it lives.
+struct CountedIn {
+  explicit CountedIn(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ~CountedIn() { --*count_; }
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// Runs `body` on a detached thread counted in `count`; false (and `count` unchanged) when no
+// thread could be started.
+template <class Body>
+bool start_counted(const std::shared_ptr<std::atomic<std::size_t>>& count, Body body) {
+  ++*count;
+  try {
+    std::thread([count, body = std::move(body)]() mutable {
+      CountedIn counted(count);
+      try {
+        body();
+      } catch (...) {
+        // The body owns and closes its socket; nothing may leave the thread.
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    --*count;
+    std::fprintf(stderr, "cannot start a connection thread: %s\n", e.what());
+    return false;
+  }
+}
 
 }  // namespace
 
+void refuse_connection(platform::Socket socket, bool linger) {
+  static const std::string reply = busy_reply();
+  if (socket.send_all(reply, linger ? kRefusalWrite : 0ms)) return;
+  socket.shutdown_send();
+  if (linger) socket.drain(kRefusalLinger, kRefusalDrainBytes);
+}
+
 Listener::Listener(const std::string& address, int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw os_failure("socket");
-  // Address reuse only skips TIME_WAIT leftovers; an active listener on the port still fails
-  // the bind. Port sharing (SO_REUSEPORT) is never set.
-  const int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    ::close(fd_);
-    throw std::system_error(EINVAL, std::generic_category(), "address");
+  if (const auto ec = platform::listen_tcp(address, port, kListenBacklog, socket_)) throw std::system_error(ec, "bind");
+  port_ = platform::local_port(socket_);
+  // The cap must be met before the descriptors run out, or connections would wait unanswered.
+  const std::size_t descriptors = platform::raise_descriptor_limit();
+  if (descriptors > kReservedDescriptors) {
+    max_connections_ = std::clamp<std::size_t>((descriptors - kReservedDescriptors) / kDescriptorsPerConnection, 1,
+                                               kMaxConnections);
+  } else {
+    max_connections_ = 1;
   }
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, kListenBacklog) != 0) {
-    const auto error = os_failure("bind");
-    ::close(fd_);
-    throw error;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
 }
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Listener::run(const std::function<void(int fd, const std::string& peer)>& serve) {
+void Listener::run(const std::function<void(platform::Socket socket, const std::string& peer)>& serve) {
+  auto backoff = kFirstBackoff;
   while (!stopping_) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (conn < 0) {
+    platform::Accepted accepted = platform::accept_connection(socket_);
+    if (accepted.error) {
       if (stopping_) break;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors: let some close
+      if (platform::out_of_resources(accepted.error)) {
+        // Out of descriptors: wait for some to close, longer each time it repeats.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kLastBackoff);
       }
       continue;
     }
-    const int one = 1;
-    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    try {
-      std::thread([serve, conn, address = std::string(text)] {
-        try {
-          serve(conn, address);
-        } catch (...) {
-          // serve owns and closes the descriptor; nothing may leave the thread.
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "cannot start a connection thread: %s\n", e.what());
-      ::close(conn);
+    backoff = kFirstBackoff;
+    accepted.socket.set_no_delay();
+    if (active_->load() >= max_connections_) {
+      // A lingering refusal needs a thread; past a few, the reply is sent without waiting.
+      auto socket = std::make_shared<platform::Socket>(std::move(accepted.socket));
+      if (refusing_->load() >= kMaxRefusing ||
+          !start_counted(refusing_, [socket] { refuse_connection(std::move(*socket), true); })) {
+        refuse_connection(std::move(*socket), false);
+      }
+      continue;
+    }
+    auto socket = std::make_shared<platform::Socket>(std::move(accepted.socket));
+    if (!start_counted(active_, [serve, socket, peer = std::move(accepted.peer)] { serve(std::move(*socket), peer); })) {
+      refuse_connection(std::move(*socket), false);
     }
   }
 }
 
 void Listener::stop() {
   stopping_ = true;
-  // Wakes a blocked accept(); the descriptor itself is closed by the destructor.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes a blocked accept; the socket itself is closed with the listener.
+  platform::stop_accepting(socket_);
 }
 
 }  // namespace quorvel::backend

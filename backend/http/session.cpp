@@ -1,7 +1,5 @@
 #include "backend/http/session.h"
 
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -12,8 +10,10 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "backend/http/guards.h"
+#include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
 
@@ -66,12 +66,18 @@ void log_request(const std::string& peer, std::string_view request_line, int sta
 // thread's own context, so that every read and write has a time limit.
 class Connection {
  public:
-  Connection(int fd, std::string peer, const Router& router, int port, bool is_lan)
-      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {
+  // Sets up the I/O (which needs descriptors of its own); throws when it cannot.
+  Connection(std::string peer, const Router& router, int port, bool is_lan)
+      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {}
+
+  // Takes the socket over; false (and the socket still the caller's) when it cannot.
+  bool adopt(platform::Socket& socket) {
     beast::error_code ec;
-    stream_.socket().assign(tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    else open_ = true;
+    stream_.socket().assign(tcp::v4(), socket.native(), ec);
+    if (ec) return false;
+    socket.release();
+    open_ = true;
+    return true;
   }
 
   void serve() {
@@ -254,9 +260,23 @@ class Connection {
 
 }  // namespace
 
-void serve_connection(int fd, const std::string& peer, const Router& router, int listen_port, bool is_lan) {
+void serve_connection(platform::Socket socket, const std::string& peer, const Router& router, int listen_port,
+                      bool is_lan) {
+  std::unique_ptr<Connection> connection;
   try {
-    Connection(fd, peer, router, listen_port, is_lan).serve();
+    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan);
+    if (!connection->adopt(socket)) connection.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connection from %s refused: %s\n", peer.c_str(), e.what());
+    connection.reset();
+  }
+  if (!connection) {
+    // Every way out closes the socket; this one answers first, so the client does not wait.
+    refuse_connection(std::move(socket), true);
+    return;
+  }
+  try {
+    connection->serve();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection from %s ended: %s\n", peer.c_str(), e.what());
   } catch (...) {

@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "platform/socket.h"
+
 namespace quorvel::backend {
 
 class Router;
 
-// Serves the connection `fd` (owned and closed here) until the client leaves or a limit hits.
-void serve_connection(int fd, const std::string& peer, const Router& router, int listen_port, bool is_lan);
+// Serves the connection until the client leaves or a limit hits, and closes it. When its I/O
+// cannot be set up (no descriptors left), the client gets a JSON 503 instead.
+void serve_connection(platform::Socket socket, const std::string& peer, const Router& router, int listen_port,
+                      bool is_lan);
 
 }  // namespace quorvel::backend

@@ -1,17 +1,11 @@
 #include "backend/http/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +13,7 @@
 #include "backend/http/reply.h"
 #include "backend/safe_message.h"
 #include "common/text.h"
+#include "platform/file.h"
 
 namespace quorvel::backend {
 namespace fs = std::filesystem;
@@ -27,48 +22,25 @@ namespace {
 
 constexpr std::size_t kStreamPiece = 256 * 1024;
 
-struct FileFacts {
-  unsigned long long inode = 0;
-  unsigned long long size = 0;
-  long long mtime_ns = 0;
-  bool is_dir = false;
-  bool is_regular = false;
-};
+using platform::FileFacts;
 
 // An open file and its facts, read from the same descriptor so they match.
 struct OpenFile {
-  int fd = -1;
+  platform::File file;
   FileFacts facts;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-FileFacts facts_of(const struct stat& st) {
-  FileFacts f;
-  f.inode = static_cast<unsigned long long>(st.st_ino);
-  f.size = static_cast<unsigned long long>(st.st_size);
-  f.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  f.is_dir = S_ISDIR(st.st_mode);
-  f.is_regular = S_ISREG(st.st_mode);
-  return f;
-}
-
-std::optional<FileFacts> stat_path(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return facts_of(st);
-}
+std::optional<FileFacts> stat_path(const fs::path& p) { return platform::file_facts(p); }
 
 std::shared_ptr<OpenFile> open_regular(const fs::path& p) {
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return nullptr;
-  file->facts = facts_of(st);
-  if (!file->facts.is_regular) return nullptr;
-  return file;
+  auto open = std::make_shared<OpenFile>();
+  std::error_code ec;
+  open->file = platform::File::open(p, platform::File::Access::Read, ec);
+  if (ec) return nullptr;
+  const auto facts = open->file.facts();
+  if (!facts || !facts->is_regular) return nullptr;
+  open->facts = *facts;
+  return open;
 }
 
 std::string hex(unsigned long long v) {
@@ -146,12 +118,12 @@ void attach_file(Response& r, const std::shared_ptr<OpenFile>& file, bool head) 
   }
   r.stream = [file](const Response::Sink& write) {
     std::vector<char> buf(kStreamPiece);
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-      const ssize_t n = ::pread(file->fd, buf.data(), buf.size(), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      std::error_code ec;
+      const std::size_t n = file->file.read_at(buf.data(), buf.size(), offset, ec);
+      if (ec || n == 0) return;
+      if (!write(std::string_view(buf.data(), n))) return;
       offset += n;
     }
   };
@@ -228,6 +200,62 @@ Response serve_plain(const Request& request, const Mapped& mapped, const fs::pat
   return r;
 }
 
+// One local reference in the index: src="name.ext" or href='name.ext', with an optional old
+// "?v=..." tag. Offsets into the page: the whole match [begin, end) ends with the closing
+// quote; the name is [name_begin, name_end).
+struct VersionedReference {
+  std::size_t begin, name_begin, name_end, end;
+};
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '/' || c == '-';
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The rule: an attribute src= or href=, a quote, a name of letters, digits and "_./-" that
+// ends in ".js", ".css", ".png", ".ico", ".webp", ".svg" or ".json" with at least one
+// character before that dot, then "?v=" and anything up to the next quote, or a quote at
+// once (either quote closes either). A plain scan: the names have no length limit and the
+// scan never backtracks more than the one name.
+std::optional<VersionedReference> find_versioned_reference(std::string_view html, std::size_t from) {
+  static constexpr std::string_view kExtensions[] = {".js", ".css", ".png", ".ico", ".webp", ".svg", ".json"};
+  std::size_t no_quote_from = std::string_view::npos;  // no quote lies at or after this offset
+  while (from < html.size()) {
+    const std::size_t eq = html.find('=', from);
+    if (eq == std::string_view::npos) return std::nullopt;
+    from = eq + 1;
+    std::size_t begin;
+    if (eq >= 3 && html.substr(eq - 3, 3) == "src") {
+      begin = eq - 3;
+    } else if (eq >= 4 && html.substr(eq - 4, 4) == "href") {
+      begin = eq - 4;
+    } else {
+      continue;
+    }
+    if (eq + 1 >= html.size() || !is_quote(html[eq + 1])) continue;
+    const std::size_t name_begin = eq + 2;
+    std::size_t name_end = name_begin;
+    while (name_end < html.size() && is_name_char(html[name_end])) ++name_end;
+    const std::string_view name = html.substr(name_begin, name_end - name_begin);
+    const bool known = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view ext) {
+      return name.size() > ext.size() && name.ends_with(ext);
+    });
+    if (!known || name_end >= html.size()) continue;
+    if (is_quote(html[name_end])) return VersionedReference{begin, name_begin, name_end, name_end + 1};
+    if (html.substr(name_end, 3) != "?v=") continue;
+    if (no_quote_from != std::string_view::npos && name_end + 3 >= no_quote_from) continue;
+    const std::size_t quote = html.find_first_of("\"'", name_end + 3);
+    if (quote == std::string_view::npos) {
+      no_quote_from = name_end + 3;
+      continue;
+    }
+    return VersionedReference{begin, name_begin, name_end, quote + 1};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string guess_content_type(const fs::path& name) {
@@ -252,34 +280,32 @@ std::string guess_content_type(const fs::path& name) {
 }
 
 std::string render_versioned_index(std::string_view html, const fs::path& root) {
-  static const std::regex kReference(
-      R"(((?:src|href)=["'])([A-Za-z0-9_./-]+\.(?:js|css|png|ico|webp|svg|json))(?:\?v=[^"']*)?(["']))");
   std::string out;
   out.reserve(html.size() + 256);
-  auto last = html.begin();
-  for (std::regex_iterator<std::string_view::const_iterator> it(html.begin(), html.end(), kReference), end; it != end;
-       ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
-    last = m[0].second;
-    const std::string ref = m[2].str();
+  std::size_t last = 0;
+  std::size_t at = 0;
+  while (const auto found = find_versioned_reference(html, at)) {
+    const VersionedReference& m = *found;
+    const std::string_view ref = html.substr(m.name_begin, m.name_end - m.name_begin);
+    out.append(html.substr(last, m.begin - last));
+    last = m.end;
+    at = m.end;
     std::string_view relative = ref;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::error_code ec;
     const fs::path resolved = fs::canonical(root / std::string(relative), ec);
     const auto facts = ec || !is_inside(resolved, root) ? std::nullopt : stat_path(resolved);
-    if (!facts || !facts->is_regular || ::access(resolved.c_str(), R_OK) != 0) {
-      out.append(m[0].first, m[0].second);
+    if (!facts || !facts->is_regular || !platform::is_readable(resolved)) {
+      out.append(html.substr(m.begin, m.end - m.begin));
       continue;
     }
     const unsigned long long tag =
         static_cast<unsigned long long>(facts->mtime_ns / 1'000'000) ^ (facts->size << 12);
-    out += m[1].str();
-    out += ref;
+    out.append(html.substr(m.begin, m.name_end - m.begin));
     out += "?v=" + hex(tag);
-    out += m[3].str();
+    out += html[m.end - 1];
   }
-  out.append(last, html.end());
+  out.append(html.substr(last));
   return out;
 }
 

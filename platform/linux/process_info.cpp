@@ -98,4 +98,6 @@ std::filesystem::path current_executable() {
   return link_without_deleted("/proc/self/exe").value_or(std::filesystem::path());
 }
 
+ProcessId current_process_id() { return ::getpid(); }
+
 }  // namespace quorvel::platform

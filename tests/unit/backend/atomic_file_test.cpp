@@ -1,6 +1,7 @@
 #include "backend/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <numeric>
@@ -62,6 +63,11 @@ TEST(BackendFiles, WritesJsonIntoNewFolders) {
   const auto target = dir / "a/b/settings.json";
   write_json_atomic(target, {{"output_dir", "/图片"}}, 2);
   EXPECT_EQ(read_file(target), "{\n  \"output_dir\": \"/图片\"\n}");
+  for (const std::filesystem::path& made : {dir / "a", dir / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made << ": every folder level it makes is private";
+  }
   write_json_atomic(target, {{"k", 1}}, -1, {.attempts = 1, .sync = false}, true);
   EXPECT_EQ(read_file(target), "{\"k\":1}\n");
   write_file(dir / "blocker", "x");

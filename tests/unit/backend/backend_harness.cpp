@@ -136,9 +136,14 @@ SiteFixture::~SiteFixture() {
   fs::remove_all(root_, ec);
 }
 
-BackendProcess::BackendProcess(const fs::path& site, std::map<std::string, std::string> env, const std::string& port) {
+BackendProcess::BackendProcess(const fs::path& site, std::map<std::string, std::string> env, const std::string& port,
+                               int descriptor_limit) {
   platform::SpawnOptions options;
   options.argv = {QUORVEL_EXE, "--backend", port};
+  if (descriptor_limit > 0) {
+    options.argv.insert(options.argv.begin(),
+                        {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\" \"$@\""});
+  }
   options.cwd = site;
   // The test's own environment must not steer the service; only `env` does.
   for (const char* name : {"QUORVEL_SITE_DIR", "QUORVEL_PARENT_PID", "QUORVEL_PORT", "QUORVEL_CONFIG_DIR"}) {

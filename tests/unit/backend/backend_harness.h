@@ -64,11 +64,12 @@ class SiteFixture {
   std::filesystem::path root_, site_, config_;
 };
 
-// The real program in backend mode on a free port (port argument 0), started in `site`.
+// The real program in backend mode on a free port (port argument 0), started in `site`;
+// `descriptor_limit` above 0 caps the descriptors it may open (soft and hard).
 class BackendProcess {
  public:
   BackendProcess(const std::filesystem::path& site, std::map<std::string, std::string> env = {},
-                 const std::string& port = "0");
+                 const std::string& port = "0", int descriptor_limit = 0);
   ~BackendProcess();  // stops it if still running
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }

@@ -26,13 +26,33 @@ std::size_t position(const std::string& text, const std::string& what) {
   return pos;
 }
 
-TEST(Setup, RunsItsStepsInOrder) {
+// One shell over a state in a temporary folder, shown through the headless window layer.
+class ShellAppTest : public ::testing::Test {
+ protected:
+  ShellApp& make_app(std::unique_ptr<StartupSteps> steps = nullptr) {
+    app_.emplace(state, windows, config::build_shell_context(), std::move(steps));
+    return *app_;
+  }
+  // Runs setup alone (the event loop ends right after it); the exit code.
+  int run_setup() {
+    ShellApp& app = app_ ? *app_ : make_app();
+    app.set_exit_after_setup(true);
+    return app.run();
+  }
+
   TempDir dir;
-  auto state = testing::state_in(dir.path());
+  std::shared_ptr<SharedState> state = testing::state_in(dir.path());
   HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), nullptr);
-  app.set_exit_after_setup(true);
-  EXPECT_EQ(app.run(), 0);
+
+ private:
+  std::optional<ShellApp> app_;
+};
+using SetupSteps = ShellAppTest;
+using ExitEvent = ShellAppTest;
+using SingleInstanceCallback = ShellAppTest;
+
+TEST_F(SetupSteps, RunsItsStepsInOrder) {
+  EXPECT_EQ(run_setup(), 0);
 
   EXPECT_EQ(state->website_dir, state->desktop_data_dir / "website-embedded");
   EXPECT_EQ(state->bundle_version, std::string(kVersion));
@@ -40,6 +60,9 @@ TEST(Setup, RunsItsStepsInOrder) {
   EXPECT_TRUE(std::regex_match(state->site_build, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(fs::is_directory(state->update_dir));
   EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webview2"));
+  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webview2", state->website_dir}) {
+    EXPECT_EQ(testing::mode_of(made), 0700u) << made << ": the folders setup makes are private";
+  }
 
   const std::string log = read_file(desktop_log_path(*state));
   const auto extracted = position(log, "Extracted embedded website bundle (");
@@ -57,26 +80,16 @@ TEST(Setup, RunsItsStepsInOrder) {
   EXPECT_EQ(windows.window("main")->spec.title, "羽澄 Quorvel - AI 图像创作工作台");
 }
 
-TEST(Setup, StartsTheDeviceCheckForTheLauncher) {
-  TempDir dir;
-  auto state = testing::state_in(dir.path());
-  HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), nullptr);
-  app.set_exit_after_setup(true);
-  ASSERT_EQ(app.run(), 0);
+TEST_F(SetupSteps, StartsTheDeviceCheckForTheLauncher) {
+  ASSERT_EQ(run_setup(), 0);
   auto probe = state->hardware_probe.take();
   ASSERT_TRUE(probe.has_value());
   probe->join();
 }
 
-TEST(Setup, StartRotationComesAfterTheSiteLines) {
-  TempDir dir;
-  auto state = testing::state_in(dir.path());
+TEST_F(SetupSteps, StartRotationComesAfterTheSiteLines) {
   write_file(desktop_log_path(*state), std::string(3 * 1024 * 1024, 'x') + "\n");
-  HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), nullptr);
-  app.set_exit_after_setup(true);
-  ASSERT_EQ(app.run(), 0);
+  ASSERT_EQ(run_setup(), 0);
   const std::string older = read_file(desktop_log_path(*state).string() + ".1");
   EXPECT_NE(older.find("Extracted embedded website bundle"), std::string::npos);
   const std::string current = read_file(desktop_log_path(*state));
@@ -87,17 +100,11 @@ struct FailingMainWindow : StartupSteps {
   std::optional<std::string> create_main_window(ShellApp&) override { return "无法创建主窗口"; }
 };
 
-TEST(Setup, AWindowThatCannotBeMadeStopsTheStart) {
-  TempDir dir;
-  auto state = testing::state_in(dir.path());
-  HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), std::make_unique<FailingMainWindow>());
-  EXPECT_EQ(app.run(), 1);
+TEST_F(SetupSteps, AWindowThatCannotBeMadeStopsTheStart) {
+  EXPECT_EQ(make_app(std::make_unique<FailingMainWindow>()).run(), 1);
 }
 
-TEST(ExitEvent, StopsTheBackendChild) {
-  TempDir dir;
-  auto state = testing::state_in(dir.path());
+TEST_F(ExitEvent, StopsTheBackendChild) {
   platform::SpawnOptions options;
   options.argv = {"sleep", "30"};
   platform::Child child;
@@ -105,8 +112,7 @@ TEST(ExitEvent, StopsTheBackendChild) {
   const pid_t pid = child.pid();
   state->backend_child.set(std::move(child));
 
-  HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), nullptr);
+  ShellApp& app = make_app();
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     windows.exit(0);
@@ -120,13 +126,9 @@ TEST(ExitEvent, StopsTheBackendChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST(SingleInstanceCallback, BringsTheCurrentWindowForward) {
-  TempDir dir;
-  auto state = testing::state_in(dir.path());
-  HeadlessWindowLayer windows;
-  ShellApp app(state, windows, config::build_shell_context(), nullptr);
-  app.set_exit_after_setup(true);
-  ASSERT_EQ(app.run(), 0);
+TEST_F(SingleInstanceCallback, BringsTheCurrentWindowForward) {
+  ShellApp& app = make_app();
+  ASSERT_EQ(run_setup(), 0);
   windows.minimize("splash");
   app.focus_running_instance();
   EXPECT_FALSE(windows.window("splash")->minimized);

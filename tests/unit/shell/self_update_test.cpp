@@ -161,5 +161,11 @@ TEST(SelfUpdate, MoveAndDeleteWithRetry) {
   EXPECT_TRUE(delete_with_retry(dir / "b", 2, std::chrono::milliseconds(1))) << "a missing file counts as deleted";
 }
 
+TEST(SelfUpdate, SuffixesAddToTheWholeFileName) {
+  EXPECT_EQ(with_suffix("/opt/q/quorvel", ".update.exe"), fs::path("/opt/q/quorvel.update.exe"));
+  EXPECT_EQ(with_suffix("/opt/q/quorvel.bin", ".bak"), fs::path("/opt/q/quorvel.bin.bak"));
+}
+
+
 }  // namespace
 }  // namespace quorvel::shell

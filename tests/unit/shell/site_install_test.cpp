@@ -160,6 +160,8 @@ TEST(SiteInstall, UnsafeMembersAreSkipped) {
   EXPECT_EQ(site, state->desktop_data_dir / "website-embedded");
   EXPECT_EQ(read_file(site / "ok.js"), "ok");
   EXPECT_EQ(read_file(site / "deep" / "f.js"), "f");
+  EXPECT_EQ(testing::mode_of(site), 0700u) << "the folders it makes are private";
+  EXPECT_EQ(testing::mode_of(site / "deep"), 0700u);
   EXPECT_FALSE(fs::exists(state->desktop_data_dir / "x.py"));
   EXPECT_FALSE(fs::exists(state->desktop_data_dir / "y.py"));
   EXPECT_FALSE(fs::exists("/abs.py"));

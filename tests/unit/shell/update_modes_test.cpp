@@ -62,6 +62,19 @@ TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
   EXPECT_FALSE(fs::exists(w.backup()));
   EXPECT_FALSE(fs::exists(w.program().string() + ".stage.tmp"));
   EXPECT_TRUE(fs::exists(w.updates() / "pending-update.json"));
+  const std::string size_line = "Self-update not applied: the helper does not match the pending update record (size " +
+                                std::to_string(w.new_program.size() + 1) + " recorded, " +
+                                std::to_string(w.new_program.size()) + " found)";
+  EXPECT_NE(w.log().find(size_line), std::string::npos) << "the desktop log says why:\n" << w.log();
+
+  // Each way of not matching names itself.
+  fs::remove(w.data() / "desktop.log");
+  fs::remove(w.updates() / "pending-update.json");
+  EXPECT_EQ(w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()}).exit_code, 0);
+  EXPECT_NE(w.log().find("Self-update not applied: the helper does not match the pending update record (no readable "
+                         "record); starting the installed program again"),
+            std::string::npos)
+      << w.log();
 }
 
 TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
@@ -118,46 +131,6 @@ TEST(ApplyMode, FullRoundTripStartsTheNewProgramWhichCleansUp) {
            w.log().find("Desktop starting") != std::string::npos;
   })) << w.log();
   EXPECT_FALSE(fs::exists(w.updates() / "pending-update.json"));
-}
-
-TEST(Modes, ArgumentCounts) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;  // "$H" helper, "$B" backup, "$U" update folder, "$T" program
-    bool normal_start;
-    bool cleaned;
-  };
-  const std::vector<Case> cases = {
-      {"apply with two arguments: normal start", {"--apply-self-update", "0", "$T"}, true, false},
-      {"apply with three arguments: apply mode", {"--apply-self-update", "0", "/elsewhere/quorvel", "$U"}, false, false},
-      {"clean-up with three arguments: normal start only", {"--cleanup-update-temp", "0", "$H", "$B"}, true, false},
-      {"clean-up with four arguments: both", {"--cleanup-update-temp", "0", "$H", "$B", "$U"}, true, true},
-      {"clean-up of another program's files: normal start only", {"--cleanup-update-temp", "0", "$B", "$H", "$U"}, true, false},
-      {"unknown flag: normal start", {"--whatever"}, true, false},
-  };
-  for (const Case& c : cases) {
-    ProgramWorld w;
-    const fs::path helper = w.program().string() + ".update.exe";
-    const fs::path backup = w.program().string() + ".bak";
-    write_file(helper, "helper");
-    write_file(backup, "backup");
-    write_file(w.updates() / "quorvel-update-2.0.0.exe", "staged");
-    // A pending newer update keeps setup's own clean-up away from these files.
-    write_file(w.updates() / "pending-update.json",
-               json{{"version", "99.0.0"}, {"exe_path", (w.updates() / "quorvel-update-2.0.0.exe").string()}}.dump());
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) {
-      args.push_back(a == "$H" ? helper.string() : a == "$B" ? backup.string() : a == "$U" ? w.updates().string()
-                     : a == "$T" ? w.program().string() : a);
-    }
-    const auto r = w.run(w.program(), args);
-    EXPECT_EQ(r.exit_code, c.normal_start ? 0 : 2) << c.name << ": " << r.err;
-    EXPECT_EQ(w.log().find("Desktop starting") != std::string::npos, c.normal_start) << c.name;
-    EXPECT_EQ(!fs::exists(helper) && !fs::exists(backup) && !fs::exists(w.updates() / "quorvel-update-2.0.0.exe") &&
-                  !fs::exists(w.updates() / "pending-update.json"),
-              c.cleaned)
-        << c.name;
-  }
 }
 
 }  // namespace

@@ -28,6 +28,16 @@ namespace quorvel::backend::engine::testing {
 
 namespace fs = std::filesystem;
 
+// A route reply's JSON body.
+inline nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
+
+// `part` written `times` times (long inputs for length limits).
+inline std::string repeat(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
 // A TCP port that was free a moment ago.
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,13 +12,13 @@ namespace quorvel::backend::engine {
 namespace {
 
 using testing::add_interpreter;
+using testing::body_of;
+using testing::repeat;
 using testing::EngineEnvironment;
 using testing::make_engine_folder;
 using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
-
-nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
 
 class Installation : public EngineEnvironment {};
 

@@ -1,6 +1,7 @@
 #include "backend/engine/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 
@@ -13,6 +14,8 @@ namespace quorvel::backend::engine {
 namespace {
 
 using testing::add_interpreter;
+using testing::body_of;
+using testing::repeat;
 using testing::EngineEnvironment;
 using testing::make_engine_folder;
 using test::read_file;
@@ -26,14 +29,6 @@ std::string save_error(const nlohmann::json& request) {
     return e.what();
   }
   return "(saved)";
-}
-
-nlohmann::json body_of(const Response& r) { return nlohmann::json::parse(r.body); }
-
-std::string repeat(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
 }
 
 class Settings : public EngineEnvironment {};
@@ -98,6 +93,16 @@ TEST_F(Settings, CreatesAMissingOutputFolderWhoseParentExists) {
   const BackendSettings saved = save_settings({{"comfy_dir", engine.string()}, {"output_dir", "  " + output.string() + " "}});
   EXPECT_EQ(saved.output_dir, output.string());
   EXPECT_TRUE(fs::is_directory(output));
+}
+
+TEST_F(Settings, TheConfigurationFolderItMakesIsPrivate) {
+  make_engine_folder(engine);
+  add_interpreter(engine);
+  fs::remove_all(config);
+  save_settings({{"comfy_dir", engine.string()}});
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(Settings, DamagedFileBlocksSavesButReadsGiveTheDefaults) {

@@ -63,8 +63,8 @@ class Server {
       return Response::json(200, {{"ok", true}});
     });
     thread_ = std::thread([this] {
-      listener_.run([this](int fd, const std::string& peer) {
-        serve_connection(fd, peer, router_, listener_.port(), false);
+      listener_.run([this](platform::Socket socket, const std::string& peer) {
+        serve_connection(std::move(socket), peer, router_, listener_.port(), false);
       });
     });
   }

@@ -1,4 +1,4 @@
-#include "shell/entry.h"
+#include "app/roles.h"
 
 #include <cstdio>
 #include <string>
@@ -8,9 +8,12 @@
 #include "backend/engine/exit_close.h"
 #include "backend/recovery.h"
 #include "backend/service.h"
+#include "shell/app.h"
 #include "shell/update_modes.h"
 
-namespace quorvel::shell {
+namespace quorvel::app {
+
+using shell::ShellOptions;
 
 namespace {
 
@@ -26,12 +29,12 @@ int backend_recovery_role(int argc, char** argv, const ShellOptions&) {
 }
 
 int apply_update_role(int argc, char** argv, const ShellOptions&) {
-  return run_apply_mode(std::vector<std::string>(argv + 2, argv + argc));
+  return shell::run_apply_mode(std::vector<std::string>(argv + 2, argv + argc));
 }
 
 int cleanup_update_role(int argc, char** argv, const ShellOptions& options) {
   std::vector<std::string> cleanup(argv + 2, argv + 6);
-  return run_normal_start(std::vector<std::string>(argv, argv + argc), std::move(cleanup), options);
+  return shell::run_normal_start(std::vector<std::string>(argv, argv + argc), std::move(cleanup), options);
 }
 
 // A role: its first argument, how many arguments it needs in all (program included), its runner.
@@ -59,7 +62,7 @@ int run_program(int argc, char** argv, const ShellOptions& options) {
     for (const Role& role : kRoles) {
       if (first == role.flag && argc >= role.min_argc) return role.run(argc, argv, options);
     }
-    return run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
+    return shell::run_normal_start(std::vector<std::string>(argv, argv + argc), std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "羽澄 Quorvel: %s\n", e.what());
   } catch (...) {
@@ -68,4 +71,4 @@ int run_program(int argc, char** argv, const ShellOptions& options) {
   return 1;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::app

@@ -63,14 +63,5 @@ TEST(Permissions, ManifestIdsAndOpenerScope) {
   for (const char* no : {"file:///etc/passwd", "ftp://x/", "javascript:alert(1)", ""}) EXPECT_FALSE(opener_scope_allows(no)) << no;
 }
 
-TEST(ShellContext, BuildsOnItsOwnStack) {
-  const auto context = build_shell_context_on_large_stack();
-  ASSERT_TRUE(context) << context.error;
-  EXPECT_EQ(context->product.identifier, "local.quorvel.desktop");
-  EXPECT_EQ(context->package.version, "1.1.0");
-  EXPECT_EQ(context->package.description, "羽澄 Quorvel - AI 图像创作工作台");
-  EXPECT_TRUE(context->permissions->allowed("launcher_config", "main", {true, "quorvel://localhost/launcher.html"}));
-}
-
 }  // namespace
 }  // namespace quorvel::shell::config

@@ -1,0 +1,82 @@
+// Open files as owned handles (read, append, replace, positioned reads, flush to disk),
+// facts about a file, and a copy that is on the disk when it returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace quorvel::platform {
+
+// Permission bits of a file or folder (0644, 0600, 0755).
+using FileMode = mode_t;
+
+// What the file system says about one file (links followed).
+struct FileFacts {
+  std::uint64_t inode = 0;  // with `size` and `mtime_ns`, what a weak tag is made from
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  bool is_dir = false;
+  bool is_regular = false;
+};
+
+// The facts of the file at `path`; nothing when it cannot be read (`ec` says why).
+std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::error_code& ec);
+std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
+// True when this process may read the file at `path`.
+bool is_readable(const std::filesystem::path& path);
+
+// An open file, closed with the object. Never inherited by child processes.
+class File {
+ public:
+  enum class Access {
+    Read,     // an existing file, reading only
+    Append,   // writing at the end; created with the given mode when missing
+    Replace,  // writing from the start; created with the given mode, emptied when it exists
+  };
+
+  // Opens `path`; on failure the File is empty and `ec` holds the operating system's error.
+  static File open(const std::filesystem::path& path, Access access, std::error_code& ec, FileMode mode = 0644);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes at the current position; 0 at the end. Interrupted reads are retried.
+  std::size_t read(void* buffer, std::size_t size, std::error_code& ec);
+  // Reads up to `size` bytes at `offset` without moving the position (safe from several threads).
+  std::size_t read_at(void* buffer, std::size_t size, std::uint64_t offset, std::error_code& ec);
+  // Writes all of `data`; one system write when it takes it whole (appended lines stay whole).
+  std::error_code write_all(std::string_view data);
+  // Flushes the content to the disk.
+  std::error_code sync();
+  // Sets the permission bits (a umask may have narrowed those given at creation).
+  std::error_code set_mode(FileMode mode);
+  // The facts of the open file itself, so they match what is read.
+  std::optional<FileFacts> facts() const;
+  // Closes now; the error of the close (a delayed write error) when there was one.
+  std::error_code close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Copies `from` to `to` (created or emptied, with `mode`), flushes the copy to the disk and
+// then its folder, so the copy survives a power loss once this returns without error.
+// `copied` is the number of bytes written, also on failure.
+std::error_code durable_copy(const std::filesystem::path& from, const std::filesystem::path& to, FileMode mode,
+                             std::uint64_t& copied);
+
+}  // namespace quorvel::platform
