@@ -55,7 +55,7 @@ Result<platform::Child> spawn_backend(const BackendLaunch& launch) {
   platform::SpawnOptions options;
   options.argv = {launch.program.string(), "--backend", std::to_string(launch.port)};
   options.cwd = launch.site_dir;
-  for (auto& [name, value] : backend_environment(launch, static_cast<long>(::getpid()))) options.env_set[name] = value;
+  for (auto& [name, value] : backend_environment(launch, static_cast<long>(platform::current_process_id()))) options.env_set[name] = value;
   // A token inherited from elsewhere never reaches a backend that was not given one.
   if (launch.desktop_token.empty()) options.env_unset.push_back(std::string(kDesktopTokenVariable));
   // The working folder names the site; a site variable inherited from a test run or a demo must not override it.

@@ -154,7 +154,7 @@ std::optional<CommandFailure> close_comfyui(const ComfyCloseContext& c) {
   // 2. Nothing to close when the recorded engine is gone and nothing listens.
   const json record = read_record(c.config_dir);
   if (usable(record)) {
-    const auto pid = static_cast<pid_t>(record_pid(record));
+    const auto pid = static_cast<platform::ProcessId>(record_pid(record));
     if (!platform::process_alive(pid) && !platform::tcp_probe("127.0.0.1", c.comfy_port, kEngineProbe)) {
       reset_engine_record_if_same(c.config_dir, record);
       return std::nullopt;
