@@ -116,6 +116,40 @@ TEST(Identity, AnotherConfigurationFolderIsRefusedWithTheOverride) {
             "网站后台正在使用另一套设置。请关闭对应的网站后台后重试；无需关闭 ComfyUI。");
 }
 
+TEST(Identity, OurBackendServingThisEnginesSettingsIsAdopted) {
+  test::TempDir dir;
+  auto state = testing::launcher_state(dir.path());
+  const fs::path root = testing::fake_engine(dir / "engine");
+  fs::create_directories(root / "models");
+  fs::create_directories(root / "output");
+  const fs::path theirs = dir / "their-settings";
+  test::write_file(theirs / "settings.json", nlohmann::json{{"comfy_dir", root.string()},
+                                                            {"models_dir", (root / "models").string()},
+                                                            {"output_dir", (root / "output").string()}}
+                                                 .dump());
+  const fs::path ours = state->current_config_dir();
+  state->config_dir.set(theirs);
+  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
+  ChildGuard guard{child};
+  state->config_dir.set(ours);
+  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  const auto first = probe_running_backend(*state, root, true, testing::env_of({}));
+  ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<CommandFailure>(first).message;
+  EXPECT_TRUE(std::get<bool>(first));
+  EXPECT_EQ(normalize_path_text(state->current_config_dir().string()), normalize_path_text(theirs.string()));
+  const auto record = nlohmann::json::parse(test::read_file(state->desktop_data_dir / "desktop-settings.json"));
+  EXPECT_EQ(record["root"], root.string());
+  EXPECT_EQ(normalize_path_text(record["backendConfigDir"].get<std::string>()), normalize_path_text(theirs.string()));
+  EXPECT_NE(test::read_file(state->desktop_data_dir / "desktop.log").find("Reusing verified website backend"),
+            std::string::npos);
+
+  // Another engine's settings there: not adopted.
+  state->config_dir.set(ours);
+  const auto other = probe_running_backend(*state, dir / "elsewhere", true, testing::env_of({}));
+  EXPECT_EQ(std::get<CommandFailure>(other).message,
+            "网站后台正在使用另一套设置。请关闭对应的网站后台后重试；无需关闭 ComfyUI。");
+}
+
 TEST(Identity, RecoveryHelperInspectsAndStopsAnOldBackend) {
   test::TempDir dir;
   auto state = testing::launcher_state(dir.path());
