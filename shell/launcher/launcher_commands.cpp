@@ -71,6 +71,8 @@ json run_launcher_start(StartContext& context, bool prepare_only) {
       outcome = prepare_and_start_backend(context, prepare_only);
     } catch (const std::exception& e) {
       outcome = failure(e.what());
+    } catch (...) {
+      outcome = failure("");
     }
   }
   if (auto* value = std::get_if<json>(&outcome)) return *value;
