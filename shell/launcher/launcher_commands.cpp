@@ -95,6 +95,16 @@ Launcher::Launcher(std::shared_ptr<SharedState> state, LauncherHost& host) : sta
 }
 
 std::optional<LauncherCommandReply> Launcher::handle(std::string_view command, const json& args) {
+  if (!is_launcher_command(command)) return std::nullopt;
+  try {
+    return run_command(command, args);
+  } catch (...) {
+    // A command whose work broke answers like a lost worker: the page's promise still settles.
+    return launcher_worker_lost_reply(command);
+  }
+}
+
+std::optional<LauncherCommandReply> Launcher::run_command(std::string_view command, const json& args) {
   if (command == "launcher_boot_stage") {
     const json stage = args.is_object() ? args.value("stage", json()) : json();
     if (stage.is_string()) boot_stage(stage.get<std::string>());

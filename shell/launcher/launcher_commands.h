@@ -47,7 +47,8 @@ class Launcher {
   void set_start_context_factory(std::function<StartContext()> factory) { make_context_ = std::move(factory); }
   void set_hardware_probe(HardwareProbe probe) { probe_ = std::move(probe); }
 
-  // Runs a trusted call of `command`; nothing when the name is not a launcher command.
+  // Runs a trusted call of `command`; nothing when the name is not a launcher command. A call
+  // whose work throws gets the lost-worker reply.
   std::optional<LauncherCommandReply> handle(std::string_view command, const nlohmann::json& args);
 
   void boot_stage(const std::string& stage);
@@ -62,6 +63,7 @@ class Launcher {
 
  private:
   nlohmann::json run(bool prepare_only);
+  std::optional<LauncherCommandReply> run_command(std::string_view command, const nlohmann::json& args);
   std::shared_ptr<SharedState> state_;
   LauncherHost& host_;
   std::function<StartContext()> make_context_;

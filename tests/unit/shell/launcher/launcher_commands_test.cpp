@@ -127,6 +127,10 @@ TEST(LauncherCommands, HardwareDriverAndLogs) {
   EXPECT_TRUE(w.host.has("open https://www.nvidia.com/Download/index.aspx"));
   EXPECT_TRUE(w.host.has("reveal " + desktop_log_path(*w.state).string()));
   EXPECT_FALSE(w.launcher.handle("app_apply_update", json::object()));
+  w.launcher.set_hardware_probe([]() -> HardwareReport { throw std::runtime_error("broken"); });
+  const auto lost = w.launcher.handle("launcher_hardware", json::object());
+  EXPECT_FALSE(lost->ok);
+  EXPECT_EQ(lost->value, "设备检查失败");
 }
 
 TEST(LauncherCommands, AStartFailureIsLoggedAndHumanised) {
