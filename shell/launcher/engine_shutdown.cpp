@@ -29,7 +29,6 @@ constexpr auto kQueueLimit = std::chrono::milliseconds(1500);
 constexpr auto kControlLimit = std::chrono::milliseconds(20000);
 constexpr auto kUpdateProbe = std::chrono::milliseconds(120);
 constexpr auto kUpdateInfoLimit = std::chrono::milliseconds(1800);
-constexpr auto kUpdateChildWait = std::chrono::milliseconds(3500);
 constexpr const char* kRecordFile = "comfy-process.json";
 constexpr const char* kJobsRunning = "还有生成任务，请完成或取消后再退出。";
 
@@ -217,7 +216,7 @@ std::optional<std::string> stop_backend_for_update(SharedState& state) {
     }
     if (auto f = close_comfyui(close_context_for(state, false))) return f->message;
   }
-  stop_backend_child(state, kUpdateChildWait);
+  stop_backend_child(state, kStopWaitUpdate);
   if (platform::tcp_probe("127.0.0.1", port, kUpdateProbe)) {
     auto info = backend_request(port, "/api/desktop-info", std::nullopt, kUpdateInfoLimit);
     const json* value = std::get_if<json>(&info);

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kChildStopWait = std::chrono::milliseconds(2500);
 
 constexpr std::string_view kScript = R"(import importlib, json
 report = {"missing": [], "cuda": False}
@@ -101,7 +100,7 @@ void switch_config_dir_for_root(SharedState& state, const fs::path& root, const 
       platform::atomic_write(candidate / "prompt-api.json", *data, {.sync = true, .mode = 0600});
     }
   }
-  stop_backend_child(state, kChildStopWait);  // it runs with the old folder; no child: nothing happens
+  stop_backend_child(state, kStopWaitEngineFolderChanged);  // it runs with the old folder; no child: nothing happens
   set_config_dir(state, candidate);
   append_desktop_log(state, "Switched standalone config_dir to match selected ComfyUI");
 }

@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "shell/desktop_log.h"
 #include "shell/desktop_settings.h"
+#include "shell/backend_child.h"
 #include "shell/launcher/backend_spawn.h"
 #include "shell/launcher/device_check.h"
 #include "shell/launcher/environment_check.h"
@@ -158,7 +159,7 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
         return true;
       });
       if (!stored) {
-        kill_process_tree(child, kSpawnCancelWait);
+        kill_process_tree(child, kStopWaitQuitDuringStart);
         return failure(kCancelled);
       }
     }

@@ -25,7 +25,6 @@ inline constexpr std::chrono::milliseconds kIdentityWait{30000};
 inline constexpr std::chrono::milliseconds kBootDeadline{2500};
 inline constexpr std::chrono::milliseconds kWaitRound{60};
 inline constexpr std::chrono::milliseconds kSettingsLimit{15000};
-inline constexpr std::chrono::milliseconds kSpawnCancelWait{1500};
 inline constexpr std::uint16_t kFallbackPorts[] = {18795, 28795, 38795, 0};
 
 // The collaborators of one start; tests replace the checks and shorten the waits.
