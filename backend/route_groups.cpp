@@ -2,6 +2,7 @@
 
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -9,7 +10,8 @@ namespace quorvel::backend {
 void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
-  // Other groups (jobs, assets, models, ...) join here.
+  jobs::register_job_routes(service);
+  // Other groups (assets, models, ...) join here.
 }
 
 }  // namespace quorvel::backend
