@@ -68,8 +68,9 @@ ApplyUpdateSteps default_apply_update_steps() {
 LauncherCommandReply app_apply_update(std::shared_ptr<SharedState> state, LauncherHost& host,
                                       const ApplyUpdateSteps& steps) {
   SharedState& st = *state;
-  if (st.quitting.load()) return {true, true};
-  if (st.updating.exchange(true)) return {true, true};
+  // A success reply would claim an update that is not going to happen (or is another call's).
+  if (st.quitting.load()) return {false, "程序正在退出，暂时无法安装更新。"};
+  if (st.updating.exchange(true)) return {false, "更新正在进行中，请稍候。"};
   FlagGuard updating{st.updating};
 
   Result<StagedUpdate> staged = Result<StagedUpdate>::fail("");

@@ -33,8 +33,8 @@ struct ApplyUpdateSteps {
 // The real steps.
 ApplyUpdateSteps default_apply_update_steps();
 
-// app_apply_update for a trusted caller: true when the helper was started (or an update or
-// quit is already under way), else the Chinese failure text (ok false).
+// app_apply_update for a trusted caller: true when the helper was started, else the Chinese
+// failure text (ok false), also while a quit or another update is under way.
 LauncherCommandReply app_apply_update(std::shared_ptr<SharedState> state, LauncherHost& host,
                                       const ApplyUpdateSteps& steps = default_apply_update_steps());
 

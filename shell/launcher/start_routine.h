@@ -21,7 +21,7 @@
 
 namespace quorvel::shell {
 
-inline constexpr std::chrono::milliseconds kIdentityWait{30000};
+inline constexpr std::chrono::milliseconds kBackendIdentityWait{30000};
 inline constexpr std::chrono::milliseconds kBootDeadline{2500};
 inline constexpr std::chrono::milliseconds kWaitRound{60};
 inline constexpr std::chrono::milliseconds kSettingsLimit{15000};
@@ -34,7 +34,7 @@ struct StartContext {
   platform::EnvLookup env;
   std::function<std::optional<std::string>(const RuntimeLocation&)> runtime_check;
   std::function<std::optional<std::string>(const std::filesystem::path&)> disk_check;
-  std::chrono::milliseconds identity_wait = kIdentityWait;
+  std::chrono::milliseconds identity_wait = kBackendIdentityWait;
   std::chrono::milliseconds boot_deadline = kBootDeadline;
   std::vector<std::uint16_t> fallback_ports{std::begin(kFallbackPorts), std::end(kFallbackPorts)};
 };

@@ -51,8 +51,8 @@ TEST(ApplyUpdate, StartsTheHelperAndLeaves) {
   EXPECT_TRUE(w.state->updating);
   EXPECT_TRUE(w.host.has("exit 0"));
   EXPECT_NE(w.log().find("Applying single-EXE self-update to v1.2.0"), std::string::npos);
-  // A second apply while leaving does nothing.
-  EXPECT_EQ(app_apply_update(w.state, w.host, w.hooks).value, true);
+  // A second apply while leaving does nothing and says so.
+  EXPECT_EQ(app_apply_update(w.state, w.host, w.hooks).value, "程序正在退出，暂时无法安装更新。");
   EXPECT_EQ(w.steps.size(), 4u);
 }
 
@@ -93,7 +93,10 @@ TEST(ApplyUpdate, FailuresReturnToNormalRunning) {
   {
     UpdateWorld w;
     w.state->quitting = true;
-    EXPECT_EQ(app_apply_update(w.state, w.host, w.hooks).value, true);
+    EXPECT_FALSE(app_apply_update(w.state, w.host, w.hooks).ok);
+    w.state->quitting = false;
+    w.state->updating = true;
+    EXPECT_EQ(app_apply_update(w.state, w.host, w.hooks).value, "更新正在进行中，请稍候。");
     EXPECT_TRUE(w.steps.empty());
   }
 }
