@@ -12,6 +12,7 @@
 #include "platform/single_instance.h"
 #include "shell/backend_child.h"
 #include "shell/boot_stage.h"
+#include "shell/launcher/launcher_wiring.h"
 #include "shell/config/packed_assets.h"
 #include "shell/test_control.h"
 #include "shell/desktop_log.h"
@@ -112,6 +113,7 @@ ShellApp::ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, con
   register_boot_commands(*this, dispatcher_);
   register_exit_commands(*this, dispatcher_);
   register_utility_commands(*this, dispatcher_);
+  register_launcher_commands(*this, dispatcher_);
 }
 
 ShellApp::~ShellApp() {
