@@ -226,6 +226,9 @@ bool ShellApp::setup() {
 void ShellApp::on_exit() {
   state_->quitting = true;
   stop_backend_child(*state_, kExitStopWait);
+  // A device check nobody asked for must not still run while the process tears down
+  // (it runs its tool under a time limit, so this wait is bounded).
+  if (auto probe = state_->hardware_probe.take()) probe->join();
 }
 
 void ShellApp::focus_running_instance() {
