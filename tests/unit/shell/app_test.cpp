@@ -89,10 +89,15 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
 }
 
 TEST_F(SetupSteps, StartsTheDeviceCheckForTheLauncher) {
-  ASSERT_EQ(run_setup(), 0);
+  ASSERT_TRUE(make_app().setup());
   auto probe = state->hardware_probe.take();
   ASSERT_TRUE(probe.has_value());
   probe->join();
+}
+
+TEST_F(SetupSteps, AnUnclaimedDeviceCheckEndsBeforeTheShell) {
+  ASSERT_EQ(run_setup(), 0);
+  EXPECT_FALSE(state->hardware_probe.take().has_value());
 }
 
 TEST_F(SetupSteps, StartRotationComesAfterTheSiteLines) {
