@@ -1,5 +1,6 @@
 #include "backend/service.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -77,6 +78,9 @@ fs::path choose_site_folder() {
 
 int run_service(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-reply must not end the process
+  // A thread per connection would otherwise give each busy thread a malloc arena of its
+  // own, which keeps its freed memory after a burst of polling.
+  ::mallopt(M_ARENA_MAX, 2);
   std::string port_text = argc > 0 ? argv[0] : "";
   if (port_text.empty()) {
     const char* env = std::getenv(kEnvPort);

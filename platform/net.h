@@ -20,6 +20,15 @@ std::vector<ProcessId> listening_pids(int port);
 // than listening_pids when the candidate is known).
 bool process_listens_on(ProcessId pid, int port);
 
+// Where the listening sockets are read from: the kernel's socket-diagnostics interface
+// asked for the one port, or the /proc/net text tables, which are used anyway when
+// the kernel refuses that interface (some sandboxes do).
+enum class SocketTable { Kernel, Text };
+// Forces the text tables (true) or goes back to the kernel first (false); for tests.
+void refuse_kernel_socket_table_for_tests(bool refuse);
+// The source the last read used.
+SocketTable last_socket_table();
+
 // True when nothing listens on 127.0.0.1:port and it can be bound now.
 bool port_free(int port);
 
