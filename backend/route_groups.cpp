@@ -3,6 +3,7 @@
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/pipelines/generate_route.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -11,6 +12,7 @@ void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
+  pipelines::register_generate_routes(service);
   // Other groups (assets, models, ...) join here.
 }
 
