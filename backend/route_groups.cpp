@@ -1,5 +1,6 @@
 #include "backend/route_groups.h"
 
+#include "backend/assets/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
@@ -13,7 +14,8 @@ void register_route_groups(ServiceContext& service) {
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
   pipelines::register_generate_routes(service);
-  // Other groups (assets, models, ...) join here.
+  assets::register_asset_routes(service);
+  // Other groups (models, ...) join here.
 }
 
 }  // namespace quorvel::backend
