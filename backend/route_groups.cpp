@@ -4,6 +4,8 @@
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/maintenance/system_routes.h"
+#include "backend/models/routes.h"
 #include "backend/pipelines/generate_route.h"
 #include "backend/service_context.h"
 
@@ -15,7 +17,8 @@ void register_route_groups(ServiceContext& service) {
   jobs::register_job_routes(service);
   pipelines::register_generate_routes(service);
   assets::register_asset_routes(service);
-  // Other groups (models, ...) join here.
+  models::register_model_routes(service);
+  maintenance::register_system_routes(service);
 }
 
 }  // namespace quorvel::backend
