@@ -86,6 +86,8 @@ class EngineClient {
   nlohmann::json system_stats(milliseconds limit = kEngineRequestLimit);
   nlohmann::json queue(milliseconds limit = kEngineRequestLimit);
   nlohmann::json submit_prompt(const nlohmann::json& prompt, milliseconds limit = kEngineRequestLimit);
+  // The same for a body whose key order matters (settings records in its extra data).
+  nlohmann::json submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit = kEngineRequestLimit);
   nlohmann::json history(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json cancel_job(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json raw_logs(milliseconds limit, size_t body_limit);
