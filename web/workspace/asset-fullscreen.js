@@ -45,6 +45,7 @@ function buildAssetFullscreen() {
   dialog.id = 'assetFullscreen';
   dialog.className = 'asset-fullscreen';
   dialog.setAttribute('aria-label', '全屏查看图片');
+  dialog.tabIndex = -1;
   const stage = document.createElement('div');
   stage.className = 'asset-fullscreen-stage';
   const image = document.createElement('img');
@@ -184,6 +185,7 @@ function showFullscreenImage(url, alt = '', actions = null, onClose = null, nav 
       stopFullscreenWaiting();
       if (!committed) return;
       nav.onCommit?.();
+      if (fullscreenState.nav === nav) setFullscreenNav(nav);
       prefetchFullscreenNeighbours(nav);
     });
     return;
@@ -200,8 +202,9 @@ function showFullscreenImage(url, alt = '', actions = null, onClose = null, nav 
   resetFullscreenView();
   image.src = url;
   image.alt = altText;
-  setFullscreenNav(nav);
   nav?.onCommit?.();
+  // After onCommit, so canPrev / canNext see the position it recorded.
+  setFullscreenNav(nav);
   prefetchFullscreenNeighbours(nav);
   if (!dialog.open) dialog.showModal();
 }
@@ -291,7 +294,9 @@ function bindAssetFullscreen() {
     if (event.target === dialog && event.animationName === 'asset-fullscreen-out') finishFullscreenClose();
   });
 
-  dialog.addEventListener('keydown', (event) => {
+  // On the window: a click on the picture may leave focus outside the dialog's buttons.
+  window.addEventListener('keydown', (event) => {
+    if (!dialog.open || s.closing || event.defaultPrevented) return;
     if (!s.nav || event.ctrlKey || event.metaKey || event.altKey) return;
     let delta = 0;
     if (event.key === 'ArrowUp' || event.key === 'ArrowLeft') delta = -1;
