@@ -213,8 +213,20 @@ test('a superseded transition never commits', async () => {
   const held = new Promise((resolve) => { release = resolve; });
   const { page, problems } = await openWithImages((name) => (name === 'Quorvel_00002_.png' ? held : null));
   await showWithNav(page, 0);
-  // Ask for the held picture, then for another before it arrives.
-  await page.evaluate(() => { window.__first = null; });
+  // Every frozen snapshot laid over the viewer: inert, hidden from assistive technology,
+  // the picture without the viewer's buttons.
+  await page.evaluate(() => {
+    window.__layers = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const node of r.addedNodes) {
+          if (!node.classList?.contains('image-transition-layer')) continue;
+          window.__layers.push({ inert: node.inert, hidden: node.getAttribute('aria-hidden'),
+            buttons: node.querySelectorAll('button').length, images: [...node.querySelectorAll('img')].map((i) => i.getAttribute('src')) });
+        }
+      }
+    }).observe(assetFullscreen, { childList: true });
+  });
   await page.evaluate(() => window.__show(2));
   await page.waitForFunction(() => assetFullscreen.getAttribute('aria-busy') === 'true');
   await page.evaluate(() => window.__show(3));
@@ -231,6 +243,11 @@ test('a superseded transition never commits', async () => {
     layers: document.querySelectorAll('.image-transition-layer').length,
   }));
   assert.deepEqual(state, { commits: ['Quorvel_00004_.png', 'Quorvel_00001_.png'], src: 'Quorvel_00001_.png', busy: null, layers: 0 });
+  const layers = await page.evaluate(() => window.__layers);
+  assert.equal(layers.length, 1, 'one swap, one snapshot');
+  assert.deepEqual(layers[0].inert, true);
+  assert.deepEqual([layers[0].hidden, layers[0].buttons], ['true', 0]);
+  assert.match(layers[0].images[0], /filename=Quorvel_00004_\.png/, 'the snapshot shows the old picture');
   assert.deepEqual(problems, []);
 });
 
