@@ -61,9 +61,10 @@ function createPage(options = {}) {
   const toasts = [];
   const events = [];
   const doc = new EventTarget();
-  doc.querySelector = () => null;
+  const elements = options.elements || {};
+  doc.querySelector = (selector) => (options.query ? options.query(selector) : null);
   doc.querySelectorAll = () => [];
-  doc.getElementById = () => null;
+  doc.getElementById = (id) => elements[id] || null;
   doc.hidden = false;
   doc.visibilityState = 'visible';
   const origDispatch = doc.dispatchEvent.bind(doc);
