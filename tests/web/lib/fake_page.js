@@ -17,6 +17,49 @@ class FakeStorage {
   clear() { this.map.clear(); }
 }
 
+// Just enough of an element for scripts that build small notices and read a few ids.
+class FakeElement extends EventTarget {
+  constructor(tag = 'div') {
+    super();
+    this.tagName = tag.toUpperCase();
+    this.children = [];
+    this.dataset = {};
+    this.style = {};
+    this.attributes = new Map();
+    this.hidden = false;
+    this.textContent = '';
+    this.className = '';
+  }
+  get classList() {
+    const el = this;
+    const list = () => el.className.split(/\s+/).filter(Boolean);
+    return {
+      contains: (c) => list().includes(c),
+      add: (...cs) => { el.className = [...new Set([...list(), ...cs])].join(' '); },
+      remove: (...cs) => { el.className = list().filter((c) => !cs.includes(c)).join(' '); },
+      toggle: (c, force) => {
+        const on = force === undefined ? !list().includes(c) : Boolean(force);
+        if (on) el.classList.add(c); else el.classList.remove(c);
+        return on;
+      },
+    };
+  }
+  setAttribute(k, v) { this.attributes.set(k, String(v)); }
+  getAttribute(k) { return this.attributes.has(k) ? this.attributes.get(k) : null; }
+  removeAttribute(k) { this.attributes.delete(k); }
+  append(...nodes) { this.children.push(...nodes); }
+  prepend(...nodes) { this.children.unshift(...nodes); }
+  after() {}
+  remove() {}
+  querySelector() { return null; }
+  querySelectorAll() { return []; }
+  closest() { return null; }
+  matches() { return false; }
+  contains(other) { return other === this; }
+  click() { this.dispatchEvent(new Event('click')); }
+  focus() {}
+}
+
 const realImmediate = () => new Promise((resolve) => setImmediate(resolve));
 
 class FakeClock {
@@ -65,6 +108,8 @@ function createPage(options = {}) {
   doc.querySelector = (selector) => (options.query ? options.query(selector) : null);
   doc.querySelectorAll = () => [];
   doc.getElementById = (id) => elements[id] || null;
+  doc.createElement = (tag) => new FakeElement(tag);
+  doc.body = new FakeElement('body');
   doc.hidden = false;
   doc.visibilityState = 'visible';
   const origDispatch = doc.dispatchEvent.bind(doc);
@@ -106,4 +151,4 @@ function createPage(options = {}) {
   return { win: context, clock, local, session, requests, toasts, events, doc };
 }
 
-module.exports = { createPage, FakeStorage, FakeClock, jsonResponse };
+module.exports = { createPage, FakeStorage, FakeClock, FakeElement, jsonResponse };
