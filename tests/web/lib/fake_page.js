@@ -44,11 +44,14 @@ class FakeElement extends EventTarget {
       },
     };
   }
+  set id(v) { this.attributes.set('id', String(v)); }
+  get id() { return this.attributes.get('id') || ''; }
   setAttribute(k, v) { this.attributes.set(k, String(v)); }
   getAttribute(k) { return this.attributes.has(k) ? this.attributes.get(k) : null; }
   removeAttribute(k) { this.attributes.delete(k); }
   append(...nodes) { this.children.push(...nodes); }
   prepend(...nodes) { this.children.unshift(...nodes); }
+  replaceChildren(...nodes) { this.children = nodes; }
   after() {}
   remove() {}
   querySelector() { return null; }
@@ -118,7 +121,7 @@ function createPage(options = {}) {
   const FakeDate = class extends Date { static now() { return clock.now; } };
   const route = options.route || (() => ({ status: 404, body: { error: 'missing' } }));
   async function fetch(url, init = {}) {
-    requests.push({ url: String(url), init });
+    requests.push({ url: String(url), init, at: clock.now });
     const signal = init.signal;
     const answer = await route(String(url), init);
     if (answer === 'hang') {
