@@ -594,11 +594,14 @@
     const refresh = () => {
       let image = null;
       try { image = getImage(); } catch (_) { image = null; }
-      sendMenu.hidden = !image;
-      if (!image) closeMenu(sendMenu);
+      // Written only on a change: the observer below sees this menu's own attributes too.
+      if (sendMenu.hidden !== !image) sendMenu.hidden = !image;
+      if (!image && !list.hidden) closeMenu(sendMenu);
     };
     if (typeof MutationObserver === 'function') {
-      new MutationObserver(refresh).observe(viewer, { subtree: true, attributes: true, attributeFilter: ['src', 'hidden', 'class'] });
+      new MutationObserver((records) => {
+        if (records.some((r) => !sendMenu.contains(r.target) && !bar.contains(r.target))) refresh();
+      }).observe(viewer, { subtree: true, attributes: true, attributeFilter: ['src', 'hidden', 'class'] });
     }
     document.addEventListener('quorvel:mode-change', () => raf(() => { closeMenu(sendMenu); refresh(); }));
     refresh();
