@@ -1,8 +1,11 @@
 #include "backend/route_groups.h"
 
+#include "backend/assets/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/maintenance/system_routes.h"
+#include "backend/models/routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -11,7 +14,9 @@ void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
-  // Other groups (assets, models, ...) join here.
+  assets::register_asset_routes(service);
+  models::register_model_routes(service);
+  maintenance::register_system_routes(service);
 }
 
 }  // namespace quorvel::backend
