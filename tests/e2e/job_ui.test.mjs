@@ -54,8 +54,8 @@ async function queueJob(steps = 4) {
   return id;
 }
 
-// Opens the page with the stand-in canvas, the preflight's model list added to the real
-// settings reply (it arrives with the model center), and counters for sounds and POSTs.
+// Opens the page with the stand-in canvas, the preflight's model list of the real settings
+// reply marked present, and counters for sounds and POSTs.
 async function open(options = {}) {
   return wb.open({
     async before(page) {
@@ -65,7 +65,8 @@ async function open(options = {}) {
         if (request.method() !== 'GET' || request.headers()['x-settings-scope'] !== 'preflight') return route.continue();
         const response = await route.fetch();
         const body = await response.json();
-        if (!body.inventory) body.inventory = { items: [] };
+        // The stand-in engine's folder holds no model files: the check sees them all present.
+        body.inventory = { ...(body.inventory || {}), items: (body.inventory?.items || []).map((item) => ({ ...item, size: item.size ?? 1 })) };
         return route.fulfill({ response, json: body });
       });
       await page.addInitScript((noWebgl) => {
@@ -104,7 +105,8 @@ after(async () => { await wb?.close(); });
 test('a reload resumes the job, success plays the sound once, and the overlay follows it', async () => {
   await wb.backend.script({ step_delay: 0.4 });
   const { page, problems } = await open();
-  await page.setViewportSize({ width: 1280, height: 800 });
+  const previews = [];
+  page.on('request', (r) => { if (r.url().includes('/preview?v=')) previews.push(new URL(r.url()).search); });
   const id = await queueJob(15);
   await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
   await page.click('#generate');
@@ -129,6 +131,7 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
   assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3'], 'once per job');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.list()), []);
   assert.deepEqual(problems.filter((p) => !p.includes('/preview')), []);
+  assert.deepEqual(previews, [...new Set(previews)], 'each preview version is loaded once');
 });
 
 test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', async () => {
@@ -294,4 +297,22 @@ test('a stopped engine ends a running job with its message', async () => {
   await wb.screenshot(page, 'job-ui-engine-stopped');
   await startEngine();
   assert.ok(engineUp);
+});
+
+test('a killed backend shows the connection notice and a toast with their own texts', async () => {
+  await wb.backend.script({ step_delay: 1 });
+  const { page } = await open();
+  const id = await queueJob(30);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  wb.backend.child.kill('SIGKILL');
+  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
+  assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
+  assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().label), '连接中断，请耐心等待');
+  await wb.screenshot(page, 'job-ui-backend-gone');
+  await page.click('.generation-retry');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => r.terminal)), ['waiting']);
 });

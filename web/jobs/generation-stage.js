@@ -340,6 +340,11 @@
       next.width = size.width;
       next.height = size.height;
       drawBlurred(next, img, img.naturalWidth, img.naturalHeight, PREVIEW_BLUR, 'brightness(88%)');
+      if (!picture.pixels) {
+        // The first preview on an empty canvas gives the card the picture's proportions.
+        picture.naturalWidth = img.naturalWidth;
+        picture.naturalHeight = img.naturalHeight;
+      }
       crossFade(picture, next);
       frame.drawn = version;
       if (frame.drawn < frame.version) drawPreview(kind);
