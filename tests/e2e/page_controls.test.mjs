@@ -77,6 +77,9 @@ test('quick compare: a short press latches, a second click releases, a long pres
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => compare.isLatched()), true, 'Escape leaves the latch while a details is open');
   await page.evaluate(() => { document.getElementById('actionMenu').open = false; });
+  // The comparison control sits in the canvas toolbar, which grew with the shown menu.
+  const moved = await page.locator('#holdOriginal').boundingBox();
+  await page.mouse.move(moved.x + moved.width / 2, moved.y + moved.height / 2);
   await page.mouse.down();
   await page.mouse.up();
   await page.mouse.down();
