@@ -29,6 +29,7 @@ enum class Guard {
 enum class Errors {
   Own,     // the handler maps its own; a stray exception is a 500
   Shared,  // the shared settings group: malformed 400, file-system 400, others 502 with details
+  System,  // the system group's settings rows: malformed 400, file-system 400 with its own text
 };
 
 // A handler of a group: the request and the service it runs in. Returning nothing means

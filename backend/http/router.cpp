@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kUnknownRoute = "接口不存在";
 constexpr std::string_view kFailed = "操作失败";
 constexpr std::string_view kFileFailure = "操作失败，请检查文件位置和权限";
+constexpr std::string_view kSystemFileFailure = "文件读取或写入失败，请检查权限和设置";
 
 // The place in the GET order where sidecar names are hidden (404 "接口不存在"); not a route.
 constexpr std::string_view kSidecarRow = "GET <hidden sidecars>";
@@ -165,17 +166,18 @@ std::optional<Response> run_handler(const RouteHandler& handler, Request& reques
   } catch (const ValidationError& e) {
     return json_error(400, safe_chinese_error(e));
   } catch (const nlohmann::json::exception& e) {
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
+    if (errors != Errors::Own) return json_error(400, kDefaultSafeFallback);
     log_failure(request, e.what());
   } catch (const std::invalid_argument& e) {
     // A value of the wrong form or a missing element (std::stoi, .at()): malformed structure too.
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
+    if (errors != Errors::Own) return json_error(400, kDefaultSafeFallback);
     log_failure(request, e.what());
   } catch (const std::out_of_range& e) {
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
+    if (errors != Errors::Own) return json_error(400, kDefaultSafeFallback);
     log_failure(request, e.what());
   } catch (const std::system_error& e) {
     if (errors == Errors::Shared) return json_error(400, kFileFailure);
+    if (errors == Errors::System) return json_error(400, kSystemFileFailure);
     log_failure(request, e.what());
   } catch (const std::exception& e) {
     if (errors == Errors::Shared) return result(502, {{"error", kFailed}, {"details", e.what()}});
@@ -282,8 +284,8 @@ bool names_hidden_sidecar(std::string_view url_path) {
   return false;
 }
 
-Router::Router(std::filesystem::path site_root, const RouteTable& routes)
-    : root_(std::move(site_root)), routes_(routes) {}
+Router::Router(std::filesystem::path site_root, const RouteTable& routes, LanGate lan_gate)
+    : root_(std::move(site_root)), routes_(routes), lan_gate_(std::move(lan_gate)) {}
 
 Response Router::route_get(Request& request) const {
   if (auto reply = dispatch(kGetOrder, request)) return std::move(*reply);
@@ -302,8 +304,14 @@ Response Router::route_delete(Request& request) const {
 
 Response Router::handle(Request& request) const {
   try {
-    // DNS rebinding: a page on another name that resolves here must not reach the service.
-    if (!request.is_lan && !host_allowed(request)) return json_error(403, kOriginRefused);
+    if (request.is_lan) {
+      // The local-network gate: peer, Host, session and the paths a device may use.
+      if (!lan_gate_) return json_error(403, kOriginRefused);
+      if (auto answer = lan_gate_(request)) return std::move(*answer);
+    } else if (!host_allowed(request)) {
+      // DNS rebinding: a page on another name that resolves here must not reach the service.
+      return json_error(403, kOriginRefused);
+    }
     if (request.method == "GET") return route_get(request);
     if (request.method == "HEAD") return serve_static(request, root_, true);
     if (request.method == "POST") return route_post(request);
