@@ -2,6 +2,7 @@
 
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/lan/routes.h"
 #include "backend/service_context.h"
 
@@ -10,9 +11,10 @@ namespace quorvel::backend {
 void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
+  jobs::register_job_routes(service);
   // After the engine: its shutdown step (closing the second listener) runs after the engine's.
   register_lan_routes(service);
-  // Other groups (jobs, assets, models, ...) join here.
+  // Other groups (assets, models, ...) join here.
 }
 
 }  // namespace quorvel::backend

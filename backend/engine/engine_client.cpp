@@ -127,6 +127,20 @@ nlohmann::json EngineClient::upload_image(std::string_view bytes, const std::str
   return parse_reply(request, send(request));
 }
 
+void EngineClient::delete_queued(const std::vector<std::string>& prompt_ids, milliseconds limit) {
+  EngineRequest request;
+  request.method = "POST";
+  request.target = "/queue";
+  request.body = nlohmann::json{{"delete", prompt_ids}}.dump();
+  request.content_type = "application/json";
+  request.limit = limit;
+  const EngineResponse response = send(request);
+  if (response.status < 200 || response.status >= 300) {
+    throw EngineError(EngineError::Kind::Status, "HTTP Error " + std::to_string(response.status) + " on /queue",
+                      response.status, response.body);
+  }
+}
+
 std::shared_ptr<EngineClient> engine_client() {
   std::lock_guard guard(client_lock);
   if (!client_instance) client_instance = std::make_shared<LoopbackEngineClient>(engine_place().port);

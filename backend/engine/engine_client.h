@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,9 @@ class EngineClient {
   // Uploads an input image under `name` (multipart form, "type" input, overwrite true).
   nlohmann::json upload_image(std::string_view bytes, const std::string& name,
                               milliseconds limit = kEngineUploadLimit);
+  // Removes pending prompts from the engine's queue (POST /queue with "delete"); any 2xx
+  // answer is success. A running prompt is not touched.
+  void delete_queued(const std::vector<std::string>& prompt_ids, milliseconds limit = kEngineRequestLimit);
 };
 
 // The engine at 127.0.0.1:<port> over plain HTTP and WebSocket.

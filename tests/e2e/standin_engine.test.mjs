@@ -376,6 +376,41 @@ describe('stand-in engine', () => {
     client.close();
   });
 
+  test('queue deletion, /view of outputs, and scripted node errors, prompt ids and late answers', async () => {
+    await engine.script({ step_delay: 0.05, steps: 40 });
+    const running = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
+    const pending = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
+    await waitUntil(async () => (await getJson(engine, '/queue')).queue_running.length === 1, 'a running job');
+    const deleted = await postJson(engine, '/queue', { delete: [pending.promptId, running.promptId] });
+    assert.equal(deleted.status, 200);
+    const queue = await getJson(engine, '/queue');
+    assert.deepEqual(queue.queue_pending, [], 'only pending jobs are deleted');
+    assert.deepEqual(queue.queue_running.map((item) => item[1]), [running.promptId]);
+    await postJson(engine, `/api/jobs/${running.promptId}/cancel`, {});
+
+    await engine.script({ steps: 1, step_delay: 0.01 });
+    const done = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Viewed', width: 32, height: 32 }));
+    const entry = await historyEntry(engine, done.promptId);
+    const image = entry.outputs['9'].images[0];
+    const view = await fetch(engine.url(`/view?filename=${image.filename}&subfolder=&type=output`));
+    assert.equal(view.status, 200);
+    assert.equal(view.headers.get('content-type'), 'image/png');
+    assert.deepEqual(Buffer.from(await view.arrayBuffer()),
+      await readFile(path.join(engine.outputDir, image.filename)));
+    assert.equal((await fetch(engine.url('/view?filename=../main.py&type=output'))).status, 400);
+    assert.equal((await fetch(engine.url('/view?filename=main.py&subfolder=..&type=output'))).status, 404);
+
+    const errors = { 3: { errors: [{ type: 'value_not_in_list' }], dependent_outputs: ['9'], class_type: 'KSampler' } };
+    const other = randomUUID();
+    await engine.script({ accept_node_errors: errors, echo_prompt_id: other, prompt_reply_delay: 0.3 });
+    const started = Date.now();
+    const odd = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Odd', width: 32, height: 32 }));
+    assert.ok(Date.now() - started >= 250, 'the answer waited');
+    assert.equal(odd.status, 200);
+    assert.deepEqual([odd.body.prompt_id, odd.body.node_errors], [other, errors]);
+    await historyEntry(engine, other);
+  });
+
   test('a dropped WebSocket does not stop the job, and a late history entry appears after history_delay', async () => {
     await engine.script({ drop_ws: 2, history_delay: 0.4, steps: 10, step_delay: 0.05 });
     const clientId = randomUUID();

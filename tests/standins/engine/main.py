@@ -21,6 +21,7 @@ Other arguments are accepted and ignored.
 
 Engine routes: GET /system_stats, GET /queue, POST /prompt, POST /upload/image,
 GET /history, GET /history/<id>, POST /api/jobs/<id>/cancel, POST /interrupt,
+POST /queue ({"delete": [ids]} or {"clear": true} for pending jobs), GET /view,
 GET /ws?clientId=<id>, GET /internal/logs/raw, POST /free, GET /models,
 GET /models/<folder>.
 
@@ -60,6 +61,12 @@ Script fields (defaults in DEFAULT_SCRIPT):
                         submission's extra_data asks for a preview_method)
     queue_busy          true (or a prompt id text): /queue reports a fake
                         running entry
+    accept_node_errors  a node_errors object; while set, POST /prompt queues the
+                        job and still answers it (as the engine does when only
+                        some outputs failed validation)
+    echo_prompt_id      a text; while set, POST /prompt answers this prompt_id
+                        instead of the submitted one (the job runs under it)
+    prompt_reply_delay  seconds POST /prompt waits after queuing the job
     comfyui_version     the version /system_stats reports
 
 The environment variable QUORVEL_STANDIN_SCENARIO may name a JSON file; its
@@ -108,6 +115,9 @@ DEFAULT_SCRIPT = {
     "steps": None,
     "preview_format": "jpeg",
     "queue_busy": False,
+    "accept_node_errors": None,
+    "echo_prompt_id": None,
+    "prompt_reply_delay": 0,
     "comfyui_version": "0.3.60",
 }
 OUTPUT_MODES = ("rgb", "rgba_opaque", "rgba_transparent")
@@ -782,7 +792,7 @@ def build_app(engine):
         if isinstance(checked, web.Response):
             return checked
         order, outputs = checked
-        prompt_id = str(body.get("prompt_id") or uuid.uuid4())
+        prompt_id = str(engine.script["echo_prompt_id"] or body.get("prompt_id") or uuid.uuid4())
         extra = body.get("extra_data") if isinstance(body.get("extra_data"), dict) else {}
         client_id = body.get("client_id")
         if client_id is not None:
@@ -793,7 +803,42 @@ def build_app(engine):
         engine.wakeup.set()
         log("got prompt")
         await engine.broadcast_status()
-        return web.json_response({"prompt_id": prompt_id, "number": number, "node_errors": {}})
+        await engine.pause(engine.script["prompt_reply_delay"])
+        return web.json_response({"prompt_id": prompt_id, "number": number,
+                                  "node_errors": engine.script["accept_node_errors"] or {}})
+
+    @routes.post("/queue")
+    async def queue_change(request):
+        try:
+            body = await request.json()
+        except ValueError:
+            body = {}
+        if not isinstance(body, dict):
+            body = {}
+        if body.get("clear"):
+            engine.pending.clear()
+            log("cleared the queue")
+        for prompt_id in body.get("delete") or []:
+            for job in list(engine.pending):
+                if job.prompt_id == str(prompt_id):
+                    engine.pending.remove(job)
+                    log(f"deleted queued prompt {prompt_id}")
+        return web.Response(status=200)
+
+    @routes.get("/view")
+    async def view(request):
+        kind = request.query.get("type") or "output"
+        root = {"input": engine.input_dir, "temp": engine.temp_dir}.get(kind, engine.output_dir)
+        name = request.query.get("filename") or ""
+        subfolder = request.query.get("subfolder") or ""
+        if not name or "/" in name or "\\" in name or name in (".", ".."):
+            return web.Response(status=400)
+        path = (root / subfolder / name).resolve()
+        if not path.is_relative_to(root) or not path.is_file():
+            return web.Response(status=404)
+        types = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp"}
+        return web.Response(body=path.read_bytes(),
+                            content_type=types.get(path.suffix.lower(), "application/octet-stream"))
 
     @routes.post("/upload/image")
     async def upload_image(request):
@@ -921,8 +966,9 @@ def build_app(engine):
             return json_error(400, {"error": f"output_mode must be one of {', '.join(OUTPUT_MODES)}"})
         if merged["preview_format"] not in ("jpeg", "png"):
             return json_error(400, {"error": "preview_format must be jpeg or png"})
-        if merged["refuse_prompt"] is not None and not isinstance(merged["refuse_prompt"], dict):
-            return json_error(400, {"error": "refuse_prompt must be a node_errors object"})
+        for field in ("refuse_prompt", "accept_node_errors"):
+            if merged[field] is not None and not isinstance(merged[field], dict):
+                return json_error(400, {"error": f"{field} must be a node_errors object"})
         engine.script = merged
         log(f"stand-in: script now {json.dumps(changes)}")
         return web.json_response(engine.script)

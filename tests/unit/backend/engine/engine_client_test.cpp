@@ -69,6 +69,22 @@ TEST_F(EngineClientTest, SpeaksTheEngineOperations) {
   }
 }
 
+TEST_F(EngineClientTest, DeletesPendingPromptsFromTheQueue) {
+  script({{"step_delay", 0.5}});
+  const nlohmann::json graph = {
+      {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 16}, {"height", 16}}}}},
+      {"3", {{"class_type", "KSampler"}, {"inputs", {{"steps", 20}, {"latent_image", {"5", 0}}}}}},
+      {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}}}}}};
+  client->submit_prompt({{"prompt", graph}, {"prompt_id", "running-one"}});
+  client->submit_prompt({{"prompt", graph}, {"prompt_id", "pending-one"}});
+  ASSERT_TRUE(eventually([&] { return client->queue()["queue_running"].size() == 1; }));
+  client->delete_queued({"pending-one", "running-one"});
+  const auto queue = client->queue();
+  EXPECT_EQ(queue["queue_pending"].size(), 0u);
+  EXPECT_EQ(queue["queue_running"][0][1], "running-one");
+  client->cancel_job("running-one");
+}
+
 TEST_F(EngineClientTest, FailuresCarryTheirKind) {
   LoopbackEngineClient nobody(free_port());
   try {

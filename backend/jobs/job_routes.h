@@ -1,0 +1,20 @@
+// The job routes: status, newest preview frame and cancel.
+#pragma once
+
+#include "backend/http/message.h"
+
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
+namespace quorvel::backend::jobs {
+
+// Declares GET /api/jobs/<id>/preview, GET /api/jobs/<id> and POST /api/jobs/<id>/cancel.
+void register_job_routes(ServiceContext& service);
+
+// Route handlers, callable directly by tests.
+Response handle_job_status(Request& request);
+Response handle_job_preview(Request& request);
+Response handle_job_cancel(Request& request);
+
+}  // namespace quorvel::backend::jobs

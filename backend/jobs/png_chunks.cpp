@@ -1,0 +1,226 @@
+#include "backend/jobs/png_chunks.h"
+
+#include <spng.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "backend/assets/png_srgb.h"
+
+namespace quorvel::backend::jobs {
+namespace {
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+// Inflated text larger than this is ignored (a bomb, not a settings record).
+constexpr std::size_t kTextLimit = 64 * 1024 * 1024;
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(s[at + 3]));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>((v >> 16) & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+std::optional<std::string> inflate_text(std::string_view data) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (out.size() > kTextLimit) rc = Z_MEM_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+struct SpngCtx {
+  explicit SpngCtx(int flags) : ctx(spng_ctx_new(flags)) {}
+  ~SpngCtx() {
+    if (ctx) spng_ctx_free(ctx);
+  }
+  spng_ctx* ctx;
+};
+
+bool is_text_type(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
+bool is_colour_type(std::string_view type) {
+  return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM";
+}
+
+}  // namespace
+
+std::optional<std::vector<PngChunk>> png_chunks(std::string_view bytes) {
+  if (bytes.substr(0, 8) != kSignature) return std::nullopt;
+  std::vector<PngChunk> chunks;
+  std::size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    const std::uint32_t length = be32(bytes, at);
+    if (length > bytes.size() - at - 12) return std::nullopt;
+    PngChunk chunk;
+    chunk.type = std::string(bytes.substr(at + 4, 4));
+    chunk.data = bytes.substr(at + 8, length);
+    chunk.raw = bytes.substr(at, length + 12);
+    chunks.push_back(chunk);
+    at += length + 12;
+    if (chunks.back().type == "IEND") return chunks;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> png_texts(std::string_view bytes) {
+  std::map<std::string, std::string> texts;
+  const auto chunks = png_chunks(bytes);
+  if (!chunks) return texts;
+  for (const PngChunk& chunk : *chunks) {
+    if (!is_text_type(chunk.type)) continue;
+    const std::size_t zero = chunk.data.find('\0');
+    if (zero == std::string_view::npos) continue;
+    const std::string key(chunk.data.substr(0, zero));
+    if (texts.count(key)) continue;
+    std::string_view rest = chunk.data.substr(zero + 1);
+    std::optional<std::string> value;
+    if (chunk.type == "tEXt") {
+      value = latin1_to_utf8(rest);
+    } else if (chunk.type == "zTXt") {
+      if (rest.empty()) continue;
+      auto inflated = inflate_text(rest.substr(1));
+      if (inflated) value = latin1_to_utf8(*inflated);
+    } else {
+      // iTXt: compression flag, method, language tag \0, translated keyword \0, text.
+      if (rest.size() < 2) continue;
+      const bool compressed = rest[0] != 0;
+      rest = rest.substr(2);
+      const std::size_t lang_end = rest.find('\0');
+      if (lang_end == std::string_view::npos) continue;
+      const std::size_t tkey_end = rest.find('\0', lang_end + 1);
+      if (tkey_end == std::string_view::npos) continue;
+      rest = rest.substr(tkey_end + 1);
+      value = compressed ? inflate_text(rest) : std::optional<std::string>(std::string(rest));
+    }
+    if (value) texts.emplace(key, std::move(*value));
+  }
+  return texts;
+}
+
+std::optional<PngPixels> inspect_png(std::string_view bytes) {
+  SpngCtx dec(0);
+  if (!dec.ctx) return std::nullopt;
+  spng_set_crc_action(dec.ctx, SPNG_CRC_USE, SPNG_CRC_USE);
+  if (spng_set_png_buffer(dec.ctx, bytes.data(), bytes.size()) != 0) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(dec.ctx, &ihdr) != 0) return std::nullopt;
+  PngPixels info;
+  info.color_type = ihdr.color_type;
+  info.bit_depth = ihdr.bit_depth;
+  if (ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) return info;
+  std::size_t size = 0;
+  if (spng_decoded_image_size(dec.ctx, SPNG_FMT_PNG, &size) != 0) return std::nullopt;
+  std::string pixels(size, '\0');
+  if (spng_decode_image(dec.ctx, pixels.data(), size, SPNG_FMT_PNG, 0) != 0) return std::nullopt;
+  const std::size_t sample = ihdr.bit_depth == 16 ? 2 : 1;
+  int smallest = 255;
+  for (std::size_t at = 3 * sample; at < pixels.size(); at += 4 * sample) {
+    smallest = std::min(smallest, static_cast<int>(static_cast<unsigned char>(pixels[at])));
+    if (smallest == 0) break;
+  }
+  info.min_alpha = smallest;
+  return info;
+}
+
+std::optional<std::string> opaque_rgba_to_rgb(std::string_view bytes) {
+  const auto chunks = png_chunks(bytes);
+  if (!chunks) return std::nullopt;
+  SpngCtx dec(0);
+  if (!dec.ctx) return std::nullopt;
+  if (spng_set_png_buffer(dec.ctx, bytes.data(), bytes.size()) != 0) return std::nullopt;
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(dec.ctx, &ihdr) != 0 || ihdr.color_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) return std::nullopt;
+  std::size_t size = 0;
+  if (spng_decoded_image_size(dec.ctx, SPNG_FMT_PNG, &size) != 0) return std::nullopt;
+  std::string rgba(size, '\0');
+  if (spng_decode_image(dec.ctx, rgba.data(), size, SPNG_FMT_PNG, 0) != 0) return std::nullopt;
+
+  const std::size_t sample = ihdr.bit_depth == 16 ? 2 : 1;
+  std::string rgb;
+  rgb.reserve(size / 4 * 3);
+  for (std::size_t at = 0; at + 4 * sample <= rgba.size(); at += 4 * sample) {
+    if (static_cast<unsigned char>(rgba[at + 3 * sample]) < kOpaqueAlpha) return std::nullopt;
+    rgb.append(rgba, at, 3 * sample);
+  }
+
+  SpngCtx enc(SPNG_CTX_ENCODER);
+  if (!enc.ctx) return std::nullopt;
+  spng_set_option(enc.ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr out_ihdr = ihdr;
+  out_ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  out_ihdr.interlace_method = SPNG_INTERLACE_NONE;
+  if (spng_set_ihdr(enc.ctx, &out_ihdr) != 0) return std::nullopt;
+  if (spng_encode_image(enc.ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) return std::nullopt;
+  std::size_t encoded_size = 0;
+  int error = 0;
+  std::unique_ptr<char, decltype(&std::free)> encoded(
+      static_cast<char*>(spng_get_png_buffer(enc.ctx, &encoded_size, &error)), &std::free);
+  if (!encoded || error != 0) return std::nullopt;
+  const std::string_view fresh(encoded.get(), encoded_size);
+  const auto fresh_chunks = png_chunks(fresh);
+  if (!fresh_chunks || fresh_chunks->empty() || fresh_chunks->front().type != "IHDR") return std::nullopt;
+
+  // Signature and new IHDR, then the kept chunks, then the new image data.
+  std::string out(kSignature);
+  out += fresh_chunks->front().raw;
+  for (const PngChunk& c : *chunks) {
+    if (is_colour_type(c.type) || c.type == "pHYs") out += c.raw;
+  }
+  for (const PngChunk& c : *chunks) {
+    if (is_text_type(c.type)) out += c.raw;
+  }
+  for (const PngChunk& c : *fresh_chunks) {
+    if (c.type == "IDAT" || c.type == "IEND") out += c.raw;
+  }
+  return ensure_png_srgb(std::move(out));
+}
+
+std::string make_text_chunk(std::string_view keyword, std::string_view text) {
+  std::string body = "tEXt";
+  body += keyword;
+  body += '\0';
+  body += text;
+  std::string out;
+  put32(out, static_cast<std::uint32_t>(body.size() - 4));
+  out += body;
+  put32(out, static_cast<std::uint32_t>(
+                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return out;
+}
+
+}  // namespace quorvel::backend::jobs

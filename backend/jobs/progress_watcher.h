@@ -1,0 +1,34 @@
+// The per-job watcher: follows the engine's WebSocket on its own thread, turns events into
+// registry updates and preview frames, reconnects a few times when the socket drops.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "backend/jobs/job_registry.h"
+
+namespace quorvel::backend::jobs {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kSocketConnectLimit = 5000ms;
+// The receive loop wakes at least this often to notice the stop event.
+inline constexpr auto kSocketWake = 2000ms;
+// After this the job is followed only through status reads.
+inline constexpr std::chrono::seconds kWatchLimit{3600};
+inline constexpr int kMaxReconnects = 5;
+inline constexpr auto kReconnectPause = 500ms;
+// Limit of the history and queue checks between reconnects.
+inline constexpr auto kReconnectCheckLimit = 5000ms;
+
+// Follows the job until it ends, is stopped, or cannot be followed; sets `ready` once the
+// socket connected or the watcher gave up.
+void watch_progress(const std::string& job, const std::string& client_id, const EventHandle& ready);
+
+// Runs watch_progress on its own thread and answers its ready event.
+EventHandle start_watcher(const std::string& job, const std::string& client_id);
+
+// Watchers still running (tests and benchmarks wait for none).
+int running_watchers();
+
+}  // namespace quorvel::backend::jobs

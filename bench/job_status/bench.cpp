@@ -1,0 +1,226 @@
+// Job status under load, in one process with the real listener and router: 20 pollers of
+// GET /api/jobs/<id> over 5 live stand-in jobs against the same pollers asking the engine's
+// /queue directly (the least one status read must do); RSS with 400 registered jobs; threads
+// and descriptors after 50 whole jobs against the count before them.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/engine/engine_client.h"
+#include "backend/engine/settings.h"
+#include "backend/http/listener.h"
+#include "backend/http/loopback_client.h"
+#include "backend/http/router.h"
+#include "backend/http/session.h"
+#include "backend/jobs/job_finish.h"
+#include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_routes.h"
+#include "backend/jobs/job_status.h"
+#include "backend/jobs/job_submission.h"
+#include "backend/jobs/progress_watcher.h"
+#include "backend/service_context.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorvel;
+using namespace quorvel::backend;
+
+namespace {
+
+constexpr int kPollers = 20;
+constexpr int kPollsEach = 100;
+constexpr int kLiveJobs = 5;
+constexpr int kWholeJobs = 50;
+constexpr int kRegistered = 400;
+
+int count_entries(const char* folder) {
+  int n = 0;
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+nlohmann::json graph(int steps) {
+  return {{"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}}}}},
+          {"3", {{"class_type", "KSampler"}, {"inputs", {{"steps", steps}, {"latent_image", {"5", 0}}}}}},
+          {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}, {"filename_prefix", "Quorvel_b"}}}}}};
+}
+
+jobs::JobRequest job_request(int steps) {
+  jobs::JobRequest r;
+  r.graph = graph(steps);
+  r.settings_key = jobs::kCreateSettingsKey;
+  r.settings = {{"prompt", "bench"}};
+  r.previews = true;
+  r.sampling_node = "3";
+  return r;
+}
+
+struct Latency {
+  double p50_ms = 0, p99_ms = 0;
+};
+
+// kPollers threads, each kPollsEach GETs of `path_for(i)` on `port`.
+Latency poll(int port, const std::function<std::string(int)>& path_for) {
+  std::vector<std::vector<double>> times(kPollers);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kPollers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPollsEach; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = loopback_get(port, path_for(t + i), 8s);
+        times[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (reply.status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (failures) std::printf("  (%d failed requests)\n", failures.load());
+  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench STAND_IN_MAIN_PY\n");
+    return 2;
+  }
+  const fs::path work = fs::temp_directory_path() / ("quorvel-bench-jobs-" + std::to_string(::getpid()));
+  fs::create_directories(work / "output");
+  const int engine_port = [] {
+    Listener probe("127.0.0.1", 0);
+    return probe.port();
+  }();
+  platform::SpawnOptions options;
+  options.argv = {"/usr/bin/python3", argv[1], "--listen", "127.0.0.1", "--port", std::to_string(engine_port),
+                  "--base-directory", work.string()};
+  options.out = platform::Output::Null;
+  options.err = platform::Output::Null;
+  platform::Child engine_process;
+  if (platform::spawn(options, engine_process)) return 1;
+  if (!eventually([&] { return platform::tcp_probe("127.0.0.1", engine_port, 300ms); })) return 1;
+  auto client = std::make_shared<engine::LoopbackEngineClient>(engine_port);
+  engine::set_engine_client(client);
+  engine::set_active_folders({work.string(), (work / "output").string()});
+  client->post_json("/__standin/script", {{"step_delay", 0.01}}, 2s);
+
+  ServiceContext context;
+  context.site = work;
+  context.engine_client = client;
+  jobs::register_job_routes(context);
+  Listener listener("127.0.0.1", 0);
+  const int port = listener.port();
+  const Router router(work, context.routes);
+  std::thread accept([&] {
+    listener.run([&](platform::Socket socket, const std::string& peer) {
+      serve_connection(std::move(socket), peer, router, port, false);
+    });
+  });
+
+  auto run_jobs = [&](int count) {
+    for (int done = 0; done < count; done += kLiveJobs) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < kLiveJobs; ++i) ids.push_back(jobs::submit_job(job_request(3)).job);
+      for (const auto& id : ids) {
+        eventually([&] {
+          const auto r = loopback_get(port, "/api/jobs/" + id, 8s);
+          return r.body.find("\"success\"") != std::string::npos;
+        });
+      }
+    }
+    eventually([] { return jobs::running_watchers() == 0 && jobs::finished_job_threads() == 0; });
+    std::this_thread::sleep_for(300ms);  // connection threads of the last polls end
+  };
+
+  // Threads and descriptors: one warm-up round, then 50 jobs.
+  run_jobs(kLiveJobs);
+  const int tasks_before = count_entries("/proc/self/task");
+  const int fds_before = count_entries("/proc/self/fd");
+  run_jobs(kWholeJobs);
+  const int tasks_after = count_entries("/proc/self/task");
+  const int fds_after = count_entries("/proc/self/fd");
+
+  // Latency with 5 live jobs (one running, the rest queued behind it).
+  client->post_json("/__standin/script", {{"step_delay", 0.05}}, 2s);
+  std::vector<std::string> live;
+  for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(job_request(1000)).job);
+  poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });  // warm-up
+  const Latency service = poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });
+  const Latency reference = poll(engine_port, [](int) { return std::string("/queue"); });
+  for (const auto& id : live) client->cancel_job(id, 5s);
+
+  // Memory with 400 registered jobs, each holding a preview frame of a typical size.
+  eventually([] { return jobs::running_watchers() == 0; });
+  jobs::clear_registry_for_tests();
+  const long rss_before = rss_kb();
+  std::string frame("\0\0\0\1\0\0\0\1\xFF\xD8\xFF", 11);
+  frame.resize(40 * 1024, 'x');
+  for (int i = 0; i < kRegistered; ++i) {
+    const std::string id = jobs::new_uuid();
+    jobs::register_progress(id, {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "3"}});
+    jobs::store_sampling_frame(id, frame);
+  }
+  const long rss_after = rss_kb();
+
+  std::printf("status p50 %.2f ms vs engine /queue %.2f ms (ratio %.2f, target <= 5 ms)\n", service.p50_ms,
+              reference.p50_ms, service.p50_ms / reference.p50_ms);
+  std::printf("status p99 %.2f ms vs engine /queue %.2f ms (ratio %.2f, target <= 30 ms)\n", service.p99_ms,
+              reference.p99_ms, service.p99_ms / reference.p99_ms);
+  std::printf("RSS %.1f MB with %d registered jobs holding 40 KB frames (+%.1f MB, ratio %.2f to before)\n",
+              rss_after / 1024.0, kRegistered, (rss_after - rss_before) / 1024.0,
+              static_cast<double>(rss_after) / static_cast<double>(rss_before));
+  std::printf("threads %d -> %d, descriptors %d -> %d after %d jobs (target: back to baseline)\n", tasks_before,
+              tasks_after, fds_before, fds_after, kWholeJobs);
+  const bool ok = service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before && fds_after <= fds_before;
+  std::printf("%s\n", ok ? "targets met" : "targets missed");
+
+  jobs::clear_registry_for_tests();
+  listener.stop();
+  accept.join();
+  engine::set_engine_client(nullptr);
+  platform::stop_process_tree(engine_process, 3s);
+  fs::remove_all(work);
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);  // connection threads are detached; do not wait for them
+}

@@ -1,0 +1,143 @@
+// Job tests against the stand-in engine: one engine per test in its own folders, installed as
+// the process-wide engine client, its output folder as the active output folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../engine/engine_fixture.h"
+#include "backend/engine/engine_client.h"
+#include "backend/engine/settings.h"
+#include "backend/http/message.h"
+#include "backend/jobs/job_finish.h"
+#include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_status.h"
+#include "backend/jobs/job_submission.h"
+#include "backend/jobs/progress_watcher.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace quorvel::backend::jobs::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using engine::testing::eventually;
+using engine::testing::free_port;
+
+// A loopback client whose POST /prompt gives up after `prompt_limit` (the submission's own
+// limit is too long for a test of the time-out path).
+class QuickPromptClient : public engine::LoopbackEngineClient {
+ public:
+  QuickPromptClient(int port, std::chrono::milliseconds prompt_limit)
+      : LoopbackEngineClient(port), prompt_limit_(prompt_limit) {}
+  engine::EngineResponse send(const engine::EngineRequest& request) override {
+    if (request.target != "/prompt") return LoopbackEngineClient::send(request);
+    engine::EngineRequest quick = request;
+    quick.limit = prompt_limit_;
+    return LoopbackEngineClient::send(quick);
+  }
+
+ private:
+  std::chrono::milliseconds prompt_limit_;
+};
+
+// A create job of the graph with its first sampler driving the bar.
+inline JobRequest create_request(nlohmann::json graph, std::vector<std::string> samplers = {"3"}) {
+  JobRequest request;
+  request.graph = std::move(graph);
+  request.settings_key = kCreateSettingsKey;
+  request.settings = {{"prompt", "a cat"}, {"seed", "7"}};
+  request.sampling_node = samplers.front();
+  if (samplers.size() > 1) request.sampling_nodes = samplers;
+  return request;
+}
+
+// Reads the job's status until it is no longer queued or running.
+inline nlohmann::ordered_json final_status(const std::string& job) {
+  nlohmann::ordered_json status;
+  eventually(
+      [&] {
+        status = job_status(job);
+        const std::string s = status["status"];
+        return s != "queued" && s != "running" && s != "unknown";
+      },
+      std::chrono::milliseconds(20000));
+  return status;
+}
+
+inline Request route_request(const std::string& method, const std::string& path) {
+  Request request;
+  request.method = method;
+  request.path = path;
+  request.target = path;
+  return request;
+}
+
+class StandinJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port();
+    platform::SpawnOptions options;
+    options.argv = {"/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/standins/engine/main.py",
+                    "--listen",         "127.0.0.1",
+                    "--port",           std::to_string(port),
+                    "--base-directory", dir.path().string()};
+    options.out = platform::Output::Null;
+    options.err = platform::Output::Null;
+    if (std::getenv("QUORVEL_STANDIN_LOG")) {
+      options.out = platform::Output::File;
+      options.err = platform::Output::File;
+      options.output_file = std::getenv("QUORVEL_STANDIN_LOG");
+    }
+    ASSERT_FALSE(platform::spawn(options, engine_process));
+    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }));
+    client = std::make_shared<engine::LoopbackEngineClient>(port);
+    engine::set_engine_client(client);
+    output = dir.path() / "output";
+    engine::set_active_folders({dir.path().string(), output.string()});
+    clear_registry_for_tests();
+    reset_finished_jobs_for_tests();
+    script({{"step_delay", 0.05}});
+  }
+
+  void TearDown() override {
+    clear_registry_for_tests();
+    // Watchers and finisher threads use the engine client; let them end before it goes.
+    eventually([] { return running_watchers() == 0 && finished_job_threads() == 0; }, 10s);
+    engine::set_engine_client(nullptr);
+    platform::stop_process_tree(engine_process, 3s);
+  }
+
+  void script(const nlohmann::json& changes) { client->post_json("/__standin/script", changes, 2s); }
+  nlohmann::json requests() { return client->get_json("/__standin/requests", 2s); }
+
+  // latent 5 -> samplers (KSampler, `steps` each, chained) -> save node `save`.
+  static nlohmann::json sampler_graph(const std::vector<std::string>& samplers, int steps = 4,
+                                      const std::string& save = "9", const std::string& prefix = "Quorvel_test") {
+    nlohmann::json graph = {
+        {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}, {"batch_size", 1}}}}}};
+    std::string previous = "5";
+    for (const auto& id : samplers) {
+      graph[id] = {{"class_type", "KSampler"},
+                   {"inputs", {{"steps", steps}, {"latent_image", {previous, 0}}, {"seed", 1}}}};
+      previous = id;
+    }
+    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {previous, 0}}, {"filename_prefix", prefix}}}};
+    return graph;
+  }
+
+  test::TempDir dir;
+  int port = 0;
+  fs::path output;
+  platform::Child engine_process;
+  std::shared_ptr<engine::LoopbackEngineClient> client;
+};
+
+}  // namespace quorvel::backend::jobs::testing

@@ -1,0 +1,89 @@
+#include "backend/jobs/output_postprocess.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/jobs/png_chunks.h"
+#include "png_fixture.h"
+#include "test_support.h"
+
+namespace quorvel::backend::jobs {
+namespace {
+
+using testing::make_png;
+namespace fs = std::filesystem;
+
+nlohmann::json history_item(const std::vector<std::string>& names, nlohmann::json graph = nlohmann::json::object(),
+                            nlohmann::json extra = nlohmann::json::object(), const std::string& node = "9") {
+  nlohmann::json images = nlohmann::json::array();
+  for (const auto& n : names) images.push_back({{"filename", n}, {"subfolder", ""}, {"type", "output"}});
+  return {{"prompt", {1, "job", graph, extra, {node}}},
+          {"outputs", {{node, {{"images", images}}}}},
+          {"status", {{"status_str", "success"}, {"completed", true}, {"messages", nlohmann::json::array()}}}};
+}
+
+TEST(OutputPostprocess, RewritesOpaqueOutputsOnceAndOnlyInsideTheOutputFolder) {
+  test::TempDir dir;
+  const fs::path output = dir / "output";
+  fs::create_directories(output / "sub");
+  const std::string opaque = make_png(6, 255, {{"prompt", "{}"}});
+  const std::string clear = make_png(6, 0, {{"prompt", "{}"}});
+  test::write_file(output / "Quorvel_a_00001_.png", opaque);
+  test::write_file(output / "sub" / "Quorvel_b_00001_.png", opaque);
+  test::write_file(output / "Quorvel_c_00001_.png", clear);
+  test::write_file(dir / "outside.png", opaque);
+  fs::create_symlink(dir / "outside.png", output / "Quorvel_link_00001_.png");
+
+  nlohmann::json item =
+      history_item({"Quorvel_a_00001_.png", "Quorvel_c_00001_.png", "../outside.png", "Quorvel_link_00001_.png"});
+  item["outputs"]["9"]["images"].push_back({{"filename", "Quorvel_b_00001_.png"}, {"subfolder", "sub"}});
+  item["outputs"]["9"]["images"].push_back({{"filename", "outside.png"}, {"subfolder", ".."}, {"type", "output"}});
+  apply_transparent_outputs(item, output);
+
+  const std::string a = test::read_file(output / "Quorvel_a_00001_.png");
+  EXPECT_EQ(inspect_png(a)->color_type, 2);
+  EXPECT_EQ(png_texts(a).at("prompt"), "{}");
+  EXPECT_EQ(inspect_png(test::read_file(output / "sub" / "Quorvel_b_00001_.png"))->color_type, 2);
+  EXPECT_EQ(test::read_file(output / "Quorvel_c_00001_.png"), clear);  // really transparent: kept
+  EXPECT_EQ(test::read_file(dir / "outside.png"), opaque);             // outside and through a link: untouched
+
+  const auto first = fs::last_write_time(output / "Quorvel_a_00001_.png");
+  apply_transparent_outputs(item, output);
+  EXPECT_EQ(test::read_file(output / "Quorvel_a_00001_.png"), a);
+  EXPECT_EQ(fs::last_write_time(output / "Quorvel_a_00001_.png"), first);
+}
+
+TEST(OutputPostprocess, TransparentJobsWaitForTheCutOutModel) {
+  test::TempDir dir;
+  const fs::path output = dir.path();
+  const std::string opaque = make_png(6, 255, {});
+  const std::string marked = make_png(6, 255, {{"prompt", "{\"9011\":{}}"}});
+  test::write_file(output / "Quorvel_t_00001_.png", opaque);
+  test::write_file(output / "Quorvel_s_00001_.png", opaque);
+  test::write_file(output / "Quorvel_f_00001_.png", marked);
+  EXPECT_FALSE(background_removal_available());
+  // Graph with the cut-out node, settings asking for transparency, and the file's own graph.
+  apply_transparent_outputs(history_item({"Quorvel_t_00001_.png"}, {{"9011", nlohmann::json::object()}}), output);
+  apply_transparent_outputs(history_item({"Quorvel_s_00001_.png"}, nlohmann::json::object(),
+                                         {{"extra_pnginfo", {{"quorvel_create_settings", {{"transparent", true}}}}}}),
+                            output);
+  nlohmann::json no_graph = history_item({"Quorvel_f_00001_.png"});
+  no_graph["prompt"] = {1, "job"};
+  apply_transparent_outputs(no_graph, output);
+  EXPECT_EQ(test::read_file(output / "Quorvel_t_00001_.png"), opaque);
+  EXPECT_EQ(test::read_file(output / "Quorvel_s_00001_.png"), opaque);
+  EXPECT_EQ(test::read_file(output / "Quorvel_f_00001_.png"), marked);
+}
+
+TEST(OutputPostprocess, OutputImagesComeFromThePreferredNode) {
+  nlohmann::json item = {{"outputs",
+                          {{"9", {{"images", {{{"filename", "nine.png"}}}}}},
+                           {"38", {{"images", {{{"filename", "thirty-eight.png"}}}}}},
+                           {"77", {{"images", {{{"filename", "other.png"}}}}}}}}};
+  EXPECT_EQ(job_output_images(item)[0]["filename"], "thirty-eight.png");
+  item["outputs"].erase("38");
+  item["outputs"].erase("9");
+  EXPECT_EQ(job_output_images(item), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace quorvel::backend::jobs
