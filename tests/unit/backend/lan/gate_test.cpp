@@ -169,5 +169,18 @@ TEST(LanGate, WithASession) {
   EXPECT_EQ(error_of(f.gate(f.request("GET", "/api/settings"))), "局域网访问未开启");
 }
 
+TEST(LanGate, LoginPageTexts) {
+  const std::string_view page = login_page();
+  for (const char* text :
+       {"<html lang=\"zh-CN\">", "<title>羽澄 Quorvel · 局域网访问</title>", "连接到羽澄",
+        "请输入主机「设置 → 局域网访问」中显示的访问码", ">访问码</label>", ">进入</button>", "role=\"alert\"",
+        "autocomplete=\"one-time-code\"", "maxlength=\"16\"", "/favicon.ico?v=2026-11-23-logo2",
+        "/brand-icon.png?v=2026-11-23-logo2", "sizes=\"180x180\" href=\"/apple-touch-icon.png?v=2026-11-23-logo2\"",
+        "\"/api/lan-login\"", "window.location.replace(\"/\")", "\"登录失败\"", "#a6f783", "#ff8c8c", "#17171a",
+        "#101012", "#2a2a2e", "max-width: 380px", "border-radius: 16px"}) {
+    EXPECT_NE(page.find(text), std::string_view::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend::lan

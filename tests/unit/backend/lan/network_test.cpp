@@ -254,6 +254,23 @@ TEST(LanNetwork, ConnectionCapsPerPeer) {
   });
 }
 
+TEST(LanNetwork, ConnectionCapInAll) {
+  in_network_namespace([] {
+    LanSite fixture;
+    BackendProcess backend(fixture.site.site(), fixture.env());
+    const int port = lan_state(backend.port())["port"];
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int peer = 0; peer < 4; ++peer) {
+      const std::string source = "192.168.77." + std::to_string(20 + peer);
+      for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
+      EXPECT_EQ(held.back()->request("GET", "/favicon.ico", {{"Host", std::string(kHostAddress) + ":8796"}}).status, 200);
+    }
+    EXPECT_TRUE(closed_unanswered(port, "192.168.77.30"));
+    // The local listener's capacity is its own.
+    EXPECT_EQ(test::http(backend.port(), "GET", "/api/desktop-info").status, 200);
+  });
+}
+
 TEST(LanNetwork, ParentWatchdogClosesThePort) {
   in_network_namespace([] {
     LanSite fixture;
