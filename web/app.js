@@ -1,8 +1,10 @@
-// Page entry; the workbench's scripts are loaded after this one as they are built.
+// Main canvas workspace. Until the canvas lands this file only ends the page's boot
+// classes, which the canvas script does once the window has loaded (there is no history
+// restore yet to end `restoring-history`).
 (function () {
   'use strict';
-  function describe(info) {
-    return info && info.version ? '羽澄 ' + info.version : '工作台正在准备中';
-  }
-  window.QuorvelApp = { describe: describe };
+  if (typeof document === 'undefined') return;
+  window.addEventListener('load', () => {
+    document.documentElement.classList.remove('booting', 'restoring-history');
+  }, { once: true });
 })();

@@ -29,6 +29,12 @@ std::string build_chunk() {
   if (!cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) return {};
   std::vector<unsigned char> icc(size);
   if (!cmsSaveProfileToMem(profile.get(), icc.data(), &size)) return {};
+  // LittleCMS stamps the profile with the time it was built; a fixed date keeps the chunk the
+  // same in every run, byte for byte the copy the page uses for its own PNGs.
+  constexpr std::array<unsigned char, 12> kProfileDate{0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};  // 2026-01-01 00:00:00
+  constexpr std::size_t kDateOffset = 24;
+  if (icc.size() < kDateOffset + kProfileDate.size()) return {};
+  std::copy(kProfileDate.begin(), kProfileDate.end(), icc.begin() + kDateOffset);
   uLongf packed_size = compressBound(size);
   std::vector<unsigned char> packed(packed_size);
   if (compress2(packed.data(), &packed_size, icc.data(), size, 9) != Z_OK) return {};

@@ -8,7 +8,7 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import zlib from 'node:zlib';
 import WebSocket from 'ws';
 
-import { startStandin } from './lib/standin.mjs';
+import { standinMain, startStandin } from './lib/standin.mjs';
 
 // ---- PNG helpers: a writer for upload fixtures and a chunk reader that checks every CRC.
 
@@ -84,7 +84,7 @@ function txt2imgGraph({ image, prefix = 'Quorvel', width = 320, height = 192, te
     },
     8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
     9: { class_type: 'SaveImage', inputs: { images: ['8', 0], filename_prefix: prefix } },
-    99: { class_type: 'PrimitiveNode', inputs: { value: 3 } },
+    99: { class_type: 'PrimitiveInt', inputs: { value: 3 } },
   };
 }
 
@@ -318,6 +318,90 @@ describe('stand-in engine', () => {
 
     assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
     assert.deepEqual(await getJson(engine, '/history'), {});
+  });
+
+  test('knows the node classes of its catalogue: every workflow template passes, foreign classes and missing output slots do not', async () => {
+    const foreign = txt2imgGraph({ image: 'none.png' });
+    foreign[99].class_type = 'NoSuchNode';
+    assert.deepEqual((await submit(engine, foreign)).body, {
+      error: { type: 'invalid_prompt', message: 'Cannot execute because node NoSuchNode does not exist.',
+        details: "Node ID '#99'", extra_info: {} },
+      node_errors: {},
+    });
+
+    const badLinks = txt2imgGraph({ image: 'none.png' });
+    badLinks[8].inputs.vae = ['4', 3]; // the checkpoint loader has three outputs
+    const refused = await submit(engine, badLinks);
+    assert.equal(refused.status, 400);
+    assert.equal(refused.body.error.type, 'prompt_outputs_failed_validation');
+    assert.deepEqual(Object.keys(refused.body.node_errors), ['8']);
+    assert.deepEqual(refused.body.node_errors[8].errors.map((e) => [e.type, e.details, e.extra_info.input_name]),
+      [['exception_during_inner_validation', 'tuple index out of range', 'vae']]);
+    assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
+
+    const workflows = path.join(path.dirname(standinMain), '../../../backend/workflows');
+    for (const name of (await readdir(workflows)).filter((n) => n.endsWith('.json')).sort()) {
+      const graph = JSON.parse(await readFile(path.join(workflows, name), 'utf8'));
+      const reply = await submit(engine, graph);
+      assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
+    }
+  });
+
+  test('saves pictures of the size the graph makes: scaled back, upscaled, padded, refined', async () => {
+    const workflow = async (name) => JSON.parse(await readFile(
+      path.join(path.dirname(standinMain), '../../../backend/workflows', `${name}.json`), 'utf8'));
+    const source = 'quorvel_00000000000000000000000000001000.png';
+    await upload(engine, makePng(1000, 800), source);
+    const savedSizes = async (graph) => {
+      const reply = await submit(engine, graph);
+      assert.equal(reply.status, 200, JSON.stringify(reply.body));
+      const outputs = Object.values((await historyEntry(engine, reply.promptId)).outputs);
+      const sizes = [];
+      for (const image of outputs[0].images) {
+        const png = readPng(await readFile(path.join(engine.outputDir, image.subfolder, image.filename)));
+        sizes.push([png.width, png.height]);
+      }
+      return sizes;
+    };
+
+    const retouch = await workflow('retouch');
+    retouch[14].inputs.image = source;
+    assert.deepEqual(await savedSizes(retouch), [[1000, 800]], 'scaled back to the upload');
+
+    // The detail upscale group behind the decoder, sized from the upload: exactly twice its size.
+    delete retouch[15];
+    delete retouch[25];
+    Object.assign(retouch, {
+      9002: { class_type: 'SeedVR2LoadDiTModel', inputs: { model: 'seedvr2_ema_7b-Q4_K_M.gguf', device: 'cuda:0', blocks_to_swap: 36, swap_io_components: true, offload_device: 'cpu', cache_model: true, attention_mode: 'sdpa' } },
+      9017: { class_type: 'SeedVR2LoadVAEModel', inputs: { model: 'ema_vae_fp16.safetensors', device: 'cuda:0', encode_tiled: true, encode_tile_size: 1024, encode_tile_overlap: 128, decode_tiled: true, decode_tile_size: 1024, decode_tile_overlap: 128, tile_debug: 'false', offload_device: 'cpu', cache_model: true } },
+      9018: { class_type: 'easy imageSizeBySide', inputs: { image: ['14', 0], side: 'Shortest' } },
+      9019: { class_type: 'easy mathInt', inputs: { a: ['9018', 0], b: 2, operation: 'multiply' } },
+      9020: { class_type: 'SeedVR2VideoUpscaler', inputs: { image: ['11', 0], dit: ['9002', 0], vae: ['9017', 0], seed: 666, resolution: ['9019', 0], max_resolution: 4096, batch_size: 1, uniform_batch_size: false, color_correction: 'lab', offload_device: 'cpu' } },
+      9021: { class_type: 'GetImageSize', inputs: { image: ['14', 0] } },
+      9022: { class_type: 'easy mathInt', inputs: { a: ['9021', 0], b: 2, operation: 'multiply' } },
+      9023: { class_type: 'easy mathInt', inputs: { a: ['9021', 1], b: 2, operation: 'multiply' } },
+      9003: { class_type: 'ImageScale', inputs: { image: ['9020', 0], upscale_method: 'lanczos', width: ['9022', 0], height: ['9023', 0], crop: 'disabled' } },
+    });
+    retouch[6].inputs.images = ['9003', 0];
+    assert.deepEqual(await savedSizes(retouch), [[2000, 1600]], 'upscaled by 2');
+
+    const outpaint = await workflow('outpaint');
+    outpaint[339].inputs.image = source;
+    Object.assign(outpaint[338].inputs, { 左: 50, 右: 0, 上: 25, 下: 0 });
+    assert.deepEqual(await savedSizes(outpaint), [[1500, 1000]], 'the padded canvas');
+
+    const edit = await workflow('edit');
+    edit[425].inputs.image = source;
+    assert.deepEqual(await savedSizes(edit), [[1000, 800]], 'scaled back to the upload');
+
+    // The photography chain: ×1.5, a multiple of 128, ×2 — each side × 3 rounded down to 256.
+    const photo = await workflow('photography_original');
+    Object.assign(photo[20].inputs, { 启用自定义尺寸: true, 宽度: 384, 高度: 640 });
+    assert.deepEqual(await savedSizes(photo), [[1024, 1792]]);
+
+    const zimage = await workflow('z_image_turbo');
+    Object.assign(zimage[13].inputs, { width: 832, height: 1216, batch_size: 2 });
+    assert.deepEqual(await savedSizes(zimage), [[832, 1216], [832, 1216]]);
   });
 
   test('reports a failing node as execution_error, an error history and no picture', async () => {

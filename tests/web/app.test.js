@@ -3,8 +3,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./lib/load_script');
 
-test('page entry publishes its object on window', () => {
-  const win = loadScripts(['web/app.js']);
-  assert.equal(win.QuorvelApp.describe({ version: '1.1.0' }), '羽澄 1.1.0');
-  assert.equal(win.QuorvelApp.describe(null), '工作台正在准备中');
+test('the canvas script ends the boot classes when the window has loaded', () => {
+  const classes = new Set(['booting', 'restoring-history', 'tab-key-focus']);
+  const listeners = {};
+  const win = loadScripts(['web/app.js'], {
+    document: { documentElement: { classList: { remove: (...names) => names.forEach((n) => classes.delete(n)) } } },
+    addEventListener: (type, fn) => { listeners[type] = fn; },
+  });
+  assert.ok(win);
+  assert.ok(classes.has('booting'));
+  listeners.load();
+  assert.deepEqual([...classes], ['tab-key-focus']);
 });

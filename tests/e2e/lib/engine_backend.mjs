@@ -26,13 +26,16 @@ export async function eventually(condition, limitMs = 15000) {
   }
 }
 
-// A folder that looks like an engine installation: the stand-in as main.py and an
-// interpreter link in venv/bin/python.
+// A folder that looks like an engine installation: the stand-in as main.py (with its node
+// catalogue) and an interpreter link in venv/bin/python.
 export async function makeEngineFolder(dir) {
   await mkdir(path.join(dir, 'models'), { recursive: true });
   await mkdir(path.join(dir, 'output'), { recursive: true });
   await mkdir(path.join(dir, 'venv', 'bin'), { recursive: true });
   await copyFile(standinMain, path.join(dir, 'main.py'));
+  for (const name of ['catalogue.py', 'catalogue.json']) {
+    await copyFile(path.join(path.dirname(standinMain), name), path.join(dir, name));
+  }
   await symlink(systemPython, path.join(dir, 'venv', 'bin', 'python'));
 }
 

@@ -153,6 +153,15 @@ def log(text):
         LOG_LINES.append({"t": datetime.now(timezone.utc).isoformat(), "m": line + "\n"})
 
 
+# The node classes the engine knows (catalogue.py); a main.py copied alone checks no classes.
+try:
+    from catalogue import Catalogue
+    CATALOGUE = Catalogue.load()
+except (ImportError, OSError, ValueError) as exc:
+    CATALOGUE = None
+    log(f"stand-in: no node catalogue ({exc}); node classes are not checked")
+
+
 def now_ms():
     return int(time.time() * 1000)
 
@@ -473,6 +482,9 @@ class Engine:
                     if size:
                         width, height = size
                         break
+        exact = CATALOGUE.result_size(graph, output_node, self.input_image_size) if CATALOGUE else None
+        if exact:
+            width, height, batch = exact[0], exact[1], min(exact[2], 8)
         width, height = min(width or 512, 8192), min(height or 512, 8192)
         words = ""
         for node_id in nodes:
@@ -509,6 +521,10 @@ class Engine:
                 return self.prompt_error("invalid_prompt",
                                          "Cannot execute because a node is missing the inputs property.",
                                          f"Node ID '#{node_id}'")
+        unknown = CATALOGUE.unknown_class(graph) if CATALOGUE else None
+        if unknown:
+            return self.prompt_error("invalid_prompt", f"Cannot execute because node {unknown[1]} does not exist.",
+                                     f"Node ID '#{unknown[0]}'")
         outputs = [node_id for node_id, node in graph.items() if is_output_class(str(node["class_type"]))]
         if not outputs:
             return self.prompt_error("prompt_no_outputs", "Prompt has no outputs", "")
@@ -531,6 +547,8 @@ class Engine:
                                                       "exception_type": "KeyError",
                                                       "traceback": ["  File \"execution.py\", in validate_inputs\n"],
                                                       "linked_node": value}})
+                    elif is_link(value) and CATALOGUE:
+                        errors.extend(CATALOGUE.link_errors(graph, node, name, value))
                 if errors:
                     entry = node_errors.setdefault(node_id, {"errors": errors, "dependent_outputs": [],
                                                              "class_type": node["class_type"]})

@@ -21,6 +21,15 @@ function loadScripts(files, globals = {}) {
     TextEncoder,
     TextDecoder,
     AbortController,
+    AbortSignal,
+    Blob,
+    File,
+    Response,
+    Headers,
+    Event,
+    CustomEvent,
+    atob,
+    btoa,
     ...globals,
   };
   context.window = context;

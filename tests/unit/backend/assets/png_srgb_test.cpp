@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
 #include "backend/assets/image_fixtures.h"
+#include "test_support.h"
 
 namespace quorvel::backend {
 namespace {
@@ -43,6 +45,38 @@ TEST(PngSrgb, InsertsTheProfileOnlyWhereNeeded) {
   std::istringstream tagged_stream(tagged);
   EXPECT_FALSE(png_needs_srgb_stream(tagged_stream));
   EXPECT_EQ(tagged_stream.tellg(), 0);
+}
+
+std::string decode_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const auto pos = kAlphabet.find(c);
+    if (pos == std::string::npos) return {};
+    buffer = (buffer << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The page tags its own PNGs with a copy of this chunk; both must stay equal byte for byte.
+TEST(PngSrgb, PageChunkEqualsTheBackendChunk) {
+  const std::string script = quorvel::test::read_file(std::string(QUORVEL_SOURCE_DIR) + "/web/ui-controls.js");
+  const std::string marker = "SRGB_CHUNK_BASE64 = '";
+  const auto begin = script.find(marker);
+  ASSERT_NE(begin, std::string::npos);
+  const auto start = begin + marker.size();
+  const auto end = script.find('\'', start);
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_FALSE(srgb_iccp_chunk().empty());
+  EXPECT_EQ(decode_base64(script.substr(start, end - start)), srgb_iccp_chunk());
 }
 
 }  // namespace

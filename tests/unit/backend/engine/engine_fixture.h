@@ -62,12 +62,14 @@ inline bool eventually(const std::function<bool()>& condition,
   return condition();
 }
 
-// Writes a file that is an engine folder: main.py is the stand-in engine.
+// Writes a folder that is an engine folder: main.py is the stand-in engine (with its node catalogue).
 inline void make_engine_folder(const fs::path& engine) {
   fs::create_directories(engine / "models");
   fs::create_directories(engine / "output");
-  fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/standins/engine/main.py", engine / "main.py",
-                fs::copy_options::overwrite_existing);
+  for (const char* name : {"main.py", "catalogue.py", "catalogue.json"}) {
+    fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/standins/engine" / name, engine / name,
+                  fs::copy_options::overwrite_existing);
+  }
 }
 
 // Gives the engine folder a virtual-environment interpreter link to Debian's Python.

@@ -1,0 +1,58 @@
+// Opens the workbench page from the real backend in headless Chromium and records every
+// console error, page error, failed request and error status while it runs.
+//
+//   const wb = await startWorkbench();
+//   const { page, problems } = await wb.open();
+//   ...
+//   await wb.close();
+import fs from 'node:fs';
+import path from 'node:path';
+import { openBrowser } from './browser.mjs';
+import { startBackend } from './engine_backend.mjs';
+import { ROOT } from './paths.mjs';
+
+export const SCREENSHOT_DIR = path.join(ROOT, 'build/test-output/screenshots');
+
+export async function startWorkbench() {
+  const backend = await startBackend();
+  const browser = await openBrowser();
+  // The download preferences route arrives with the asset library; until then a stand-in
+  // answers it so that the page's first request does not show up as a failure.
+  const settings = await backend.get('/api/download-settings');
+  const stubSettings = settings.status === 404;
+  const base = `http://127.0.0.1:${backend.port}`;
+
+  return {
+    backend,
+    browser,
+    base,
+    /** A fresh page at `/`; options.before(page) runs before the navigation. */
+    async open(options = {}) {
+      const page = await browser.newPage();
+      page.setDefaultTimeout(10000);
+      const problems = [];
+      page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      page.on('requestfailed', (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText || ''}`));
+      page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
+      page.on('request', (r) => { if (!r.url().startsWith(base) && !r.url().startsWith('data:')) problems.push(`outside request: ${r.url()}`); });
+      if (stubSettings) {
+        await page.route(`${base}/api/download-settings`, (route) => route.fulfill({
+          status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: false, download_dir: '' }),
+        }));
+      }
+      if (options.before) await options.before(page);
+      await page.goto(`${base}/`);
+      await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+      return { page, problems };
+    },
+    async screenshot(page, name) {
+      fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+    },
+    async close() {
+      await browser.close();
+      await backend.stop();
+    },
+  };
+}

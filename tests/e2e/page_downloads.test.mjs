@@ -1,0 +1,150 @@
+// Download redirection to the default folder, against a stand-in for the backend's
+// download routes (the page files themselves come from the built site).
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openBrowser } from './lib/browser.mjs';
+import { SITE_DIR } from './lib/paths.mjs';
+
+const ZIP_BYTES = Buffer.from('PK\x03\x04 stand-in archive', 'latin1');
+const state = { settings: { enabled: true, download_dir: '/home/user/下载' }, settingsReads: 0, saves: [], reply: null };
+
+function body(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://stand-in.invalid');
+  const json = (status, value) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  if (url.pathname === '/api/download-settings') {
+    state.settingsReads += 1;
+    return json(200, state.settings);
+  }
+  if (url.pathname === '/api/save-download' && req.method === 'POST') {
+    const bytes = await body(req);
+    state.saves.push({ type: req.headers['content-type'], name: req.headers['x-download-filename'], bytes });
+    const [status, value] = state.reply || [200, { ok: true, filename: 'saved.png' }];
+    return json(status, value);
+  }
+  if (url.pathname === '/files/pack.zip') {
+    res.writeHead(200, { 'Content-Type': 'application/zip' });
+    return res.end(ZIP_BYTES);
+  }
+  const name = url.pathname === '/' ? 'index.html' : path.basename(url.pathname);
+  fs.readFile(path.join(SITE_DIR, name), (err, data) => {
+    res.writeHead(err ? 404 : 200);
+    res.end(err ? '' : data);
+  });
+});
+
+let browser;
+let base;
+before(async () => {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await openBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server.close();
+});
+
+async function openPage() {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(10000);
+  await page.addInitScript(() => {
+    window.toasts = [];
+    window.showToast = (text) => window.toasts.push(text);
+  });
+  await page.goto(`${base}/`);
+  await page.waitForFunction(() => UiControls.isAutoDownloadEnabled());
+  return page;
+}
+
+// Adds an anchor to the page and clicks it, by pointer (`user`) or from code.
+async function clickAnchor(page, { href, download, user }) {
+  await page.evaluate(({ href: h, download: d }) => {
+    const a = document.createElement('a');
+    a.id = 'testAnchor';
+    a.href = h;
+    a.setAttribute('download', d);
+    a.textContent = '保存';
+    document.querySelector('.settings-content').prepend(a);
+  }, { href, download });
+  if (user) await page.click('#testAnchor');
+  else await page.evaluate(() => document.getElementById('testAnchor').click());
+}
+
+const STAMPED = /^quorvel-\d{4}-\d{2}-\d{2}-\d{6}\.webp$/;
+
+test('output images are saved through the JSON form and keep a download name as given', async () => {
+  state.saves.length = 0;
+  state.reply = null;
+  const page = await openPage();
+  await clickAnchor(page, { href: '/api/image?type=output&filename=a.png', download: 'quorvel-2026-01-02-030405.PNG', user: true });
+  await page.waitForFunction(() => window.toasts.length === 1);
+  assert.equal(await page.evaluate(() => window.toasts[0]), '已保存至默认下载目录：saved.png');
+  assert.equal(state.saves[0].type, 'application/json');
+  assert.deepEqual(JSON.parse(state.saves[0].bytes), { output_filename: 'a.png', subfolder: '', download_name: 'quorvel-2026-01-02-030405.PNG' });
+
+  await page.evaluate(() => document.getElementById('testAnchor').remove());
+  await clickAnchor(page, { href: '/api/image?type=output&filename=Quorvel_00001_.webp&subfolder=s1', download: '' });
+  await page.waitForFunction(() => window.toasts.length === 2);
+  const sent = JSON.parse(state.saves[1].bytes);
+  assert.equal(sent.output_filename, 'Quorvel_00001_.webp');
+  assert.equal(sent.subfolder, 's1');
+  assert.match(sent.download_name, STAMPED);
+  await page.close();
+});
+
+test('other addresses are fetched and posted as bytes under their final name', async () => {
+  state.saves.length = 0;
+  state.reply = null;
+  const page = await openPage();
+  await clickAnchor(page, { href: '/files/pack.zip', download: '精选.ZIP' });
+  await page.waitForFunction(() => window.toasts.length === 1);
+  assert.equal(state.saves[0].type, 'application/octet-stream');
+  assert.equal(decodeURIComponent(state.saves[0].name), '精选.ZIP');
+  assert.deepEqual(state.saves[0].bytes, ZIP_BYTES);
+  await page.close();
+});
+
+test('a folder switched off on the backend falls back to the browser download without a toast', async () => {
+  state.saves.length = 0;
+  state.reply = [400, { error: '尚未启用默认下载目录' }];
+  const page = await openPage();
+  const readsBefore = state.settingsReads;
+  const download = page.waitForEvent('download');
+  await clickAnchor(page, { href: '/files/pack.zip', download: 'pack.zip', user: true });
+  assert.equal((await download).suggestedFilename(), 'pack.zip');
+  assert.equal(state.saves.length, 1);
+  assert.ok(state.settingsReads > readsBefore, 'the preferences were read again');
+  assert.deepEqual(await page.evaluate(() => [window.toasts, document.getElementById('testAnchor').dataset.bypassAutoSave]), [[], undefined]);
+  await page.close();
+});
+
+test('other failures end in a toast; with the folder off the browser downloads as usual', async () => {
+  state.saves.length = 0;
+  state.reply = [500, { error: '磁盘已满，无法保存' }];
+  const page = await openPage();
+  await clickAnchor(page, { href: '/api/image?type=output&filename=b.png', download: '' });
+  await page.waitForFunction(() => window.toasts.length === 1);
+  assert.equal(await page.evaluate(() => window.toasts[0]), '磁盘已满，无法保存');
+
+  await page.evaluate(() => UiControls.setDownloadSettings({ enabled: false, download_dir: '/x' }));
+  const download = page.waitForEvent('download');
+  await page.evaluate(() => document.getElementById('testAnchor').remove());
+  await clickAnchor(page, { href: '/files/pack.zip', download: 'plain.zip', user: true });
+  assert.equal((await download).suggestedFilename(), 'plain.zip');
+  assert.equal(state.saves.length, 1);
+  await page.close();
+});

@@ -1,0 +1,151 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
+const { loadScripts } = require('./lib/load_script');
+
+const quiet = { ...console, warn() {}, info() {} };
+const controls = (globals = {}) => loadScripts(['web/ui-controls.js'], { console: quiet, ...globals }).UiControls;
+
+test('download stamps and names', () => {
+  const { downloadStamp, downloadName } = controls();
+  const when = new Date(2026, 0, 2, 3, 4, 5);
+  assert.equal(downloadStamp(when), '2026-01-02-030405');
+  for (const [source, want] of [
+    ['photo.WEBP', 'webp'],
+    ['/api/image?type=output&filename=Quorvel_00012_.webp&subfolder=', 'webp'],
+    ['https://example.test/a/b.JPG?x=1#frag', 'jpg'],
+    ['picture.jpeg', 'jpeg'],
+    ['archive.tar', 'png'],
+    ['', 'png'],
+    ['blob:http://127.0.0.1:8795/1234', 'png'],
+  ]) assert.equal(downloadName(source, when), `quorvel-2026-01-02-030405.${want}`, source);
+});
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A PNG made of the signature, IHDR, the given chunks, IDAT and IEND.
+function png(chunks = []) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(1, 0);
+  ihdr.writeUInt32BE(1, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  const idat = zlib.deflateSync(Buffer.from([0, 255, 0, 0]));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    ...chunks.map(([type, data]) => chunk(type, data)), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const bytesOf = async (blob) => Buffer.from(await blob.arrayBuffer());
+
+test('tagPngSrgb inserts one sound iCCP chunk after IHDR of an untagged PNG', async () => {
+  const { tagPngSrgb } = controls();
+  const source = png([['tEXt', Buffer.from('prompt\0cat', 'latin1')]]);
+  const tagged = await bytesOf(await tagPngSrgb(new Blob([source], { type: 'image/png' })));
+  assert.deepEqual(tagged.subarray(0, 33), source.subarray(0, 33));
+  assert.deepEqual(tagged.subarray(tagged.length - (source.length - 33)), source.subarray(33));
+  const length = tagged.readUInt32BE(33);
+  const chunk = tagged.subarray(33, 33 + 12 + length);
+  assert.equal(chunk.subarray(4, 8).toString('latin1'), 'iCCP');
+  assert.equal(chunk.subarray(8, 14).toString('latin1'), 'sRGB\0\0');
+  const profile = zlib.inflateSync(chunk.subarray(14, 8 + length));
+  assert.equal(profile.readUInt32BE(0), profile.length, 'ICC header size matches');
+  assert.equal(profile.subarray(36, 40).toString('latin1'), 'acsp');
+  assert.equal(profile.subarray(16, 20).toString('latin1'), 'RGB ');
+  assert.equal(crc(chunk.subarray(4, 8 + length)), chunk.readUInt32BE(8 + length));
+});
+
+test('tagPngSrgb leaves tagged, foreign and broken blobs as they were', async () => {
+  const { tagPngSrgb } = controls();
+  const withSrgb = new Blob([png([['sRGB', Buffer.from([0])]])], { type: 'image/png' });
+  const withIccp = new Blob([png([['iCCP', Buffer.from('x\0\0')]])], { type: 'image/png' });
+  const jpeg = new Blob([png()], { type: 'image/jpeg' });
+  const short = new Blob([Buffer.alloc(20)], { type: 'image/png' });
+  const notPng = new Blob([Buffer.alloc(64, 1)], { type: 'image/png' });
+  const cut = new Blob([png().subarray(0, 40)], { type: 'image/png' });
+  for (const blob of [withSrgb, withIccp, jpeg, short, notPng, cut]) assert.equal(await tagPngSrgb(blob), blob);
+});
+
+test('download preferences: read on a local host only, enabled only with a folder', async () => {
+  const calls = [];
+  const fetchStub = async (url, init) => {
+    calls.push([url, init && init.cache]);
+    return new Response(JSON.stringify({ enabled: true, download_dir: '/home/u/下载' }), { status: 200 });
+  };
+  const local = controls({ location: { hostname: '127.0.0.1', origin: 'http://127.0.0.1:8795' }, fetch: fetchStub });
+  assert.equal(local.isAutoDownloadEnabled(), false);
+  assert.deepEqual({ ...(await local.refreshDownloadSettings()) }, { enabled: true, download_dir: '/home/u/下载' });
+  assert.deepEqual(calls, [['/api/download-settings', 'no-store']]);
+  assert.equal(local.isAutoDownloadEnabled(), true);
+  for (const [record, enabled] of [[{ enabled: 'true', download_dir: '/x' }, false], [{ enabled: true, download_dir: ' ' }, false],
+    [{ enabled: true, download_dir: '/y' }, true]]) {
+    assert.equal(local.setDownloadSettings(record).enabled, enabled, JSON.stringify(record));
+  }
+  assert.equal(local.setDownloadSettings('nonsense').download_dir, '/y');
+
+  const remote = controls({ location: { hostname: '192.168.1.9', origin: 'http://192.168.1.9:8795' }, fetch: fetchStub });
+  calls.length = 0;
+  await remote.refreshDownloadSettings();
+  assert.deepEqual(calls, []);
+  remote.setDownloadSettings({ enabled: true, download_dir: '/z' });
+  assert.equal(remote.isAutoDownloadEnabled(), false, 'a network client never auto-saves');
+
+  const failing = controls({ location: { hostname: 'localhost' }, fetch: async () => { throw new TypeError('Failed to fetch'); } });
+  assert.deepEqual({ ...(await failing.refreshDownloadSettings()) }, { enabled: false, download_dir: '' });
+});
+
+test('a pasted web address is fetched through the backend', async () => {
+  const sent = [];
+  const fetchStub = async (url, init) => {
+    sent.push([url, JSON.parse(init.body)]);
+    if (init.body.includes('bad')) return new Response(JSON.stringify({ error: '网络图片太大' }), { status: 400 });
+    if (init.body.includes('gone')) return new Response('', { status: 502 });
+    return new Response(png(), { status: 200, headers: { 'Content-Type': 'image/png' } });
+  };
+  const { resolveClipboardImage } = controls({ fetch: fetchStub });
+  const file = await resolveClipboardImage({ url: 'https://example.test/a.png' });
+  assert.equal(file.name, '网络图片.png');
+  assert.equal(file.type, 'image/png');
+  assert.deepEqual(sent[0], ['/api/paste-web-image', { url: 'https://example.test/a.png' }]);
+  await assert.rejects(resolveClipboardImage({ url: 'https://example.test/bad.png' }), { message: '网络图片太大' });
+  await assert.rejects(resolveClipboardImage({ url: 'https://example.test/gone.png' }), { message: '无法读取网络图片' });
+  assert.equal(await resolveClipboardImage(null), null);
+  const jpeg = new File([Buffer.alloc(4)], 'a.jpg', { type: 'image/jpeg' });
+  assert.equal(await resolveClipboardImage(jpeg), jpeg);
+  const huge = { type: 'image/bmp', size: 18 * 1024 * 1024 + 1 };
+  await assert.rejects(resolveClipboardImage(huge), { message: '图片超过 18 MB' });
+});
+
+test('clipboard data gives a file, one HTML image, a URI list line or an image address', () => {
+  const { clipboardImage } = controls();
+  const data = (values, files = [], items = []) => ({ items, files, getData: (type) => values[type] || '' });
+  const paste = (clipboardData, target = null) => ({ clipboardData, target });
+  const file = { type: 'image/png', name: 'x.png' };
+  assert.equal(clipboardImage(paste(data({}, [], [{ kind: 'file', type: 'image/png', getAsFile: () => file }]))), file);
+  assert.equal(clipboardImage(paste(data({}, [{ type: 'text/plain' }, file]))), file);
+  assert.equal(clipboardImage(paste(data({ 'text/uri-list': '# comment\n\nhttps://example.test/p.webp\n' }))).url, 'https://example.test/p.webp');
+  assert.equal(clipboardImage(paste(data({ 'text/plain': 'https://example.test/p.JPG?size=2' }))).url, 'https://example.test/p.JPG?size=2');
+  assert.equal(clipboardImage(paste(data({ 'text/plain': 'see https://example.test/p.jpg' }))), null);
+  assert.equal(clipboardImage(paste(data({ 'text/uri-list': 'ftp://example.test/p.png' }))), null);
+  assert.equal(clipboardImage(paste(null)), null);
+  const input = { closest: (selector) => (selector.includes('textarea') ? {} : null) };
+  assert.equal(clipboardImage(paste(data({}, [file]), input)), null);
+  assert.equal(clipboardImage(paste(data({}, [file]), input), { allowInputTarget: true }), file);
+});
