@@ -1,5 +1,6 @@
 #include "backend/route_groups.h"
 
+#include "backend/assets/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
@@ -12,9 +13,10 @@ void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
+  assets::register_asset_routes(service);
   // After the engine: its shutdown step (closing the second listener) runs after the engine's.
   register_lan_routes(service);
-  // Other groups (assets, models, ...) join here.
+  // Other groups (models, ...) join here.
 }
 
 }  // namespace quorvel::backend

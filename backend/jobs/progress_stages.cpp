@@ -4,15 +4,12 @@
 #include <array>
 #include <cmath>
 
+#include "backend/pipelines/template_nodes.h"
+
 namespace quorvel::backend::jobs {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDefaultSamplers = {"482", "334", "270", "444", "274", "34", "490"};
-constexpr std::array<std::string_view, 12> kUpscaling = {"9002", "9017", "9020", "9024", "9025", "9026",
-                                                         "604",  "622",  "82",   "83",   "78",   "76"};
-constexpr std::array<std::string_view, 7> kRefining = {"616", "612", "9118", "47", "31", "32", "33"};
-constexpr std::array<std::string_view, 18> kFinishing = {"481", "479", "347", "336", "331", "272", "212", "38",  "429",
-                                                         "903", "422", "256", "252", "370", "137", "200", "487", "469"};
+using namespace pipelines::nodes::stage_nodes;
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view node) {
@@ -37,8 +34,8 @@ bool is_refining_node(std::string_view node) { return in(kRefining, node); }
 bool is_finishing_node(std::string_view node) { return in(kFinishing, node); }
 
 const std::vector<std::string_view>& output_priority() {
-  static const std::vector<std::string_view> order = {"479", "331", "38",  "422", "370", "629", "227",
-                                                      "32",  "565", "461", "613", "6",   "9"};
+  static const std::vector<std::string_view> order(pipelines::nodes::kOutputPriority.begin(),
+                                                   pipelines::nodes::kOutputPriority.end());
   return order;
 }
 
@@ -83,16 +80,16 @@ FollowResult ProgressFollower::on_text(const nlohmann::json& message, const Samp
     if (is_sampler) {
       if (contains(samplers, node) && !contains(seen_, node)) seen_.push_back(node);
       out.fields = stage(indeterminate_ ? "refining" : "sampling");
-    } else if (is_upscaling_node(node) || (node == "80" && contains(samplers, "13") && contains(samplers, "14"))) {
+    } else if (is_upscaling_node(node) || (node == kPhotographyTiles && contains(samplers, "13") && contains(samplers, "14"))) {
       out.fields = stage_without_values("upscaling");
-    } else if (node == "9003") {
+    } else if (node == kUpscaleResult) {
       const bool finishing = !view.sampling_node.empty() && !contains(samplers, "616") && !contains(samplers, "612");
       out.fields = stage_without_values(finishing ? "finishing" : "upscaling");
     } else if (is_refining_node(node)) {
       out.fields = stage_without_values("refining");
-    } else if (node == "9105") {
+    } else if (node == kPreparing) {
       out.fields = stage("preparing");
-    } else if (node == "230") {
+    } else if (node == kRecognizing) {
       out.fields = stage_without_values("recognizing");
     } else if (is_finishing_node(node)) {
       out.fields = stage_without_values("finishing");

@@ -191,17 +191,18 @@ TEST(LanNetwork, DevicesThroughTheSecondListener) {
 
     const std::string settings = R"({"output_dir": "x"})";
     const struct {
-      std::string method, target;
+      std::string method, target, body;
       int status;
       std::string error;
     } cases[] = {
-        {"POST", "/api/settings", 403, "局域网设备不能修改此设置，请在主机上操作"},
-        {"POST", "/api/history/trash/empty", 403, "局域网设备不能修改此设置，请在主机上操作"},
-        {"GET", "/api/settings", 200, ""},
-        {"GET", "/server.py", 404, "文件不存在"},
-        {"DELETE", "/api/history", 404, "接口不存在"},  // allowed through; the route is not built here yet
-        {"GET", "/api/comfy-logs", 403, "局域网客户端不可查看主机日志"},
-        {"GET", "/", 200, ""},
+        {"POST", "/api/settings", settings, 403, "局域网设备不能修改此设置，请在主机上操作"},
+        {"POST", "/api/history/trash/empty", "{}", 403, "局域网设备不能修改此设置，请在主机上操作"},
+        {"GET", "/api/settings", "", 200, ""},
+        {"GET", "/server.py", "", 404, "文件不存在"},
+        // Allowed through to the route, which reads the name.
+        {"DELETE", "/api/history", R"({"filename": "x"})", 400, "图片名称无效"},
+        {"GET", "/api/comfy-logs", "", 403, "局域网客户端不可查看主机日志"},
+        {"GET", "/", "", 200, ""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.method + " " + c.target);
@@ -209,8 +210,8 @@ TEST(LanNetwork, DevicesThroughTheSecondListener) {
                  {{"Cookie", cookie},
                   {"Origin", origin},
                   {"Content-Type", "application/json"},
-                  {"Content-Length", c.method == "POST" ? std::to_string(settings.size()) : "0"}},
-                 c.method == "POST" ? settings : "");
+                  {"Content-Length", std::to_string(c.body.size())}},
+                 c.body);
       EXPECT_EQ(r.status, c.status) << r.body;
       if (!c.error.empty()) {
         EXPECT_EQ(r.json()["error"], c.error);

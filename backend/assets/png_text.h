@@ -1,0 +1,31 @@
+// Reads the text chunks and stored size of a PNG by walking its chunks, without decoding
+// any pixels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::backend::assets {
+
+struct PngText {
+  int width = 0;
+  int height = 0;
+  std::map<std::string, std::string> text;  // keyword -> value as UTF-8
+};
+
+// The text chunks (tEXt, zTXt, iTXt) of the PNG at `path`. The walk stops at the first IDAT
+// when a text chunk came before it; otherwise it goes on to IEND, since some writers put their
+// text after the pixels. With `wanted` non-empty, only those keywords are kept. Nothing when
+// the file is not a readable PNG (a link is not followed).
+std::optional<PngText> read_png_text(const std::filesystem::path& path,
+                                     std::initializer_list<std::string_view> wanted = {});
+
+// The same for PNG bytes in memory.
+std::optional<PngText> read_png_text_bytes(std::string_view bytes,
+                                           std::initializer_list<std::string_view> wanted = {});
+
+}  // namespace quorvel::backend::assets

@@ -1,0 +1,48 @@
+#include "backend/assets/thumbnail_maker.h"
+
+#include <vips/vips8>
+
+#include "backend/assets/image_inspect.h"
+#include "backend/assets/thumbnail_key.h"
+
+namespace quorvel::backend::assets {
+
+namespace {
+
+// Holds one of the decode slots for its lifetime.
+class DecodeSlot {
+ public:
+  DecodeSlot() { thumbnail_encode_slots().acquire(); }
+  ~DecodeSlot() { thumbnail_encode_slots().release(); }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::string> make_thumbnail(const std::filesystem::path& path, int box) {
+  ensure_image_library();
+  DecodeSlot slot;
+  try {
+    vips::VImage image = vips::VImage::thumbnail(
+        path.c_str(), box,
+        vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
+    const bool alpha = image.has_alpha();
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    const int bands = alpha ? 4 : 3;
+    if (image.bands() > bands) image = image.extract_band(0, vips::VImage::option()->set("n", bands));
+    void* data = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(
+        ".webp", &data, &size,
+        vips::VImage::option()->set("Q", kThumbnailQuality)->set("effort", kThumbnailEffort)->set("strip", true));
+    std::string bytes(static_cast<const char*>(data), size);
+    g_free(data);
+    return bytes;
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace quorvel::backend::assets
