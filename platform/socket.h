@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +47,14 @@ class Socket {
 // Address reuse only skips connections of earlier runs that are closing; a socket that
 // listens on the port still makes the bind fail (the port is never shared).
 std::error_code listen_tcp(const std::string& address, int port, int backlog, Socket& out);
+
+// Binds a Unix-domain stream socket at `path` (a stale socket file there is replaced),
+// reachable by its owner only, and listens.
+std::error_code listen_local(const std::string& path, int backlog, Socket& out);
+
+// Reads up to the first newline (not included) within `limit`; nothing when the peer
+// sent no whole line in time or more than `max_bytes`.
+std::optional<std::string> receive_line(const Socket& socket, std::chrono::milliseconds limit, std::size_t max_bytes);
 
 // The local port a socket is bound to; 0 when unknown.
 int local_port(const Socket& socket);

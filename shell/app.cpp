@@ -11,6 +11,9 @@
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "shell/backend_child.h"
+#include "shell/boot_stage.h"
+#include "shell/config/packed_assets.h"
+#include "shell/test_control.h"
 #include "shell/desktop_log.h"
 #include "shell/digest.h"
 #include "shell/folders.h"
@@ -18,6 +21,8 @@
 #include "shell/self_update.h"
 #include "shell/site_install.h"
 #include "shell/update_modes.h"
+#include "shell/utility_commands.h"
+#include "shell/windows.h"
 
 namespace quorvel::shell {
 namespace fs = std::filesystem;
@@ -89,22 +94,93 @@ WindowSpec main_window_spec(const SharedState& state) {
 }
 
 std::optional<std::string> StartupSteps::create_splash_window(ShellApp& app) {
-  if (!app.windows().create_window(splash_window_spec(app.state()), {})) return "无法创建启动窗口";
-  app.log("Splash initialized");
-  return std::nullopt;
+  return shell::create_splash_window(app);
 }
 
-std::optional<std::string> StartupSteps::create_main_window(ShellApp& app) {
-  if (!app.windows().create_window(main_window_spec(app.state()), {})) return "无法创建主窗口";
-  return std::nullopt;
-}
+std::optional<std::string> StartupSteps::create_main_window(ShellApp& app) { return shell::create_main_window(app); }
 
 ShellApp::ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, config::ShellContext context,
                    std::unique_ptr<StartupSteps> steps)
-    : state_(std::move(state)),
+    : dispatcher_(*state),
+      state_(std::move(state)),
       windows_(windows),
       context_(std::move(context)),
-      steps_(steps ? std::move(steps) : std::make_unique<StartupSteps>()) {}
+      steps_(steps ? std::move(steps) : std::make_unique<StartupSteps>()) {
+  register_boot_commands(*this, dispatcher_);
+  register_exit_commands(*this, dispatcher_);
+  register_utility_commands(*this, dispatcher_);
+}
+
+ShellApp::~ShellApp() {
+  {
+    // Under the ready signal's lock, so the hand-over's wait cannot miss the wake-up.
+    std::lock_guard boot(state_->boot_signal.mutex);
+    std::lock_guard lock(threads_mutex_);
+    stopping_ = true;
+  }
+  state_->boot_signal.cv.notify_all();
+  stop_wake_.notify_all();
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard lock(threads_mutex_);
+      if (threads_.empty()) break;
+      t = std::move(threads_.back().thread);
+      threads_.pop_back();
+    }
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void ShellApp::set_handover_start(std::chrono::steady_clock::time_point t) {
+  std::lock_guard lock(threads_mutex_);
+  handover_start_ = t;
+}
+
+std::chrono::steady_clock::time_point ShellApp::handover_start() const {
+  std::lock_guard lock(threads_mutex_);
+  return handover_start_;
+}
+
+std::function<void()> ShellApp::end_process() const {
+  std::lock_guard lock(threads_mutex_);
+  return end_process_;
+}
+
+void ShellApp::set_end_process(std::function<void()> end) {
+  std::lock_guard lock(threads_mutex_);
+  end_process_ = std::move(end);
+}
+
+void ShellApp::spawn(std::function<void()> body) {
+  std::lock_guard lock(threads_mutex_);
+  if (stopping_) return;
+  // Threads that ended are joined here, so a long session does not keep their stacks.
+  std::erase_if(threads_, [](Tracked& t) {
+    if (!t.done->load() || t.thread.get_id() == std::this_thread::get_id()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done] {
+    try {
+      body();
+    } catch (...) {
+      // A background step's failure must not end the program.
+    }
+    done->store(true);
+  });
+  threads_.push_back({std::move(thread), std::move(done)});
+}
+
+bool ShellApp::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(threads_mutex_);
+  return !stop_wake_.wait_for(lock, d, [this] { return stopping_.load(); });
+}
 
 void ShellApp::log(std::string_view text) { append_desktop_log(*state_, text); }
 
@@ -168,6 +244,9 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
     return 0;
   }
 
+  // SIGTERM and SIGINT go to one thread that runs the exit; blocked before any thread exists.
+  block_quit_signals();
+
   // Before anything is created or moved: a second start hands over and ends.
   platform::SingleInstance instance =
       platform::SingleInstance::acquire(single_instance_key(platform::current_executable(), env), args);
@@ -200,14 +279,28 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
     return 1;
   }
   auto permissions = context->permissions;
+  windows->set_resources(PageResources{
+      .assets = context->assets,
+      .page_api_script = config::injected_script("page_api.js") + "\n" + config::injected_script("drag_region.js"),
+      .script_digests = config::injected_script_digests(),
+      .icon_png = context->default_icon,
+  });
   ShellApp app(state, *windows, std::move(*context.value), options.make_steps ? options.make_steps() : nullptr);
   app.set_exit_after_setup(exit_after == "1");
-  windows->bind(permissions, [](const PageCall&, PageReply) { return false; });
+  windows->bind(permissions, [&app](const PageCall& call, PageReply reply) {
+    return app.dispatcher().dispatch(call, reply);
+  });
+  set_quit_signal_target(&app);
+  start_quit_signal_thread();
+  std::unique_ptr<TestControl> control;
+  if (auto socket = env("QUORVEL_TEST_CONTROL"); socket && !socket->empty()) control = start_test_control(app, *socket);
   instance.listen([&app, &windows](std::vector<std::string>) {
     windows->post([&app] { app.focus_running_instance(); });
   });
 
   const int code = app.run();
+  set_quit_signal_target(nullptr);
+  control.reset();
   {
     // The listener refers to the app: stop it before the app goes away.
     platform::SingleInstance released = std::move(instance);

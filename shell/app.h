@@ -3,13 +3,21 @@
 // loop ends.
 #pragma once
 
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/config/context.h"
+#include "shell/dispatcher.h"
+#include "shell/exit_flow.h"
 #include "shell/state.h"
 #include "shell/window_layer.h"
 
@@ -38,6 +46,10 @@ class ShellApp {
  public:
   ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, config::ShellContext context,
            std::unique_ptr<StartupSteps> steps);
+  // Stops the app's own threads' waits and joins them.
+  ~ShellApp();
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
 
   SharedState& state() { return *state_; }
   std::shared_ptr<SharedState> shared_state() { return state_; }
@@ -57,8 +69,38 @@ class ShellApp {
   // Ends the event loop right after setup (benchmarks and tests).
   void set_exit_after_setup(bool on) { exit_after_setup_ = on; }
 
+  // The shell's own commands, routed by name after the permission tables.
+  Dispatcher& dispatcher() { return dispatcher_; }
+  // When the splash was made: the hand-over keeps it up for a minimum time from here.
+  void set_handover_start(std::chrono::steady_clock::time_point t);
+  std::chrono::steady_clock::time_point handover_start() const;
+  // How the engine is closed before an exit.
+  const EngineShutdown& engine_shutdown() const { return engine_shutdown_; }
+  void set_engine_shutdown(EngineShutdown shutdown) { engine_shutdown_ = std::move(shutdown); }
+  // Runs `body` on a thread of the app's own, joined when the app goes away; every failure is caught.
+  void spawn(std::function<void()> body);
+  // Sleeps for `d`; false (early) when the app is going away.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping() const { return stopping_.load(); }
+  // How the watchdogs end the process (tests record it instead).
+  std::function<void()> end_process() const;
+  void set_end_process(std::function<void()> end);
+
  private:
   bool exit_after_setup_ = false;
+  Dispatcher dispatcher_;
+  EngineShutdown engine_shutdown_ = close_owned_engine;
+  mutable std::mutex threads_mutex_;
+  std::condition_variable stop_wake_;
+  std::atomic<bool> stopping_{false};
+  // The app's threads; each sets its flag when its body is done, so spawn() can join it early.
+  struct Tracked {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Tracked> threads_;
+  std::function<void()> end_process_ = [] { std::_Exit(0); };
+  std::chrono::steady_clock::time_point handover_start_ = std::chrono::steady_clock::now();
   std::shared_ptr<SharedState> state_;
   WindowLayer& windows_;
   config::ShellContext context_;

@@ -1,9 +1,18 @@
 // The window and web-view layer: one class whose public methods the shell calls and
 // whose protected hooks each platform backend implements (GTK/WebKitGTK; a headless
 // backend for tests and display-less runs).
+//
+// Threading contract: the hooks run on the layer's UI thread only. Every public call
+// may come from any thread: calls without a value are carried out on the UI thread
+// (at once when made there, otherwise posted in order, returning at once); calls that
+// answer a value wait for the UI thread at most kUiWait when made elsewhere and have an
+// asynchronous form whose callback runs on the UI thread. Nothing here holds a lock
+// while a hook runs.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,10 +23,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell/config/context.h"
 #include "shell/config/permissions.h"
 
 namespace quorvel::shell {
+
+// How long a value call made off the UI thread waits for its answer.
+inline constexpr std::chrono::milliseconds kUiWait{2000};
+
+// Stock calls of the page API object that the layer answers itself (after the
+// permission tables), beside the shell's own commands.
+inline constexpr std::string_view kStockDragCall = "plugin:window|start_dragging";
+inline constexpr std::string_view kStockListenCall = "plugin:event|listen";
+// The permission keys those stock calls need.
+inline constexpr std::string_view kDragPermission = "core:window:allow-start-dragging";
+inline constexpr std::string_view kCorePermission = "core:default";
 
 // How a window is made; every window starts hidden unless `visible`.
 struct WindowSpec {
@@ -41,16 +63,45 @@ struct WindowSpec {
   std::string init_script;          // run at the start of every document of the main frame
 };
 
-// What a window reports back; each handler runs on the event thread and must not block.
+// What a window reports back; each handler runs on the UI thread and must not block.
 struct WindowEvents {
   std::function<void(const std::string& url)> page_loaded;
   std::function<bool(const std::string& url)> navigation;   // true: let the navigation happen
   std::function<void(const std::string& url)> new_window;   // no new window is ever made
   std::function<bool()> close_requested;                     // true: keep the window open
   std::function<void()> destroyed;
+  // A page started a download the web view proposes to save as `suggested_name`:
+  // the destination to use, or nothing to keep the web view's own.
+  std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)> download_started;
 };
 
-// A page's call of a shell command.
+// What the layer serves and injects besides the windows' own pages.
+struct PageResources {
+  std::shared_ptr<const config::AssetProvider> assets;  // packaged pages, on the packaged scheme
+  std::string page_api_script;                          // the page API object, in every page of every window
+  std::vector<std::string> script_digests;              // CSP source form of every script the layer injects
+  std::optional<std::vector<std::uint8_t>> icon_png;    // the windows' default icon
+};
+
+// A native yes/no question.
+struct ConfirmSpec {
+  std::string parent;   // window label it belongs to (may be gone)
+  std::string title;
+  std::string text;
+  std::string confirm_label;
+  std::string cancel_label;
+};
+
+// What a window looks like from outside.
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  std::string title;
+  std::string url;
+};
+
+// A page's call of a shell command. `page.url` is the calling view's address when the
+// call arrived, read by the layer (never told by the page).
 struct PageCall {
   std::string window;
   config::PageOrigin page;
@@ -59,6 +110,7 @@ struct PageCall {
 };
 
 // Settles a page call: a value resolves the page's promise, a failure rejects it.
+// Safe to call from any thread, exactly once.
 using PageReply = std::function<void(bool ok, nlohmann::json value)>;
 
 // Runs a command; false when the name is unknown (the layer then rejects the call).
@@ -75,42 +127,59 @@ class WindowLayer {
   void set_app_id(std::string_view id) { do_set_app_id(id); }
   // Prepares the toolkit; an error text when it cannot start (fatal for the program).
   std::optional<std::string> init() { return do_init(); }
-  // Runs the event loop: `setup` once before the first window (false: the loop ends at
-  // once with code 1), `on_exit` when the loop is about to end. Returns the exit code.
+  // Hands the packaged pages, the page API script and the icon to the layer; before any window.
+  void set_resources(PageResources resources);
+  // Runs the event loop on the calling thread, which becomes the UI thread: `setup` once
+  // before the first window (false: the loop ends at once with code 1), `on_exit` when
+  // the loop is about to end. Returns the exit code.
   int run(const std::function<bool()>& setup, const std::function<void()>& on_exit) { return do_run(setup, on_exit); }
   // Asks the event loop to end with `code`; safe from any thread.
-  void exit(int code) { do_exit(code); }
-  // Runs `task` on the event thread; safe from any thread.
+  void exit(int code) {
+    exiting_ = true;
+    do_exit(code);
+  }
+  // Runs `task` on the UI thread later; safe from any thread.
   void post(std::function<void()> task) { do_post(std::move(task)); }
+  // True on the layer's UI thread.
+  bool on_ui_thread() const { return do_on_ui_thread(); }
 
   bool create_window(const WindowSpec& spec, WindowEvents events);
-  bool has_window(const std::string& label) const { return do_has_window(label); }
-  void show(const std::string& label) { do_show(label); }
-  void hide(const std::string& label) { do_hide(label); }
-  void focus(const std::string& label) { do_focus(label); }
-  void minimize(const std::string& label) { do_set_minimized(label, true); }
-  void unminimize(const std::string& label) { do_set_minimized(label, false); }
-  void close(const std::string& label) { do_close(label); }    // as if the user closed it
-  void destroy(const std::string& label) { do_destroy(label); }
-  void set_title(const std::string& label, const std::string& title) { do_set_title(label, title); }
-  bool navigate(const std::string& label, const std::string& url) { return do_navigate(label, url); }
+  bool has_window(const std::string& label) const;
+  void show(const std::string& label);
+  void hide(const std::string& label);
+  void focus(const std::string& label);
+  void minimize(const std::string& label);
+  void unminimize(const std::string& label);
+  void close(const std::string& label);    // as if the user closed it
+  void destroy(const std::string& label);
+  void set_title(const std::string& label, const std::string& title);
+  // True when the navigation started (off the UI thread: when it was posted).
+  bool navigate(const std::string& label, const std::string& url);
   // Runs a script in the window's page; false when it could not be started.
-  bool eval(const std::string& label, const std::string& script) { return do_eval(label, script); }
-  // Sends an event with a JSON payload to the window's pages.
-  bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-    return do_emit(label, event, payload);
-  }
-  std::optional<std::string> current_url(const std::string& label) const { return do_current_url(label); }
+  bool eval(const std::string& label, const std::string& script);
+  void eval_async(const std::string& label, const std::string& script, std::function<void(bool started)> done);
+  // Sends an event with a JSON payload to the window's pages (off the UI thread: posted).
+  bool emit(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  std::optional<std::string> current_url(const std::string& label) const;
+  void current_url_async(const std::string& label, std::function<void(std::optional<std::string>)> done) const;
+  std::optional<WindowState> window_state(const std::string& label) const;
+  // Saves a PNG picture of the window's page; `done` runs on the UI thread.
+  void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
+  // Asks a native yes/no question and waits for the answer: true when confirmed. Must not
+  // be called on the UI thread. A scripted answer file (QUORVEL_SCRIPTED_CONFIRM) stands
+  // in for the dialog in test runs.
+  bool confirm(const ConfirmSpec& spec);
 
   // The one gate of page-to-native calls: the permission tables, then the handler.
   void bind(std::shared_ptr<const config::PermissionAuthority> permissions, CommandHandler handler);
 
  protected:
-  // Backends call this for every page call; it always settles the call.
+  // Backends call this on the UI thread for every page call; it always settles the call.
   void dispatch_page_call(const PageCall& call, PageReply reply);
   // The handlers a window was created with (empty when unknown).
   WindowEvents events_of(const std::string& label) const;
   void forget_window(const std::string& label);
+  PageResources resources() const;
 
   virtual std::string do_framework_text() const = 0;
   virtual void do_set_app_id(std::string_view id) = 0;
@@ -118,6 +187,7 @@ class WindowLayer {
   virtual int do_run(const std::function<bool()>& setup, const std::function<void()>& on_exit) = 0;
   virtual void do_exit(int code) = 0;
   virtual void do_post(std::function<void()> task) = 0;
+  virtual bool do_on_ui_thread() const = 0;
   virtual bool do_create_window(const WindowSpec& spec) = 0;
   virtual bool do_has_window(const std::string& label) const = 0;
   virtual void do_show(const std::string& label) = 0;
@@ -131,12 +201,29 @@ class WindowLayer {
   virtual bool do_eval(const std::string& label, const std::string& script) = 0;
   virtual bool do_emit(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
   virtual std::optional<std::string> do_current_url(const std::string& label) const = 0;
+  virtual void do_start_drag(const std::string& label) = 0;
+  virtual std::optional<WindowState> do_window_state(const std::string& label) const = 0;
+  virtual void do_snapshot(const std::string&, const std::filesystem::path&, std::function<void(bool)> done) {
+    done(false);
+  }
+  // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
+  virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;
 
  private:
+  // Runs `task` on the UI thread: now when called there, else posted.
+  void on_ui(std::function<void()> task) const;
+  // Runs `task` on the UI thread and waits (at most kUiWait off it) for its value.
+  template <typename T>
+  T ask_ui(std::function<T()> task, T fallback) const;
+  // The layer's own stock calls; true when `call` was one.
+  bool stock_call(const PageCall& call, const PageReply& reply);
+
+  std::atomic<bool> exiting_{false};
   mutable std::mutex mutex_;
   std::map<std::string, WindowEvents> events_;
   std::shared_ptr<const config::PermissionAuthority> permissions_;
   CommandHandler handler_;
+  PageResources resources_;
 };
 
 }  // namespace quorvel::shell

@@ -2,17 +2,13 @@
 
 #include <pthread.h>
 
+#include "shell/config/packed_assets.h"
+
 namespace quorvel::shell::config {
 
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-// Until the shell pages are built in there is nothing to serve.
-class NoAssets final : public AssetProvider {
- public:
-  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
-};
 
 struct BuildJob {
   std::optional<ShellContext> context;
@@ -38,8 +34,8 @@ ShellContext build_shell_context() {
   return ShellContext{
       .product = kProduct,
       .package = {kProduct.product_name, kProduct.version, kProduct.description},
-      .default_icon = std::nullopt,
-      .assets = std::make_shared<NoAssets>(),
+      .default_icon = product_icon_png(),
+      .assets = std::make_shared<PackagedAssets>(),
       .permissions = std::make_shared<PermissionAuthority>(capabilities),
   };
 }

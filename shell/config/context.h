@@ -38,7 +38,7 @@ struct ShellContext {
   std::shared_ptr<const PermissionAuthority> permissions;
 };
 
-// Builds the context. The packaged asset table is filled in when the shell pages are built in.
+// Builds the context: configuration, icon, the packed shell pages, the permission tables.
 ShellContext build_shell_context();
 
 // Builds the context on a thread with an 8 MiB stack and waits for it; fails with the

@@ -72,7 +72,15 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
   EXPECT_LT(marker, splash);
 
   const auto journal = windows.journal();
-  EXPECT_EQ(journal, (std::vector<std::string>{"create splash", "create main"}));
+  ASSERT_GE(journal.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 4),
+            (std::vector<std::string>{
+                "create splash",
+                R"(emit splash splash:progress {"label":"正在启动工作台","value":16,"version":")" + std::string(kVersion) + "\"}",
+                "create main",
+                R"(emit splash splash:progress {"label":"正在准备创作界面","value":28,"version":")" + std::string(kVersion) + "\"}",
+            }));
+  EXPECT_EQ(windows.off_thread_calls(), 0);
   const auto splash_window = windows.window("splash");
   ASSERT_TRUE(splash_window);
   EXPECT_FALSE(splash_window->visible);

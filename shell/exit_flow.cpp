@@ -1,0 +1,221 @@
+#include "shell/exit_flow.h"
+
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/file_text.h"
+#include "common/launch_contract.h"
+#include "platform/loopback_http.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/quit_signals.h"
+#include "shell/app.h"
+#include "shell/backend_child.h"
+#include "shell/desktop_settings.h"
+
+namespace quorvel::shell {
+
+namespace {
+
+// The app the quit signals go to while it runs.
+std::atomic<ShellApp*> g_signal_app{nullptr};
+
+template <typename F>
+void detached(F body) {
+  std::thread([body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+// Ends the process after `after`, whatever the other threads are doing.
+void arm_watchdog(std::chrono::milliseconds after, std::function<void()> end) {
+  std::thread([after, end = std::move(end)] {
+    std::this_thread::sleep_for(after);
+    end();
+  }).detach();
+}
+
+std::string engine_root(ShellApp& app) {
+  const auto config = load_launcher_config(app.state());
+  const auto it = config.find("root");
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Runs one of the program's own modes with a time limit; its whole process group goes at the limit.
+platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.argv = {app.state().exe_path.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.new_process_group = true;
+  // The helper modes read the ports from the launch contract; these are the shell's current ones.
+  options.env_set[kEnvPort] = std::to_string(app.state().backend_port.load());
+  options.env_set[kEnvComfyPort] = std::to_string(app.state().comfy_port);
+  return platform::run(std::move(options), kHelperLimit);
+}
+
+// A backend left by an earlier run may still serve the port: stop it through the recovery helper.
+void stop_reused_backend(ShellApp& app) {
+  const std::uint16_t port = app.state().backend_port.load();
+  if (!platform::tcp_probe("127.0.0.1", port, kPortProbe)) return;
+  const auto reply = platform::loopback_get(port, "/api/desktop-info", kIdentityWait);
+  if (!reply || reply->status != 200) return;
+  const auto info = nlohmann::json::parse(reply->body, nullptr, false);
+  if (!info.is_object() || info.value("app", "") != "quorvel") return;
+  // The helper answers one line {ok, result | error}; "stop" takes the identity "inspect" found.
+  const auto inspect = run_own_mode(app, {"--backend-recovery", "inspect"});
+  const auto found = nlohmann::json::parse(trim_text(inspect.out), nullptr, false);
+  if (inspect.timed_out || !found.is_object() || found.value("ok", false) != true || !found.contains("result")) return;
+  const auto stop = run_own_mode(app, {"--backend-recovery", "stop", found["result"].dump()});
+  const auto stopped = nlohmann::json::parse(trim_text(stop.out), nullptr, false);
+  if (stop.timed_out || !stopped.is_object() || stopped.value("ok", false) != true) {
+    const std::string reason = stop.timed_out ? std::string("timed out")
+                               : stopped.is_object() && stopped.contains("error") && stopped["error"].is_string()
+                                   ? stopped["error"].get<std::string>()
+                                   : trim_text(stop.out + stop.err);
+    app.log("Stop reused backend on quit: " + reason);
+  }
+}
+
+void confirmation(ShellApp& app) {
+  SharedState& st = app.state();
+  WindowLayer& windows = app.windows();
+  if (!app.pause(kConfirmStartDelay)) return;
+  if (st.quitting || !windows.has_window("main")) return;
+  st.exit_dialog_ack = false;
+  if (windows.eval("main", kOpenExitDialogScript)) {
+    const auto until = std::chrono::steady_clock::now() + kExitDialogAckWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (st.exit_dialog_ack || st.quitting) return;
+      if (!app.pause(kExitDialogAckPoll)) return;
+    }
+    if (st.exit_dialog_ack) return;
+  }
+  if (st.quitting) return;
+  app.log("In-window exit dialog did not respond, falling back to native prompt");
+  const bool confirmed = windows.confirm(
+      {"main", "要离开羽澄吗？", "退出软件将同时关闭本地后台与 ComfyUI 服务。", "退出软件", "取消"});
+  if (confirmed) quit_application(app, true);
+}
+
+}  // namespace
+
+std::optional<ShellError> close_owned_engine(ShellApp& app, bool) {
+  const std::string root = engine_root(app);
+  if (root.empty()) return std::nullopt;
+  const auto run = run_own_mode(app, {"--close-owned-on-exit", app.state().current_config_dir().string(), root});
+  if (run.timed_out) return command_error_from_message("关闭 ComfyUI 超时，请稍后重试。");
+  const auto reply = nlohmann::json::parse(trim_text(run.out), nullptr, false);
+  if (run.exit_code != 0 || !reply.is_object()) {
+    app.log("Engine close failed: " + trim_text(run.out + run.err));
+    std::string message = reply.is_object() ? reply.value("error", std::string()) : std::string();
+    return command_error_from_message(message.empty() ? "暂时无法关闭 ComfyUI，请稍后重试。" : message);
+  }
+  return std::nullopt;
+}
+
+void start_exit_confirmation(ShellApp& app) {
+  app.spawn([&app] { confirmation(app); });
+}
+
+void quit_application(ShellApp& app, bool force) {
+  SharedState& st = app.state();
+  if (st.quitting.exchange(true)) return;
+  arm_watchdog(kQuitBudget, app.end_process());
+  WindowLayer& windows = app.windows();
+  app.log("Quitting application (" + windows.framework_text() + ")");
+  windows.hide("splash");
+  windows.hide("main");
+  if (force) {
+    try {
+      if (auto error = app.engine_shutdown()(app, true)) app.log("Quit ComfyUI cleanup: " + error->message);
+    } catch (const std::exception& e) {
+      app.log(std::string("Quit ComfyUI cleanup: ") + e.what());
+    }
+  }
+  const bool stopped = stop_backend_child(st, force ? kForcedStopGrace : kStopGrace);
+  if (!stopped) {
+    try {
+      stop_reused_backend(app);
+    } catch (...) {
+    }
+  }
+  windows.destroy("splash");
+  windows.destroy("main");
+  arm_watchdog(kFinalWatchdog, app.end_process());
+  windows.exit(0);
+}
+
+void register_exit_commands(ShellApp& app, Dispatcher& dispatcher) {
+  dispatcher.set("desktop_exit_opened", [&app](const PageCall&, const PageReply& reply) {
+    app.state().exit_dialog_ack = true;
+    app.log("Exit dialog shown");
+    reply(true, nullptr);
+  });
+  dispatcher.set("desktop_exit_choice", [&app](const PageCall& call, const PageReply& reply) {
+    SharedState& st = app.state();
+    if (st.exit_in_progress.exchange(true)) return reply(true, {{"ok", false}});
+    const nlohmann::json choice = call.args.value("choice", nlohmann::json::object());
+    const std::string action = choice.is_object() ? choice.value("action", "") : "";
+    const bool force = choice.is_object() && choice.value("force", false);
+    app.log("Exit dialog choice: action=" + action + " force=" + (force ? "true" : "false"));
+    if (action == "cancel" || action == "minimize") {
+      st.exit_in_progress = false;
+      if (action == "minimize") {
+        app.windows().minimize("main");
+      } else {
+        app.windows().focus("main");
+      }
+      return reply(true, {{"ok", true}});
+    }
+    if (action != "exit") {
+      st.exit_in_progress = false;
+      return reply(true, {{"ok", false}});
+    }
+    std::optional<ShellError> error;
+    try {
+      error = app.engine_shutdown()(app, force);
+    } catch (...) {
+      error = command_error_from_message("暂时无法退出，请稍后重试。");
+    }
+    if (error) {
+      st.exit_in_progress = false;
+      const bool can_force = !error->jobs_running && error->message.find("还有生成任务") == std::string::npos;
+      return reply(true, {{"ok", false}, {"error", error->message}, {"canForce", can_force}});
+    }
+    app.spawn([&app] {
+      if (app.pause(kExitQuitDelay)) quit_application(app, false);
+    });
+    reply(true, {{"ok", true}});
+  });
+}
+
+void block_quit_signals() { platform::catch_quit_signals(); }
+
+void set_quit_signal_target(ShellApp* app) { g_signal_app = app; }
+
+void start_quit_signal_thread() {
+  detached([] {
+    while (const auto signal = platform::wait_for_quit_signal()) {
+      ShellApp* target = g_signal_app.load();
+      // No shell to stop (before it exists or after it went): end as the signal would have.
+      if (!target) std::_Exit(signal->exit_code);
+      ShellApp& app = *target;
+      if (app.state().quitting) continue;
+      app.log("Received " + signal->name + ", exiting");
+      // The same road as the user choosing "exit"; a signal ends the program even when the engine refuses.
+      app.spawn([&app] {
+        try {
+          if (auto error = app.engine_shutdown()(app, false)) app.log("Signal exit engine close: " + error->message);
+        } catch (...) {
+        }
+        quit_application(app, false);
+      });
+    }
+  });
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,56 @@
+// The exit flow: the main window's close asks the page's own exit dialog (a native
+// question when the page does not answer), the user's choice comes back as a command,
+// and the quit routine stops the engine and the backend and ends the process, with
+// watchdogs so that nothing hung keeps it (or the single-instance name) alive.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "shell/dispatcher.h"
+
+namespace quorvel::shell {
+
+class ShellApp;
+
+inline constexpr std::chrono::milliseconds kConfirmStartDelay{16};
+inline constexpr std::chrono::milliseconds kExitDialogAckWait{900};
+inline constexpr std::chrono::milliseconds kExitDialogAckPoll{20};
+inline constexpr std::chrono::milliseconds kExitQuitDelay{95};        // choice "exit" -> quit
+inline constexpr std::chrono::milliseconds kForcedStopGrace{2500};
+inline constexpr std::chrono::milliseconds kStopGrace{3500};
+inline constexpr std::chrono::milliseconds kPortProbe{100};
+inline constexpr std::chrono::milliseconds kIdentityWait{1500};
+inline constexpr std::chrono::milliseconds kHelperLimit{8000};       // each child program run while quitting
+inline constexpr std::chrono::milliseconds kFinalWatchdog{1200};
+// Armed when the quit starts: the whole routine, whatever hangs, ends within this.
+inline constexpr std::chrono::milliseconds kQuitBudget{20000};
+
+inline constexpr const char* kOpenExitDialogScript =
+    "window.__quorvelOpenExitDialog && window.__quorvelOpenExitDialog()";
+
+// Closes the engine before an exit (forced or not); a ShellError when it refuses.
+using EngineShutdown = std::function<std::optional<ShellError>(ShellApp& app, bool force)>;
+
+// The stand-in until the engine shutdown of the launcher joins: closes the engine
+// this program's backend started, through the program's own engine-close mode.
+std::optional<ShellError> close_owned_engine(ShellApp& app, bool force);
+
+// Starts the confirmation thread (the main window's close button).
+void start_exit_confirmation(ShellApp& app);
+
+// The quit routine; runs once per process, on whichever thread calls it first.
+void quit_application(ShellApp& app, bool force);
+
+// Gives "desktop_exit_opened" and "desktop_exit_choice" their bodies.
+void register_exit_commands(ShellApp& app, Dispatcher& dispatcher);
+
+// Catches SIGTERM and SIGINT for the signal thread; call first thing at a normal start.
+void block_quit_signals();
+// Starts the thread that turns SIGTERM and SIGINT into an exit chosen by the user of the
+// target app (set while it runs; without one a signal ends the process at once).
+void start_quit_signal_thread();
+void set_quit_signal_target(ShellApp* app);
+
+}  // namespace quorvel::shell

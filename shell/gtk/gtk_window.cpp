@@ -1,0 +1,551 @@
+#include "shell/gtk/gtk_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "shell/config/product.h"
+#include "shell/gtk/gobject_ptr.h"
+
+namespace quorvel::shell::gtk {
+
+namespace {
+
+constexpr const char* kChannel = "quorvel";  // the script message channel of the page API
+
+// The MIME type of a packaged file, by its extension.
+const char* mime_of(std::string_view path) {
+  static const std::pair<std::string_view, const char*> kTypes[] = {
+      {".html", "text/html"}, {".css", "text/css"},
+      {".js", "text/javascript"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (path.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+// A task handed to the GTK main loop.
+struct Posted {
+  std::function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  try {
+    posted->task();
+  } catch (...) {
+    // A task's failure must not end the main loop.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+class GtkWindowLayer;
+
+// One shell window: its toplevel, its web view and its content manager.
+struct Win {
+  GtkWindowLayer* layer = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
+  bool minimized = false;
+};
+
+class GtkWindowLayer final : public WindowLayer {
+ public:
+  ~GtkWindowLayer() override = default;
+
+  void page_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_destroyed(Win* w);
+  gboolean on_policy(Win* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_download(WebKitDownload* download);
+  gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested);
+  void serve(WebKitURISchemeRequest* request);
+  WindowEvents events(const std::string& label) const { return events_of(label); }
+
+ protected:
+  std::string do_framework_text() const override {
+    return "WebKitGTK " + std::to_string(webkit_get_major_version());
+  }
+  void do_set_app_id(std::string_view id) override { g_set_prgname(std::string(id).c_str()); }
+  std::optional<std::string> do_init() override;
+  int do_run(const std::function<bool()>& setup, const std::function<void()>& on_exit) override;
+  void do_exit(int code) override;
+  void do_post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(task)}, free_posted);
+  }
+  bool do_on_ui_thread() const override { return ui_thread_ == std::this_thread::get_id(); }
+  bool do_create_window(const WindowSpec& spec) override;
+  bool do_has_window(const std::string& label) const override { return find(label) != nullptr; }
+  void do_show(const std::string& label) override;
+  void do_hide(const std::string& label) override {
+    if (Win* w = find(label)) gtk_widget_hide(w->window);
+  }
+  void do_focus(const std::string& label) override {
+    if (Win* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  }
+  void do_set_minimized(const std::string& label, bool minimized) override;
+  void do_close(const std::string& label) override {
+    if (Win* w = find(label)) gtk_window_close(GTK_WINDOW(w->window));
+  }
+  void do_destroy(const std::string& label) override {
+    if (Win* w = find(label)) gtk_widget_destroy(w->window);
+  }
+  void do_set_title(const std::string& label, const std::string& title) override {
+    if (Win* w = find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  }
+  bool do_navigate(const std::string& label, const std::string& url) override {
+    Win* w = find(label);
+    if (!w) return false;
+    webkit_web_view_load_uri(w->view, url.c_str());
+    return true;
+  }
+  bool do_eval(const std::string& label, const std::string& script) override {
+    Win* w = find(label);
+    if (!w) return false;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+  bool do_emit(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    const std::string script = "window.__QUORVEL__&&window.__QUORVEL__.event.__deliver(" + nlohmann::json(event).dump() +
+                               "," + payload.dump() + ")";
+    return do_eval(label, script);
+  }
+  std::optional<std::string> do_current_url(const std::string& label) const override {
+    Win* w = find(label);
+    if (!w) return std::nullopt;
+    const gchar* uri = webkit_web_view_get_uri(w->view);
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+  }
+  void do_start_drag(const std::string& label) override;
+  std::optional<WindowState> do_window_state(const std::string& label) const override;
+  void do_snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
+  void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
+
+ private:
+  Win* find(const std::string& label) const {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  WebKitWebContext* context_for(const std::filesystem::path& data_dir);
+
+  std::thread::id ui_thread_ = std::this_thread::get_id();
+  std::atomic<int> exit_code_{0};
+  std::map<std::string, std::unique_ptr<Win>> windows_;
+  std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> contexts_;
+};
+
+// ---- signal trampolines (C callbacks) ----
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->layer->page_message(w, value, reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<Win*>(data);
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (auto handler = w->layer->events(w->label).page_loaded) handler(uri ? uri : "");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  return w->layer->on_policy(w, decision, type);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (auto handler = w->layer->events(w->label).close_requested) return handler() ? TRUE : FALSE;
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  w->layer->on_destroyed(w);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<Win*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkWindowLayer*>(data)->serve(request);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<GtkWindowLayer*>(data)->on_download(download);
+}
+
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  return static_cast<GtkWindowLayer*>(data)->on_decide_destination(download, suggested);
+}
+
+// ---- the layer ----
+
+std::optional<std::string> GtkWindowLayer::do_init() {
+  ui_thread_ = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return "无法连接图形界面（显示器不可用）";
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  return std::nullopt;
+}
+
+int GtkWindowLayer::do_run(const std::function<bool()>& setup, const std::function<void()>& on_exit) {
+  ui_thread_ = std::this_thread::get_id();
+  if (auto icon = resources().icon_png) {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (gdk_pixbuf_loader_write(loader.get(), icon->data(), icon->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(pixbuf);
+    }
+  }
+  if (!setup()) return 1;
+  gtk_main();
+  on_exit();
+  // Windows left at the end go with the loop.
+  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+  return exit_code_.load();
+}
+
+void GtkWindowLayer::do_exit(int code) {
+  exit_code_ = code;
+  g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
+WebKitWebContext* GtkWindowLayer::context_for(const std::filesystem::path& data_dir) {
+  if (auto it = contexts_.find(data_dir); it != contexts_.end()) return it->second.get();
+  const std::string data = data_dir.string();
+  const std::string cache = (data_dir / "cache").string();
+  GObjectPtr<WebKitWebsiteDataManager> manager(
+      data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                       : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                         cache.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+  const char* scheme = config::kPackagedScheme.data();
+  webkit_web_context_register_uri_scheme(context.get(), scheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
+  WebKitWebContext* raw = context.get();
+  contexts_[data_dir] = std::move(context);
+  return raw;
+}
+
+bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
+  if (find(spec.label)) return false;
+  auto w = std::make_unique<Win>();
+  w->layer = this;
+  w->label = spec.label;
+  w->content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  const PageResources res = resources();
+  auto add_script = [&](const std::string& source) {
+    if (source.empty()) return;
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add_script(res.page_api_script);
+  add_script(spec.init_script);
+  g_signal_connect(w->content.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kChannel, nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec.data_dir),
+                                         "user-content-manager", w->content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Page console lines on standard output, for test runs that read them.
+  if (const char* console = std::getenv("QUORVEL_WEBVIEW_CONSOLE"); console && *console == '1')
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  const GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0, spec.background[2] / 255.0,
+                           spec.background[3] / 255.0};
+  webkit_web_view_set_background_color(w->view, &background);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  if (!spec.resizable) gtk_widget_set_size_request(w->window, spec.width, spec.height);
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec.maximizable) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    // Transparent only where a compositor can blend it; otherwise the page's own dark edges show.
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
+      gtk_widget_set_visual(w->window, visual);
+    gtk_widget_set_app_paintable(w->window, TRUE);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+
+  Win* raw = w.get();
+  windows_[spec.label] = std::move(w);
+  webkit_web_view_load_uri(raw->view, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(raw->window);
+  return true;
+}
+
+void GtkWindowLayer::on_destroyed(Win* w) {
+  const std::string label = w->label;
+  auto node = windows_.extract(label);
+  if (auto handler = events_of(label).destroyed) handler();
+  forget_window(label);
+  // The record is freed after the toolkit finished with its signal handlers.
+  if (!node.empty()) {
+    auto* held = node.mapped().release();
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean {
+      delete static_cast<Win*>(p);
+      return G_SOURCE_REMOVE;
+    }, held, nullptr);
+  }
+}
+
+void GtkWindowLayer::do_show(const std::string& label) {
+  Win* w = find(label);
+  if (!w) return;
+  gtk_widget_show(w->window);
+}
+
+void GtkWindowLayer::do_set_minimized(const std::string& label, bool minimized) {
+  Win* w = find(label);
+  if (!w) return;
+  if (minimized) {
+    gtk_window_iconify(GTK_WINDOW(w->window));
+  } else {
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+  }
+  // Without a window manager no state event comes back; keep what was asked.
+  w->minimized = minimized;
+}
+
+std::optional<WindowState> GtkWindowLayer::do_window_state(const std::string& label) const {
+  Win* w = find(label);
+  if (!w) return std::nullopt;
+  const gchar* uri = webkit_web_view_get_uri(w->view);
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  return WindowState{static_cast<bool>(gtk_widget_get_visible(w->window)), w->minimized, title ? title : "",
+                     uri ? uri : ""};
+}
+
+void GtkWindowLayer::do_start_drag(const std::string& label) {
+  Win* w = find(label);
+  if (!w) return;
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkWindowLayer::do_snapshot(const std::string& label, const std::filesystem::path& png,
+                                 std::function<void(bool)> done) {
+  Win* w = find(label);
+  if (!w) return done(false);
+  struct Job {
+    std::string path;
+    std::function<void(bool)> done;
+  };
+  auto* job = new Job{png.string(), std::move(done)};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool saved = false;
+        if (surface) {
+          saved = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        job->done(saved);
+      },
+      job);
+}
+
+void GtkWindowLayer::do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) {
+  Win* parent = find(spec.parent);
+  GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", spec.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_ACCEPT);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+void GtkWindowLayer::page_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto held_reply = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
+                                                              webkit_script_message_reply_unref);
+  auto context = GObjectPtr<JSCContext>::borrow(jsc_value_get_context(value));
+  PageReply settle = [this, held_reply, context](bool ok, nlohmann::json result) {
+    const std::string text = nlohmann::json{{"ok", ok}, {"value", std::move(result)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto deliver = [held_reply, context, text] {
+      GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(held_reply.get(), v.get());
+    };
+    if (do_on_ui_thread()) {
+      deliver();
+    } else {
+      do_post(deliver);
+    }
+  };
+
+  // The caller is the view's current address, read here; the page says nothing about itself.
+  const gchar* uri = webkit_web_view_get_uri(w->view);
+  PageCall call;
+  call.window = w->label;
+  call.page.url = uri ? uri : "";
+  call.page.packaged = config::is_packaged_page_url(call.page.url);
+  std::unique_ptr<gchar, GCharsDeleter> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  const auto message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    settle(false, "invalid message");
+    return;
+  }
+  call.command = message["cmd"].get<std::string>();
+  call.args = message.value("args", nlohmann::json::object());
+  if (!call.args.is_object()) {
+    settle(false, "invalid args for command " + call.command);
+    return;
+  }
+  dispatch_page_call(call, settle);
+}
+
+gboolean GtkWindowLayer::on_policy(Win* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  const WindowEvents handlers = events_of(w->label);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (handlers.new_window) handlers.new_window(url);
+    return TRUE;
+  }
+  // Sub-frames start as about:blank or srcdoc; they cannot leave the page's origin rules.
+  if (url == "about:blank" || url == "about:srcdoc") return FALSE;
+  if (handlers.navigation && !handlers.navigation(url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWindowLayer::on_download(WebKitDownload* download) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), this);
+}
+
+gboolean GtkWindowLayer::on_decide_destination(WebKitDownload* download, const gchar* suggested) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  for (const auto& [label, w] : windows_) {
+    if (w->view != view) continue;
+    auto handler = events_of(label).download_started;
+    if (!handler) return FALSE;
+    const auto destination = handler(suggested ? suggested : "");
+    if (!destination) return FALSE;
+    std::unique_ptr<gchar, GCharsDeleter> uri(g_filename_to_uri(destination->c_str(), nullptr, nullptr));
+    if (!uri) return FALSE;
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWindowLayer::serve(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path ? raw_path : "";
+  const auto assets = resources().assets;
+  std::optional<std::string> body;
+  // Only the one packaged origin is served; the key is the path without query or fragment.
+  if (config::is_packaged_page_url(uri) && assets) body = assets->get(path);
+  GObjectPtr<GInputStream> stream;
+  gint64 length = 0;
+  if (body) {
+    length = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new(body->data(), body->size());
+    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+  } else {
+    stream = GObjectPtr<GInputStream>(g_memory_input_stream_new());
+  }
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), body ? 200 : 404, body ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), body ? mime_of(path) : "text/plain");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of its own the response takes its type from them, not from set_content_type.
+  soup_message_headers_append(headers, "Content-Type", body ? mime_of(path) : "text/plain");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "quorvel://localhost");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+std::unique_ptr<WindowLayer> make_gtk_window_layer() { return std::make_unique<GtkWindowLayer>(); }
+
+bool display_configured() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::shell::gtk

@@ -1,0 +1,190 @@
+#include "shell/utility_commands.h"
+
+#include <fstream>
+#include <thread>
+
+#include "common/file_text.h"
+#include "platform/folder_picker.h"
+#include "platform/loopback_http.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+#include "shell/app.h"
+#include "shell/backend_child.h"
+#include "shell/exit_flow.h"
+#include "shell/page_rules.h"
+#include "shell/self_update.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kLanRangeFirst = 8796;
+constexpr std::uint16_t kLanRangeLast = 8805;
+constexpr int kElevationDismissed = 126;  // pkexec: the user dismissed the authorisation dialog
+
+bool ufw_active(const fs::path& conf) {
+  std::ifstream in(conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string t = trim_text(line);
+    if (t.rfind("ENABLED=", 0) == 0) return lower_ascii(trim_text(t.substr(8))) == "yes";
+  }
+  return false;
+}
+
+void choose_folder(const PageCall& call, const PageReply& reply) {
+  std::optional<fs::path> start;
+  if (auto it = call.args.find("defaultPath"); it != call.args.end() && it->is_string()) {
+    const fs::path p(trim_text(it->get<std::string>()));
+    std::error_code ec;
+    if (!p.empty() && p.is_absolute() && fs::exists(p, ec)) start = p;
+  }
+  const platform::FolderPick pick = platform::pick_folder(start, kFolderPickWait);
+  switch (pick.outcome) {
+    case platform::FolderPick::Outcome::Chosen: return reply(true, pick.path);
+    case platform::FolderPick::Outcome::Cancelled: return reply(true, nullptr);
+    case platform::FolderPick::Outcome::TimedOut: return reply(true, nullptr);
+    default: return reply(false, std::string("无法打开文件夹选择窗口"));
+  }
+}
+
+void open_models_folder(ShellApp& app, const PageReply& reply) {
+  const auto answer = platform::loopback_get(app.state().backend_port.load(), "/api/settings", kSettingsWait);
+  if (!answer || answer->status != 200) return reply(false, std::string("无法连接本地后台服务，请稍后重试。"));
+  const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  std::string dir;
+  if (doc.is_object() && doc.contains("settings") && doc["settings"].is_object()) {
+    const auto& s = doc["settings"];
+    if (auto it = s.find("models_dir"); it != s.end() && it->is_string()) dir = it->get<std::string>();
+  }
+  std::error_code ec;
+  if (dir.empty() || !fs::path(dir).is_absolute() || !fs::is_directory(dir, ec))
+    return reply(false, std::string("模型文件夹不存在，请在文件位置中检查。"));
+  if (const std::error_code open = platform::open_with_default_handler(dir))
+    return reply(false, "无法打开模型文件夹：" + open.message());
+  reply(true, true);
+}
+
+void apply_update(ShellApp& app, const PageReply& reply) {
+  SharedState& st = app.state();
+  // A reply of success would claim an update that is not going to happen.
+  if (st.quitting) return reply(false, std::string("程序正在退出，暂时无法安装更新。"));
+  if (st.updating.exchange(true)) return reply(false, std::string("更新正在进行中，请稍候。"));
+  const auto staged = stage_self_update(st);
+  if (!staged) {
+    st.updating = false;
+    app.log("Stage self-update failed: " + staged.error);
+    return reply(false, staged.error);
+  }
+  std::optional<ShellError> error;
+  try {
+    error = app.engine_shutdown()(app, false);
+  } catch (...) {
+    error = command_error_from_message("无法关闭当前后台，请手动关闭并重新打开羽澄。");
+  }
+  if (error) {
+    delete_with_retry(staged->helper, 3, std::chrono::milliseconds(60));
+    st.updating = false;
+    app.log("Stop backend before self-update failed: " + error->message);
+    return reply(false, error->message);
+  }
+  stop_backend_child(st, kStopGrace);
+  st.quitting = true;
+  app.log("Applying single-EXE self-update to v" + staged->version);
+  if (const std::error_code ec = start_update_helper(st, *staged)) {
+    delete_with_retry(staged->helper, 3, std::chrono::milliseconds(60));
+    st.quitting = false;
+    st.updating = false;
+    app.log("Spawn self-update helper failed: " + ec.message());
+    return reply(false, "无法启动更新替换程序：" + ec.message());
+  }
+  for (const char* label : {"splash", "main"}) {
+    app.windows().hide(label);
+    app.windows().destroy(label);
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(kUpdateExitDelay);
+    std::_Exit(0);
+  }).detach();
+  app.windows().exit(0);
+  reply(true, true);
+}
+
+}  // namespace
+
+std::string firewall_port_text(std::uint16_t port) {
+  if (port >= kLanRangeFirst && port <= kLanRangeLast)
+    return std::to_string(kLanRangeFirst) + "-" + std::to_string(kLanRangeLast);
+  return std::to_string(port);
+}
+
+std::optional<std::string> allow_lan_firewall(const std::string& port_text, const FirewallTools& tools,
+                                              const std::function<void(const std::string&)>& note) {
+  if (port_text.empty() || port_text.find_first_not_of("0123456789-") != std::string::npos) return "端口号无效";
+  if (!ufw_active(tools.ufw_conf)) {
+    note("No active firewall (ufw) found; nothing to add for port " + port_text);
+    return std::nullopt;
+  }
+  std::string ufw_ports = port_text;
+  for (char& c : ufw_ports) {
+    if (c == '-') c = ':';
+  }
+  platform::SpawnOptions options;
+  options.argv = {tools.elevate, tools.ufw, "allow", ufw_ports + "/tcp"};
+  const platform::RunResult run = platform::run(std::move(options), kFirewallWait);
+  if (run.spawn_error) {
+    return "无法唤起系统管理员授权窗口（错误码 " + std::to_string(run.spawn_error.value()) + "），请手动在系统防火墙中放行端口";
+  }
+  if (run.timed_out) return "防火墙授权超时，请重试";
+  if (run.exit_code == kElevationDismissed) return "未完成防火墙授权，请在弹出的系统窗口中点击“是”";
+  if (run.exit_code != 0) {
+    note("Firewall rule failed: " + trim_text(run.out + run.err));
+    return "添加防火墙规则失败，请重试或手动在系统防火墙中放行端口";
+  }
+  note("Firewall rule added for port " + port_text);
+  return std::nullopt;
+}
+
+void register_utility_commands(ShellApp& app, Dispatcher& dispatcher) {
+  dispatcher.set("settings_choose_folder", [](const PageCall& call, const PageReply& reply) { choose_folder(call, reply); });
+  dispatcher.set("settings_open_models_folder", [&app](const PageCall&, const PageReply& reply) {
+    try {
+      open_models_folder(app, reply);
+    } catch (...) {
+      reply(false, std::string("无法打开模型文件夹"));
+    }
+  });
+  dispatcher.set("settings_open_external_url", [&app](const PageCall& call, const PageReply& reply) {
+    const auto it = call.args.find("url");
+    const std::string url = it != call.args.end() && it->is_string() ? trim_text(it->get<std::string>()) : "";
+    if (!is_external_link(url, app.state().comfy_port)) return reply(false, std::string("不支持打开此链接"));
+    if (auto error = open_external(url)) return reply(false, *error);
+    reply(true, true);
+  });
+  dispatcher.set("settings_allow_lan_firewall", [&app](const PageCall& call, const PageReply& reply) {
+    std::uint16_t port = kLanDefaultPort;
+    if (auto it = call.args.find("port"); it != call.args.end() && !it->is_null()) {
+      if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) return reply(false, std::string("端口号无效"));
+      port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+    }
+    if (port < 1024) return reply(false, std::string("端口号无效"));
+    try {
+      auto error = allow_lan_firewall(firewall_port_text(port), FirewallTools{}, [&app](const std::string& line) { app.log(line); });
+      if (error) return reply(false, *error);
+      reply(true, true);
+    } catch (...) {
+      reply(false, std::string("无法完成防火墙设置，请重试"));
+    }
+  });
+  dispatcher.set("app_apply_update", [&app](const PageCall&, const PageReply& reply) {
+    try {
+      apply_update(app, reply);
+    } catch (...) {
+      app.state().updating = false;
+      reply(false, std::string("准备更新文件失败，请稍后重试。"));
+    }
+  });
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,166 @@
+#include "shell/windows.h"
+
+#include <thread>
+
+#include "common/file_text.h"
+#include "shell/app.h"
+#include "shell/config/packed_assets.h"
+#include "shell/exit_flow.h"
+#include "shell/page_rules.h"
+
+namespace quorvel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDownloadNameLimit = 200;  // bytes; file systems allow 255 per name
+
+// The start of the last UTF-8 character that begins before `limit`.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+void handover(ShellApp& app) {
+  SharedState& st = app.state();
+  {
+    std::unique_lock lock(st.boot_signal.mutex);
+    st.boot_signal.cv.wait_for(lock, kReadyWait, [&] { return st.boot_signal.ready || app.stopping(); });
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - app.handover_start();
+  if (elapsed < kSplashMinimum &&
+      !app.pause(std::chrono::duration_cast<std::chrono::milliseconds>(kSplashMinimum - elapsed)))
+    return;
+  if (st.quitting) return;
+  send_splash_progress(app, 100, "准备就绪，即将进入");
+  if (!app.pause(kShowDelay) || st.quitting) return;
+  WindowLayer& windows = app.windows();
+  if (windows.has_window("main")) {
+    st.main_window_shown = true;
+    windows.show("main");
+    windows.focus("main");
+    app.log("Main window shown");
+  }
+  if (windows.has_window("splash")) windows.close("splash");
+}
+
+}  // namespace
+
+void signal_boot_ready(SharedState& state) {
+  {
+    std::lock_guard lock(state.boot_signal.mutex);
+    if (state.boot_signal.ready) return;
+    state.boot_signal.ready = true;
+  }
+  state.boot_signal.cv.notify_all();
+}
+
+void send_splash_progress(ShellApp& app, int value, std::string_view label) {
+  app.windows().emit("splash", "splash:progress",
+                     {{"value", value}, {"label", std::string(label)}, {"version", app.state().bundle_version_or_default()}});
+}
+
+std::optional<std::string> create_splash_window(ShellApp& app) {
+  SharedState& st = app.state();
+  WindowEvents events;
+  events.page_loaded = [&app](const std::string&) {
+    if (!app.state().main_window_shown) app.windows().show("splash");
+  };
+  events.navigation = [](const std::string& url) { return is_packaged_page(url); };
+  events.destroyed = [&app] {
+    // Closing the splash during start-up quits; after the hand-over it is expected.
+    if (!app.state().main_window_shown && !app.state().quitting) app.spawn([&app] { quit_application(app, true); });
+  };
+  if (!app.windows().create_window(splash_window_spec(st), std::move(events))) return "无法创建启动窗口";
+  app.spawn([&app] {
+    if (!app.pause(kSplashDelayedShow)) return;
+    if (!app.state().main_window_shown && !app.state().quitting) app.windows().show("splash");
+  });
+  app.log("Splash initialized");
+  app.set_handover_start(std::chrono::steady_clock::now());
+  send_splash_progress(app, 16, "正在启动工作台");
+  return std::nullopt;
+}
+
+std::optional<std::string> create_main_window(ShellApp& app) {
+  WindowSpec spec = main_window_spec(app.state());
+  spec.init_script = config::injected_script("main_window.js");
+  WindowEvents events;
+  events.page_loaded = [&app](const std::string& url) {
+    app.windows().set_title("main", std::string(config::kProduct.description));
+    if (is_backend_url(app.state().backend_port.load(), url)) {
+      app.spawn([&app] {
+        if (app.pause(kBackendLoadSettle)) signal_boot_ready(app.state());
+      });
+    }
+  };
+  events.navigation = [&app](const std::string& url) {
+    if (is_packaged_page(url) || is_backend_url(app.state().backend_port.load(), url)) return true;
+    if (is_external_link(url, app.state().comfy_port)) open_external(url);
+    return false;
+  };
+  events.new_window = [&app](const std::string& url) {
+    if (is_external_link(url, app.state().comfy_port)) open_external(url);
+  };
+  events.close_requested = [&app] {
+    if (app.state().quitting) return false;
+    start_exit_confirmation(app);
+    return true;
+  };
+  events.download_started = [&app](const std::string& suggested) {
+    return download_destination(app.state().current_config_dir(), suggested);
+  };
+  if (!app.windows().create_window(spec, std::move(events))) return "无法创建主窗口";
+  send_splash_progress(app, 28, "正在准备创作界面");
+  app.spawn([&app] { handover(app); });
+  return std::nullopt;
+}
+
+std::string clean_download_name(std::string_view suggested) {
+  std::string name;
+  for (char c : suggested) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool bad = u < 0x20 || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos;
+    name += bad ? '_' : c;
+  }
+  auto edge = [](char c) { return c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!name.empty() && edge(name.front())) name.erase(name.begin());
+  while (!name.empty() && edge(name.back())) name.pop_back();
+  if (name.empty()) return "Quorvel.png";
+  if (name.size() > kDownloadNameLimit) {
+    // Keep the extension, cut the stem at a character boundary.
+    const auto dot = name.rfind('.');
+    const std::string ext = dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+    const std::string stem = name.substr(0, name.size() - ext.size());
+    name = stem.substr(0, utf8_cut(stem, kDownloadNameLimit - ext.size())) + ext;
+  }
+  return name;
+}
+
+std::optional<fs::path> download_destination(const fs::path& config_dir, std::string_view suggested) {
+  const auto text = read_file_bytes(config_dir / "download-settings.json");
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto enabled = doc.find("enabled");
+  const auto dir_it = doc.find("download_dir");
+  if (enabled == doc.end() || !enabled->is_boolean() || !enabled->get<bool>()) return std::nullopt;
+  if (dir_it == doc.end() || !dir_it->is_string()) return std::nullopt;
+  const fs::path dir(trim_text(dir_it->get<std::string>()));
+  std::error_code ec;
+  if (dir.empty() || !dir.is_absolute() || !fs::is_directory(dir, ec)) return std::nullopt;
+
+  const std::string name = clean_download_name(suggested.empty() ? "Quorvel.png" : suggested);
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot + 1 < name.size();
+  const std::string ext = has_ext ? name.substr(dot) : ".png";
+  std::string stem = has_ext ? name.substr(0, dot) : name;
+  if (stem.empty()) stem = "Quorvel";
+  fs::path candidate = dir / (stem + ext);
+  for (int n = 1; fs::exists(candidate, ec); ++n) candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+  return candidate;
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,99 @@
+#include "shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace quorvel::shell {
+namespace {
+
+const std::string kLauncher = "quorvel://localhost/launcher.html";
+const std::string kBackend = "http://127.0.0.1:8795/";
+
+struct Settled {
+  bool ok;
+  nlohmann::json value;
+};
+
+// Dispatches and waits for the reply (async commands answer from their own thread).
+std::optional<Settled> call(Dispatcher& d, const std::string& window, const std::string& url, const std::string& cmd) {
+  auto promise = std::make_shared<std::promise<Settled>>();
+  auto future = promise->get_future();
+  PageCall c{window, {url.starts_with("quorvel:"), url}, cmd, nlohmann::json::object()};
+  if (!d.dispatch(c, [promise](bool ok, nlohmann::json v) { promise->set_value({ok, std::move(v)}); })) return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(Dispatcher, TheCallerCheckGoesByWindowAndExactAddress) {
+  SharedState state;
+  state.backend_port = 8795;
+  EXPECT_TRUE(is_trusted_caller(state, "main", kLauncher, true));
+  EXPECT_TRUE(is_trusted_caller(state, "main", kBackend, false));
+  EXPECT_FALSE(is_trusted_caller(state, "main", kBackend, true));
+  EXPECT_FALSE(is_trusted_caller(state, "splash", kLauncher, false));
+  EXPECT_FALSE(is_trusted_caller(state, "main", "", false));
+  EXPECT_FALSE(is_trusted_caller(state, "main", "http://127.0.0.1:8796/", false));
+  state.backend_port = 8796;  // the launcher moved the backend: the old address is refused
+  EXPECT_FALSE(is_trusted_caller(state, "main", kBackend, false));
+}
+
+TEST(Dispatcher, RefusedCallersGetTheirCommandsRefusal) {
+  SharedState state;
+  state.backend_port = 8795;
+  Dispatcher d(state);
+  int ran = 0;
+  for (const char* name : {"launcher_config", "launcher_start", "app_apply_update", "desktop_exit_opened",
+                           "desktop_exit_choice", "settings_choose_folder", "launcher_boot_stage"}) {
+    d.set(name, [&ran](const PageCall&, const PageReply& reply) {
+      ++ran;
+      reply(true, "ran");
+    });
+  }
+  struct Case {
+    std::string window, url, command;
+    bool ok;
+    nlohmann::json value;
+  };
+  const std::vector<Case> cases = {
+      {"splash", "quorvel://localhost/splash.html", "launcher_config", true, nlohmann::json::object()},
+      {"main", kBackend, "launcher_start", true, {{"ok", false}, {"error", "无效请求"}}},
+      {"main", kLauncher, "app_apply_update", false, "无效请求"},
+      {"splash", "quorvel://localhost/splash.html", "settings_choose_folder", false, "无效请求"},
+      {"main", "http://127.0.0.1:9999/", "desktop_exit_opened", true, nullptr},
+      {"main", "http://127.0.0.1:9999/", "desktop_exit_choice", true, {{"ok", false}}},
+      {"main", "https://evil.example/", "launcher_boot_stage", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto r = call(d, c.window, c.url, c.command);
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_EQ(r->ok, c.ok) << c.command;
+    EXPECT_EQ(r->value, c.value) << c.command;
+  }
+  EXPECT_EQ(ran, 0) << "no refused call ran its command";
+
+  EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_opened")->value, "ran");
+  EXPECT_EQ(call(d, "main", kLauncher, "launcher_config")->value, "ran");
+  EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_choice")->value, "ran");  // async
+  EXPECT_EQ(ran, 3);
+}
+
+TEST(Dispatcher, NamesOutsideTheTableOrWithoutABodyAreLeftToTheLayer) {
+  SharedState state;
+  Dispatcher d(state);
+  EXPECT_FALSE(d.set("no_such_command", [](const PageCall&, const PageReply&) {}));
+  EXPECT_FALSE(call(d, "main", kLauncher, "no_such_command"));
+  EXPECT_FALSE(call(d, "main", kLauncher, "launcher_hardware"));
+}
+
+TEST(Dispatcher, AnAsyncCommandThatThrowsStillSettles) {
+  SharedState state;
+  Dispatcher d(state);
+  d.set("settings_choose_folder", [](const PageCall&, const PageReply&) { throw std::runtime_error("boom"); });
+  const auto r = call(d, "main", kLauncher, "settings_choose_folder");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+}
+
+}  // namespace
+}  // namespace quorvel::shell

@@ -1,0 +1,146 @@
+#include "shell/exit_flow.h"
+
+#include <gtest/gtest.h>
+
+#include "shell_world.h"
+
+namespace quorvel::shell {
+namespace {
+
+using testing::eventually;
+using testing::ShellWorld;
+
+// An engine shutdown that records its calls and answers as scripted.
+struct ScriptedEngine {
+  std::shared_ptr<std::vector<bool>> calls = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::optional<ShellError>> answer = std::make_shared<std::optional<ShellError>>();
+  std::chrono::milliseconds delay{0};
+  EngineShutdown fn() const {
+    return [calls = calls, answer = answer, delay = delay](ShellApp&, bool force) {
+      calls->push_back(force);
+      std::this_thread::sleep_for(delay);
+      return *answer;
+    };
+  }
+};
+
+nlohmann::json choice(const std::string& action, bool force = false) {
+  return {{"choice", {{"action", action}, {"force", force}}}};
+}
+
+TEST(ExitFlow, ThePageDialogThatAnswersInTimeOwnsTheExit) {
+  ShellWorld w;
+  w.windows().request_close("main");
+  EXPECT_TRUE(w.windows().window("main")) << "the close is prevented";
+  ASSERT_TRUE(eventually([&] { return w.journal_has("eval main " + std::string(kOpenExitDialogScript)); },
+                         std::chrono::seconds(2)));
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_opened").second, nullptr);
+  std::this_thread::sleep_for(kExitDialogAckWait + std::chrono::milliseconds(300));
+  for (const auto& entry : w.windows().journal()) EXPECT_FALSE(entry.starts_with("confirm")) << entry;
+  EXPECT_NE(w.log().find("Exit dialog shown"), std::string::npos);
+}
+
+TEST(ExitFlow, AFrozenPageGetsTheNativeQuestionAndConfirmingQuitsForced) {
+  ScriptedEngine engine;
+  ShellWorld w(engine.fn());
+  platform::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  platform::Child child;
+  ASSERT_FALSE(platform::spawn(sleeper, child));
+  const pid_t pid = child.pid();
+  w.state().backend_child.set(std::move(child));
+  w.windows().set_confirm_answer(true);
+  const auto closed_at = std::chrono::steady_clock::now();
+  w.windows().request_close("main");
+  ASSERT_TRUE(eventually([&] { return w.journal_has("confirm 要离开羽澄吗？"); }, std::chrono::seconds(3)));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kExitDialogAckWait);
+  ASSERT_TRUE(eventually([&] { return w.watchdog_ends() > 0; }, std::chrono::seconds(8)));
+  EXPECT_EQ(*engine.calls, std::vector<bool>{true});
+  EXPECT_FALSE(platform::process_alive(pid)) << "the backend child was stopped";
+  EXPECT_FALSE(w.windows().window("main"));
+  EXPECT_FALSE(w.windows().window("splash"));
+  const std::string log = w.log();
+  EXPECT_NE(log.find("In-window exit dialog did not respond, falling back to native prompt"), std::string::npos);
+  EXPECT_NE(log.find("Quitting application (Headless 1)"), std::string::npos);
+}
+
+TEST(ExitFlow, CancellingTheNativeQuestionKeepsRunning) {
+  ShellWorld w;
+  w.windows().set_confirm_answer(false);
+  w.windows().request_close("main");
+  ASSERT_TRUE(eventually([&] { return w.journal_has("confirm 要离开羽澄吗？"); }, std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(w.state().quitting);
+  EXPECT_TRUE(w.windows().window("main"));
+}
+
+TEST(ExitChoice, CancelMinimiseAndUnknownActions) {
+  ShellWorld w;
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("minimize")).second, (nlohmann::json{{"ok", true}}));
+  // The minimise is carried out on the UI thread, after the reply left.
+  EXPECT_TRUE(eventually([&] { return w.windows().window("main")->minimized; }, std::chrono::seconds(2)));
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("close")).second, (nlohmann::json{{"ok", false}}));
+  EXPECT_EQ(w.call("main", testing::kLauncherUrl, "desktop_exit_choice", choice("cancel")).second,
+            (nlohmann::json{{"ok", true}}));
+  EXPECT_TRUE(eventually([&] { return w.windows().window("main")->focused; }, std::chrono::seconds(2)));
+  EXPECT_EQ(w.call("splash", "quorvel://localhost/splash.html", "desktop_exit_choice", choice("exit")).second,
+            (nlohmann::json{{"ok", false}}));
+  EXPECT_FALSE(w.state().quitting);
+  EXPECT_NE(w.log().find("Exit dialog choice: action=minimize force=false"), std::string::npos);
+}
+
+TEST(ExitChoice, RefusalsSayWhetherAForcedExitMayFollow) {
+  ScriptedEngine engine;
+  ShellWorld w(engine.fn());
+  struct Case {
+    ShellError error;
+    bool can_force;
+  };
+  const Case cases[] = {
+      {{"ComfyUI 还有生成任务，请稍后再退出。", false, false}, false},
+      {{"正在处理", true, false}, false},
+      {{"关闭 ComfyUI 失败", false, false}, true},
+  };
+  for (const Case& c : cases) {
+    *engine.answer = c.error;
+    const auto reply = w.call("main", w.backend_url(), "desktop_exit_choice", choice("exit"));
+    EXPECT_EQ(reply.second, (nlohmann::json{{"ok", false}, {"error", c.error.message}, {"canForce", c.can_force}}));
+  }
+  *engine.answer = std::nullopt;
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("exit", true)).second,
+            (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(engine.calls->back(), true);
+  ASSERT_TRUE(eventually([&] { return w.watchdog_ends() > 0; }, std::chrono::seconds(8)));
+  EXPECT_TRUE(w.state().quitting);
+}
+
+TEST(ExitChoice, ASecondExitWhileTheFirstIsHandledIsRefused) {
+  ScriptedEngine engine;
+  engine.delay = std::chrono::milliseconds(400);
+  *engine.answer = ShellError{"关闭 ComfyUI 失败", false, false};
+  ShellWorld w(engine.fn());
+  std::pair<bool, nlohmann::json> first;
+  std::thread t([&] { first = w.call("main", w.backend_url(), "desktop_exit_choice", choice("exit")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("exit")).second, (nlohmann::json{{"ok", false}}));
+  t.join();
+  EXPECT_EQ(first.second["canForce"], true);
+  EXPECT_EQ(engine.calls->size(), 1u);
+  // Handled: the next choice runs again.
+  EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("cancel")).second, (nlohmann::json{{"ok", true}}));
+}
+
+TEST(QuitRoutine, RunsOnceWhoeverCallsIt) {
+  ScriptedEngine engine;
+  ShellWorld w(engine.fn());
+  std::thread a([&] { quit_application(w.app(), true); });
+  std::thread b([&] { quit_application(w.app(), true); });
+  a.join();
+  b.join();
+  EXPECT_EQ(engine.calls->size(), 1u);
+  const std::string log = w.log();
+  EXPECT_EQ(log.find("Quitting application"), log.rfind("Quitting application"));
+}
+
+}  // namespace
+}  // namespace quorvel::shell
