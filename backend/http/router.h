@@ -22,7 +22,8 @@ using LanGate = std::function<std::optional<Response>(Request& request)>;
 // Dispatches requests of one listener; handle() never throws.
 class Router {
  public:
-  // `routes` must outlive the router. Without a gate, local-network requests are refused.
+  // `routes` must outlive the router. The service always gives the gate (its second listener
+  // exists only with one); route tests run local-network requests without it.
   Router(std::filesystem::path site_root, const RouteTable& routes, LanGate lan_gate = {});
   Response handle(Request& request) const;
   const std::filesystem::path& site_root() const { return root_; }

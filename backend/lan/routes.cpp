@@ -3,12 +3,11 @@
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/lan/lan_access.h"
+#include "backend/maintenance/system_routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
 namespace {
-
-constexpr std::size_t kSettingsBody = 16'384;
 
 std::optional<Response> get_lan_access(Request& request, const ServiceContext& service) {
   if (!service.lan_access) return std::nullopt;
@@ -40,16 +39,13 @@ std::optional<Response> post_lan_access(Request& request, const ServiceContext& 
   return ordered_result(200, state);
 }
 
-const RouteDecl kRoutes[] = {
-    {"GET /api/lan-access", Guard::None, 0, Errors::Own, get_lan_access},
-    {"POST /api/lan-access", Guard::Origin, kSettingsBody, Errors::System, post_lan_access},
-};
-
 }  // namespace
 
 void register_lan_routes(ServiceContext& service) {
   service.lan_access = std::make_shared<lan::LanAccess>(service.folders.config_dir / lan::kConfigFileName);
-  service.add_routes(kRoutes);
+  // The rows (guards, body limit, error rule) belong to the system group.
+  maintenance::add_system_handler(service, "GET /api/lan-access", get_lan_access);
+  maintenance::add_system_handler(service, "POST /api/lan-access", post_lan_access);
   // The port closes before the service ends.
   service.add_shutdown_step("lan-access", [lan = service.lan_access] { lan->stop(); });
 }
