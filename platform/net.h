@@ -36,7 +36,4 @@ struct AdapterAddress {
 // Every IPv4 address of the machine's adapters; what was found before a failure.
 std::vector<AdapterAddress> adapter_addresses();
 
-// The machine's host name; empty when unknown.
-std::string host_name();
-
 }  // namespace quorvel::platform

@@ -7,6 +7,7 @@
 #include "backend/lan/lan_access.h"
 #include "backend/lan/rules.h"
 #include "backend/safe_message.h"
+#include "platform/system_info.h"
 #include "common/text.h"
 
 extern "C" {

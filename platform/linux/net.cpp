@@ -168,10 +168,4 @@ std::vector<AdapterAddress> adapter_addresses() {
   return found;
 }
 
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace quorvel::platform

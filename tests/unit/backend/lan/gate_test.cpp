@@ -5,6 +5,7 @@
 
 #include "backend/lan/lan_access.h"
 #include "platform/net.h"
+#include "platform/system_info.h"
 #include "test_support.h"
 
 namespace quorvel::backend::lan {
