@@ -4,6 +4,7 @@
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/lan/routes.h"
 #include "backend/maintenance/system_routes.h"
 #include "backend/models/routes.h"
 #include "backend/pipelines/generate_route.h"
@@ -19,6 +20,8 @@ void register_route_groups(ServiceContext& service) {
   assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);
+  // After the engine: its shutdown step (closing the second listener) runs after the engine's.
+  register_lan_routes(service);
 }
 
 }  // namespace quorvel::backend

@@ -16,6 +16,8 @@
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
+#include "backend/lan/gate.h"
+#include "backend/lan/lan_access.h"
 #include "backend/parent_watchdog.h"
 #include "backend/route_groups.h"
 #include "backend/safe_message.h"
@@ -126,13 +128,17 @@ int run_service(int argc, char** argv) {
     return 1;
   }
 
+  const Router router(service->site, service->routes,
+                      service->lan_access ? lan::make_gate(service->lan_access) : LanGate());
+  service->router = &router;
+
   stop_state().listener = listener.get();
   std::printf("羽澄 http://127.0.0.1:%d/\n", service->port);
   std::fflush(stdout);
 
+  if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
 
-  const Router router(service->site, service->routes);
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);
   });

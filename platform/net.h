@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,17 @@ SocketTable last_socket_table();
 
 // True when nothing listens on 127.0.0.1:port and it can be bound now.
 bool port_free(int port);
+
+// One IPv4 address of a network adapter.
+struct AdapterAddress {
+  std::string adapter;   // the adapter's name ("eth0", "wlp2s0")
+  std::string address;   // dotted IPv4 text
+  std::uint32_t address_bits = 0;  // host byte order
+  std::uint32_t netmask_bits = 0;  // host byte order; 0 when unknown
+  std::optional<bool> up;          // the adapter is up, when the system says
+};
+
+// Every IPv4 address of the machine's adapters; what was found before a failure.
+std::vector<AdapterAddress> adapter_addresses();
 
 }  // namespace quorvel::platform

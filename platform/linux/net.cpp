@@ -9,6 +9,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +234,29 @@ bool port_free(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::vector<AdapterAddress> adapter_addresses() {
+  std::vector<AdapterAddress> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
+    AdapterAddress a;
+    a.adapter = it->ifa_name;
+    const in_addr addr = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &addr, text, sizeof text)) continue;
+    a.address = text;
+    a.address_bits = ntohl(addr.s_addr);
+    if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET) {
+      a.netmask_bits = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+    }
+    a.up = (it->ifa_flags & IFF_UP) != 0;
+    found.push_back(std::move(a));
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace quorvel::platform
