@@ -58,8 +58,6 @@ test('sliders keep their fill and accessible text; ratio cards drive their selec
 test('quick compare: a short press latches, a second click releases, a long press holds only while pressed', async () => {
   const { page } = await wb.open();
   await page.clock.install();
-  // Paused, so a busy machine's real time never turns a short press into a long one.
-  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     window.comparePhases = [];
     window.compare = UiControls.bindQuickCompare(document.getElementById('holdOriginal'), {
