@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "backend/assets/png_srgb.h"
+#include "backend/assets/storage.h"
 #include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
@@ -127,6 +128,7 @@ int run_service(int argc, char** argv) {
   std::fflush(stdout);
 
   start_parent_watchdog(*service);
+  assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop);
 
   const Router router(service->site, service->routes);
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
