@@ -13,6 +13,12 @@ struct ValidationError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A refusal because other work runs (a generation, a download): answered with 409 and the
+// message when it is a safe Chinese text, else the route's busy fallback.
+struct BusyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A plain Chinese reason for an operating-system error that is safe to show ("没有访问权限"),
 // or empty when there is none; the error's own text belongs in the log.
 std::string plain_os_reason(const std::error_code& ec);

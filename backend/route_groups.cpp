@@ -4,6 +4,8 @@
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/maintenance/system_routes.h"
+#include "backend/models/routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -13,7 +15,8 @@ void register_route_groups(ServiceContext& service) {
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
   assets::register_asset_routes(service);
-  // Other groups (models, ...) join here.
+  models::register_model_routes(service);
+  maintenance::register_system_routes(service);
 }
 
 }  // namespace quorvel::backend

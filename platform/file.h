@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -21,13 +22,27 @@ struct FileFacts {
   std::uint64_t inode = 0;  // with `size` and `mtime_ns`, what a weak tag is made from
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t ctime_ns = 0;  // status change time (also moves when times are set back)
+  std::uint64_t device = 0;   // with `inode`, the identity of the file
   bool is_dir = false;
   bool is_regular = false;
+  bool is_link = false;       // only from link_facts
 };
 
 // The facts of the file at `path`; nothing when it cannot be read (`ec` says why).
 std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::error_code& ec);
 std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
+// The facts of `path` itself: a symbolic link is reported as one, not followed.
+std::optional<FileFacts> link_facts(const std::filesystem::path& path);
+
+// The type of a folder entry as the folder reports it (links are not followed).
+enum class EntryType { File, Folder, Link, Other };
+
+// Calls `each` with the name and type of every entry of `folder` ("." and ".." left out) until
+// it returns false; the error when the folder cannot be opened or read.
+std::error_code list_folder(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view name, EntryType type)>& each);
 
 // True when this process may read the file at `path`.
 bool is_readable(const std::filesystem::path& path);

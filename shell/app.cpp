@@ -12,9 +12,11 @@
 #include "platform/single_instance.h"
 #include "shell/backend_child.h"
 #include "shell/boot_stage.h"
+#include "shell/launcher/launcher_wiring.h"
 #include "shell/config/packed_assets.h"
 #include "shell/test_control.h"
 #include "shell/desktop_log.h"
+#include "shell/launcher/device_check.h"
 #include "shell/digest.h"
 #include "shell/folders.h"
 #include "shell/headless_window.h"
@@ -60,7 +62,9 @@ std::string single_instance_key(const fs::path& exe_path, const platform::EnvLoo
   return std::string(config::kProduct.identifier) + "." + hex;
 }
 
-std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp&) { return std::nullopt; }
+std::optional<ThreadHandle> StartupSteps::start_device_probe(ShellApp& app) {
+  return start_hardware_prefetch(app.state());
+}
 
 WindowSpec splash_window_spec(const SharedState& state) {
   WindowSpec spec;
@@ -109,6 +113,7 @@ ShellApp::ShellApp(std::shared_ptr<SharedState> state, WindowLayer& windows, con
   register_boot_commands(*this, dispatcher_);
   register_exit_commands(*this, dispatcher_);
   register_utility_commands(*this, dispatcher_);
+  register_launcher_commands(*this, dispatcher_);
 }
 
 ShellApp::~ShellApp() {
@@ -221,6 +226,9 @@ bool ShellApp::setup() {
 void ShellApp::on_exit() {
   state_->quitting = true;
   stop_backend_child(*state_, kExitStopWait);
+  // A device check nobody asked for must not still run while the process tears down
+  // (it runs its tool under a time limit, so this wait is bounded).
+  if (auto probe = state_->hardware_probe.take()) probe->join();
 }
 
 void ShellApp::focus_running_instance() {

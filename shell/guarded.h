@@ -26,6 +26,12 @@ class Guarded {
       old = std::exchange(value_, std::move(value));
     }
   }
+  // Runs `f` on the value under the lock (for values that cannot be copied); keep `f` short.
+  template <typename F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
   // Takes the value out, leaving a default one (an empty optional) behind.
   T take() {
     std::lock_guard lock(mutex_);

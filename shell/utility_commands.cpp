@@ -66,51 +66,6 @@ void open_models_folder(ShellApp& app, const PageReply& reply) {
   reply(true, true);
 }
 
-void apply_update(ShellApp& app, const PageReply& reply) {
-  SharedState& st = app.state();
-  // A reply of success would claim an update that is not going to happen.
-  if (st.quitting) return reply(false, std::string("程序正在退出，暂时无法安装更新。"));
-  if (st.updating.exchange(true)) return reply(false, std::string("更新正在进行中，请稍候。"));
-  const auto staged = stage_self_update(st);
-  if (!staged) {
-    st.updating = false;
-    app.log("Stage self-update failed: " + staged.error);
-    return reply(false, staged.error);
-  }
-  std::optional<ShellError> error;
-  try {
-    error = app.engine_shutdown()(app, false);
-  } catch (...) {
-    error = command_error_from_message("无法关闭当前后台，请手动关闭并重新打开羽澄。");
-  }
-  if (error) {
-    delete_with_retry(staged->helper, 3, std::chrono::milliseconds(60));
-    st.updating = false;
-    app.log("Stop backend before self-update failed: " + error->message);
-    return reply(false, error->message);
-  }
-  stop_backend_child(st, kStopGrace);
-  st.quitting = true;
-  app.log("Applying single-EXE self-update to v" + staged->version);
-  if (const std::error_code ec = start_update_helper(st, *staged)) {
-    delete_with_retry(staged->helper, 3, std::chrono::milliseconds(60));
-    st.quitting = false;
-    st.updating = false;
-    app.log("Spawn self-update helper failed: " + ec.message());
-    return reply(false, "无法启动更新替换程序：" + ec.message());
-  }
-  for (const char* label : {"splash", "main"}) {
-    app.windows().hide(label);
-    app.windows().destroy(label);
-  }
-  std::thread([] {
-    std::this_thread::sleep_for(kUpdateExitDelay);
-    std::_Exit(0);
-  }).detach();
-  app.windows().exit(0);
-  reply(true, true);
-}
-
 }  // namespace
 
 std::string firewall_port_text(std::uint16_t port) {
@@ -175,14 +130,6 @@ void register_utility_commands(ShellApp& app, Dispatcher& dispatcher) {
       reply(true, true);
     } catch (...) {
       reply(false, std::string("无法完成防火墙设置，请重试"));
-    }
-  });
-  dispatcher.set("app_apply_update", [&app](const PageCall&, const PageReply& reply) {
-    try {
-      apply_update(app, reply);
-    } catch (...) {
-      app.state().updating = false;
-      reply(false, std::string("准备更新文件失败，请稍后重试。"));
     }
   });
 }

@@ -17,7 +17,6 @@ inline constexpr std::uint16_t kLanDefaultPort = 8796;
 inline constexpr std::chrono::milliseconds kSettingsWait{10000};
 inline constexpr std::chrono::milliseconds kFirewallWait{60000};
 inline constexpr std::chrono::hours kFolderPickWait{1};
-inline constexpr std::chrono::milliseconds kUpdateExitDelay{800};
 
 // The firewall rule's port text: the local-network listener's range for a port inside it,
 // else the port itself.

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "backend/desktop/gpu_tool.h"
 #include "backend/desktop/settings_seam.h"
+#include "common/desktop_proof.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/service_context.h"
@@ -59,9 +61,23 @@ class GpuCache {
   std::optional<GpuStatus> value_;
 };
 
+// The secret the shell gave this backend, taken out of the environment at start so that
+// no child (the engine, helpers) ever inherits it. Empty when the backend runs alone.
+std::string& desktop_token() {
+  static std::string token;
+  return token;
+}
+
 std::optional<Response> desktop_info(Request& request, const ServiceContext& service) {
   nlohmann::ordered_json info{{"app", "quorvel"}, {"build", service.build}, {"active_downloads", seam_active_downloads()}};
-  if (!request.is_lan) info["config_dir"] = service.folders.config_dir.string();
+  if (!request.is_lan) {
+    info["config_dir"] = service.folders.config_dir.string();
+    // The shell's proof that this backend is the one it started (or one of its install).
+    const auto nonce = request.query_param(kProofNonceParam);
+    if (nonce && !nonce->empty() && nonce->size() <= kMaxNonceLength && !desktop_token().empty()) {
+      info[std::string(kProofField)] = desktop_proof(desktop_token(), *nonce);
+    }
+  }
   return ordered_result(200, info);
 }
 
@@ -117,6 +133,12 @@ const nlohmann::ordered_json& tool_capabilities() {
   return capabilities;
 }
 
+void take_desktop_token() {
+  const std::string name(kDesktopTokenVariable);
+  if (const char* v = std::getenv(name.c_str())) desktop_token() = v;
+  ::unsetenv(name.c_str());
+}
+
 namespace {
 
 std::optional<Response> capabilities(Request&, const ServiceContext&) { return ordered_result(200, tool_capabilities()); }
@@ -129,6 +151,9 @@ const RouteDecl kRoutes[] = {
 
 }  // namespace
 
-void register_desktop_routes(ServiceContext& service) { service.add_routes(kRoutes); }
+void register_desktop_routes(ServiceContext& service) {
+  take_desktop_token();
+  service.add_routes(kRoutes);
+}
 
 }  // namespace quorvel::backend

@@ -6,7 +6,8 @@ void RouteTable::add(std::span<const RouteDecl> rows, const ServiceContext& serv
   for (const RouteDecl& row : rows) {
     const GroupHandler handler = row.handler;
     add(BoundRoute{std::string(row.key), row.guard, row.json_limit, row.errors,
-                   [handler, &service](Request& request) { return handler(request, service); }});
+                   [handler, &service](Request& request) { return handler(request, service); }, row.json_when_sent,
+                   row.lan_client});
   }
 }
 

@@ -25,10 +25,16 @@ enum class Guard {
   LocalOrigin,     // refused on the local-network listener, then origin_allowed
 };
 
-// How a row's handler failures become replies.
+// How a row's handler failures become replies; the statuses and messages of each rule are
+// data in error_rules.cpp.
 enum class Errors {
-  Own,     // the handler maps its own; a stray exception is a 500
-  Shared,  // the shared settings group: malformed 400, file-system 400, others 502 with details
+  Own,           // the handler maps its own; a stray exception is a 500
+  Shared,        // the shared settings group: malformed 400, file-system 400, others 502 with details
+  ModelRead,     // the model center's reply: file and value errors 500 "无法读取模型信息" with details
+  ModelWrite,    // aliases, model downloads, local-network access: file-system errors 400
+  Update,        // program update: others 502 with the safe message
+  EngineSwitch,  // engine version switch: busy 409, others 502 with the safe message
+  Components,    // runtime components: busy 409, others 502 with the safe message
 };
 
 // A handler of a group: the request and the service it runs in. Returning nothing means
@@ -44,6 +50,8 @@ struct RouteDecl {
   std::size_t json_limit = 0;
   Errors errors = Errors::Own;
   GroupHandler handler = nullptr;
+  bool json_when_sent = false;  // with json_limit: read the body only when Content-Length is above 0
+  bool lan_client = false;      // a JSON object reply gets `lan_client` (taken by the local-network listener)
 };
 
 // A declared row bound to its service.
@@ -53,6 +61,8 @@ struct BoundRoute {
   std::size_t json_limit = 0;
   Errors errors = Errors::Own;
   RouteHandler handler;
+  bool json_when_sent = false;
+  bool lan_client = false;
 };
 
 // Every row the groups declared; filled at start, read-only while the service runs.

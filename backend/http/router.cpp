@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/http/error_rules.h"
 #include "backend/http/guards.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kUnknownRoute = "接口不存在";
 constexpr std::string_view kFailed = "操作失败";
-constexpr std::string_view kFileFailure = "操作失败，请检查文件位置和权限";
 
 // The place in the GET order where sidecar names are hidden (404 "接口不存在"); not a route.
 constexpr std::string_view kSidecarRow = "GET <hidden sidecars>";
@@ -158,32 +158,47 @@ bool shows_refused_connection(const Response& reply) {
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }
 
+// The reply of a failure by the row's error rule; failures without their own message are logged.
+Response failure(Errors errors, Failure kind, const Request& request, std::string_view what) {
+  const FailureReply& reply = failure_reply(errors, kind);
+  if (kind != Failure::Validation && kind != Failure::Busy) log_failure(request, what);
+  nlohmann::json object{{"error", reply.safe_text ? safe_chinese_error(what, reply.message) : std::string(reply.message)}};
+  if (reply.details) object["details"] = std::string(what);
+  return result(reply.status, std::move(object));
+}
+
 // Runs a handler, turning its exceptions into replies by the row's error rule.
 std::optional<Response> run_handler(const RouteHandler& handler, Request& request, Errors errors) {
   try {
     return handler(request);
   } catch (const ValidationError& e) {
-    return json_error(400, safe_chinese_error(e));
+    return failure(errors, Failure::Validation, request, e.what());
+  } catch (const BusyError& e) {
+    return failure(errors, Failure::Busy, request, e.what());
   } catch (const nlohmann::json::exception& e) {
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
-    log_failure(request, e.what());
+    return failure(errors, Failure::Structure, request, e.what());
   } catch (const std::invalid_argument& e) {
     // A value of the wrong form or a missing element (std::stoi, .at()): malformed structure too.
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
-    log_failure(request, e.what());
+    return failure(errors, Failure::Structure, request, e.what());
   } catch (const std::out_of_range& e) {
-    if (errors == Errors::Shared) return json_error(400, kDefaultSafeFallback);
-    log_failure(request, e.what());
+    return failure(errors, Failure::Structure, request, e.what());
   } catch (const std::system_error& e) {
-    if (errors == Errors::Shared) return json_error(400, kFileFailure);
-    log_failure(request, e.what());
+    return failure(errors, Failure::FileSystem, request, e.what());
   } catch (const std::exception& e) {
-    if (errors == Errors::Shared) return result(502, {{"error", kFailed}, {"details", e.what()}});
-    log_failure(request, e.what());
+    return failure(errors, Failure::Other, request, e.what());
   } catch (...) {
-    log_failure(request, "unknown exception");
+    return failure(errors, Failure::Other, request, "unknown exception");
   }
-  return json_error(500, kFailed);
+}
+
+// A JSON object reply with `lan_client` added.
+void add_lan_client(Response& reply, bool is_lan) {
+  const auto type = reply.header("Content-Type");
+  if (!type || type->find("application/json") == std::string::npos || reply.stream) return;
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+  if (!object.is_object()) return;
+  object["lan_client"] = is_lan;
+  reply.body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The handler's reply; a failure that shows a refused engine connection, whichever way the
@@ -230,13 +245,23 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
     if (!row || !row->handler) continue;  // not built: falls through like an unknown path
     if (auto refusal = apply_guard(row->guard, request)) return refusal;
     if (row->json_limit > 0) {
-      try {
-        request.json = read_json_body(request, row->json_limit);
-      } catch (const ValidationError& e) {
-        return json_error(400, safe_chinese_error(e));
+      // A row that reads its body only when one is sent treats a missing one as an empty request.
+      const std::string length = std::string(trim_ascii(request.header("Content-Length").value_or("")));
+      const auto bytes = parse_digits(length);
+      if (row->json_when_sent && (length.empty() || (bytes && *bytes == 0))) {
+        request.json = nlohmann::json::object();
+      } else {
+        try {
+          request.json = read_json_body(request, row->json_limit);
+        } catch (const ValidationError& e) {
+          return json_error(400, safe_chinese_error(e));
+        }
       }
     }
-    if (auto reply = invoke(row->handler, request, row->errors)) return reply;
+    if (auto reply = invoke(row->handler, request, row->errors)) {
+      if (row->lan_client) add_lan_client(*reply, request.is_lan);
+      return reply;
+    }
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@ FileFacts facts_of(const struct stat& st) {
   f.inode = static_cast<std::uint64_t>(st.st_ino);
   f.size = static_cast<std::uint64_t>(st.st_size);
   f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  f.device = static_cast<std::uint64_t>(st.st_dev);
   f.is_dir = S_ISDIR(st.st_mode);
   f.is_regular = S_ISREG(st.st_mode);
+  f.is_link = S_ISLNK(st.st_mode);
   return f;
 }
 
@@ -51,6 +55,44 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path, std::erro
 std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
   std::error_code ec;
   return file_facts(path, ec);
+}
+
+std::optional<FileFacts> link_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return facts_of(st);
+}
+
+std::error_code list_folder(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view name, EntryType type)>& each) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return last_error();
+  std::error_code result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) result = last_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not fill the type in: ask for it without following links.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+    }
+    const EntryType kind = type == DT_REG   ? EntryType::File
+                           : type == DT_DIR ? EntryType::Folder
+                           : type == DT_LNK ? EntryType::Link
+                                            : EntryType::Other;
+    if (!each(name, kind)) break;
+  }
+  ::closedir(dir);
+  return result;
 }
 
 bool is_readable(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) == 0; }

@@ -1,6 +1,12 @@
 #include "platform/system_load.h"
 
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +68,42 @@ std::optional<double> cpu_percent(std::chrono::milliseconds interval) {
   const auto total = after->total - before->total;
   if (total == 0) return 0.0;
   return 100.0 * static_cast<double>(after->busy - before->busy) / static_cast<double>(total);
+}
+
+std::optional<double> cpu_percent_since_last() {
+  static std::mutex lock;
+  static CpuTimes previous;
+  const auto now = read_cpu_times();
+  if (!now) return std::nullopt;
+  std::lock_guard guard(lock);
+  const auto total = now->total - previous.total;
+  const auto busy = now->busy - previous.busy;
+  previous = *now;
+  if (total == 0) return 0.0;
+  return 100.0 * static_cast<double>(busy) / static_cast<double>(total);
+}
+
+std::string system_description() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "unknown";
+  return std::string(name.sysname) + "-" + name.release + "-" + name.machine;
+}
+
+CurrentUser current_user() {
+  CurrentUser user;
+  if (const char* home = std::getenv("HOME")) user.home = home;
+  // getpwuid_r: other threads may look up accounts at the same time.
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found) {
+    if (user.home.empty() && found->pw_dir) user.home = found->pw_dir;
+    if (found->pw_name) user.login = found->pw_name;
+  }
+  if (user.login.empty()) {
+    if (const char* name = std::getenv("USER")) user.login = name;
+  }
+  return user;
 }
 
 }  // namespace quorvel::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "test_support.h"
@@ -118,6 +119,46 @@ TEST(File, ReadableFollowsThePermissionBits) {
   if (::geteuid() != 0) {
     EXPECT_FALSE(is_readable(dir / "data"));  // root reads everything
   }
+}
+
+TEST(FileFacts, LinkFactsDeviceAndChangeTime) {
+  TempDir dir;
+  write_file(dir / "a.txt", "abc");
+  fs::create_symlink(dir / "a.txt", dir / "link");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
+  const auto facts = file_facts(dir / "link");
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->is_regular);
+  EXPECT_FALSE(facts->is_link);
+  EXPECT_EQ(facts->device, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(facts->ctime_ns, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  const auto itself = link_facts(dir / "link");
+  ASSERT_TRUE(itself);
+  EXPECT_TRUE(itself->is_link);
+  EXPECT_FALSE(itself->is_regular);
+  EXPECT_FALSE(link_facts(dir / "missing"));
+}
+
+TEST(ListFolder, EntriesWithTheirTypesUntilToldToStop) {
+  TempDir dir;
+  write_file(dir / "file.bin", "x");
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink(dir.path(), dir / "loop");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::map<std::string, EntryType> seen;
+  EXPECT_FALSE(list_folder(dir.path(), [&](std::string_view name, EntryType type) {
+    seen.emplace(std::string(name), type);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::map<std::string, EntryType>{{"file.bin", EntryType::File},
+                                                    {"sub", EntryType::Folder},
+                                                    {"loop", EntryType::Link},
+                                                    {"pipe", EntryType::Other}}));
+  int calls = 0;
+  list_folder(dir.path(), [&](std::string_view, EntryType) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(list_folder(dir / "missing", [](std::string_view, EntryType) { return true; }));
 }
 
 TEST(DurableCopy, CopiesWholeWithTheModeAndReportsFailures) {

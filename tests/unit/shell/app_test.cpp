@@ -88,6 +88,18 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
   EXPECT_EQ(windows.window("main")->spec.title, "羽澄 Quorvel - AI 图像创作工作台");
 }
 
+TEST_F(SetupSteps, StartsTheDeviceCheckForTheLauncher) {
+  ASSERT_TRUE(make_app().setup());
+  auto probe = state->hardware_probe.take();
+  ASSERT_TRUE(probe.has_value());
+  probe->join();
+}
+
+TEST_F(SetupSteps, AnUnclaimedDeviceCheckEndsBeforeTheShell) {
+  ASSERT_EQ(run_setup(), 0);
+  EXPECT_FALSE(state->hardware_probe.take().has_value());
+}
+
 TEST_F(SetupSteps, StartRotationComesAfterTheSiteLines) {
   write_file(desktop_log_path(*state), std::string(3 * 1024 * 1024, 'x') + "\n");
   ASSERT_EQ(run_setup(), 0);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "backend/backend_harness.h"
+#include "common/desktop_proof.h"
 #include "common/site_fingerprint.h"
 #include "test_support.h"
 
@@ -67,6 +70,30 @@ TEST(BackendIdentity, SystemStatusWhenTheToolFails) {
   const auto reply = http(backend.port(), "GET", "/api/system-status");
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(reply.json()["gpu"].is_null());
+}
+
+TEST(BackendIdentity, TheIdentityProvesTheShellsSecretForANonce) {
+  SiteFixture fixture;
+  const std::string token(64, 'c');
+  BackendProcess backend(fixture.site(), {{"QUORVEL_CONFIG_DIR", fixture.config().string()},
+                                          {"QUORVEL_DESKTOP_TOKEN", token}});
+  const auto info = http(backend.port(), "GET", "/api/desktop-info?nonce=abc123").json();
+  EXPECT_EQ(info["app"], "quorvel");
+  EXPECT_EQ(info["proof"], desktop_proof(token, "abc123"));
+  EXPECT_FALSE(http(backend.port(), "GET", "/api/desktop-info").json().contains("proof"));
+  EXPECT_FALSE(http(backend.port(), "GET", "/api/desktop-info?nonce=" + std::string(200, 'a')).json().contains("proof"));
+}
+
+TEST(BackendIdentity, ABackendWithoutASecretProvesNothing) {
+  SiteFixture fixture;
+  BackendProcess backend(fixture.site(), {{"QUORVEL_CONFIG_DIR", fixture.config().string()}});
+  EXPECT_FALSE(http(backend.port(), "GET", "/api/desktop-info?nonce=abc").json().contains("proof"));
+}
+
+TEST(BackendIdentity, TheSecretLeavesTheEnvironmentSoNoChildInheritsIt) {
+  ::setenv("QUORVEL_DESKTOP_TOKEN", "secret", 1);
+  take_desktop_token();
+  EXPECT_EQ(std::getenv("QUORVEL_DESKTOP_TOKEN"), nullptr);
 }
 
 }  // namespace

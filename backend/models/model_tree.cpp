@@ -1,0 +1,253 @@
+#include "backend/models/model_tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <unordered_set>
+
+#include "common/file_text.h"
+#include "platform/file.h"
+
+namespace quorvel::backend::models {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> listings{0};
+
+std::vector<std::string> split_lower(const std::string& relative) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    if (slash > start) parts.push_back(lower_ascii(std::string_view(relative).substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+}  // namespace
+
+std::string name_key(std::string_view file_name) {
+  std::string key;
+  key.reserve(file_name.size());
+  for (char c : file_name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+  }
+  return key;
+}
+
+std::uint64_t folder_listings() { return listings.load(); }
+
+ModelTree::ModelTree(fs::path root, std::size_t max_entries) : root_(std::move(root)), max_entries_(max_entries) {}
+
+fs::path ModelTree::full(const std::string& relative) const { return relative.empty() ? root_ : root_ / relative; }
+
+namespace {
+
+// The folder's stamp; false when it is gone or no longer a folder (a link counts as gone,
+// except for the root itself, which may be reached through one).
+template <typename Stamp>
+bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp) {
+  const auto facts = is_root ? platform::file_facts(folder) : platform::link_facts(folder);
+  if (!facts || !facts->is_dir) return false;
+  stamp.mtime_ns = facts->mtime_ns;
+  stamp.ctime_ns = facts->ctime_ns;
+  stamp.inode = facts->inode;
+  return true;
+}
+
+}  // namespace
+
+bool ModelTree::list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders) {
+  listings.fetch_add(1);
+  Folder folder;
+  folder.path = full(relative);
+  // The stamp is taken before the listing, so a change made while listing shows next time.
+  if (!stamp_of(folder.path, relative.empty(), folder.stamp)) {
+    erase_subtree(relative);
+    return true;
+  }
+  folder.listed_at = now;
+  folder.parts = split_lower(relative);
+  std::size_t count = 0;
+  bool capped = false;
+  platform::list_folder(folder.path, [&](std::string_view name, platform::EntryType type) {
+    if (entries_ + ++count > max_entries_) {
+      capped = true;
+      return false;
+    }
+    switch (type) {
+      case platform::EntryType::Folder:
+        folder.subfolders.emplace_back(name);
+        break;
+      case platform::EntryType::File:
+        folder.files.emplace_back(name);
+        break;
+      case platform::EntryType::Link: {
+        // Links to folders are not followed (they can loop); a link to a file counts as that file.
+        const auto target = platform::file_facts(folder.path / name);
+        if (target && target->is_regular) folder.files.emplace_back(name);
+        break;
+      }
+      case platform::EntryType::Other:
+        break;
+    }
+    return true;
+  });
+  if (capped) {
+    capped_ = true;
+    return false;
+  }
+  // An unreadable folder is kept with what could be read; its stamp shows when it changes.
+  folder.entry_count = count;
+  const auto old = folders_.find(relative);
+  if (old != folders_.end()) {
+    unindex_folder(*old);
+    entries_ -= old->second.entry_count;
+    const std::unordered_set<std::string> present(folder.subfolders.begin(), folder.subfolders.end());
+    const std::vector<std::string> previous = old->second.subfolders;
+    for (const std::string& sub : previous) {
+      if (!present.count(sub)) erase_subtree(join(relative, sub));
+    }
+    // A sub-folder not yet listed is new (a folder replaced under the same name shows by its own stamp).
+    for (const std::string& sub : folder.subfolders) {
+      if (!folders_.count(join(relative, sub))) new_subfolders.push_back(sub);
+    }
+  } else {
+    new_subfolders = folder.subfolders;
+  }
+  entries_ += count;
+  const auto placed = folders_.insert_or_assign(relative, std::move(folder)).first;
+  index_folder(*placed);
+  return true;
+}
+
+bool ModelTree::list_subtree(const std::string& relative, double now) {
+  std::vector<std::string> pending{relative};
+  while (!pending.empty()) {
+    const std::string next = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> new_subfolders;
+    if (!list_one(next, now, new_subfolders)) return false;
+    for (const std::string& sub : new_subfolders) pending.push_back(join(next, sub));
+  }
+  return true;
+}
+
+void ModelTree::erase_subtree(const std::string& relative) {
+  if (relative.empty()) {
+    folders_.clear();
+    by_key_.clear();
+    entries_ = 0;
+    return;
+  }
+  const auto own = folders_.find(relative);
+  if (own != folders_.end()) {
+    unindex_folder(*own);
+    entries_ -= own->second.entry_count;
+    folders_.erase(own);
+  }
+  const std::string prefix = relative + "/";
+  for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);) {
+    unindex_folder(*it);
+    entries_ -= it->second.entry_count;
+    it = folders_.erase(it);
+  }
+}
+
+void ModelTree::walk_all(double now) {
+  folders_.clear();
+  by_key_.clear();
+  entries_ = 0;
+  capped_ = false;
+  walked_ = true;
+  if (!list_subtree("", now)) {
+    std::fprintf(stderr, "model folder %s holds more than %zu entries; it is not searched by name\n",
+                 root_.string().c_str(), max_entries_);
+  }
+}
+
+bool ModelTree::refresh(bool full_walk, double now) {
+  if (!walked_ || full_walk) {
+    walk_all(now);
+    return true;
+  }
+  std::vector<std::string> stale;
+  if (folders_.empty()) {
+    // The root did not exist at the last walk: look again when it does now.
+    Stamp stamp;
+    if (!stamp_of(root_, true, stamp)) return false;
+    stale.push_back("");
+  }
+  for (const auto& [relative, folder] : folders_) {
+    Stamp stamp;
+    const bool present = stamp_of(folder.path, relative.empty(), stamp);
+    const double changed_at = static_cast<double>(folder.stamp.mtime_ns) / 1e9;
+    if (!present || stamp != folder.stamp || folder.listed_at - changed_at < kSettleSeconds) stale.push_back(relative);
+  }
+  if (stale.empty()) return false;
+  if (capped_) {
+    walk_all(now);
+  } else {
+    // Map order puts every parent before its children, so a folder erased with its parent is skipped.
+    for (const std::string& relative : stale) {
+      if (!relative.empty() && !folders_.count(relative)) continue;
+      if (!list_subtree(relative, now)) {
+        walk_all(now);
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void ModelTree::index_folder(const Node& node) {
+  const auto& files = node.second.files;
+  for (std::size_t i = 0; i < files.size(); ++i) by_key_[name_key(files[i])].push_back(FileRef{&node, i});
+}
+
+void ModelTree::unindex_folder(const Node& node) {
+  for (const std::string& name : node.second.files) {
+    const auto found = by_key_.find(name_key(name));
+    if (found == by_key_.end()) continue;
+    auto& refs = found->second;
+    refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const FileRef& ref) { return ref.folder == &node; }),
+               refs.end());
+    if (refs.empty()) by_key_.erase(found);
+  }
+}
+
+std::optional<fs::path> ModelTree::search(const std::string& key, const std::vector<std::string>& sub_parts,
+                                          const std::vector<std::string>& folders) const {
+  if (capped_) return std::nullopt;
+  const auto found = by_key_.find(key);
+  if (found == by_key_.end()) return std::nullopt;
+  std::optional<fs::path> best;
+  std::string best_lower;
+  for (const FileRef& ref : found->second) {
+    const Folder& folder = ref.folder->second;
+    const auto& parts = folder.parts;
+    if (parts.size() < sub_parts.size() || !std::equal(sub_parts.rbegin(), sub_parts.rend(), parts.rbegin())) continue;
+    if (!folders.empty() && std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return std::find(folders.begin(), folders.end(), part) != folders.end();
+        })) {
+      continue;
+    }
+    fs::path candidate = folder.path / folder.files[ref.index];
+    std::string lower = lower_ascii(candidate.string());
+    if (!best || lower < best_lower) {
+      best = std::move(candidate);
+      best_lower = std::move(lower);
+    }
+  }
+  return best;
+}
+
+}  // namespace quorvel::backend::models

@@ -1,0 +1,89 @@
+// One model root's files as the name search needs them. The listing is kept between
+// inventory builds: each refresh stats every known folder and lists again only those that
+// changed, so a warm build lists nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::backend::models {
+
+// At most this many folder entries are listed under one root; a larger root is not searched.
+inline constexpr std::size_t kMaxRootEntries = 200'000;
+// A folder whose modification time lies this close to its listing (coarse clocks) is listed
+// again at the next refresh.
+inline constexpr double kSettleSeconds = 2.0;
+
+// The search key of a file name: lower-cased, with everything but ASCII digits and letters removed.
+std::string name_key(std::string_view file_name);
+
+// A root's walk: folder links are not followed (loops), links to files count as files.
+class ModelTree {
+ public:
+  explicit ModelTree(std::filesystem::path root, std::size_t max_entries = kMaxRootEntries);
+
+  // Brings the listing up to date; `full` walks everything again. `now` is seconds since the
+  // epoch. Returns true when anything changed since the previous refresh.
+  bool refresh(bool full, double now);
+
+  // The first file (by lower-cased full path) with this key whose parent folders end with
+  // `sub_parts` and, when `folders` is not empty, include one of them (all lower-case).
+  std::optional<std::filesystem::path> search(const std::string& key, const std::vector<std::string>& sub_parts,
+                                              const std::vector<std::string>& folders) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The root held more entries than the limit: it is not searched.
+  bool capped() const { return capped_; }
+
+ private:
+  struct Stamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Folder {
+    Stamp stamp;
+    double listed_at = 0;
+    std::size_t entry_count = 0;      // every entry listed, of whatever type
+    std::filesystem::path path;       // the full path, kept so a refresh only stats
+    std::vector<std::string> parts;   // the relative folders, lower-cased
+    std::vector<std::string> subfolders;
+    std::vector<std::string> files;
+  };
+  using Node = std::pair<const std::string, Folder>;  // map nodes never move
+  struct FileRef {
+    const Node* folder;
+    std::size_t index;  // into folder->second.files
+  };
+
+  void walk_all(double now);
+  // Lists one folder and every new sub-folder below it; false when the entry limit was hit.
+  bool list_subtree(const std::string& relative, double now);
+  bool list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders);
+  void erase_subtree(const std::string& relative);
+  void index_folder(const Node& node);
+  void unindex_folder(const Node& node);
+  std::filesystem::path full(const std::string& relative) const;
+
+  std::filesystem::path root_;
+  std::size_t max_entries_;
+  bool walked_ = false;
+  bool capped_ = false;
+  std::size_t entries_ = 0;
+  std::map<std::string, Folder> folders_;
+  // Files by name key, kept in step with every listing.
+  std::unordered_map<std::string, std::vector<FileRef>> by_key_;
+};
+
+// Folder listings made by every tree of this process so far (tests and benchmarks read it).
+std::uint64_t folder_listings();
+
+}  // namespace quorvel::backend::models
