@@ -93,6 +93,7 @@ std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, 
     throw ValidationError(messages.damaged);
   }
   if (!value.is_object()) {
+    if (strict && messages.non_object_is_empty) return nlohmann::json::object();
     if (!strict) return std::nullopt;
     throw ValidationError(messages.not_object);
   }

@@ -62,6 +62,7 @@ struct StrictReadMessages {
   std::string unreadable = "无法读取现有配置文件，请稍后重试";
   std::string damaged = "配置文件内容已损坏，无法安全更新，请先检查配置文件";
   std::string not_object = "配置文件格式无效，无法安全更新";
+  bool non_object_is_empty = false;  // a top level other than an object starts from {}
 };
 
 // The JSON object of a file. A missing file gives nothing in both modes. Otherwise a failure

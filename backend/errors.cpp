@@ -17,6 +17,10 @@ std::string plain_os_reason(const std::error_code& ec) {
       return "文件不是可运行的程序";
     case EIO:
       return "读写出错";
+    case EADDRINUSE:
+      return "端口已被其他程序占用";
+    case EADDRNOTAVAIL:
+      return "地址不可用";
     default:
       return {};
   }

@@ -4,8 +4,10 @@
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
+#include "backend/lan/routes.h"
 #include "backend/maintenance/system_routes.h"
 #include "backend/models/routes.h"
+#include "backend/pipelines/generate_route.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -14,9 +16,12 @@ void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
+  pipelines::register_generate_routes(service);
   assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);
+  // After the engine: its shutdown step (closing the second listener) runs after the engine's.
+  register_lan_routes(service);
 }
 
 }  // namespace quorvel::backend

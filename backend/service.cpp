@@ -1,5 +1,6 @@
 #include "backend/service.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
+#include "backend/lan/gate.h"
+#include "backend/lan/lan_access.h"
 #include "backend/parent_watchdog.h"
 #include "backend/route_groups.h"
 #include "backend/safe_message.h"
@@ -78,6 +81,9 @@ fs::path choose_site_folder() {
 
 int run_service(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-reply must not end the process
+  // A thread per connection would otherwise give each busy thread a malloc arena of its
+  // own, which keeps its freed memory after a burst of polling.
+  ::mallopt(M_ARENA_MAX, 2);
   std::string port_text = argc > 0 ? argv[0] : "";
   if (port_text.empty()) {
     const char* env = std::getenv(kEnvPort);
@@ -123,14 +129,18 @@ int run_service(int argc, char** argv) {
     return 1;
   }
 
+  const Router router(service->site, service->routes,
+                      service->lan_access ? lan::make_gate(service->lan_access) : LanGate());
+  service->router = &router;
+
   stop_state().listener = listener.get();
   std::printf("羽澄 http://127.0.0.1:%d/\n", service->port);
   std::fflush(stdout);
 
+  if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
   assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop);
 
-  const Router router(service->site, service->routes);
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);
   });

@@ -17,6 +17,11 @@
 
 namespace quorvel::backend {
 
+class Router;
+namespace lan {
+class LanAccess;
+}
+
 // Handlers are bound to the context itself, so it is never copied or moved.
 struct ServiceContext {
   ServiceContext() = default;
@@ -35,6 +40,10 @@ struct ServiceContext {
   std::function<void()> shut_down = [] {};
 
   RouteTable routes;
+  // The router of both listeners, set once it is built (before anything is served).
+  const Router* router = nullptr;
+  // Local-network access: switch, code, sessions and the second listener.
+  std::shared_ptr<lan::LanAccess> lan_access;
   // Steps the parent watchdog runs before ending the service (e.g. stopping an owned engine).
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps;
 

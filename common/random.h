@@ -11,4 +11,7 @@ namespace quorvel {
 // cannot supply random bytes.
 std::optional<std::string> random_hex(std::size_t bytes);
 
+// `bytes` random bytes as they are; nothing when the system cannot supply them.
+std::optional<std::string> random_bytes(std::size_t bytes);
+
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -97,6 +98,9 @@ std::optional<double> process_start_time(ProcessId pid);             // seconds 
 std::optional<std::vector<std::string>> process_command_line(ProcessId pid);
 std::optional<std::filesystem::path> process_working_dir(ProcessId pid);
 std::optional<std::filesystem::path> process_executable(ProcessId pid);  // a trailing " (deleted)" is removed
+// True when the file name of the process's executable contains `part` (ASCII, ignoring case);
+// reads the one link and allocates nothing, for scans over every process.
+bool process_executable_named_like(ProcessId pid, std::string_view part);
 std::vector<ProcessId> process_children(ProcessId pid);
 std::vector<ProcessId> all_processes();                              // every process id visible to us
 std::filesystem::path current_executable();

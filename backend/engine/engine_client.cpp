@@ -75,6 +75,16 @@ nlohmann::json EngineClient::submit_prompt(const nlohmann::json& prompt, millise
   return post_json("/prompt", prompt, limit);
 }
 
+nlohmann::json EngineClient::submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit) {
+  EngineRequest request;
+  request.method = "POST";
+  request.target = "/prompt";
+  request.body = prompt.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.content_type = "application/json";
+  request.limit = limit;
+  return parse_reply(request, send(request));
+}
+
 nlohmann::json EngineClient::history(const std::string& prompt_id, milliseconds limit) {
   return get_json("/history/" + url_encode(prompt_id), limit);
 }

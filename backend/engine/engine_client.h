@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ class EngineClient {
   nlohmann::json system_stats(milliseconds limit = kEngineRequestLimit);
   nlohmann::json queue(milliseconds limit = kEngineRequestLimit);
   nlohmann::json submit_prompt(const nlohmann::json& prompt, milliseconds limit = kEngineRequestLimit);
+  // The same for a body whose key order matters (settings records in its extra data).
+  nlohmann::json submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit = kEngineRequestLimit);
   nlohmann::json history(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json cancel_job(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json raw_logs(milliseconds limit, size_t body_limit);
@@ -99,16 +102,27 @@ class EngineClient {
   void delete_queued(const std::vector<std::string>& prompt_ids, milliseconds limit = kEngineRequestLimit);
 };
 
-// The engine at 127.0.0.1:<port> over plain HTTP and WebSocket.
+struct EngineConnection;
+
+// The engine at 127.0.0.1:<port> over plain HTTP and WebSocket. Reads (GET) go over a few
+// kept-alive connections, so frequent status and job reads open no new connection each;
+// a kept connection the engine closed meanwhile is replaced within the same time limit.
+// Writes use a connection of their own, so that none is ever sent twice.
 class LoopbackEngineClient : public EngineClient {
  public:
-  explicit LoopbackEngineClient(int port) : port_(port) {}
+  explicit LoopbackEngineClient(int port);
+  ~LoopbackEngineClient() override;
   EngineResponse send(const EngineRequest& request) override;
   std::unique_ptr<EngineSocket> open_socket(const std::string& client_id, milliseconds limit) override;
   int port() const { return port_; }
 
  private:
+  std::unique_ptr<EngineConnection> take_idle();
+  void give_back(std::unique_ptr<EngineConnection> connection);
+
   int port_;
+  std::mutex idle_lock_;
+  std::vector<std::unique_ptr<EngineConnection>> idle_;
 };
 
 // The process-wide client (a loopback client on the engine port unless replaced).

@@ -1,5 +1,7 @@
 // The engine client's transport: Boost.Beast HTTP and WebSocket on loopback.
 // Kept in this one file because Beast is slow to compile.
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -134,50 +136,128 @@ class LoopbackSocket : public EngineSocket {
 
 }  // namespace
 
-EngineResponse LoopbackEngineClient::send(const EngineRequest& request) {
+// A connection to the engine with its own I/O context; used by one thread at a time.
+struct EngineConnection {
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(request.limit);
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+};
+
+namespace {
+
+// Kept-alive connections held while idle.
+constexpr size_t kIdleConnections = 4;
+
+struct Exchange {
+  beast::error_code error;
+  bool connected = false;
+  bool got_some = false;  // any byte of a reply arrived
+  bool keep = false;      // the connection may carry the next request
+  EngineResponse response;
+};
+
+Exchange exchange(EngineConnection& c, int port, const EngineRequest& request, bool connect, bool keep_alive,
+                  std::chrono::steady_clock::time_point deadline) {
+  Exchange out;
+  out.connected = !connect;
+  c.ioc.restart();
+  c.buffer.clear();
+  c.stream.expires_at(deadline);
 
   http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
-  message.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+  message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   message.set(http::field::user_agent, "Quorvel");
-  message.keep_alive(false);
+  message.keep_alive(keep_alive);
   if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
   message.body() = request.body;
   if (request.method != "GET" || !request.body.empty()) message.prepare_payload();
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(request.body_limit);
-  beast::flat_buffer buffer;
-  beast::error_code result;
-  bool connected = false;
   bool done = false;
-  stream.async_connect(engine_endpoint(port_), [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      done = true;
-      return;
-    }
-    connected = true;
-    http::async_write(stream, message, [&](beast::error_code ec2, size_t) {
-      if (ec2) {
-        result = ec2;
+  auto write_and_read = [&] {
+    http::async_write(c.stream, message, [&](beast::error_code ec, size_t) {
+      if (ec) {
+        out.error = ec;
         done = true;
         return;
       }
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec3, size_t) {
-        result = ec3;
+      http::async_read(c.stream, c.buffer, parser, [&](beast::error_code ec2, size_t) {
+        out.error = ec2;
         done = true;
       });
     });
-  });
-  run_until(ioc, done);
-  if (!done) result = beast::error::timeout;
-  if (result) throw_for(result, connected, request.target);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  return {static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  };
+  if (connect) {
+    c.stream.async_connect(engine_endpoint(port), [&](beast::error_code ec) {
+      if (ec) {
+        out.error = ec;
+        done = true;
+        return;
+      }
+      out.connected = true;
+      write_and_read();
+    });
+  } else {
+    write_and_read();
+  }
+  run_until(c.ioc, done);
+  if (!done) out.error = beast::error::timeout;
+  out.got_some = parser.got_some();
+  if (out.error) return out;
+  out.keep = keep_alive && parser.is_done() && parser.get().keep_alive();
+  out.response = {static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  return out;
+}
+
+// True when an idle kept connection has something to read: the engine closed it (or sent
+// what nobody asked for), so it cannot carry a request.
+bool closed_while_idle(EngineConnection& c) {
+  pollfd p{c.stream.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+LoopbackEngineClient::LoopbackEngineClient(int port) : port_(port) {}
+
+LoopbackEngineClient::~LoopbackEngineClient() = default;
+
+std::unique_ptr<EngineConnection> LoopbackEngineClient::take_idle() {
+  std::lock_guard guard(idle_lock_);
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    if (!closed_while_idle(*c)) return c;
+  }
+  return nullptr;
+}
+
+void LoopbackEngineClient::give_back(std::unique_ptr<EngineConnection> connection) {
+  std::lock_guard guard(idle_lock_);
+  if (idle_.size() < kIdleConnections) idle_.push_back(std::move(connection));
+}
+
+EngineResponse LoopbackEngineClient::send(const EngineRequest& request) {
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  const bool reads = request.method == "GET";
+  std::unique_ptr<EngineConnection> c = reads ? take_idle() : nullptr;
+  const bool reused = c != nullptr;
+  if (!c) c = std::make_unique<EngineConnection>();
+  Exchange out = exchange(*c, port_, request, !reused, reads, deadline);
+  if (out.error && reused && !out.got_some && out.error != beast::error::timeout) {
+    // The engine closed the kept connection as the request went out: once more on a new one.
+    c = std::make_unique<EngineConnection>();
+    out = exchange(*c, port_, request, true, reads, deadline);
+  }
+  if (out.error) throw_for(out.error, out.connected, request.target);
+  if (out.keep) {
+    give_back(std::move(c));
+  } else {
+    beast::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  return std::move(out.response);
 }
 
 std::unique_ptr<EngineSocket> LoopbackEngineClient::open_socket(const std::string& client_id, milliseconds limit) {

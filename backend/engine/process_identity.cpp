@@ -31,18 +31,19 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, co
 
 std::optional<EngineProcess> describe(pid_t pid, const std::string& engine_folder, int port) {
   if (pid <= 0 || engine_folder.empty()) return std::nullopt;
+  // Cheapest checks first: most processes fail on the command line alone.
   const auto args = platform::process_command_line(pid);
-  const auto cwd = platform::process_working_dir(pid);
-  if (!args || args->empty() || !cwd) return std::nullopt;
-
-  const fs::path engine = resolve_path(engine_folder);
+  if (!args || args->empty()) return std::nullopt;
   const auto script = std::find_if(args->begin() + 1, args->end(), [](const std::string& a) {
     return lower_ascii(fs::path(a).filename().string()) == "main.py";
   });
-  if (script == args->end() || against(*cwd, *script) != resolve_path(engine / "main.py")) return std::nullopt;
-
+  if (script == args->end()) return std::nullopt;
   const std::string port_text = option_value(*args, "--port").value_or("8188");
   if (parse_port(port_text) != std::optional<std::uint16_t>(port)) return std::nullopt;
+  const auto cwd = platform::process_working_dir(pid);
+  if (!cwd) return std::nullopt;
+  const fs::path engine = resolve_path(engine_folder);
+  if (against(*cwd, *script) != resolve_path(engine / "main.py")) return std::nullopt;
   if (!platform::process_alive(pid)) return std::nullopt;
   const auto created = platform::process_start_time(pid);
   if (!created) return std::nullopt;
@@ -82,14 +83,13 @@ std::optional<EngineProcess> find_process(const std::string& saved_comfy_dir, co
     }
   }
 
+  // Only a second match ends the scan early: it already means no process.
   std::optional<EngineProcess> found;
-  int matches = 0;
+  const auto self = platform::current_process_id();
   for (const pid_t pid : platform::all_processes()) {
-    if (pid == platform::current_process_id()) continue;
-    const auto exe = platform::process_executable(pid);
-    if (!exe || lower_ascii(exe->filename().string()).find("python") == std::string::npos) continue;
+    if (pid == self || !platform::process_executable_named_like(pid, "python")) continue;
     if (auto process = describe(pid, saved_comfy_dir, port)) {
-      if (++matches > 1) return std::nullopt;
+      if (found) return std::nullopt;
       found = std::move(process);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -25,12 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Limits of the engine calls and waits of a control.
-constexpr auto kStatsLimit = 2000ms;
-constexpr auto kQueueLimit = 2000ms;
-constexpr auto kStopWait = 15000ms;
-constexpr auto kFailedStartGrace = 5000ms;
-constexpr auto kPortProbeLimit = 300ms;
+std::mutex limits_lock;
+EngineLimits current_limits;
 
 // The engine this backend started, kept so that its exit is reaped.
 std::mutex child_lock;
@@ -71,7 +68,7 @@ bool json_equals_number(const nlohmann::json& v, double number) { return v.is_nu
 // Reads the engine queue: nothing when it cannot be read, else whether work is queued.
 std::optional<bool> queue_busy() {
   try {
-    const auto q = engine_client()->queue(kQueueLimit);
+    const auto q = engine_client()->queue(engine_limits().queue);
     if (!q.is_object()) return std::nullopt;
     const auto running = q.find("queue_running");
     const auto pending = q.find("queue_pending");
@@ -119,7 +116,7 @@ void stop_engine(const std::string& action, const ComfyStatus& current, bool for
   } else {
     platform::terminate_process(pid, false);
   }
-  if (!platform::wait_process_exit(pid, kStopWait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
+  if (!platform::wait_process_exit(pid, engine_limits().stop_wait)) throw ValidationError("ComfyUI 尚未退出，请稍后重试");
   write_record(place.config_dir, nlohmann::ordered_json::object());
   forget_child();
 }
@@ -174,9 +171,10 @@ void start_engine(const BackendSettings& settings, const EnginePlace& place) {
     std::fprintf(stderr, "engine start failed: %s\n", text.c_str());
     if (started && platform::process_alive(*started)) {
       platform::terminate_process(*started, false);
-      if (!platform::wait_process_exit(*started, kFailedStartGrace)) {
+      const auto grace = engine_limits().failed_start_grace;
+      if (!platform::wait_process_exit(*started, grace)) {
         platform::terminate_process(*started, true);
-        platform::wait_process_exit(*started, kFailedStartGrace);
+        platform::wait_process_exit(*started, grace);
       }
     }
     forget_child();
@@ -236,8 +234,18 @@ std::string version_from_folder(const std::string& engine_folder) {
   return {};
 }
 
+EngineLimits engine_limits() {
+  std::lock_guard guard(limits_lock);
+  return current_limits;
+}
+
+void set_engine_limits(const EngineLimits& limits) {
+  std::lock_guard guard(limits_lock);
+  current_limits = limits;
+}
+
 bool engine_port_occupied(int port) {
-  return platform::tcp_probe("127.0.0.1", port, kPortProbeLimit);
+  return platform::tcp_probe("127.0.0.1", port, engine_limits().port_probe);
 }
 
 ComfyStatus derive_status(const Observation& o) {
@@ -300,13 +308,14 @@ Observation observe(const BackendSettings& settings, const EnginePlace& place) {
 
   nlohmann::json stats;
   try {
-    stats = engine_client()->system_stats(kStatsLimit);
+    stats = engine_client()->system_stats(engine_limits().stats);
     o.online = stats.is_object() && stats.contains("system") && stats["system"].is_object() &&
                stats.contains("devices") && stats["devices"].is_array();
   } catch (const std::exception&) {
     o.online = false;
   }
-  o.port_occupied = engine_port_occupied(place.port);
+  // An answering engine holds the port; the probe is for an engine that did not answer.
+  o.port_occupied = o.online || engine_port_occupied(place.port);
 
   auto& process = o.process;
   if (o.online && process) {
@@ -363,6 +372,58 @@ ComfyStatus status(const BackendSettings& settings, const EnginePlace& place) {
   return derive_status(observe(settings, place));
 }
 
+namespace {
+
+// The status reading in progress, which reads for the same settings and place join.
+struct Reading {
+  nlohmann::ordered_json settings;
+  EnginePlace place;
+  std::shared_future<ComfyStatus> result;
+};
+std::mutex reading_lock;
+std::shared_ptr<Reading> reading_in_progress;
+
+bool same_reading(const Reading& r, const nlohmann::ordered_json& settings, const EnginePlace& place) {
+  return r.settings == settings && r.place.port == place.port && r.place.config_dir == place.config_dir;
+}
+
+}  // namespace
+
+ComfyStatus shared_status(const BackendSettings& settings, const EnginePlace& place) {
+  const nlohmann::ordered_json wanted = settings.to_json();
+  std::promise<ComfyStatus> promise;
+  std::shared_ptr<Reading> joined, mine;
+  {
+    std::lock_guard guard(reading_lock);
+    if (reading_in_progress && same_reading(*reading_in_progress, wanted, place)) {
+      joined = reading_in_progress;
+    } else if (!reading_in_progress) {
+      mine = std::make_shared<Reading>(Reading{wanted, place, promise.get_future().share()});
+      reading_in_progress = mine;
+    }
+  }
+  if (joined) return joined->result.get();
+  if (!mine) return status(settings, place);  // a reading for other settings runs: read alone
+  std::optional<ComfyStatus> result;
+  std::exception_ptr failure;
+  try {
+    result = status(settings, place);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    // Gone before the answer is handed over, so a read arriving later starts a new reading.
+    std::lock_guard guard(reading_lock);
+    reading_in_progress.reset();
+  }
+  if (failure) {
+    promise.set_exception(failure);
+    std::rethrow_exception(failure);
+  }
+  promise.set_value(*result);
+  return std::move(*result);
+}
+
 ComfyStatus control(const std::string& action, const BackendSettings& settings, const EnginePlace& place,
                     bool force, const nlohmann::json& expected) {
   std::unique_lock lock(controller_lock(), std::try_to_lock);
@@ -397,7 +458,7 @@ ComfyStatus adopting(Run run) {
 }  // namespace
 
 ComfyStatus read_status_and_adopt(const EnginePlace& place) {
-  return adopting([&](const BackendSettings& settings) { return status(settings, place); });
+  return adopting([&](const BackendSettings& settings) { return shared_status(settings, place); });
 }
 
 ComfyStatus control_and_adopt(const EnginePlace& place, const std::string& action, bool force,

@@ -2,6 +2,7 @@
 // restart and force-stop of a verified process under one controller lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,19 @@ struct ComfyStatus {
 // The controller lock: reentrant; controls take it without waiting.
 std::recursive_mutex& controller_lock();
 
-// True when something accepts connections on the engine port (0.3 s probe).
+// Time limits of the engine calls and waits of status reads and controls.
+struct EngineLimits {
+  std::chrono::milliseconds stats{2000};               // GET /system_stats of a status read
+  std::chrono::milliseconds queue{2000};               // GET /queue before a stop
+  std::chrono::milliseconds port_probe{300};           // the port probe
+  std::chrono::milliseconds stop_wait{15000};          // a stopped engine's exit
+  std::chrono::milliseconds failed_start_grace{5000};  // each wait for a failed start's child
+};
+EngineLimits engine_limits();
+// Replaces the limits (tests shorten them); the defaults are those above.
+void set_engine_limits(const EngineLimits& limits);
+
+// True when something accepts connections on the engine port (port-probe limit).
 bool engine_port_occupied(int port);
 
 // The facts the engine status is derived from, read at one moment.
@@ -65,8 +78,13 @@ struct Observation {
 // The status of the observed engine; no I/O.
 ComfyStatus derive_status(const Observation& observation);
 
-// The status of the engine for these settings at this place.
+// The status of the engine for these settings at this place, read now.
 ComfyStatus status(const BackendSettings& settings, const EnginePlace& place);
+
+// The same, except that a read arriving while one for the same settings and place is in
+// progress waits for that one and answers its status (many pages polling at once cost one
+// reading). Controls read alone: they need the state after their own action.
+ComfyStatus shared_status(const BackendSettings& settings, const EnginePlace& place);
 
 // Runs "start", "stop", "restart" or "force-stop"; answers the status after it.
 // Refusals throw ValidationError with the Chinese message.

@@ -61,6 +61,25 @@ bool start_counted(const std::shared_ptr<std::atomic<std::size_t>>& count, Body 
 
 }  // namespace
 
+// Connections served at once per peer address; shared with the connection threads.
+struct Listener::PeerCounts {
+  std::mutex lock;
+  std::map<std::string, std::size_t> counts;
+
+  bool enter(const std::string& peer, std::size_t limit) {
+    std::lock_guard guard(lock);
+    std::size_t& n = counts[peer];
+    if (n >= limit) return false;
+    ++n;
+    return true;
+  }
+  void leave(const std::string& peer) {
+    std::lock_guard guard(lock);
+    const auto it = counts.find(peer);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+};
+
 void refuse_connection(platform::Socket socket, bool linger) {
   static const std::string reply = busy_reply();
   if (socket.send_all(reply, linger ? kRefusalWrite : 0ms)) return;
@@ -68,14 +87,15 @@ void refuse_connection(platform::Socket socket, bool linger) {
   if (linger) socket.drain(kRefusalLinger, kRefusalDrainBytes);
 }
 
-Listener::Listener(const std::string& address, int port) {
+Listener::Listener(const std::string& address, int port, ListenerLimits limits)
+    : limits_(limits), peers_(std::make_shared<PeerCounts>()) {
   if (const auto ec = platform::listen_tcp(address, port, kListenBacklog, socket_)) throw std::system_error(ec, "bind");
   port_ = platform::local_port(socket_);
   // The cap must be met before the descriptors run out, or connections would wait unanswered.
   const std::size_t descriptors = platform::raise_descriptor_limit();
   if (descriptors > kReservedDescriptors) {
     max_connections_ = std::clamp<std::size_t>((descriptors - kReservedDescriptors) / kDescriptorsPerConnection, 1,
-                                               kMaxConnections);
+                                               limits_.max_connections);
   } else {
     max_connections_ = 1;
   }
@@ -96,6 +116,27 @@ void Listener::run(const std::function<void(platform::Socket socket, const std::
     }
     backoff = kFirstBackoff;
     accepted.socket.set_no_delay();
+    if (limits_.close_extra) {
+      // Extra connections are closed unanswered: no thread or reply is spent on them.
+      if (active_->load() >= max_connections_) continue;
+      if (limits_.per_peer > 0 && !peers_->enter(accepted.peer, limits_.per_peer)) continue;
+      auto socket = std::make_shared<platform::Socket>(std::move(accepted.socket));
+      const bool counted = limits_.per_peer > 0;
+      if (!start_counted(active_, [serve, socket, peer = accepted.peer, peers = peers_, counted] {
+            struct Leave {
+              const std::shared_ptr<PeerCounts>& peers;
+              const std::string& peer;
+              bool counted;
+              ~Leave() {
+                if (counted) peers->leave(peer);
+              }
+            } leave{peers, peer, counted};
+            serve(std::move(*socket), peer);
+          })) {
+        if (counted) peers_->leave(accepted.peer);
+      }
+      continue;
+    }
     if (active_->load() >= max_connections_) {
       // A lingering refusal needs a thread; past a few, the reply is sent without waiting.
       auto socket = std::make_shared<platform::Socket>(std::move(accepted.socket));

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/socket.h"
@@ -22,12 +24,19 @@ inline constexpr std::size_t kReservedDescriptors = 32;
 // The reply to a connection that cannot be served now.
 inline constexpr std::string_view kBusyMessage = "服务繁忙，请稍后重试";
 
+// How many connections a listener serves and what it does with the rest.
+struct ListenerLimits {
+  std::size_t max_connections = kMaxConnections;  // also lowered to what the descriptors allow
+  std::size_t per_peer = 0;                       // at once from one address; 0: no limit
+  bool close_extra = false;                       // close extra connections at once, unanswered
+};
+
 // A bound, listening TCP socket on one address and port.
 class Listener {
  public:
   // Binds address:port (no port sharing: a port in use fails) with close-on-exec sockets;
   // throws std::system_error on failure.
-  Listener(const std::string& address, int port);
+  Listener(const std::string& address, int port, ListenerLimits limits = {});
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -51,6 +60,9 @@ class Listener {
   // Shared with the connection threads, which may outlive the listener.
   std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> refusing_ = std::make_shared<std::atomic<std::size_t>>(0);
+  ListenerLimits limits_;
+  struct PeerCounts;
+  std::shared_ptr<PeerCounts> peers_;
 };
 
 // Answers a connection that cannot be served (over the cap, or no descriptors left for its

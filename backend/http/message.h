@@ -32,6 +32,7 @@ struct Request {
   std::string body;          // raw body, when the route had it read
   nlohmann::json json;       // the parsed JSON object body, when the route reads JSON
   std::string client;        // peer address, for the log
+  std::string local_address; // the address the connection was accepted on
   int listen_port = 0;       // port of the listener that took the request
   bool is_lan = false;       // taken by the local-network listener
 
@@ -57,6 +58,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool head_only = false;    // HEAD: send headers (with the body's length) but no body
+  bool close_connection = false;  // end the connection after this reply
 
   // Long replies (files, images): instead of `body`, called once to produce the content in
   // pieces; `write` returns false when the client is gone. Content-Length must be set.

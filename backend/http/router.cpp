@@ -307,8 +307,8 @@ bool names_hidden_sidecar(std::string_view url_path) {
   return false;
 }
 
-Router::Router(std::filesystem::path site_root, const RouteTable& routes)
-    : root_(std::move(site_root)), routes_(routes) {}
+Router::Router(std::filesystem::path site_root, const RouteTable& routes, LanGate lan_gate)
+    : root_(std::move(site_root)), routes_(routes), lan_gate_(std::move(lan_gate)) {}
 
 Response Router::route_get(Request& request) const {
   if (auto reply = dispatch(kGetOrder, request)) return std::move(*reply);
@@ -327,8 +327,15 @@ Response Router::route_delete(Request& request) const {
 
 Response Router::handle(Request& request) const {
   try {
-    // DNS rebinding: a page on another name that resolves here must not reach the service.
-    if (!request.is_lan && !host_allowed(request)) return json_error(403, kOriginRefused);
+    if (request.is_lan) {
+      // The local-network gate: peer, Host, session and the paths a device may use.
+      if (lan_gate_) {
+        if (auto answer = lan_gate_(request)) return std::move(*answer);
+      }
+    } else if (!host_allowed(request)) {
+      // DNS rebinding: a page on another name that resolves here must not reach the service.
+      return json_error(403, kOriginRefused);
+    }
     if (request.method == "GET") return route_get(request);
     if (request.method == "HEAD") return serve_static(request, root_, true);
     if (request.method == "POST") return route_post(request);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,11 +15,16 @@
 
 namespace quorvel::backend {
 
+// What runs first on the local-network listener: a refusal (or its own answer), or nothing
+// when the request goes on to the dispatch.
+using LanGate = std::function<std::optional<Response>(Request& request)>;
+
 // Dispatches requests of one listener; handle() never throws.
 class Router {
  public:
-  // `routes` must outlive the router.
-  Router(std::filesystem::path site_root, const RouteTable& routes);
+  // `routes` must outlive the router. The service always gives the gate (its second listener
+  // exists only with one); route tests run local-network requests without it.
+  Router(std::filesystem::path site_root, const RouteTable& routes, LanGate lan_gate = {});
   Response handle(Request& request) const;
   const std::filesystem::path& site_root() const { return root_; }
 
@@ -29,6 +35,7 @@ class Router {
   std::optional<Response> dispatch(std::span<const std::string_view> order, Request& request) const;
   std::filesystem::path root_;
   const RouteTable& routes_;
+  LanGate lan_gate_;
 };
 
 // What is wrong with the declared routes: a key missing from the dispatch order, or a key

@@ -25,7 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kIdleLimit = std::chrono::seconds(120);   // waiting for the next request's header
 constexpr auto kBodyLimit = std::chrono::seconds(300);   // reading one body (up to 80 MiB)
 constexpr auto kWriteLimit = std::chrono::seconds(120);  // writing one piece of a reply
 constexpr std::uint32_t kHeaderBytes = 64 * 1024;
@@ -67,8 +66,13 @@ void log_request(const std::string& peer, std::string_view request_line, int sta
 class Connection {
  public:
   // Sets up the I/O (which needs descriptors of its own); throws when it cannot.
-  Connection(std::string peer, const Router& router, int port, bool is_lan)
-      : stream_(ioc_), peer_(std::move(peer)), router_(router), port_(port), is_lan_(is_lan) {}
+  Connection(std::string peer, const Router& router, int port, bool is_lan, std::chrono::seconds header_limit)
+      : stream_(ioc_),
+        peer_(std::move(peer)),
+        router_(router),
+        port_(port),
+        is_lan_(is_lan),
+        header_limit_(header_limit) {}
 
   // Takes the socket over; false (and the socket still the caller's) when it cannot.
   bool adopt(platform::Socket& socket) {
@@ -122,7 +126,7 @@ class Connection {
     // below every Content-Length in this Beast version, hence the largest value.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec =
-        step(kIdleLimit, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+        step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
     if (ec) {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -174,6 +178,9 @@ class Connection {
       request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
     request.client = peer_;
+    beast::error_code local_ec;
+    const auto local = stream_.socket().local_endpoint(local_ec);
+    if (!local_ec) request.local_address = local.address().to_string();
     request.listen_port = port_;
     request.is_lan = is_lan_;
     bool broken = false;
@@ -229,7 +236,7 @@ class Connection {
 
     Response response = router_.handle(request);
     // An unread body would be taken for the next request, so such a connection ends here.
-    const bool keep = message.keep_alive() && !broken && parser.is_done();
+    const bool keep = message.keep_alive() && !broken && parser.is_done() && !response.close_connection;
     unread_input_ = !parser.is_done();
     const bool written = write(response, message.version(), keep, request.method == "HEAD");
     log_request(peer_, request.method + " " + request.target + " HTTP/" + std::to_string(message.version() / 10) + "." +
@@ -281,6 +288,7 @@ class Connection {
   const Router& router_;
   int port_;
   bool is_lan_;
+  std::chrono::seconds header_limit_;
   bool open_ = false;
   bool unread_input_ = false;
   std::array<char, 16 * 1024> drain_{};
@@ -289,10 +297,10 @@ class Connection {
 }  // namespace
 
 void serve_connection(platform::Socket socket, const std::string& peer, const Router& router, int listen_port,
-                      bool is_lan) {
+                      bool is_lan, std::chrono::seconds header_limit) {
   std::unique_ptr<Connection> connection;
   try {
-    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan);
+    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan, header_limit);
     if (!connection->adopt(socket)) connection.reset();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection from %s refused: %s\n", peer.c_str(), e.what());

@@ -58,8 +58,11 @@ void withdraw(const std::string& prompt_id) {
 
 }  // namespace
 
-nlohmann::json extra_data_for(const JobRequest& request) {
-  nlohmann::json extra = {{"extra_pnginfo", {{request.settings_key, request.settings}}}};
+nlohmann::ordered_json extra_data_for(const JobRequest& request) {
+  nlohmann::ordered_json info;
+  info[request.settings_key] = request.settings;
+  nlohmann::ordered_json extra;
+  extra["extra_pnginfo"] = std::move(info);
   if (request.previews) extra["preview_method"] = "latent2rgb";
   return extra;
 }
@@ -84,14 +87,15 @@ JobSubmission submit_job(const JobRequest& request) {
   try {
     const EventHandle ready = start_watcher(job, client_id);
     ready->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kWatcherReadyLimit));
-    const nlohmann::json body = {{"prompt", request.graph},
-                                 {"client_id", client_id},
-                                 {"prompt_id", job},
-                                 {"extra_data", extra_data_for(request)}};
+    nlohmann::ordered_json body;
+    body["prompt"] = nlohmann::ordered_json::parse(request.graph.dump());
+    body["client_id"] = client_id;
+    body["prompt_id"] = job;
+    body["extra_data"] = extra_data_for(request);
     nlohmann::json reply;
     auto client = engine::engine_client();
     try {
-      reply = client->submit_prompt(body);
+      reply = client->submit_ordered_prompt(body);
     } catch (const engine::EngineError& e) {
       if (e.kind == engine::EngineError::Kind::Status) {
         out.outcome = JobSubmission::Outcome::Refused;

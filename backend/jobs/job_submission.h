@@ -51,8 +51,9 @@ struct JobSubmission {
   std::string details;         // technical text
 };
 
-// The `extra_data` of a submission: the settings record and, with previews, the preview method.
-nlohmann::json extra_data_for(const JobRequest& request);
+// The `extra_data` of a submission: the settings record (its key order kept) and, with
+// previews, the preview method.
+nlohmann::ordered_json extra_data_for(const JobRequest& request);
 // The registry fields of a new job.
 nlohmann::json registry_fields_for(const JobRequest& request);
 

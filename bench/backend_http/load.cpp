@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
   }
   const int clients = std::atoi(argv[1]);
   const int per_client = std::atoi(argv[2]);
+  // LOAD_INTERVAL_MS > 0: each client sends on its own schedule, latency counted from the
+  // scheduled send (a page polling at that interval); else back to back (saturation).
+  const char* interval_text = std::getenv("LOAD_INTERVAL_MS");
+  const int interval_ms = interval_text ? std::atoi(interval_text) : 0;
 
   int out[2];
   if (::pipe(out) != 0) return 1;
@@ -118,8 +122,16 @@ int main(int argc, char** argv) {
         const int fd = connect_to(port);
         std::string buf;
         auto& mine = latencies[static_cast<size_t>(i)];
+        const bool paced = !warm && interval_ms > 0;
+        auto next = Clock::now() + std::chrono::milliseconds(interval_ms * i / std::max(clients, 1));
         for (int r = 0; r < (warm ? warm : per_client); ++r) {
-          const auto t0 = Clock::now();
+          if (paced) {
+            std::this_thread::sleep_until(next);
+          } else {
+            next = Clock::now();
+          }
+          const auto t0 = next;
+          next += std::chrono::milliseconds(interval_ms);
           if (!exchange(fd, request, buf)) ++failures[static_cast<size_t>(i)];
           if (!warm) mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -75,6 +76,22 @@ std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
 std::optional<std::filesystem::path> process_executable(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   return link_without_deleted(proc_path(pid, "exe"));
+}
+
+bool process_executable_named_like(pid_t pid, std::string_view part) {
+  if (pid <= 0) return false;
+  char link[48];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) return false;
+  std::string_view path(target, static_cast<size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(name.begin(), name.end(), part.begin(), part.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != name.end();
 }
 
 std::vector<pid_t> process_children(pid_t pid) {

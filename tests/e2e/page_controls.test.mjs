@@ -58,6 +58,8 @@ test('sliders keep their fill and accessible text; ratio cards drive their selec
 test('quick compare: a short press latches, a second click releases, a long press holds only while pressed', async () => {
   const { page } = await wb.open();
   await page.clock.install();
+  // Paused, so a busy machine's real time never turns a short press into a long one.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     window.comparePhases = [];
     window.compare = UiControls.bindQuickCompare(document.getElementById('holdOriginal'), {
@@ -75,6 +77,9 @@ test('quick compare: a short press latches, a second click releases, a long pres
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => compare.isLatched()), true, 'Escape leaves the latch while a details is open');
   await page.evaluate(() => { document.getElementById('actionMenu').open = false; });
+  // The comparison control sits in the canvas toolbar, which grew with the shown menu.
+  const moved = await page.locator('#holdOriginal').boundingBox();
+  await page.mouse.move(moved.x + moved.width / 2, moved.y + moved.height / 2);
   await page.mouse.down();
   await page.mouse.up();
   await page.mouse.down();

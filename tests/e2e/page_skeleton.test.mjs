@@ -77,8 +77,9 @@ test('every skeleton id exists once, the navigation starts empty and the Chinese
   const raw = await (await fetch(`${wb.base}/`)).text();
   assert.match(raw, /<nav id="nav" class="nav" aria-label="编辑工具"><\/nav>/);
   assert.match(raw, /<html lang="zh-CN" class="restoring-history booting">/);
+  // The device status script fills the badge once the page runs; the skeleton starts it checking.
+  assert.match(raw, /<span id="systemComfyState" class="system-comfy-state" data-state="checking">正在检查<\/span>/);
   const texts = await page.evaluate(() => ({
-    comfy: [document.getElementById('systemComfyState').dataset.state, document.getElementById('systemComfyState').textContent],
     empty: document.getElementById('emptyDesc').textContent,
     output: document.getElementById('outputSizeValue').textContent,
     count: document.getElementById('count').textContent,
@@ -88,7 +89,6 @@ test('every skeleton id exists once, the navigation starts empty and the Chinese
     models: [...document.querySelectorAll('#createModel option')].map((o) => `${o.value}:${o.dataset.description}`),
     feed: document.querySelector('meta[name="quorvel-update-feed"]').content,
   }));
-  assert.deepEqual(texts.comfy, ['checking', '正在检查']);
   assert.equal(texts.empty, '点击上传，或按 Ctrl+V 粘贴图片');
   assert.equal(texts.output, '768 × 1376 px');
   assert.equal(texts.count, '0 / 1000');

@@ -34,6 +34,10 @@ Control routes for tests (never delayed, never hung, not counted):
     GET  /__standin/requests  {"METHOD /route": count} of engine requests, routes
                               as registered, e.g. "GET /history/{prompt_id}";
                               unknown paths are counted under their own path
+    GET  /__standin/connections  {"opened": count} of connections that carried
+                              engine requests
+    POST /__standin/drop-connections  closes every open connection that carried
+                              engine requests, as an engine closing idle ones does
     POST /__standin/reset     script back to its start state, counts and history
                               cleared, queued jobs dropped, a running job
                               abandoned without a history entry
@@ -86,6 +90,7 @@ import sys
 import time
 import traceback
 import uuid
+import weakref
 import zlib
 from datetime import datetime, timezone
 from io import BytesIO
@@ -377,6 +382,9 @@ class Engine:
         for folder in (self.output_dir, self.input_dir, self.temp_dir, self.models_dir):
             folder.mkdir(parents=True, exist_ok=True)
         self.requests = collections.Counter()
+        # Connections that carried engine requests: the open ones, and how many ever opened.
+        self.connections = weakref.WeakSet()
+        self.connection_count = 0
         self.history = {}  # prompt id -> (visible from, entry)
         self.pending = []
         self.running = None
@@ -762,6 +770,10 @@ def build_app(engine):
             return await handler(request)
         resource = request.match_info.route.resource
         engine.requests[f"{request.method} {resource.canonical if resource else request.path}"] += 1
+        transport = request.transport
+        if transport is not None and transport not in engine.connections:
+            engine.connections.add(transport)
+            engine.connection_count += 1
         while engine.script["hang"] and not engine.stopping.is_set():
             await asyncio.sleep(0.05)
         return await handler(request)
@@ -995,10 +1007,24 @@ def build_app(engine):
     async def get_requests(request):
         return web.json_response(dict(engine.requests))
 
+    @routes.get("/__standin/connections")
+    async def get_connections(request):
+        return web.json_response({"opened": engine.connection_count})
+
+    @routes.post("/__standin/drop-connections")
+    async def drop_connections(request):
+        dropped = 0
+        for transport in list(engine.connections):
+            if transport is not request.transport and not transport.is_closing():
+                transport.close()
+                dropped += 1
+        return web.json_response({"dropped": dropped})
+
     @routes.post("/__standin/reset")
     async def reset(request):
         engine.script = dict(engine.start_script)
         engine.requests.clear()
+        engine.connection_count = 0
         engine.history.clear()
         engine.pending.clear()
         if engine.running is not None:

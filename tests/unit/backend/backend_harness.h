@@ -28,6 +28,8 @@ struct HttpReply {
 class HttpClient {
  public:
   explicit HttpClient(int port);
+  // A connection to address:port, from the local address `source` when given.
+  HttpClient(const std::string& address, int port, const std::string& source = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -24,10 +24,14 @@ TEST_F(RouteGroups, EveryDeclaredRouteIsInTheDispatchOrderOnce) {
   std::set<std::string> keys;
   for (const BoundRoute& row : service.routes.rows()) keys.insert(row.key);
   for (const char* key : {"GET /api/desktop-info", "GET /api/tool-capabilities", "GET /api/system-status",
-                          "GET /api/comfy-status", "POST /api/comfy-control", "POST /api/settings"}) {
+                          "GET /api/comfy-status", "POST /api/comfy-control", "POST /api/settings",
+                          "GET /api/lan-access", "POST /api/lan-access"}) {
     EXPECT_EQ(keys.count(key), 1u) << key;
   }
-  EXPECT_EQ(service.shutdown_steps.size(), 1u);  // the engine's stop when the parent is gone
+  // When the parent is gone: the engine's stop, then the local-network listener's.
+  ASSERT_EQ(service.shutdown_steps.size(), 2u);
+  EXPECT_EQ(service.shutdown_steps[0].first, "engine");
+  EXPECT_EQ(service.shutdown_steps[1].first, "lan-access");
 }
 
 }  // namespace

@@ -255,6 +255,10 @@ TEST(ProcessInfo, KnowsItsOwnExecutable) {
   EXPECT_EQ(process_executable(::getpid()), current_executable());
   EXPECT_FALSE(process_alive(0));
   EXPECT_FALSE(process_alive(-1));
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"unit_tests", true}, {"UNIT", true}, {"_test", true}, {"python", false}, {"unit_tests2", false}};
+  for (const auto& [part, expected] : names) EXPECT_EQ(process_executable_named_like(::getpid(), part), expected) << part;
+  EXPECT_FALSE(process_executable_named_like(-1, "unit"));
 }
 
 }  // namespace

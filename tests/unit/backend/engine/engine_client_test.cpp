@@ -106,6 +106,28 @@ TEST_F(EngineClientTest, FailuresCarryTheirKind) {
   EXPECT_THROW(client->raw_logs(1s, 10), EngineError);
 }
 
+TEST_F(EngineClientTest, ReadsKeepOneConnectionAndReconnectAfterTheEngineDropsIt) {
+  LoopbackEngineClient control(port);  // the test's own requests, not counted by the stand-in
+  auto opened = [&] { return control.get_json("/__standin/connections", 2s)["opened"].get<int>(); };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(client->system_stats(2s)["system"].is_object());
+    EXPECT_TRUE(client->queue(2s)["queue_running"].is_array());
+  }
+  EXPECT_EQ(opened(), 1);
+
+  EXPECT_GE(control.post_json("/__standin/drop-connections", nlohmann::json::object(), 2s)["dropped"], 1);
+  EXPECT_TRUE(client->system_stats(2s)["system"].is_object());
+  EXPECT_TRUE(client->queue(2s)["queue_pending"].is_array());
+  EXPECT_EQ(opened(), 2);
+
+  // A read that ran out of time leaves no half-read connection behind for the next one.
+  script({{"hang", true}});
+  EXPECT_THROW(client->system_stats(300ms), EngineError);
+  script({{"hang", false}});
+  EXPECT_TRUE(client->system_stats(2s)["system"].is_object());
+  EXPECT_EQ(opened(), 3);
+}
+
 TEST_F(EngineClientTest, SocketDeliversMessagesAndTimesOutQuietly) {
   auto socket = client->open_socket("client-1", 5s);
   const SocketMessage first = socket->receive(2s);

@@ -24,6 +24,7 @@ class EngineControl : public EngineEnvironment {
   void SetUp() override {
     EngineEnvironment::SetUp();
     ::unsetenv("QUORVEL_STANDIN_SCENARIO");
+    set_engine_limits({});
   }
 
   void TearDown() override {
@@ -33,6 +34,7 @@ class EngineControl : public EngineEnvironment {
       platform::terminate_process(child.pid(), true);
       child.wait_for(5s);
     }
+    set_engine_limits({});
     EngineEnvironment::TearDown();
   }
 
@@ -75,6 +77,20 @@ class EngineControl : public EngineEnvironment {
     ASSERT_FALSE(platform::spawn(options, child));
     hand_started.push_back(std::move(child));
     ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", on_port, 300ms); }));
+  }
+
+  // Shorter engine limits for tests of a hung engine, which wait each of them out.
+  void shorten_engine_limits(std::chrono::milliseconds reads) {
+    EngineLimits limits;
+    limits.stats = reads;
+    limits.queue = reads;
+    set_engine_limits(limits);
+  }
+
+  // How often the stand-in engine was asked `route` (e.g. "GET /system_stats").
+  int engine_requests(const std::string& route) {
+    const auto counts = engine_client()->get_json("/__standin/requests", 2s);
+    return counts.contains(route) ? counts[route].get<int>() : 0;
   }
 
   nlohmann::json expected_of(const ComfyStatus& s) { return {{"pid", *s.pid}, {"created", *s.created}}; }

@@ -84,6 +84,7 @@ TEST_F(EngineControl, SecondControlWhileOneRunsIsRefusedAtOnce) {
   bind_engine();
   start_running();
   const ComfyStatus running = current();
+  shorten_engine_limits(1000ms);
   script({{"hang", true}});
   // A stop of a hung engine spends seconds on its status and queue reads.
   auto first = std::async(std::launch::async, [&] { return refusal("stop", true, expected_of(running)); });
@@ -102,6 +103,7 @@ TEST_F(EngineControl, HungEngineIsUnresponsiveAndForceStopNeedsItsIdentity) {
   const nlohmann::json expected = expected_of(running);
   EXPECT_EQ(refusal("force-stop", true, expected), "仅可强制关闭无响应的 ComfyUI，请刷新状态");
 
+  shorten_engine_limits(400ms);
   script({{"hang", true}});
   ASSERT_EQ(current().state, "unresponsive");
   EXPECT_EQ(refusal("stop"), "无法读取任务状态；若服务一直无响应，请确认后强制重启或关闭");
@@ -114,6 +116,31 @@ TEST_F(EngineControl, HungEngineIsUnresponsiveAndForceStopNeedsItsIdentity) {
   EXPECT_EQ(refusal("force-stop", true, expected), "");
   EXPECT_FALSE(platform::process_alive(static_cast<pid_t>(*running.pid)));
   EXPECT_EQ(current().state, "stopped");
+}
+
+TEST_F(EngineControl, SimultaneousStatusReadsShareOneReading) {
+  bind_engine();
+  start_running();
+  // A slow engine answer keeps the first reading in progress while the others arrive.
+  script({{"system_stats_delay", 1.5}});
+  const int before = engine_requests("GET /system_stats");
+  std::vector<std::future<ComfyStatus>> reads;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  for (int i = 0; i < 20; ++i) {
+    reads.push_back(std::async(std::launch::async, [&, gate] {
+      gate.wait();
+      return current();
+    }));
+  }
+  go.set_value();
+  for (auto& r : reads) EXPECT_EQ(r.get().state, "running");
+  EXPECT_EQ(engine_requests("GET /system_stats") - before, 1);
+
+  // A read after that reading ended reads anew.
+  script({{"system_stats_delay", 0}});
+  EXPECT_EQ(current().state, "running");
+  EXPECT_EQ(engine_requests("GET /system_stats") - before, 2);
 }
 
 TEST_F(EngineControl, EngineKilledFromOutsideIsFailed) {

@@ -1,0 +1,144 @@
+#include "backend/pipelines/image_prep.h"
+
+#include <lcms2.h>
+#include <vips/vips8>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <semaphore>
+#include <vector>
+
+namespace quorvel::backend::pipelines {
+namespace {
+
+std::counting_semaphore<kDecodeConcurrency>& decode_gate() {
+  static std::counting_semaphore<kDecodeConcurrency> gate(kDecodeConcurrency);
+  return gate;
+}
+
+struct ProfileCloser {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+struct TransformCloser {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+using Transform = std::unique_ptr<void, TransformCloser>;
+
+// Metadata that must not travel into a converted file: the orientation has been applied, and
+// EXIF, XMP and IPTC blocks could carry it again.
+void drop_metadata(vips::VImage& image) {
+  std::vector<std::string> names;
+  char** fields = vips_image_get_fields(image.get_image());
+  for (char** f = fields; f && *f; ++f) {
+    const std::string name(*f);
+    if (name == VIPS_META_ORIENTATION || name == VIPS_META_EXIF_NAME || name == VIPS_META_XMP_NAME ||
+        name == VIPS_META_IPTC_NAME || name.rfind("exif-", 0) == 0 || name == VIPS_META_PHOTOSHOP_NAME) {
+      names.push_back(name);
+    }
+  }
+  g_strfreev(fields);
+  for (const std::string& name : names) image.remove(name.c_str());
+}
+
+}  // namespace
+
+DecodeSlot::DecodeSlot() { decode_gate().acquire(); }
+DecodeSlot::~DecodeSlot() { decode_gate().release(); }
+
+const std::string& srgb_profile_bytes() {
+  static const std::string bytes = [] {
+    Profile profile(cmsCreate_sRGBProfile());
+    if (!profile) return std::string();
+    cmsUInt32Number size = 0;
+    if (!cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) return std::string();
+    std::string out(size, '\0');
+    if (!cmsSaveProfileToMem(profile.get(), out.data(), &size)) return std::string();
+    return out;
+  }();
+  return bytes;
+}
+
+bool profile_is_srgb_equivalent(std::string_view icc) {
+  Profile source(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  Profile srgb(cmsCreate_sRGBProfile());
+  if (!source || !srgb) throw std::runtime_error("colour profile unreadable");
+  if (cmsGetColorSpace(source.get()) != cmsSigRgbData) throw std::runtime_error("not an RGB profile");
+  Transform transform(
+      cmsCreateTransform(source.get(), TYPE_RGB_8, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, 0));
+  if (!transform) throw std::runtime_error("no colour transform");
+  constexpr std::array<unsigned char, 9> kProbe{220, 40, 40, 40, 220, 40, 40, 40, 220};
+  std::array<unsigned char, 9> out{};
+  cmsDoTransform(transform.get(), kProbe.data(), out.data(), 3);
+  for (std::size_t i = 0; i < kProbe.size(); ++i) {
+    if (std::abs(int{out[i]} - int{kProbe[i]}) > 1) return false;
+  }
+  return true;
+}
+
+NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extension) {
+  NormalizedImage kept{std::move(bytes), std::string(extension), false};
+  if (srgb_profile_bytes().empty() || kept.bytes.empty()) return kept;
+  try {
+    ensure_image_library();
+    vips::VImage image = vips::VImage::new_from_buffer(kept.bytes.data(), kept.bytes.size(), "");
+    if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return kept;
+    size_t icc_size = 0;
+    const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
+    if (profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size))) return kept;
+
+    image = image.autorot();
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
+    const int colour_bands = image.has_alpha() ? image.bands() - 1 : image.bands();
+    if (colour_bands != 3) return kept;
+    // LittleCMS (inside libvips) converts the colour bands; the alpha band passes through as is.
+    vips::VImage converted =
+        image.icc_transform("srgb", vips::VImage::option()
+                                        ->set("embedded", true)
+                                        ->set("intent", VIPS_INTENT_PERCEPTUAL)
+                                        ->set("depth", 8));
+    if (converted.format() != VIPS_FORMAT_UCHAR) converted = converted.cast(VIPS_FORMAT_UCHAR);
+    converted = converted.copy();
+    drop_metadata(converted);
+    const std::string& profile = srgb_profile_bytes();
+    converted.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(profile.data()), profile.size());
+
+    const bool alpha = converted.has_alpha();
+    void* out = nullptr;
+    size_t out_size = 0;
+    NormalizedImage result;
+    if (alpha || extension != "jpg") {
+      // Upload intermediates favour speed over size.
+      vips_pngsave_buffer(converted.get_image(), &out, &out_size, "compression", 1, "filter",
+                          VIPS_FOREIGN_PNG_FILTER_ALL, nullptr);
+      result.extension = "png";
+    } else {
+      vips_jpegsave_buffer(converted.get_image(), &out, &out_size, "Q", 95, nullptr);
+      result.extension = "jpg";
+    }
+    if (!out) {
+      vips_error_clear();
+      return kept;
+    }
+    result.bytes.assign(static_cast<const char*>(out), out_size);
+    g_free(out);
+    result.converted = true;
+    return result;
+  } catch (const std::exception&) {
+    vips_error_clear();
+    return kept;
+  }
+}
+
+PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byte_limit,
+                                    const DataUrlMessages& messages, const ImageCheck& check) {
+  std::string bytes = decode_data_url(value, byte_limit, messages);
+  DecodeSlot slot;
+  PreparedImage prepared;
+  prepared.info = inspect_and_verify_image(bytes, check);
+  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
+  return prepared;
+}
+
+}  // namespace quorvel::backend::pipelines

@@ -1,0 +1,59 @@
+// Preparation of the images a creation request carries: a small gate on concurrent decoding,
+// sRGB normalisation (three-colour probe, LittleCMS transform, EXIF orientation applied once,
+// alpha kept exactly) and the whole road from data URL to checked, normalised bytes. Shared by
+// every route that takes images.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/assets/image_inspect.h"
+#include "backend/pipelines/request_values.h"
+
+namespace quorvel::backend::pipelines {
+
+// At most this many images are decoded or prepared at once, so parallel large uploads
+// cannot exhaust memory.
+inline constexpr std::ptrdiff_t kDecodeConcurrency = 2;
+
+// Holds one decode slot for its lifetime (waits for a free one).
+class DecodeSlot {
+ public:
+  DecodeSlot();
+  ~DecodeSlot();
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+};
+
+// The standard sRGB profile (LittleCMS), built once; empty when it could not be built.
+const std::string& srgb_profile_bytes();
+
+// True when the ICC profile maps the three probe colours to sRGB within 1 on every channel.
+bool profile_is_srgb_equivalent(std::string_view icc);
+
+// Bytes ready for upload.
+struct NormalizedImage {
+  std::string bytes;
+  std::string extension;  // "png", "jpg" or "webp"
+  bool converted = false;
+};
+// Untagged and sRGB-equivalent images come back unchanged; others are converted to sRGB with
+// the EXIF orientation applied and no orientation tag written back, alpha kept exactly, and
+// written as PNG (alpha, or not a JPEG) or JPEG quality 95, with the sRGB profile. Any failure
+// keeps the incoming bytes.
+NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extension);
+
+// One image of a request, decoded, checked and normalised.
+struct PreparedImage {
+  NormalizedImage image;
+  ImageInfo info;  // as inspected (size after orientation)
+};
+// Data URL -> bytes (byte cap before decoding) -> inspection (pixel cap from the header
+// before decoding) -> normalisation, under a decode slot. Throws ValidationError.
+PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byte_limit,
+                                    const DataUrlMessages& messages, const ImageCheck& check);
+
+}  // namespace quorvel::backend::pipelines

@@ -1,0 +1,160 @@
+#include "backend/pipelines/request_values.h"
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "backend/errors.h"
+#include "common/random.h"
+#include "common/text.h"
+
+namespace quorvel::backend::pipelines {
+namespace {
+
+// Unicode white space besides ASCII, as UTF-8: NBSP, the U+2000 block, line and paragraph
+// separators, narrow NBSP, medium math space, ideographic space, and NEL.
+constexpr std::array<std::string_view, 19> kWideSpaces{
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// Length of the white space at the start (front) or end of `s`, 0 when none.
+std::size_t space_at(std::string_view s, bool front) {
+  if (s.empty()) return 0;
+  if (ascii_space(front ? s.front() : s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string trim_text(std::string_view text) {
+  for (std::size_t n; (n = space_at(text, true)) > 0;) text.remove_prefix(n);
+  for (std::size_t n; (n = space_at(text, false)) > 0;) text.remove_suffix(n);
+  return std::string(text);
+}
+
+std::size_t text_chars(std::string_view text) { return utf8_length(text); }
+
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t pad = 0;
+  if (text.ends_with("==")) pad = 2;
+  else if (text.ends_with('=')) pad = 1;
+  return text.size() / 4 * 3 - (text.size() % 4 == 0 ? pad : 0) + (text.size() % 4 * 3) / 4;
+}
+
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (text.ends_with("==")) pad = 2;
+  else if (text.ends_with('=')) pad = 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      int v;
+      if (c == '=' && last && j >= 4 - pad) {
+        v = 0;
+      } else {
+        v = base64_value(c);
+        if (v < 0) return std::nullopt;
+      }
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(group >> 16));
+    if (!(last && pad == 2)) out.push_back(static_cast<char>(group >> 8 & 0xFF));
+    if (!(last && pad >= 1)) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::string decode_data_url(const nlohmann::json& value, std::size_t limit, const DataUrlMessages& messages) {
+  if (!value.is_string()) throw ValidationError(messages.missing);
+  const std::string& text = value.get_ref<const std::string&>();
+  const std::size_t comma = text.find(',');
+  if (comma == std::string::npos) throw ValidationError(messages.missing);
+  const std::string_view payload = std::string_view(text).substr(comma + 1);
+  // The size is known from the length: a payload over the cap is refused before decoding.
+  if (base64_decoded_size(payload) > limit) throw ValidationError(messages.too_large);
+  auto bytes = decode_base64_strict(payload);
+  if (!bytes) throw ValidationError(messages.invalid);
+  if (bytes->size() > limit) throw ValidationError(messages.too_large);
+  return std::move(*bytes);
+}
+
+std::uint64_t random_seed() {
+  // 2^50 divides 2^64, so the low 50 of 64 uniform bits are uniform below 2^50.
+  const auto hex = random_hex(8);
+  if (!hex) throw std::runtime_error("no random bytes from the system");
+  return std::stoull(*hex, nullptr, 16) & (kSeedLimit - 1);
+}
+
+double round_even(double value) { return std::nearbyint(value); }
+
+double round_even_to(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::nearbyint(value * scale) / scale;
+}
+
+std::string strip_reference_protocol(std::string_view prompt) {
+  static constexpr std::string_view kHead = "参考图片编号：";
+  static constexpr std::string_view kStop = "。";
+  static constexpr std::string_view kTail = "请按这些编号理解提示词中的图片引用。";
+  auto skip_space = [](std::string_view s, std::size_t at) {
+    for (std::size_t n; at < s.size() && (n = space_at(s.substr(at), true)) > 0;) at += n;
+    return at;
+  };
+  std::string text(prompt);
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t head = text.find(kHead, from);
+    if (head == std::string::npos) break;
+    std::size_t start = head;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) --start;
+    // [^\n。]* then 。: the first full stop, with no line break before it.
+    const std::size_t stop = text.find(kStop, head + kHead.size());
+    const std::size_t newline = text.find('\n', head + kHead.size());
+    if (stop == std::string::npos || (newline != std::string::npos && newline < stop)) {
+      from = head + kHead.size();
+      continue;
+    }
+    std::size_t at = skip_space(text, stop + kStop.size());
+    if (std::string_view(text).substr(at, kTail.size()) != kTail) {
+      from = head + kHead.size();
+      continue;
+    }
+    at = skip_space(text, at + kTail.size());
+    text.erase(start, at - start);
+    from = start;
+  }
+  return trim_text(text);
+}
+
+nlohmann::json load_workflow(const std::filesystem::path& site, std::string_view stem) {
+  const auto path = site / "workflows" / (std::string(stem) + ".json");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("workflow template missing: " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+}  // namespace quorvel::backend::pipelines

@@ -1,0 +1,318 @@
+// The job pipeline UI in Chromium against the real backend and the stand-in engine: resume
+// after a reload, an engine that stops, "停止等待" and re-attaching, two tabs, the overlay,
+// the device panel and the completion sound. The canvas script is a stand-in until it lands.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { eventually } from './lib/engine_backend.mjs';
+import { ROOT } from './lib/paths.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+const STUB_APP = fs.readFileSync(path.join(ROOT, 'tests/web/lib/stub-app.js'), 'utf8');
+
+const graph = (steps, prefix) => ({
+  5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
+  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
+  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
+});
+
+const engineCall = (port, route, body) => new Promise((resolve, reject) => {
+  const data = Buffer.from(JSON.stringify(body));
+  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: route,
+    headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
+    res.resume();
+    res.on('end', () => resolve(res.statusCode));
+  });
+  req.on('error', reject);
+  req.end(data);
+});
+
+let wb;
+
+// Drops whatever a test left queued or running in the engine.
+async function clearEngine() {
+  await engineCall(wb.backend.enginePort, '/queue', { clear: true });
+  await engineCall(wb.backend.enginePort, '/interrupt', {});
+}
+let engineUp = false;
+
+async function startEngine() {
+  const b = wb.backend;
+  await b.post('/api/settings', { comfy_dir: b.engineDir });
+  await b.post('/api/comfy-control', { action: 'start' });
+  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  engineUp = true;
+}
+
+// Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
+async function queueJob(steps = 4) {
+  const id = randomUUID();
+  assert.equal(await engineCall(wb.backend.enginePort, '/prompt', { prompt: graph(steps, 'Quorvel_ui'), prompt_id: id }), 200);
+  return id;
+}
+
+// Opens the page with the stand-in canvas, the preflight's model list of the real settings
+// reply marked present, and counters for sounds and POSTs.
+async function open(options = {}) {
+  return wb.open({
+    async before(page) {
+      await page.route(`${wb.base}/app.js*`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: STUB_APP }));
+      await page.route(`${wb.base}/api/settings`, async (route) => {
+        const request = route.request();
+        if (request.method() !== 'GET' || request.headers()['x-settings-scope'] !== 'preflight') return route.continue();
+        const response = await route.fetch();
+        const body = await response.json();
+        // The stand-in engine's folder holds no model files: the check sees them all present.
+        body.inventory = { ...(body.inventory || {}), items: (body.inventory?.items || []).map((item) => ({ ...item, size: item.size ?? 1 })) };
+        return route.fulfill({ response, json: body });
+      });
+      await page.addInitScript((noWebgl) => {
+        // Each test starts from empty storage; a reload of the same tab keeps it.
+        if (!sessionStorage.getItem('__fresh')) {
+          localStorage.clear();
+          sessionStorage.setItem('__fresh', '1');
+        }
+        window.__played = [];
+        window.__posts = [];
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function () {
+          window.__played.push(new URL(this.src).pathname);
+          return play.call(this).catch(() => {});
+        };
+        const fetchFn = window.fetch;
+        window.fetch = (url, init = {}) => {
+          if (init.method && init.method !== 'GET') window.__posts.push(String(url));
+          return fetchFn(url, init);
+        };
+        if (noWebgl) {
+          const getContext = HTMLCanvasElement.prototype.getContext;
+          HTMLCanvasElement.prototype.getContext = function (type, ...rest) {
+            return type === 'webgl' || type === 'experimental-webgl' ? null : getContext.call(this, type, ...rest);
+          };
+        }
+      }, options.noWebgl !== false);
+      if (options.before) await options.before(page);
+    },
+  });
+}
+
+before(async () => { wb = await startWorkbench(); await startEngine(); });
+after(async () => { await wb?.close(); });
+
+test('a reload resumes the job, success plays the sound once, and the overlay follows it', async () => {
+  await wb.backend.script({ step_delay: 0.4 });
+  const { page, problems } = await open();
+  const previews = [];
+  page.on('request', (r) => { if (r.url().includes('/preview?v=')) previews.push(new URL(r.url()).search); });
+  const id = await queueJob(15);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
+  const state = await page.evaluate(() => window.ZentiroGenerationStage.getState());
+  assert.equal(state.mode, 'square');
+  assert.equal(state.webgl, false, 'the 2D fallback is in use');
+  assert.equal(await page.evaluate(() => window.__generateClicks), 1, 'the approved click reached the tool once');
+  assert.equal(await page.locator('#resultThumbs .generation-placeholder').textContent(), '生成中');
+  await wb.screenshot(page, 'job-ui-overlay-square');
+
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  assert.equal(await page.locator('#resultThumbs .generation-placeholder.active').count(), 1,
+    await page.evaluate(() => JSON.stringify([GenerationRecovery.list(), sessionStorage.getItem('quorvel.pending-generation.v1'), window.__completed, document.getElementById('resultThumbs').outerHTML])));
+  await page.waitForFunction((jobId) => window.__completed.some((c) => c.id === jobId), id, { timeout: 20000 });
+  const done = await page.evaluate(() => window.__completed);
+  assert.equal(done.at(-1).status, 'success');
+  await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible);
+  assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3']);
+  await page.evaluate((jobId) => GenerationRecovery.soundSuccess(jobId), id);
+  assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3'], 'once per job');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.list()), []);
+  assert.deepEqual(problems.filter((p) => !p.includes('/preview')), []);
+  assert.deepEqual(previews, [...new Set(previews)], 'each preview version is loaded once');
+});
+
+test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', async () => {
+  await wb.backend.script({ step_delay: 1 });
+  const { page } = await open();
+  const id = await queueJob(20);
+  await page.evaluate((jobId) => {
+    const drop = document.getElementById('drop');
+    drop.style.flex = 'none';
+    drop.style.width = '500px';
+    drop.style.height = '400px';
+    drop.style.padding = '0';
+    window.__nextJobId = jobId;
+    window.__resets = 0;
+    document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === '0') window.__resets += 1; });
+  }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
+  const box = await page.evaluate(() => {
+    const overlay = document.querySelector('.gen-stage-overlay');
+    return [overlay.offsetWidth, overlay.offsetHeight, overlay.dataset.mode];
+  });
+  assert.deepEqual(box, [304, 304, 'square']);
+  await page.mouse.click(10, 10); // focus out of any input
+  await page.keyboard.press('Control+0');
+  assert.equal(await page.evaluate(() => window.__resets), 0, 'Ctrl+0 does not reach the canvas');
+  await page.waitForTimeout(1500);
+  await wb.screenshot(page, 'job-ui-overlay-running');
+  await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  await clearEngine();
+});
+
+test('the overlay locks onto the shown image', async () => {
+  await wb.backend.script({ step_delay: 1 });
+  const { page } = await open();
+  await page.click('#nav [data-id="edit"]');
+  await page.evaluate(() => {
+    const preview = document.getElementById('preview');
+    const canvas = document.createElement('canvas');
+    canvas.width = 600; canvas.height = 400;
+    const c = canvas.getContext('2d');
+    c.fillStyle = '#c86'; c.fillRect(0, 0, 600, 400);
+    c.fillStyle = '#357'; c.fillRect(100, 100, 400, 200);
+    preview.src = canvas.toDataURL();
+    preview.hidden = false;
+    document.getElementById('empty').hidden = true;
+    return preview.decode();
+  });
+  const id = await queueJob(20);
+  // The edit tool shows pending pictures, so lock onto the image through a backdrop state.
+  await page.evaluate(() => window.ZentiroGenerationStage.setPreview({ kind: 'edit', stage: 'sampling', value: 3, max: 10, cancellable: false }));
+  const [overlay, image] = await page.evaluate(() => {
+    const r = (el) => { const b = el.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)]; };
+    return [r(document.querySelector('.gen-stage-overlay')), r(document.getElementById('preview'))];
+  });
+  overlay.forEach((v, i) => assert.ok(Math.abs(v - image[i]) <= 1, `${overlay} on ${image}`));
+  const state = await page.evaluate(() => window.ZentiroGenerationStage.getState());
+  assert.deepEqual([state.mode, state.label, state.pct, state.cancelDisabled, state.cancelTooltip], ['image', '生成中', '30%', true, '正在提交任务']);
+  await page.waitForTimeout(700);
+  await wb.screenshot(page, 'job-ui-overlay-locked');
+  await page.evaluate(() => window.ZentiroGenerationStage.setPreview(null));
+  await clearEngine();
+  void id;
+});
+
+test('"停止等待" archives the job as waiting and the next click re-attaches without a request', async () => {
+  await wb.backend.script({ step_delay: 0.3 });
+  const { page } = await open();
+  const id = await queueJob(8);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  await page.evaluate(() => window.__stopWaiting('create'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  const archived = await page.evaluate(() => GenerationRecovery.archive());
+  assert.deepEqual(archived.map((r) => [r.id, r.terminal]), [[id, 'waiting']]);
+  assert.equal(await page.evaluate(() => window.__completed.at(-1).error), '已停止等待，任务可能仍在运行，记录已保留。');
+  await page.waitForSelector('.global-tasks:not([hidden])');
+  await page.click('.global-tasks-toggle');
+  await wb.screenshot(page, 'job-ui-task-panel');
+  await page.keyboard.press('Escape');
+
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  assert.equal(await page.evaluate(() => GenerationRecovery.list()[0].rechecking), true);
+  assert.equal(await page.evaluate(() => window.__generateClicks), 1, 'the tool did not see the second click');
+  assert.deepEqual(await page.evaluate(() => window.__posts), []);
+  await page.waitForFunction((jobId) => window.__completed.filter((c) => c.id === jobId).length === 2, id, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.__completed.at(-1).status), 'success');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
+});
+
+test('two tabs: the other tab is told to wait, and its watch releases the lock when the job ends', async () => {
+  await wb.backend.script({ step_delay: 0.4 });
+  const a = await open();
+  const b = await open();
+  const id = await queueJob(8);
+  await a.page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await a.page.click('#generate');
+  await b.page.waitForFunction(() => document.getElementById('generate').dataset.busyByOther === '1');
+  assert.equal(await b.page.getAttribute('#generate', 'data-ui-tip'), '其他标签页正在生成图片，请等待完成后再试');
+  await b.page.evaluate(() => { window.__nextJobId = 'never'; });
+  await b.page.locator('#generate').dispatchEvent('click');
+  assert.equal(await b.page.evaluate(() => window.__generateClicks), 0);
+  assert.deepEqual(await b.page.evaluate(() => window.__toasts), ['有图片正在生成，请稍后再试']);
+  await b.page.click('.global-tasks-toggle');
+  await wb.screenshot(b.page, 'job-ui-two-tabs');
+  // Tab A goes away without finishing; B's watch sees the job end and frees the buttons.
+  await a.page.close({ runBeforeUnload: false });
+  await b.page.waitForFunction(() => document.getElementById('generate').dataset.busyByOther === undefined, null, { timeout: 25000 });
+  assert.equal(await b.page.evaluate(() => localStorage.getItem('quorvel.active-lock.v1')), null);
+});
+
+test('the device panel shows the real readings and the engine state', async () => {
+  const { page } = await open();
+  await page.waitForFunction(() => document.getElementById('systemStatusToggle').dataset.health);
+  await page.hover('#systemStatusToggle');
+  await page.waitForSelector('#systemStatusPanel:not([hidden])');
+  const texts = await page.evaluate(() => ['systemComfyState', 'systemGpu', 'systemCpu', 'systemMemory', 'systemVram'].map((id) => document.getElementById(id).textContent));
+  assert.equal(texts[0], 'ComfyUI 连接正常');
+  assert.match(texts[2], /^\d+%$/);
+  assert.match(texts[3], /^\d+\.\d \/ \d+\.\d GB · \d+%$/);
+  assert.equal(await page.getAttribute('#systemStatusToggle', 'data-health'), 'ok');
+  await wb.screenshot(page, 'job-ui-device-panel');
+});
+
+test('the device panel with a scripted nearly full card shows the memory notice', async () => {
+  let percent = 93;
+  const { page } = await open({
+    async before(p) {
+      await p.route(`${wb.base}/api/system-status`, (route) => route.fulfill({ json: {
+        cpu_percent: 20, memory_percent: 40, memory_used: 6 * 2 ** 30, memory_total: 16 * 2 ** 30,
+        gpu: { name: 'Stand-in GPU 24 GB', used_mb: Math.round(24576 * percent / 100), total_mb: 24576, percent },
+      } }));
+    },
+  });
+  await page.waitForSelector('.vram-warning-notice:not([hidden])', { timeout: 15000 });
+  assert.equal(await page.textContent('.vram-warning-text'), '显存占用 93%，建议清理以防中断');
+  assert.equal(await page.isHidden('.vram-warning-free'), true, 'no free button without the settings page');
+  assert.equal(await page.evaluate(() => window.QuorvelHardware.vramMB), 24576);
+  await page.hover('#systemStatusToggle');
+  await wb.screenshot(page, 'job-ui-vram-notice');
+  await page.click('.vram-warning-close');
+  percent = 50;
+  assert.equal(await page.isHidden('.vram-warning-notice'), true);
+});
+
+test('a stopped engine ends a running job with its message', async () => {
+  await wb.backend.script({ step_delay: 1 });
+  const { page } = await open();
+  const id = await queueJob(30);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  // The engine refuses a stop while it has work, so it goes away the hard way.
+  process.kill(await wb.backend.enginePid(), 'SIGKILL');
+  engineUp = false;
+  const ended = await page.waitForFunction(() => window.__completed.length > 0, null, { timeout: 30000 }).then(() => true, () => false);
+  assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
+  const done = await page.evaluate(() => window.__completed.at(-1));
+  assert.equal(done.error, '本地生图引擎已关闭，生成任务已中断。', JSON.stringify(done));
+  await wb.screenshot(page, 'job-ui-engine-stopped');
+  await startEngine();
+  assert.ok(engineUp);
+});
+
+test('a killed backend shows the connection notice and a toast with their own texts', async () => {
+  await wb.backend.script({ step_delay: 1 });
+  const { page } = await open();
+  const id = await queueJob(30);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  wb.backend.child.kill('SIGKILL');
+  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
+  assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
+  assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().label), '连接中断，请耐心等待');
+  await wb.screenshot(page, 'job-ui-backend-gone');
+  await page.click('.generation-retry');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => r.terminal)), ['waiting']);
+});

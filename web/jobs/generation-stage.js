@@ -1,0 +1,948 @@
+// The one generation overlay of the page: it sits on the viewer of the tool whose job runs,
+// locks onto the image shown there (or shows a centred square card), draws a slowly moving
+// light field (WebGL, else a 2D canvas), shows blurred sampling previews, and a status pill
+// with a cancel button that calls the owning tool. While shown, that viewer takes no input.
+(function () {
+  'use strict';
+
+  const MAIN_KINDS = new Set(['create', 'edit', 'expand', 'remove', 'repaint']);
+  const PICTURE_KINDS = new Set(['create', 'edit']);
+  const PICTURE_SIDE = 64;
+  const PICTURE_BLUR = 2.5;
+  const PREVIEW_SIDE = 160;
+  const PREVIEW_BLUR = 2;
+  const FADE_MS = 380;
+  const LEAVE_MS = 550;
+  const DECODE_WAIT_MS = 600;
+  const MAX_DPR = 1.5;
+  const REDUCED_T = 2.1;
+  const PILL_WIDTH = 184;
+
+  // Canvas names, read at event time (web/jobs/workspace-interface.md).
+  const canvasReaders = {
+    canvasFitScale: () => canvasFitScale, // eslint-disable-line no-undef
+  };
+  function canvas(name) {
+    try { return canvasReaders[name](); } catch (_) { return undefined; }
+  }
+  function pendingSelected(kind) {
+    const recovery = window.GenerationRecovery;
+    try { return Boolean(recovery && recovery.isPendingSelected(kind)); } catch (_) { return false; }
+  }
+
+  // ---- pure rules ------------------------------------------------------------------------------
+
+  function pillText(kind, info) {
+    info = info || {};
+    if (info.connected === false) return { label: '连接中断，请耐心等待', pct: '' };
+    if (info.customLabel) return { label: String(info.customLabel), pct: '' };
+    const stage = info.stage || '';
+    switch (stage) {
+      case '': case 'submitting': case 'preparing': return { label: '准备中', pct: '' };
+      case 'queued': return { label: '排队中', pct: '' };
+      case 'recognizing': return { label: '正在识别服装', pct: '' };
+      case 'upscaling': return { label: kind === 'restore' ? '正在高清重绘中' : '细节放大中', pct: '' };
+      case 'finishing': return { label: '正在输出', pct: '' };
+      case 'sampling': case 'refining': {
+        if (kind === 'restore') return { label: '正在高清重绘中', pct: '' };
+        if (stage === 'refining') return { label: '正在精细处理', pct: '' };
+        const value = Number(info.value);
+        const max = Number(info.max);
+        const pct = info.value !== undefined && info.value !== null && Number.isFinite(value) && Number.isFinite(max) && max > 0
+          ? `${Math.round(Math.max(0, Math.min(1, value / max)) * 100)}%` : '';
+        return { label: '生成中', pct };
+      }
+      default: return { label: '准备中', pct: '' };
+    }
+  }
+
+  const squareSide = (width, height) => Math.round(Math.max(200, Math.min(480, Math.min(width - 88, height - 96))));
+
+  function previewSize(naturalWidth, naturalHeight) {
+    const ratio = naturalWidth > 0 && naturalHeight > 0 ? naturalWidth / naturalHeight : 1;
+    return { width: Math.round(PREVIEW_SIDE * Math.min(1, ratio)), height: Math.round(PREVIEW_SIDE / Math.max(1, ratio)) };
+  }
+
+  function pictureSize(naturalWidth, naturalHeight) {
+    const scale = Math.min(1, PICTURE_SIDE / Math.max(naturalWidth, naturalHeight, 1));
+    return { width: Math.max(1, Math.round(naturalWidth * scale)), height: Math.max(1, Math.round(naturalHeight * scale)) };
+  }
+
+  function parseAccent(text) {
+    const value = String(text || '').trim();
+    let m = /^#([0-9a-f]{6})$/i.exec(value);
+    if (m) {
+      const n = parseInt(m[1], 16);
+      return [(n >> 16 & 255) / 255, (n >> 8 & 255) / 255, (n & 255) / 255];
+    }
+    m = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)/i.exec(value);
+    if (m) return [Number(m[1]) / 255, Number(m[2]) / 255, Number(m[3]) / 255];
+    return [0.455, 0.72, 0.98];
+  }
+
+  if (typeof document === 'undefined' || typeof document.createElement !== 'function' || !document.body) {
+    window.ZentiroGenerationStage = Object.freeze({ rules: Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent }) });
+    return;
+  }
+
+  // ---- the overlay element ----------------------------------------------------------------------
+
+  const el = (tag, className, attrs = {}) => {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+    return node;
+  };
+  const overlay = el('div', 'gen-stage-overlay', { role: 'region', 'aria-label': '图片生成状态', 'data-mode': 'square' });
+  overlay.hidden = true;
+  const surface = el('div', 'gen-stage-surface', { 'aria-hidden': 'true' });
+  const sourceImage = el('img', 'gen-stage-source', { alt: '' });
+  sourceImage.hidden = true;
+  const frost = el('div', 'gen-stage-frost');
+  let fieldCanvas = el('canvas', 'gen-stage-canvas');
+  surface.append(sourceImage, frost, fieldCanvas);
+  const pill = el('div', 'gen-stage-pill');
+  const spark = el('span', 'gen-stage-spark', { 'aria-hidden': 'true' });
+  spark.innerHTML = '<svg class="mingcute-icon" viewBox="0 0 24 24" aria-hidden="true"><use href="#ming-sparkles"></use></svg>';
+  const status = el('span', 'gen-stage-status', { role: 'status', 'aria-live': 'polite' });
+  const label = el('span', 'gen-stage-label');
+  label.textContent = '准备中';
+  const pct = el('span', 'gen-stage-pct');
+  pct.hidden = true;
+  status.append(label, pct);
+  const sep = el('span', 'gen-stage-sep', { 'aria-hidden': 'true' });
+  const cancel = el('button', 'gen-stage-cancel', { type: 'button' });
+  cancel.textContent = '取消';
+  pill.append(spark, status, sep, cancel);
+  overlay.append(surface, pill);
+
+  // ---- state ------------------------------------------------------------------------------------
+
+  const infos = new Map();
+  const snapshots = new Map();
+  const pictures = new Map();
+  const frames = new Map();
+  const localBusy = new Map();
+  let previewOverride = null;
+  let owner = null;
+  let viewer = null;
+  let target = null;
+  let shownPicture = null;
+  let fade = null;
+  let leaving = false;
+  let leaveTimer = null;
+  let exitToken = 0;
+  let startTime = 0;
+  let rafId = 0;
+  let resizeObserver = null;
+  let busyObserver = null;
+  const motionQuery = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  const reducedMotion = () => Boolean(motionQuery && motionQuery.matches);
+  const raf = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(fn, 16));
+
+  const isHiddenBox = (node) => !node || node.hidden || node.classList.contains('hidden');
+  function visibleBox(node) {
+    if (isHiddenBox(node) || !node.isConnected) return false;
+    const r = node.getBoundingClientRect();
+    return r.width > 8 && r.height > 8;
+  }
+  const shown = (node) => Boolean(node) && !isHiddenBox(node) && node.getClientRects().length > 0;
+
+  function activeKind() {
+    const item = document.querySelector('#nav .nav-item.active');
+    return item ? (item.dataset.page || item.dataset.id || '') : '';
+  }
+
+  function toolPage(kind) {
+    for (const page of document.querySelectorAll('.outfit-page')) if (page.dataset.kind === kind) return page;
+    return null;
+  }
+
+  function viewerOf(kind) {
+    if (!kind || kind === 'reverse') return null;
+    if (MAIN_KINDS.has(kind)) return document.getElementById('drop');
+    if (kind === 'background_removal') {
+      for (const page of document.querySelectorAll('.color-page')) if (page.querySelector('.cutout-run')) return page.querySelector('.color-viewer');
+      return null;
+    }
+    const page = toolPage(kind);
+    return page ? page.querySelector('[data-generation-slot]') || page.querySelector('.outfit-viewer') : null;
+  }
+
+  const usesPicture = (kind, v) => PICTURE_KINDS.has(kind) || Boolean(v && (v.matches('[data-generation-slot]') || v.classList.contains('outfit-viewer')));
+
+  function workspaceKind() {
+    const main = document.querySelector('.main');
+    if (main && ['home-active', 'assets-active', 'settings-active'].some((c) => main.classList.contains(c))) return null;
+    const kind = activeKind();
+    if (!kind || kind === 'reverse') return null;
+    if (MAIN_KINDS.has(kind)) return main && main.classList.contains('outfit-active') ? null : kind;
+    if (kind === 'background_removal') {
+      const v = viewerOf(kind);
+      const page = v && v.closest('.color-page');
+      return page && shown(page) ? kind : null;
+    }
+    const page = toolPage(kind);
+    return page && shown(page) ? kind : null;
+  }
+
+  function decoded(img) {
+    return img.naturalWidth > 0 || parseFloat(img.style.width || '0') > 8;
+  }
+
+  function targetOf(kind, v) {
+    if (!v) return null;
+    if (v.matches('[data-generation-slot]')) {
+      for (const img of v.querySelectorAll('img')) if (!isHiddenBox(img)) return img;
+      return null;
+    }
+    if (MAIN_KINDS.has(kind)) {
+      const guide = document.getElementById('expandGuide');
+      if (kind === 'expand' && visibleBox(guide)) return guide;
+      const reference = document.getElementById('referenceView');
+      if (visibleBox(reference)) {
+        const after = document.getElementById('referenceAfter');
+        if (visibleBox(after)) return after;
+        const frame = document.getElementById('referenceAfterFrame');
+        if (visibleBox(frame)) return frame;
+      }
+      const preview = document.getElementById('preview');
+      if (preview && visibleBox(preview) && decoded(preview)) return preview;
+      return null;
+    }
+    if (kind === 'background_removal') {
+      const ref = v.querySelector('.cutout-reference');
+      const after = ref && ref.querySelector('.cutout-reference-after');
+      if (visibleBox(ref) && visibleBox(after)) return after;
+      const frame = v.querySelector('.color-frame');
+      return visibleBox(frame) ? frame : null;
+    }
+    const ref = v.querySelector('.outfit-reference');
+    if (visibleBox(ref)) {
+      for (const node of ref.querySelectorAll('[id$="ReferenceAfter"]')) if (visibleBox(node)) return node;
+    }
+    const frame = v.querySelector('.outfit-result-frame');
+    const img = frame && frame.querySelector('img');
+    if (visibleBox(frame) && img && decoded(img)) return frame;
+    return null;
+  }
+
+  // ---- snapshots and pictures ------------------------------------------------------------------------
+
+  function takeSnapshot(kind) {
+    const v = viewerOf(kind);
+    const t = targetOf(kind, v);
+    let snap;
+    if (!v || !t) snap = { mode: 'square', src: '', naturalWidth: 0, naturalHeight: 0 };
+    else if (t.id === 'expandGuide') {
+      const r = t.getBoundingClientRect();
+      snap = { mode: 'guide', src: '', naturalWidth: parseFloat(t.style.width) || r.width, naturalHeight: parseFloat(t.style.height) || r.height };
+    } else {
+      const img = t.tagName === 'IMG' ? t : t.querySelector('img');
+      const canvasNode = t.tagName === 'CANVAS' ? t : null;
+      const r = t.getBoundingClientRect();
+      if (img && (img.currentSrc || img.src)) {
+        snap = { mode: 'image', src: img.currentSrc || img.src, naturalWidth: img.naturalWidth || r.width, naturalHeight: img.naturalHeight || r.height };
+      } else if (canvasNode) {
+        let src = '';
+        try { src = canvasNode.toDataURL('image/png'); } catch (_) { src = ''; }
+        snap = { mode: 'image', src, naturalWidth: canvasNode.width, naturalHeight: canvasNode.height };
+      } else {
+        snap = { mode: 'image', src: '', naturalWidth: r.width, naturalHeight: r.height };
+      }
+    }
+    snapshots.set(kind, snap);
+    return snap;
+  }
+
+  // Draws `image` cover-cropped and blurred into `out`, stretching the edge pixels into the
+  // padding first so the blur never samples transparent space.
+  function drawBlurred(out, image, naturalWidth, naturalHeight, radius, filter) {
+    const w = out.width;
+    const h = out.height;
+    const pad = Math.ceil(4 * radius);
+    const padded = document.createElement('canvas');
+    padded.width = w + 2 * pad;
+    padded.height = h + 2 * pad;
+    const pc = padded.getContext('2d');
+    const scale = Math.max(w / naturalWidth, h / naturalHeight);
+    const sw = w / scale;
+    const sh = h / scale;
+    pc.imageSmoothingEnabled = true;
+    pc.imageSmoothingQuality = 'high';
+    pc.drawImage(image, (naturalWidth - sw) / 2, (naturalHeight - sh) / 2, sw, sh, pad, pad, w, h);
+    pc.imageSmoothingEnabled = false;
+    pc.drawImage(padded, pad, pad, 1, h, 0, pad, pad, h);
+    pc.drawImage(padded, pad + w - 1, pad, 1, h, pad + w, pad, pad, h);
+    pc.drawImage(padded, 0, pad, padded.width, 1, 0, 0, padded.width, pad);
+    pc.drawImage(padded, 0, pad + h - 1, padded.width, 1, 0, pad + h, padded.width, pad);
+    const ctx = out.getContext('2d');
+    ctx.clearRect(0, 0, w, h);
+    ctx.filter = `blur(${radius}px) ${filter}`;
+    ctx.drawImage(padded, -pad, -pad);
+    ctx.filter = 'none';
+  }
+
+  function takePicture(kind) {
+    const v = viewerOf(kind);
+    const t = targetOf(kind, v);
+    const img = t && (t.tagName === 'IMG' ? t : t.querySelector('img'));
+    if (img && img.complete && img.naturalWidth > 0) {
+      const size = pictureSize(img.naturalWidth, img.naturalHeight);
+      const pixels = document.createElement('canvas');
+      pixels.className = 'gen-stage-picture';
+      pixels.width = size.width;
+      pixels.height = size.height;
+      try {
+        drawBlurred(pixels, img, img.naturalWidth, img.naturalHeight, PICTURE_BLUR, 'saturate(120%) brightness(88%)');
+        const picture = { mode: 'image', naturalWidth: img.naturalWidth, naturalHeight: img.naturalHeight, pixels };
+        pictures.set(kind, picture);
+        return picture;
+      } catch (_) { /* a tainted image falls back to the square */ }
+    }
+    const slot = v && v.matches('[data-generation-slot]');
+    const picture = { mode: 'square', naturalWidth: slot ? v.clientWidth : 0, naturalHeight: slot ? v.clientHeight : 0, pixels: null };
+    pictures.set(kind, picture);
+    return picture;
+  }
+
+  // ---- sampling previews -----------------------------------------------------------------------------
+
+  function samplingPreview(kind, id, version) {
+    let frame = frames.get(kind);
+    if (!frame || frame.id !== id) {
+      frame = { id, version: 0, drawn: 0, loading: false };
+      frames.set(kind, frame);
+    }
+    frame.version = Math.max(frame.version, Number(version) || 0);
+    drawPreview(kind);
+  }
+
+  function previewWanted(kind, frame) {
+    const picture = pictures.get(kind);
+    return Boolean(picture && shownPicture === picture && !frame.loading && frame.drawn < frame.version && pendingSelected(kind));
+  }
+
+  function drawPreview(kind) {
+    const frame = frames.get(kind);
+    if (!frame || !previewWanted(kind, frame)) return;
+    const version = frame.version;
+    frame.loading = true;
+    const img = new Image();
+    img.src = `/api/jobs/${encodeURIComponent(frame.id)}/preview?v=${version}`;
+    img.decode().then(() => {
+      frame.loading = false;
+      if (frames.get(kind) !== frame) return;
+      const picture = pictures.get(kind);
+      if (!picture || shownPicture !== picture || !pendingSelected(kind) || frame.drawn >= version) return;
+      const size = previewSize(img.naturalWidth, img.naturalHeight);
+      const next = document.createElement('canvas');
+      next.width = size.width;
+      next.height = size.height;
+      drawBlurred(next, img, img.naturalWidth, img.naturalHeight, PREVIEW_BLUR, 'brightness(88%)');
+      if (!picture.pixels) {
+        // The first preview on an empty canvas gives the card the picture's proportions.
+        picture.naturalWidth = img.naturalWidth;
+        picture.naturalHeight = img.naturalHeight;
+      }
+      crossFade(picture, next);
+      frame.drawn = version;
+      if (frame.drawn < frame.version) drawPreview(kind);
+    }, () => {
+      frame.loading = false; // keeps the last good picture
+    });
+  }
+
+  function crossFade(picture, next) {
+    const display = picture.pixels;
+    if (!display) {
+      next.className = 'gen-stage-picture';
+      picture.pixels = next;
+      picture.mode = 'image';
+      if (shownPicture === picture) showPicture(picture);
+      return;
+    }
+    let from = document.createElement('canvas');
+    from.width = display.width;
+    from.height = display.height;
+    from.getContext('2d').drawImage(display, 0, 0);
+    display.width = next.width;
+    display.height = next.height;
+    if (reducedMotion()) {
+      display.getContext('2d').drawImage(next, 0, 0);
+      fade = null;
+      return;
+    }
+    fade = { ctx: display.getContext('2d'), from, to: next, start: performance.now() };
+    if (!rafId) loop();
+  }
+
+  function stepFade(nowMs) {
+    if (!fade) return;
+    const t = Math.min(1, (nowMs - fade.start) / FADE_MS);
+    const w = t * t * (3 - 2 * t);
+    const { ctx, from, to } = fade;
+    const W = ctx.canvas.width;
+    const H = ctx.canvas.height;
+    ctx.clearRect(0, 0, W, H);
+    ctx.globalCompositeOperation = 'source-over';
+    ctx.globalAlpha = 1 - w;
+    ctx.drawImage(from, 0, 0, W, H);
+    ctx.globalCompositeOperation = 'lighter';
+    ctx.globalAlpha = w;
+    ctx.drawImage(to, 0, 0, W, H);
+    ctx.globalCompositeOperation = 'source-over';
+    ctx.globalAlpha = 1;
+    if (t >= 1) fade = null;
+  }
+
+  function showPicture(picture) {
+    if (shownPicture && shownPicture !== picture && shownPicture.pixels) shownPicture.pixels.remove();
+    shownPicture = picture;
+    if (picture && picture.pixels && picture.pixels.parentNode !== surface) surface.prepend(picture.pixels);
+    overlay.classList.toggle('has-picture', Boolean(picture && picture.pixels));
+    if (viewer) viewer.classList.toggle('gen-stage-picture-shown', Boolean(picture && picture.pixels));
+  }
+  function dropShownPicture() {
+    if (shownPicture && shownPicture.pixels) shownPicture.pixels.remove();
+    if (viewer) viewer.classList.remove('gen-stage-picture-shown');
+    shownPicture = null;
+    fade = null;
+    overlay.classList.remove('has-picture');
+  }
+
+  // ---- pill ------------------------------------------------------------------------------------------
+
+  let cancelHandler = null;
+  function renderPill(kind, info) {
+    const text = pillText(kind, info);
+    label.textContent = text.label;
+    pct.textContent = text.pct;
+    pct.hidden = !text.pct;
+    const nonCancellable = Boolean(info && info.nonCancellable);
+    overlay.classList.toggle('is-noncancellable', nonCancellable);
+    sep.hidden = nonCancellable;
+    cancel.hidden = nonCancellable;
+    const stopping = Boolean(info && info.stopping);
+    const enabled = Boolean(info && info.cancellable && !stopping && typeof info.onCancel === 'function');
+    cancel.classList.toggle('is-disabled', !enabled);
+    cancel.setAttribute('aria-disabled', String(!enabled));
+    cancel.textContent = stopping ? '正在停止…' : '取消';
+    const tip = stopping ? '正在停止任务，请耐心等待' : enabled ? '取消当前生成任务' : '正在提交任务';
+    cancel.dataset.tooltip = tip;
+    cancel.setAttribute('aria-label', tip);
+    cancelHandler = enabled ? info.onCancel : null;
+  }
+  cancel.addEventListener('click', (event) => {
+    event.preventDefault();
+    if (cancelHandler) { try { cancelHandler(); } catch (error) { console.error(error); } }
+  });
+
+  // ---- layout ------------------------------------------------------------------------------------------
+
+  function setBox(left, top, width, height) {
+    overlay.style.left = `${left}px`;
+    overlay.style.top = `${top}px`;
+    overlay.style.width = `${width}px`;
+    overlay.style.height = `${height}px`;
+  }
+  function scalePill(width) {
+    const s = width < 196 ? Math.max(0.78, (width - 12) / PILL_WIDTH) : 1;
+    pill.style.transform = s === 1 ? '' : `scale(${s})`;
+  }
+  function releaseTarget() {
+    if (target) target.removeAttribute('data-gen-target');
+    target = null;
+  }
+
+  function layout() {
+    if (!viewer || leaving) return;
+    const vw = viewer.clientWidth;
+    const vh = viewer.clientHeight;
+    if (vw < 20 || vh < 20) return;
+    pill.style.left = '';
+    pill.style.top = '';
+    if (viewer.matches('[data-generation-slot]')) {
+      overlay.dataset.mode = shownPicture && shownPicture.pixels ? 'image' : 'square';
+      setBox(0, 0, vw, vh);
+      const s = vw < 196 ? Math.min(1, (vw - 8) / PILL_WIDTH) : 1;
+      pill.style.transform = s === 1 ? '' : `scale(${s})`;
+      releaseTarget();
+      return;
+    }
+    const picture = shownPicture;
+    const t = picture ? null : targetOf(owner, viewer);
+    const snap = snapshots.get(owner);
+    if (t) {
+      if (target !== t) { releaseTarget(); target = t; t.setAttribute('data-gen-target', '1'); }
+      overlay.dataset.mode = 'image';
+      const vr = viewer.getBoundingClientRect();
+      const r = t.getBoundingClientRect();
+      const left = Math.round(r.left - vr.left - viewer.clientLeft + viewer.scrollLeft);
+      const top = Math.round(r.top - vr.top - viewer.clientTop + viewer.scrollTop);
+      const width = Math.max(1, Math.round(r.width));
+      const height = Math.max(1, Math.round(r.height));
+      setBox(left, top, width, height);
+      // The pill sits in the middle of the part of the image that is visible.
+      const visLeft = Math.max(left, 8);
+      const visTop = Math.max(top, 8);
+      const visRight = Math.min(left + width, vw - 8);
+      const visBottom = Math.min(top + height, vh - 8);
+      if (visRight > visLeft && visBottom > visTop) {
+        pill.style.left = `${(visLeft + visRight) / 2 - left}px`;
+        pill.style.top = `${(visTop + visBottom) / 2 - top}px`;
+      }
+      scalePill(width);
+      return;
+    }
+    releaseTarget();
+    const sized = picture && picture.mode === 'image' ? picture : snap && snap.mode !== 'square' ? snap : null;
+    const fit = canvas('canvasFitScale');
+    if (sized && sized.naturalWidth > 0 && sized.naturalHeight > 0) {
+      let scale = Math.min(vw / sized.naturalWidth, vh / sized.naturalHeight);
+      if (typeof fit === 'function') {
+        try { scale = fit(viewer.getBoundingClientRect(), sized.naturalWidth, sized.naturalHeight) || scale; } catch (_) { /* keep the plain fit */ }
+      }
+      const width = Math.max(1, Math.round(sized.naturalWidth * scale));
+      const height = Math.max(1, Math.round(sized.naturalHeight * scale));
+      overlay.dataset.mode = 'image';
+      setBox(Math.round((vw - width) / 2), Math.round((vh - height) / 2), width, height);
+      scalePill(width);
+      return;
+    }
+    const side = squareSide(vw, vh);
+    overlay.dataset.mode = 'square';
+    setBox(Math.round((vw - side) / 2), Math.round((vh - side) / 2), side, side);
+    pill.style.transform = '';
+  }
+
+  // ---- show and hide -------------------------------------------------------------------------------------
+
+  function resetView(kind, v) {
+    document.dispatchEvent(new CustomEvent('quorvel:reset-canvas-view', { detail: { kind, viewer: v } }));
+  }
+
+  function observe(v) {
+    if (resizeObserver) resizeObserver.disconnect();
+    if (busyObserver) busyObserver.disconnect();
+    resizeObserver = null;
+    busyObserver = null;
+    if (!v) return;
+    if (typeof ResizeObserver === 'function') {
+      resizeObserver = new ResizeObserver(() => { layout(); drawOnceIfStill(); });
+      resizeObserver.observe(v);
+    }
+    if (typeof MutationObserver === 'function') {
+      busyObserver = new MutationObserver(() => { if (shownPicture && !v.hasAttribute('aria-busy')) sync(); });
+      busyObserver.observe(v, { attributes: true, attributeFilter: ['aria-busy'] });
+    }
+  }
+
+  function showInViewer(kind, v, info, form, immediate) {
+    exitToken += 1;
+    clearTimeout(leaveTimer);
+    const wasHidden = overlay.hidden;
+    const wasLeaving = leaving;
+    if (wasHidden || wasLeaving || viewer !== v) resetView(kind, v);
+    leaving = false;
+    overlay.classList.remove('is-leaving', 'is-morphing');
+    if (viewer && viewer !== v) viewer.classList.remove('gen-stage-host', 'gen-stage-picture-shown');
+    if (form === 'picture') {
+      const picture = pictures.get(kind) || takePicture(kind);
+      sourceImage.hidden = true;
+      sourceImage.removeAttribute('src');
+      viewer = v;
+      showPicture(picture);
+      releaseTarget();
+    } else {
+      dropShownPicture();
+      const snap = snapshots.get(kind) || takeSnapshot(kind);
+      if (snap.mode === 'image' && snap.src) {
+        if (sourceImage.getAttribute('src') !== snap.src) sourceImage.src = snap.src;
+        sourceImage.hidden = false;
+      } else {
+        sourceImage.hidden = true;
+        sourceImage.removeAttribute('src');
+      }
+    }
+    if (overlay.parentNode !== v) v.append(overlay);
+    if (viewer !== v) observe(v);
+    else if (!resizeObserver) observe(v);
+    viewer = v;
+    viewer.classList.add('gen-stage-host');
+    viewer.classList.toggle('gen-stage-picture-shown', Boolean(shownPicture && shownPicture.pixels));
+    owner = kind;
+    renderPill(kind, info);
+    layout();
+    if (form === 'picture') drawPreview(kind);
+    if (wasHidden) {
+      startTime = performance.now();
+      if (form !== 'picture' && !immediate && !reducedMotion()) {
+        overlay.classList.add('is-entering');
+        overlay.hidden = false;
+        raf(() => overlay.classList.remove('is-entering'));
+      }
+      overlay.hidden = false;
+      layout();
+    }
+    startLoop();
+  }
+
+  function hideOverlay(immediate) {
+    exitToken += 1;
+    clearTimeout(leaveTimer);
+    if (overlay.hidden) {
+      releaseTarget();
+      return;
+    }
+    const finish = () => {
+      overlay.classList.remove('is-entering', 'is-leaving', 'is-morphing');
+      overlay.hidden = true;
+      leaving = false;
+      dropShownPicture();
+      releaseTarget();
+      observe(null);
+      if (viewer) viewer.classList.remove('gen-stage-host');
+      stopLoop();
+    };
+    if (immediate || shownPicture || reducedMotion() || !viewer) {
+      finish();
+      return;
+    }
+    const token = exitToken;
+    const closingKind = owner;
+    const began = performance.now();
+    const waitDecode = () => {
+      if (token !== exitToken) return;
+      const preview = document.getElementById('preview');
+      if (preview && !isHiddenBox(preview) && preview.classList.contains('preview-loading') && performance.now() - began < DECODE_WAIT_MS) {
+        raf(waitDecode);
+        return;
+      }
+      raf(() => {
+        if (token !== exitToken) return;
+        const t = targetOf(closingKind, viewer);
+        if (t) {
+          overlay.classList.add('is-morphing');
+          layout();
+        }
+        leaving = true;
+        overlay.classList.add('is-leaving');
+        leaveTimer = setTimeout(() => { if (token === exitToken) finish(); }, LEAVE_MS);
+      });
+    };
+    waitDecode();
+  }
+
+  function sync(options = {}) {
+    const kind = workspaceKind();
+    const v = kind ? viewerOf(kind) : null;
+    if (!kind || !v) {
+      hideOverlay(true);
+      return;
+    }
+    if (previewOverride && previewOverride.kind === kind) {
+      showInViewer(kind, v, previewOverride, 'backdrop', true);
+      return;
+    }
+    const busy = localBusy.get(kind);
+    if (!busy && !pendingSelected(kind)) {
+      if (shownPicture && owner === kind && v.hasAttribute('aria-busy')) return;
+      hideOverlay(Boolean(options.immediate) || (owner !== null && owner !== kind));
+      return;
+    }
+    const info = busy || infos.get(kind) || { stage: 'preparing', cancellable: false };
+    const form = !busy && usesPicture(kind, v) ? 'picture' : 'backdrop';
+    showInViewer(kind, v, info, form, options.immediate || owner !== kind);
+  }
+
+  function isLocked(what) {
+    if (overlay.hidden || leaving) return false;
+    if (what === undefined || what === null) return true;
+    if (typeof what === 'string') return owner === what;
+    return viewer === what;
+  }
+
+  // ---- light field -------------------------------------------------------------------------------------
+
+  const VERTEX = 'attribute vec2 a_pos;void main(){gl_Position=vec4(a_pos,0.0,1.0);}';
+  const FRAGMENT = `precision mediump float;
+uniform vec2 u_resolution;uniform float u_time;uniform vec3 u_accent;uniform float u_isImage;
+void main(){
+  vec2 uv=gl_FragCoord.xy/u_resolution;uv.y=1.0-uv.y;
+  vec2 p=(uv-0.5)*vec2(u_resolution.x/u_resolution.y,1.0);
+  float s=0.78*u_time;
+  vec2 q=p+vec2(0.30*sin(2.3*p.y+1.15*s)+0.15*cos(1.9*p.x-0.85*s),0.30*cos(2.1*p.x-1.05*s)+0.15*sin(2.5*p.y+0.92*s));
+  vec2 r=q+vec2(0.25*sin(2.6*q.y-0.95*s+1.4),0.25*cos(2.4*q.x+1.10*s+2.7));
+  vec2 c1=vec2(0.34*sin(0.82*s),0.28*cos(0.68*s));
+  vec2 c2=vec2(-0.35*cos(0.74*s+1.2),0.30*sin(0.88*s+0.6));
+  vec2 c3=vec2(0.26*sin(0.62*s+2.5),-0.33*cos(0.79*s+1.9));
+  vec2 d1=r-c1;vec2 d2=r-c2;vec2 d3=q-c3;
+  float g1=exp(-2.45*dot(d1,d1));float g2=exp(-2.65*dot(d2,d2));
+  float g3=exp(-2.30*dot(d3,d3))*mix(0.65,1.18,0.5+0.5*sin(2.8*r.x-2.2*r.y+1.35*s));
+  vec3 sapphire=vec3(0.28,0.47,0.98);vec3 iris=vec3(0.56,0.37,0.95);vec3 mist=mix(vec3(0.36,0.76,0.96),u_accent,0.30);
+  float d=0.76*uv.x+0.65*uv.y-(fract(0.28*u_time)*2.5-0.75);
+  float shimmer=exp(-15.0*d*d);float soft=exp(-4.2*d*d);
+  if(u_isImage<0.5){
+    vec3 base=vec3(0.072,0.076,0.098);
+    vec3 col=base+0.27*g1*sapphire+0.23*g2*iris+0.21*g3*mist+vec3(0.93,0.96,1.0)*(0.088*shimmer+0.036*soft);
+    float v=smoothstep(0.98,0.20,1.18*length(uv-0.5));
+    col=mix(0.88*base,col,mix(0.64,1.0,v));
+    gl_FragColor=vec4(col,1.0);
+  }else{
+    vec3 glow=0.28*g1*sapphire+0.24*g2*iris+0.24*g3*mist;
+    float ga=clamp(0.46*(0.28*g1+0.24*g2+0.24*g3),0.0,0.24);
+    float sa=0.115*shimmer+0.045*soft;
+    float a=clamp(ga+sa,0.0,0.34);
+    gl_FragColor=vec4(0.46*glow+vec3(0.96,0.98,1.0)*sa,a);
+  }
+}`;
+
+  let gl = null;
+  let glState = null;
+  let webglFailed = false;
+  let ctx2d = null;
+
+  fieldCanvas.addEventListener('webglcontextlost', (event) => {
+    event.preventDefault();
+    gl = null;
+    glState = null;
+  });
+
+  function buildGl() {
+    let context = null;
+    try {
+      context = fieldCanvas.getContext('webgl', { alpha: true, premultipliedAlpha: true, antialias: false, depth: false, stencil: false });
+    } catch (_) { context = null; }
+    if (!context) throw new Error('no webgl');
+    if (context.isContextLost()) throw Object.assign(new Error('lost'), { lost: true });
+    const compile = (type, source) => {
+      const shader = context.createShader(type);
+      context.shaderSource(shader, source);
+      context.compileShader(shader);
+      if (!context.getShaderParameter(shader, context.COMPILE_STATUS)) throw new Error('shader');
+      return shader;
+    };
+    const program = context.createProgram();
+    context.attachShader(program, compile(context.VERTEX_SHADER, VERTEX));
+    context.attachShader(program, compile(context.FRAGMENT_SHADER, FRAGMENT));
+    context.linkProgram(program);
+    if (!context.getProgramParameter(program, context.LINK_STATUS)) throw new Error('link');
+    const buffer = context.createBuffer();
+    context.bindBuffer(context.ARRAY_BUFFER, buffer);
+    context.bufferData(context.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]), context.STATIC_DRAW);
+    const pos = context.getAttribLocation(program, 'a_pos');
+    context.enableVertexAttribArray(pos);
+    context.vertexAttribPointer(pos, 2, context.FLOAT, false, 0, 0);
+    context.useProgram(program);
+    gl = context;
+    glState = {
+      resolution: context.getUniformLocation(program, 'u_resolution'),
+      time: context.getUniformLocation(program, 'u_time'),
+      accent: context.getUniformLocation(program, 'u_accent'),
+      isImage: context.getUniformLocation(program, 'u_isImage'),
+    };
+  }
+
+  function drawGl(w, h, t, accent, image) {
+    if (!gl || gl.isContextLost()) buildGl();
+    gl.viewport(0, 0, w, h);
+    gl.uniform2f(glState.resolution, w, h);
+    gl.uniform1f(glState.time, t);
+    gl.uniform3f(glState.accent, accent[0], accent[1], accent[2]);
+    gl.uniform1f(glState.isImage, image ? 1 : 0);
+    gl.clearColor(0, 0, 0, 0);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+  }
+
+  function draw2d(w, h, t, accent, image) {
+    if (!ctx2d) ctx2d = fieldCanvas.getContext('2d');
+    if (!ctx2d) return;
+    const c = ctx2d;
+    c.clearRect(0, 0, w, h);
+    if (!image) {
+      c.fillStyle = '#121319';
+      c.fillRect(0, 0, w, h);
+    }
+    const radius = 0.65 * Math.max(w, h);
+    const mist = [0, 1, 2].map((i) => Math.round(255 * (0.7 * [0.36, 0.76, 0.96][i] + 0.3 * accent[i])));
+    const lobes = [
+      [0.5 + 0.28 * Math.sin(0.62 * t), 0.5 + 0.24 * Math.cos(0.52 * t), [71, 120, 250], image ? 0.16 : 0.26],
+      [0.5 - 0.30 * Math.cos(0.56 * t + 1.2), 0.5 + 0.26 * Math.sin(0.68 * t + 0.6), [143, 94, 242], image ? 0.14 : 0.22],
+      [0.5 + 0.24 * Math.sin(0.48 * t + 2.4), 0.5 - 0.26 * Math.cos(0.58 * t + 1.9), mist, image ? 0.14 : 0.20],
+    ];
+    for (const [x, y, rgb, alpha] of lobes) {
+      const g = c.createRadialGradient(x * w, y * h, 0, x * w, y * h, radius);
+      g.addColorStop(0, `rgba(${rgb[0]},${rgb[1]},${rgb[2]},${alpha})`);
+      g.addColorStop(1, `rgba(${rgb[0]},${rgb[1]},${rgb[2]},0)`);
+      c.fillStyle = g;
+      c.fillRect(0, 0, w, h);
+    }
+    const k = ((0.28 * t) % 1) * 1.8 - 0.4;
+    const sheen = c.createLinearGradient((k - 0.35) * w, (k - 0.35) * h, (k + 0.35) * w, (k + 0.35) * h);
+    sheen.addColorStop(0, 'rgba(245,248,255,0)');
+    sheen.addColorStop(0.5, `rgba(245,248,255,${image ? 0.10 : 0.08})`);
+    sheen.addColorStop(1, 'rgba(245,248,255,0)');
+    c.fillStyle = sheen;
+    c.fillRect(0, 0, w, h);
+  }
+
+  function drawField(nowMs) {
+    const rect = surface.getBoundingClientRect();
+    const dpr = Math.min(window.devicePixelRatio || 1, MAX_DPR);
+    const w = Math.max(1, Math.round(rect.width * dpr));
+    const h = Math.max(1, Math.round(rect.height * dpr));
+    if (fieldCanvas.width !== w) fieldCanvas.width = w;
+    if (fieldCanvas.height !== h) fieldCanvas.height = h;
+    const t = reducedMotion() ? REDUCED_T : (nowMs - startTime) / 1000;
+    const accent = parseAccent(getComputedStyle(document.documentElement).getPropertyValue('--accent'));
+    const image = overlay.dataset.mode === 'image' || Boolean(shownPicture && shownPicture.pixels);
+    if (!webglFailed) {
+      try {
+        drawGl(w, h, t, accent, image);
+        return;
+      } catch (error) {
+        gl = null;
+        glState = null;
+        if (error && error.lost) return; // rebuilt on a later frame
+        // A context that cannot be made, or a shader that does not build, is not retried.
+        // The canvas may hold a broken WebGL context, so the 2D path gets a fresh one.
+        webglFailed = true;
+        const fresh = fieldCanvas.cloneNode(false);
+        fresh.width = w;
+        fresh.height = h;
+        fieldCanvas.replaceWith(fresh);
+        fieldCanvas = fresh;
+      }
+    }
+    draw2d(w, h, t, accent, image);
+  }
+
+  function frame(nowMs) {
+    rafId = 0;
+    if (overlay.hidden || document.hidden) return;
+    stepFade(nowMs);
+    if (!leaving) layout();
+    drawField(nowMs);
+    if (!reducedMotion() || fade) rafId = raf(frame);
+  }
+  function loop() { if (!rafId) rafId = raf(frame); }
+  function startLoop() { if (!overlay.hidden) loop(); }
+  function stopLoop() {
+    if (rafId && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(rafId);
+    rafId = 0;
+  }
+  function drawOnceIfStill() { if (reducedMotion() && !overlay.hidden) loop(); }
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) startLoop(); });
+
+  // ---- input lock ----------------------------------------------------------------------------------------
+
+  const insideViewer = (event) => Boolean(viewer && event.target instanceof Node && viewer.contains(event.target));
+  const block = (event) => { event.preventDefault(); event.stopImmediatePropagation(); };
+  window.addEventListener('wheel', (event) => { if (isLocked() && insideViewer(event)) block(event); }, { capture: true, passive: false });
+  window.addEventListener('dblclick', (event) => { if (isLocked() && insideViewer(event)) block(event); }, true);
+  window.addEventListener('pointerdown', (event) => {
+    if (!isLocked() || !insideViewer(event)) return;
+    if (cancel.contains(event.target)) { event.stopPropagation(); return; }
+    block(event);
+  }, true);
+  window.addEventListener('keydown', (event) => {
+    if (!isLocked()) return;
+    const t = event.target;
+    if (t && t.closest && t.closest('input, textarea, select, button, a, summary, [role="switch"], [contenteditable=""], [contenteditable="true"]')) return;
+    const mod = event.ctrlKey || event.metaKey;
+    const space = (event.key === ' ' || event.code === 'Space') && !mod && !event.altKey && !event.shiftKey;
+    const zoom = mod && ['0', '1', '+', '=', '-', '_'].includes(event.key);
+    if (space || zoom) block(event);
+  }, true);
+
+  // ---- job events ----------------------------------------------------------------------------------------
+
+  document.addEventListener('quorvel:task-change', (event) => {
+    const detail = event.detail || {};
+    const kind = detail.kind;
+    if (!kind) return;
+    const phase = detail.event;
+    if (phase === 'start' || phase === 'terminal' || phase === 'finish') frames.delete(kind);
+    if (phase === 'start') {
+      const v = viewerOf(kind);
+      resetView(kind, v);
+      if (usesPicture(kind, v)) { pictures.delete(kind); takePicture(kind); } else { snapshots.delete(kind); takeSnapshot(kind); }
+      infos.set(kind, { stage: 'submitting', value: undefined, max: undefined, connected: true, stopping: false });
+    } else if (phase === 'disconnected') {
+      infos.set(kind, { ...(infos.get(kind) || {}), connected: false });
+    } else if (phase === 'reconnected') {
+      infos.set(kind, { ...(infos.get(kind) || {}), connected: true });
+    } else if (phase === 'finish') {
+      if (shownPicture === pictures.get(kind)) dropShownPicture();
+      pictures.delete(kind);
+      infos.delete(kind);
+      snapshots.delete(kind);
+    }
+    sync();
+  });
+  document.addEventListener('quorvel:mode-change', () => raf(() => sync({ immediate: true })));
+  document.addEventListener('quorvel:pending-select', () => sync({ immediate: true }));
+
+  // ---- public --------------------------------------------------------------------------------------------
+
+  function update(kind, patch) {
+    infos.set(kind, { ...(infos.get(kind) || {}), ...(patch || {}) });
+    sync();
+  }
+
+  function setLocalBusy(kind, busy, text = '处理中') {
+    if (busy) {
+      localBusy.set(kind, { customLabel: text, nonCancellable: true });
+      snapshots.delete(kind);
+      takeSnapshot(kind);
+      resetView(kind, viewerOf(kind));
+    } else {
+      localBusy.delete(kind);
+      snapshots.delete(kind);
+    }
+    sync();
+  }
+
+  function setPreview(config) {
+    if (config && config.kind) {
+      previewOverride = { ...config };
+      snapshots.delete(config.kind);
+      takeSnapshot(config.kind);
+      resetView(config.kind, viewerOf(config.kind));
+    } else {
+      previewOverride = null;
+      snapshots.clear();
+    }
+    sync({ immediate: true });
+  }
+
+  function getState() {
+    return {
+      visible: !overlay.hidden && !leaving,
+      mode: overlay.dataset.mode,
+      owner,
+      label: label.textContent,
+      pct: pct.textContent,
+      cancelText: cancel.textContent,
+      cancelDisabled: cancel.getAttribute('aria-disabled') === 'true',
+      cancelTooltip: cancel.dataset.tooltip || '',
+      sourceSrc: sourceImage.hidden ? '' : sourceImage.getAttribute('src') || '',
+      webgl: Boolean(gl) && !webglFailed,
+    };
+  }
+
+  window.ZentiroGenerationStage = Object.freeze({
+    update,
+    samplingPreview,
+    setLocalBusy,
+    setPreview,
+    sync,
+    isLocked,
+    getSnapshot: (kind) => (snapshots.has(kind) ? { ...snapshots.get(kind) } : null),
+    getState,
+    // The pure rules behind the pill and the layout, for the tests.
+    rules: Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent }),
+  });
+})();
