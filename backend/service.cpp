@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "backend/assets/png_srgb.h"
+#include "backend/assets/storage.h"
 #include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
@@ -138,6 +139,7 @@ int run_service(int argc, char** argv) {
 
   if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
+  assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop);
 
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);

@@ -59,6 +59,9 @@ class File {
   // Opens `path`; on failure the File is empty and `ec` holds the operating system's error.
   static File open(const std::filesystem::path& path, Access access, std::error_code& ec, FileMode mode = 0644);
 
+  // Takes ownership of an open descriptor (from a platform call of our own).
+  static File adopt(int fd) { return File(fd); }
+
   File() = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

@@ -5,6 +5,8 @@
 
 #include "backend/assets/history_listing.h"
 #include "backend/assets/history_store.h"
+#include "backend/assets/file_routes.h"
+#include "backend/assets/image_server.h"
 #include "backend/assets/routes.h"
 #include "backend/assets/thumbnail_maker.h"
 #include "backend/engine/settings.h"
@@ -139,13 +141,9 @@ std::variant<fs::path, Response> trashed_image(Request& request) {
 Response handle_trash_image(Request& request) {
   auto found = trashed_image(request);
   if (auto* reply = std::get_if<Response>(&found)) return std::move(*reply);
-  auto bytes = read_file_bytes(std::get<fs::path>(found));
-  if (!bytes) return json_error(404, "无法读取图片");
-  Response reply;
-  reply.body = ensure_png_srgb(std::move(*bytes));
-  reply.set_header("Content-Type", "image/png");
-  reply.set_header("Content-Length", std::to_string(reply.body.size()));
-  reply.set_header("X-Content-Type-Options", "nosniff");
+  const fs::path& path = std::get<fs::path>(found);
+  Response reply = serve_image(path.parent_path(), path.filename().string());
+  if (reply.status == 404) return json_error(404, "无法读取图片");
   return reply;
 }
 
@@ -193,6 +191,9 @@ const RouteDecl kRoutes[] = {
 
 }  // namespace
 
-void register_asset_routes(ServiceContext& service) { service.add_routes(kRoutes); }
+void register_asset_routes(ServiceContext& service) {
+  service.add_routes(kRoutes);
+  register_file_routes(service);
+}
 
 }  // namespace quorvel::backend::assets

@@ -24,6 +24,9 @@ std::optional<std::string> make_thumbnail(const std::filesystem::path& path, int
   ensure_image_library();
   DecodeSlot slot;
   try {
+    // The header alone says how large the decode would be; a bomb is refused before it allocates.
+    const vips::VImage header = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    if (std::int64_t(header.width()) * header.height() > kDecoderPixelLimit) return std::nullopt;
     vips::VImage image = vips::VImage::thumbnail(
         path.c_str(), box,
         vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));

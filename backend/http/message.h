@@ -41,6 +41,11 @@ struct Request {
   // applies its own limit before the body arrives.
   std::function<bool(std::size_t limit)> read_body;
   bool body_read = false;    // read_body succeeded
+  // Hands the body to `sink` piece by piece as it arrives, when it holds at most `limit` bytes,
+  // so a large upload never sits in memory; false when it is larger, the stream broke or
+  // `sink` refused a piece. Set by the connection, like read_body.
+  using BodySink = std::function<bool(std::string_view piece)>;
+  std::function<bool(std::size_t limit, const BodySink& sink)> read_body_to;
 
   std::optional<std::string> header(std::string_view name) const;
   // Value of one query parameter (percent-decoded), if present.

@@ -206,6 +206,34 @@ class Connection {
       return true;
     };
 
+    request.read_body_to = [&](std::size_t limit, const Request::BodySink& sink) {
+      if (request.body_read) return request.body.size() <= limit && sink(request.body);
+      if (const auto length = parser.content_length(); length && *length > limit) return false;
+      parser.body_limit(limit);
+      if (expects_continue && !parser.is_done()) {
+        if (step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) {
+          broken = true;
+          return false;
+        }
+      }
+      std::string& body = message.body();
+      while (true) {
+        // Each piece is handed on and dropped: the string keeps its reserve, not the data.
+        if (!body.empty()) {
+          const bool taken = sink(body);
+          body.clear();
+          if (!taken) return false;
+        }
+        if (parser.is_done()) break;
+        if (step(kBodyLimit, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); })) {
+          broken = true;
+          return false;
+        }
+      }
+      request.body_read = true;
+      return true;
+    };
+
     Response response = router_.handle(request);
     // An unread body would be taken for the next request, so such a connection ends here.
     const bool keep = message.keep_alive() && !broken && parser.is_done() && !response.close_connection;

@@ -1,0 +1,55 @@
+// The default download folder (`download-settings.json`) and saving into it: a library image,
+// or bytes the page sends, under a cleaned name that never replaces another file.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backend/http/message.h"
+
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
+namespace quorvel::backend::assets {
+
+inline constexpr std::string_view kDownloadSettingsFile = "download-settings.json";
+inline constexpr std::uint64_t kMaxRawDownload = 314'572'800;  // 300 MiB
+
+struct DownloadSettings {
+  std::string download_dir;
+  bool enabled = false;
+};
+
+// The settings of `config_dir` (tolerant: a missing or unusable file gives the defaults).
+DownloadSettings read_download_settings(const std::filesystem::path& config_dir);
+// Checks and saves the page's change; answers what was saved. Throws ValidationError.
+DownloadSettings save_download_settings(const std::filesystem::path& config_dir, const nlohmann::json& body);
+
+// The enabled download folder, else ValidationError ("尚未启用默认下载目录", or the folder is gone).
+std::filesystem::path download_folder(const std::filesystem::path& config_dir);
+
+// Writes what `fill` produces into a ".quorvel-dl-<random>.part" file in `folder`, then moves it
+// onto a free name for `requested`. `fill` gets a writer and answers false when its source failed
+// (the part file is removed). Answers the saved path.
+std::filesystem::path save_into_folder(const std::filesystem::path& folder, std::string_view requested,
+                                       const std::function<bool(const std::function<bool(std::string_view)>&)>& fill);
+
+// A library image copied into the download folder (the sRGB chunk added to untagged PNGs).
+std::filesystem::path copy_output_to_download_dir(const std::filesystem::path& config_dir,
+                                                  const std::filesystem::path& output, std::string_view name,
+                                                  std::string_view subfolder, std::string_view download_name);
+
+Response handle_get_download_settings(Request& request, const std::filesystem::path& config_dir);
+Response handle_post_download_settings(Request& request, const std::filesystem::path& config_dir);
+Response handle_save_download(Request& request, const std::filesystem::path& config_dir);
+
+// The routes of this file and the download-folder provider of the settings reply.
+void register_download_routes(ServiceContext& service);
+
+}  // namespace quorvel::backend::assets

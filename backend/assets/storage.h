@@ -1,0 +1,66 @@
+// Disk use of the library: thumbnails in the cache folder, uploads in the engine's input folder
+// (and their slimmed previews), library images; their summaries, cleans and the prunes that
+// run after deletions and at start.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace quorvel::backend::assets {
+
+inline constexpr std::uint64_t kThumbnailMaxCount = 3000;
+inline constexpr std::uint64_t kThumbnailMaxBytes = 157'286'400;
+inline constexpr double kStaleTempSeconds = 600;
+inline constexpr int kAutoSlimLimit = 30;
+
+// Where the scans look: the output, input and cache folders.
+struct StorageFolders {
+  std::filesystem::path output;
+  std::filesystem::path input;
+  std::filesystem::path cache;
+};
+// The active engine's folders with this cache folder.
+StorageFolders active_storage_folders(const std::filesystem::path& cache_dir);
+
+// Upload names referenced by library records or by text chunks of trashed images (lower case).
+std::set<std::string> referenced_uploads(const std::filesystem::path& root, const std::filesystem::path& cache_dir);
+
+// CacheSummary for the given graces (seconds).
+nlohmann::json cache_summary(const StorageFolders& folders, double input_grace = 3600, double thumbnail_grace = 5);
+// UploadsSummary; a negative grace picks 3600 s while a job runs, else 60 s.
+nlohmann::json uploads_summary(const StorageFolders& folders, double grace = -1);
+// AssetStorage of the output folder.
+nlohmann::json asset_storage(const StorageFolders& folders);
+
+// The cleans; failures throw (ValidationError with Chinese text for bad arguments).
+nlohmann::json clean_cache(const StorageFolders& folders, std::string_view mode,
+                           std::optional<double> input_grace = {}, std::optional<double> thumbnail_grace = {});
+nlohmann::json clean_uploaded_inputs(const StorageFolders& folders, const nlohmann::json& scope);
+nlohmann::json clean_asset_images(const StorageFolders& folders, const nlohmann::json& scope,
+                                  const nlohmann::json& keep_favorites, const nlohmann::json& permanent);
+
+// The auto clean on a thread "cache-prune-event" after `delay`; at most one pending.
+void schedule_cache_prune(const std::filesystem::path& cache_dir,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+
+// The start-up clean on a thread "cache-prune" after 8 s unless `wait_for_stop` says stopping;
+// prints its line when it removed or slimmed anything.
+void start_startup_prune(const std::filesystem::path& cache_dir,
+                         std::function<bool(std::chrono::milliseconds)> wait_for_stop);
+// The start-up line for a clean result (empty when nothing was done).
+std::string startup_prune_line(const nlohmann::json& result);
+
+// Slims one upload into its preview; the bytes saved (0 when kept as it is).
+std::uint64_t slim_upload(const std::filesystem::path& upload, const std::filesystem::path& preview_folder);
+
+// --- Test seams: the clock of ages (epoch seconds).
+void set_storage_clock_for_tests(std::function<double()> clock);
+
+}  // namespace quorvel::backend::assets
