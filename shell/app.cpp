@@ -139,6 +139,9 @@ ShellApp::~ShellApp() {
       t.join();
     }
   }
+  // A start that failed before the event loop never ran on_exit: its device check must not
+  // outlive the state it reads.
+  if (auto probe = state_->hardware_probe.take()) probe->join();
 }
 
 void ShellApp::set_handover_start(std::chrono::steady_clock::time_point t) {
