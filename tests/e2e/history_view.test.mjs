@@ -195,6 +195,8 @@ test('full screen: wheel zoom about the pointer, drag, double-click, keys and cl
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => assetFullscreen.classList.contains('fullscreen-closing')), true);
   await page.waitForFunction(() => !assetFullscreen.open);
+  // The picture and navigation are cleared as the close ends, which a busy machine may run a frame later.
+  await page.waitForFunction(() => !assetFullscreen.querySelector('.asset-fullscreen-image').getAttribute('src'));
   s = await viewerState(page);
   assert.deepEqual([s.src, s.prevHidden, s.scale], [null, true, 1]);
 
