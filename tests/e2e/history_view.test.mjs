@@ -204,6 +204,7 @@ test('full screen: wheel zoom about the pointer, drag, double-click, keys and cl
   await showWithNav(page, 0);
   await page.mouse.click(640, 20);
   await page.waitForFunction(() => !assetFullscreen.open);
+  await page.waitForFunction(() => !assetFullscreen.querySelector('.asset-fullscreen-image').getAttribute('src'));
   await showWithNav(page, 0);
   await page.click('.asset-fullscreen-close');
   await page.waitForFunction(() => !assetFullscreen.open);
