@@ -9,7 +9,8 @@
 #     the served script F.js; the pieces are joined in name order:
 #     web/workspace/app/10-state.js + 20-queue.js -> app.js;
 #   - any other file is served at the site root under its own name: web/jobs/x.js -> x.js.
-# Names starting with "." (editor and system files) are left out. backend/workflows/*.json
+# Names starting with "." (editor and system files) and notes for developers (*.md) are
+# left out. backend/workflows/*.json
 # go to workflows/ with their folders, and version.json is generated. Two sources that would
 # be served under one name stop the build.
 cmake_minimum_required(VERSION 3.25)
@@ -46,7 +47,7 @@ foreach(rel IN LISTS web_files)
       set(hidden TRUE)
     endif()
   endforeach()
-  if(hidden)
+  if(hidden OR rel MATCHES "\\.md$")
     continue()
   endif()
   list(LENGTH parts depth)

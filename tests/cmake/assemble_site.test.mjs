@@ -44,6 +44,7 @@ test('page files are served flat, kept folders keep their place, workflows keep 
     'web/home/home.css': 'css',
     'web/.hidden.js': 'editor file',
     'web/jobs/.queue.js.swp': 'swap',
+    'web/jobs/workspace-interface.md': 'notes for developers',
     'backend/workflows/edit.json': '{}',
     'backend/workflows/sub/b.json': '[]',
     'backend/workflows/notes.txt': 'not a template',
