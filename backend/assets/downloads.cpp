@@ -8,6 +8,7 @@
 #include "backend/assets/archive.h"
 #include "backend/assets/download_names.h"
 #include "backend/assets/image_server.h"
+#include "backend/assets/owned_fd.h"
 #include "backend/atomic_file.h"
 #include "backend/engine/routes.h"
 #include "backend/engine/settings.h"
@@ -59,21 +60,6 @@ DownloadSettings from_json(const std::optional<json>& file) {
 }
 
 json to_json(const DownloadSettings& s) { return {{"download_dir", s.download_dir}, {"enabled", s.enabled}}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
@@ -130,7 +116,7 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
   const auto token = random_hex(8);
   if (!token) throw std::runtime_error("no random source");
   const fs::path part = folder / (".quorvel-dl-" + *token + ".part");
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  OwnedFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) throw fs::filesystem_error("open", part, errno_code());
   try {
     std::error_code write_error;

@@ -1,6 +1,7 @@
 #include "backend/assets/generation_times.h"
 
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "backend/assets/history_store.h"
@@ -96,11 +97,18 @@ void save_generation_times(const fs::path& output, const json& images, std::opti
   if (changed) replace_through_temp(path, ".quorvel-times-", records.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void record_generation_time(const fs::path& output, const json& history_item, const json& images) noexcept {
+std::optional<double> record_generation_time(const fs::path& output, const json& history_item,
+                                             const json& images) noexcept {
+  const auto seconds = generation_duration(history_item);
+  if (!seconds || output.empty()) return seconds;
   try {
-    save_generation_times(output, images, generation_duration(history_item));
+    save_generation_times(output, images, seconds);
+  } catch (const std::exception& e) {
+    const std::string line = std::string("保存生成耗时失败: ") + e.what() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
+  return seconds;
 }
 
 json read_generation_times(const fs::path& output) {

@@ -25,10 +25,11 @@ std::optional<double> generation_duration(const nlohmann::json& history_item);
 void save_generation_times(const std::filesystem::path& output, const nlohmann::json& images,
                            std::optional<double> seconds);
 
-// Called by the job finisher once a job has succeeded: duration and save in one step; every
-// failure is swallowed (a missing time only hides the figure in the library).
-void record_generation_time(const std::filesystem::path& output, const nlohmann::json& history_item,
-                            const nlohmann::json& images) noexcept;
+// Called by the job finisher once a job has succeeded: the duration, saved for `images` when
+// there is an output folder. A failure to save is only logged (a missing time only hides the
+// figure in the library); the duration is returned either way.
+std::optional<double> record_generation_time(const std::filesystem::path& output, const nlohmann::json& history_item,
+                                             const nlohmann::json& images) noexcept;
 
 // The stored records; any problem gives {}.
 nlohmann::json read_generation_times(const std::filesystem::path& output);

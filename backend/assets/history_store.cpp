@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/assets/owned_fd.h"
 #include "backend/atomic_file.h"
 #include "backend/errors.h"
 #include "common/file_text.h"
@@ -75,21 +76,6 @@ std::string stamp_now() {
   std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
   return buffer;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string sha256_of_fd(int fd, const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -172,8 +158,8 @@ std::error_code copy_into_place(const fs::path& trashed, const FileStatus& trash
   const fs::path temp = target.parent_path() / (".restore-" + *token + ".tmp");
   std::error_code ec = fault("copy");
   if (!ec) {
-    Fd in(::open(trashed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    Fd out(in.get() < 0 ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    OwnedFd in(::open(trashed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    OwnedFd out(in.get() < 0 ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (in.get() < 0 || out.get() < 0) {
       ec = last_error();
     } else {
@@ -299,7 +285,7 @@ void replace_through_temp(const fs::path& target, std::string_view temp_prefix, 
   const auto token = random_hex(8);
   if (!token) throw std::runtime_error("no random source");
   const fs::path temp = target.parent_path() / (std::string(temp_prefix) + *token + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) fail("open", temp, last_error());
   std::error_code ec;
   for (std::size_t done = 0; done < data.size() && !ec;) {
@@ -331,7 +317,7 @@ json load_sidecar(const fs::path& path, const json& fallback, const std::functio
   if (!status->regular) throw ValidationError("文件类型无效");
   std::string text;
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
       if (errno == ENOENT) return fallback;
       fail("open", path, last_error());
@@ -358,7 +344,7 @@ json load_sidecar(const fs::path& path, const json& fallback, const std::functio
 }
 
 json file_identity(const fs::path& path, const FileStatus& status) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) fail("open", path, last_error());
   const auto opened = status_of(fd.get());
   if (!opened || opened->dev != status.dev || opened->ino != status.ino) throw ValidationError("图片已改变");

@@ -38,16 +38,11 @@ std::string build_chunk() {
   uLongf packed_size = compressBound(size);
   std::vector<unsigned char> packed(packed_size);
   if (compress2(packed.data(), &packed_size, icc.data(), size, 9) != Z_OK) return {};
-  std::string body = "iCCPsRGB";
-  body += '\0';  // name terminator
-  body += '\0';  // compression method 0
-  body.append(reinterpret_cast<const char*>(packed.data()), packed_size);
-  std::string chunk;
-  append_be32(chunk, static_cast<std::uint32_t>(body.size() - 4));
-  chunk += body;
-  append_be32(chunk, static_cast<std::uint32_t>(
-                         crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-  return chunk;
+  std::string payload = "sRGB";
+  payload += '\0';  // name terminator
+  payload += '\0';  // compression method 0
+  payload.append(reinterpret_cast<const char*>(packed.data()), packed_size);
+  return make_png_chunk("iCCP", payload);
 }
 
 // Walks the chunks after IHDR; `read(n, buf)` reads exactly n bytes or fails, `skip(n)` skips.
@@ -70,6 +65,17 @@ bool needs_srgb(Read read, Skip skip) {
 }
 
 }  // namespace
+
+std::string make_png_chunk(std::string_view type, std::string_view payload) {
+  std::string body(type);
+  body += payload;
+  std::string chunk;
+  append_be32(chunk, static_cast<std::uint32_t>(payload.size()));
+  chunk += body;
+  append_be32(chunk, static_cast<std::uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return chunk;
+}
 
 const std::string& srgb_iccp_chunk() {
   static const std::string chunk = build_chunk();

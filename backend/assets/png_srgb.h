@@ -7,6 +7,9 @@
 
 namespace quorvel::backend {
 
+// A PNG chunk of the four-letter `type`: length, type, payload and CRC.
+std::string make_png_chunk(std::string_view type, std::string_view payload);
+
 // The PNG "iCCP" chunk (length, type, payload, CRC) holding the standard sRGB profile,
 // built once; empty when it could not be built (then insertion does nothing).
 const std::string& srgb_iccp_chunk();

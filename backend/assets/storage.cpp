@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "backend/assets/image_server.h"
 #include "backend/assets/png_text.h"
 #include "backend/assets/thumbnail_key.h"
+#include "backend/assets/thumbnail_maker.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/jobs/job_registry.h"
@@ -359,23 +358,9 @@ std::uint64_t slim_upload(const fs::path& upload, const fs::path& preview_folder
     const auto status = status_nofollow(upload);
     if (!status || !status->regular || status->size == 0) return 0;
     ensure_image_library();
-    const vips::VImage header =
-        vips::VImage::new_from_file(upload.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    if (std::int64_t(header.width()) * header.height() > kSlimMaxPixels) return 0;
-    vips::VImage image = vips::VImage::thumbnail(
-        upload.c_str(), kSlimEdge,
-        vips::VImage::option()->set("height", kSlimEdge)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
-    const bool alpha = image.has_alpha();
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-    const int bands = alpha ? 4 : 3;
-    if (image.bands() > bands) image = image.extract_band(0, vips::VImage::option()->set("n", bands));
-    void* data = nullptr;
-    size_t size = 0;
-    image.write_to_buffer(".webp", &data, &size,
-                          vips::VImage::option()->set("Q", 82)->set("effort", 4)->set("strip", true));
-    const std::string webp(static_cast<const char*>(data), size);
-    g_free(data);
+    const auto fitted = fitted_webp(upload, {kSlimEdge, kSlimMaxPixels, 82, 4});
+    if (!fitted) return 0;
+    const std::string& webp = *fitted;
     if (webp.size() >= static_cast<std::uint64_t>(double(status->size) * 0.85)) return 0;
     fs::create_directories(preview_folder);
     const fs::path target = preview_folder / (preview_stem(upload.filename().string()) + ".webp");

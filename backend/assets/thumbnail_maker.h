@@ -2,6 +2,7 @@
 // WEBP, under the shared limit of three decodes at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,5 +16,18 @@ inline constexpr int kThumbnailEffort = 3;
 // WEBP bytes of the image at `path` fitted into box × box (RGBA when it carries transparency,
 // else RGB); nothing when it cannot be decoded.
 std::optional<std::string> make_thumbnail(const std::filesystem::path& path, int box = kThumbnailBox);
+
+// How an image is shrunk to WEBP: fitted into box × box, refused above `max_pixels`.
+struct WebpFit {
+  int box;
+  std::int64_t max_pixels;
+  int quality;
+  int effort;
+};
+
+// WEBP bytes of the image at `path` shrunk by `fit` (RGBA when it carries transparency, else
+// RGB); nothing when it is too large. Throws vips::VError when it cannot be decoded. Takes no
+// decode slot and does not start the image library: the caller does.
+std::optional<std::string> fitted_webp(const std::filesystem::path& path, const WebpFit& fit);
 
 }  // namespace quorvel::backend::assets

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/assets/generation_times.h"
 #include "backend/engine/engine_client.h"
-#include "backend/jobs/generation_times.h"
 #include "backend/jobs/output_postprocess.h"
 
 namespace quorvel::backend::jobs {
@@ -66,15 +66,7 @@ std::optional<double> finalize_finished_job(const std::string& job, const nlohma
   if (state->done) return state->seconds;
   const auto output = active_output_folder();
   apply_transparent_outputs(item, output);
-  state->seconds = job_duration(item);
-  if (state->seconds && !output.empty()) {
-    try {
-      save_generation_times(output, job_output_images(item), *state->seconds);
-    } catch (const std::exception& e) {
-      const std::string line = std::string("保存生成耗时失败: ") + e.what() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-  }
+  state->seconds = assets::record_generation_time(output, item, job_output_images(item));
   state->done = true;
   return state->seconds;
 }

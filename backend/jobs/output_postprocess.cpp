@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "backend/assets/png_text.h"
 #include "backend/atomic_file.h"
 #include "backend/engine/settings.h"
 #include "backend/jobs/png_chunks.h"
@@ -58,7 +59,8 @@ std::optional<fs::path> confined_file(const fs::path& root, const std::string& s
 void process_file(const fs::path& file, const std::optional<bool>& wanted_from_history) {
   const auto bytes = read_file_bytes(file);
   if (!bytes) throw std::runtime_error("cannot read the file");
-  const auto texts = png_texts(*bytes);
+  const auto read = assets::read_png_text_bytes(*bytes, {kCutoutKey, "prompt", "quorvel_create_settings"});
+  const std::map<std::string, std::string> texts = read ? read->text : std::map<std::string, std::string>{};
   if (auto done = texts.find(kCutoutKey); done != texts.end() && done->second == "1") return;
   bool transparent = false;
   if (wanted_from_history) {

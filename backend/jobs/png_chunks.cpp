@@ -1,7 +1,6 @@
 #include "backend/jobs/png_chunks.h"
 
 #include <spng.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,55 +12,12 @@ namespace quorvel::backend::jobs {
 namespace {
 
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-// Inflated text larger than this is ignored (a bomb, not a settings record).
-constexpr std::size_t kTextLimit = 64 * 1024 * 1024;
 
 std::uint32_t be32(std::string_view s, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
          (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
          std::uint32_t(static_cast<unsigned char>(s[at + 3]));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>((v >> 16) & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
-
-std::optional<std::string> inflate_text(std::string_view data) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-    if (out.size() > kTextLimit) rc = Z_MEM_ERROR;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 struct SpngCtx {
@@ -95,41 +51,6 @@ std::optional<std::vector<PngChunk>> png_chunks(std::string_view bytes) {
     if (chunks.back().type == "IEND") return chunks;
   }
   return std::nullopt;
-}
-
-std::map<std::string, std::string> png_texts(std::string_view bytes) {
-  std::map<std::string, std::string> texts;
-  const auto chunks = png_chunks(bytes);
-  if (!chunks) return texts;
-  for (const PngChunk& chunk : *chunks) {
-    if (!is_text_type(chunk.type)) continue;
-    const std::size_t zero = chunk.data.find('\0');
-    if (zero == std::string_view::npos) continue;
-    const std::string key(chunk.data.substr(0, zero));
-    if (texts.count(key)) continue;
-    std::string_view rest = chunk.data.substr(zero + 1);
-    std::optional<std::string> value;
-    if (chunk.type == "tEXt") {
-      value = latin1_to_utf8(rest);
-    } else if (chunk.type == "zTXt") {
-      if (rest.empty()) continue;
-      auto inflated = inflate_text(rest.substr(1));
-      if (inflated) value = latin1_to_utf8(*inflated);
-    } else {
-      // iTXt: compression flag, method, language tag \0, translated keyword \0, text.
-      if (rest.size() < 2) continue;
-      const bool compressed = rest[0] != 0;
-      rest = rest.substr(2);
-      const std::size_t lang_end = rest.find('\0');
-      if (lang_end == std::string_view::npos) continue;
-      const std::size_t tkey_end = rest.find('\0', lang_end + 1);
-      if (tkey_end == std::string_view::npos) continue;
-      rest = rest.substr(tkey_end + 1);
-      value = compressed ? inflate_text(rest) : std::optional<std::string>(std::string(rest));
-    }
-    if (value) texts.emplace(key, std::move(*value));
-  }
-  return texts;
 }
 
 std::optional<PngPixels> inspect_png(std::string_view bytes) {
@@ -208,19 +129,6 @@ std::optional<std::string> opaque_rgba_to_rgb(std::string_view bytes) {
     if (c.type == "IDAT" || c.type == "IEND") out += c.raw;
   }
   return ensure_png_srgb(std::move(out));
-}
-
-std::string make_text_chunk(std::string_view keyword, std::string_view text) {
-  std::string body = "tEXt";
-  body += keyword;
-  body += '\0';
-  body += text;
-  std::string out;
-  put32(out, static_cast<std::uint32_t>(body.size() - 4));
-  out += body;
-  put32(out, static_cast<std::uint32_t>(
-                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-  return out;
 }
 
 }  // namespace quorvel::backend::jobs

@@ -1,9 +1,8 @@
-// PNG chunk reading and the opaque-RGBA to RGB rewrite of engine outputs. Text chunks are
-// copied byte for byte and always placed before the first IDAT (the asset library's reader
-// stops there).
+// PNG chunk listing and the opaque-RGBA to RGB rewrite of engine outputs. Text chunks are
+// copied byte for byte and always placed before the first IDAT (the asset library's reader,
+// assets/png_text, stops there; it also reads the texts for the post-processing).
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +18,6 @@ struct PngChunk {
 
 // Every chunk up to and including IEND; nothing when the bytes are not a whole PNG.
 std::optional<std::vector<PngChunk>> png_chunks(std::string_view bytes);
-
-// The text chunks (tEXt, zTXt, iTXt) by keyword; the first of a keyword wins.
-std::map<std::string, std::string> png_texts(std::string_view bytes);
 
 // Colour type and bit depth from IHDR, and the smallest alpha value scaled to 0..255
 // (only for RGBA images).
@@ -39,8 +35,5 @@ inline constexpr int kOpaqueAlpha = 200;
 // chunks, colour-space chunks and physical size kept (text before IDAT) and the sRGB profile
 // added when untagged. Nothing when the image is not such a PNG or cannot be re-encoded.
 std::optional<std::string> opaque_rgba_to_rgb(std::string_view bytes);
-
-// A tEXt chunk (keyword and Latin-1 text) with its length and CRC.
-std::string make_text_chunk(std::string_view keyword, std::string_view text);
 
 }  // namespace quorvel::backend::jobs

@@ -41,7 +41,6 @@ class ProgressFollower {
   FollowResult on_text(const nlohmann::json& message, const SamplerView& view);
   // A binary message arrived: answers whether it should be stored, and clears the flag.
   bool take_frame_expected();
-  bool frame_expected() const { return frame_expected_; }
   // A new connection: no frame is expected yet.
   void reset_connection() { frame_expected_ = false; }
 

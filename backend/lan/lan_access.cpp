@@ -69,12 +69,6 @@ long long LanAccess::now_seconds() const { return static_cast<long long>(clock_(
 
 LanAccessConfig LanAccess::read_config() const { return file_.read(now_seconds()); }
 
-std::optional<int> LanAccess::running_port() const {
-  std::lock_guard guard(lock_);
-  if (!server_) return std::nullopt;
-  return server_->port();
-}
-
 std::vector<LanAddress> LanAccess::addresses() const { return shareable_addresses(adapters_()); }
 
 bool LanAccess::firewall_status(int) const { return false; }

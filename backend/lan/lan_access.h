@@ -70,7 +70,6 @@ class LanAccess {
   std::vector<platform::AdapterAddress> adapters() const { return adapters_(); }
   // Whether a firewall blocks the port; on this platform nothing does.
   bool firewall_status(int port) const;
-  std::optional<int> running_port() const;
 
  private:
   long long now_seconds() const;

@@ -16,6 +16,12 @@ json& input(json& graph, const nodes::NodeInput& at) {
   return graph.at(std::string(at.node)).at("inputs")[std::string(at.input)];
 }
 
+// Sends `image` through the detail upscaler and has `saved_images` take its result.
+void upscale_before_save(json& g, json& saved_images, const json& image, int scale, const VramProfile& profile) {
+  add_seedvr2_nodes(g, image, scale, profile);
+  saved_images = link(nodes::detail_upscale::kResult);
+}
+
 }  // namespace
 
 BuiltGraph build_qwen_graph(const GenerateRequest& r, json g, std::uint64_t seed, const VramProfile& profile) {
@@ -76,10 +82,7 @@ BuiltGraph build_z_image_graph(const GenerateRequest& r, json g, std::uint64_t s
     input(g, n::kSamplingModel) = link(n::kEnhanceLoraSecond);
   }
   input(g, n::kPrefix) = "Quorvel_zimage";
-  if (r.upscale) {
-    add_seedvr2_nodes(g, input(g, n::kSaveImages), r.upscale_scale, profile);
-    input(g, n::kSaveImages) = link(nodes::detail_upscale::kResult);
-  }
+  if (r.upscale) upscale_before_save(g, input(g, n::kSaveImages), input(g, n::kSaveImages), r.upscale_scale, profile);
   ZImageRecord rec;
   rec.prompt = r.sent_prompt;
   rec.ratio = r.sent_ratio;
@@ -128,10 +131,7 @@ BuiltGraph build_flux_graph(const GenerateRequest& r, std::uint64_t seed, const 
   fr.seed = seed;
   json g = flux::build_graph(fr);
   flux::apply_enhancement(g, r.enhance);
-  if (r.upscale) {
-    add_seedvr2_nodes(g, g["9"]["inputs"]["images"], r.upscale_scale, profile);
-    g["9"]["inputs"]["images"] = link(nodes::detail_upscale::kResult);
-  }
+  if (r.upscale) upscale_before_save(g, g["9"]["inputs"]["images"], g["9"]["inputs"]["images"], r.upscale_scale, profile);
   FluxRecord rec;
   rec.enhance = r.enhance;
   rec.prompt = r.prompt;
@@ -160,10 +160,7 @@ BuiltGraph build_moss_graph(const GenerateRequest& r, json g, std::uint64_t seed
     g.erase(std::string(n::kStyleLora));
   }
   input(g, n::kPrefix) = "Quorvel_moss";
-  if (r.upscale) {
-    add_seedvr2_nodes(g, link(n::kDecoder), r.upscale_scale, profile);
-    input(g, n::kSaveImages) = link(nodes::detail_upscale::kResult);
-  }
+  if (r.upscale) upscale_before_save(g, input(g, n::kSaveImages), link(n::kDecoder), r.upscale_scale, profile);
   MossRecord rec;
   rec.prompt = r.prompt;
   rec.negative = r.sent_negative;

@@ -56,8 +56,9 @@ class GenerationTimeRecords : public ::testing::Test {
 };
 
 TEST_F(GenerationTimeRecords, SavedForOutputImagesAndValidWhileUnchanged) {
+  backend::testing::put_image(output / "other.png", backend::testing::library_png(), 1'700'000'000);  // not a library name
   save_generation_times(output, json::array({ref("Quorvel_a_.png"), ref("Quorvel_a_.png", "sub"), ref("Quorvel_a_.png", "", "temp"),
-                                             ref("../x.png"), ref("Quorvel_missing_.png")}),
+                                             ref("../x.png"), ref("Quorvel_missing_.png"), ref("other.png")}),
                         4.25);
   const json records = read_generation_times(output);
   EXPECT_EQ(records.size(), 1u);
@@ -87,9 +88,10 @@ TEST_F(GenerationTimeRecords, ADamagedFileIsNeverOverwritten) {
   EXPECT_THROW(save_generation_times(output, json::array({ref("Quorvel_a_.png")}), 1.0), ValidationError);
   EXPECT_EQ(quorvel::test::read_file(output / ".quorvel-generation-times.json"), "{damaged");
   EXPECT_EQ(read_generation_times(output), json::object());
-  // The finisher's entry point swallows the failure.
-  record_generation_time(output, item({message("execution_start", 0), message("execution_success", 10)}),
-                         json::array({ref("Quorvel_a_.png")}));
+  // The finisher's entry point swallows the failure and still gives the duration.
+  EXPECT_EQ(record_generation_time(output, item({message("execution_start", 0), message("execution_success", 10)}),
+                                   json::array({ref("Quorvel_a_.png")})),
+            0.01);
   EXPECT_EQ(quorvel::test::read_file(output / ".quorvel-generation-times.json"), "{damaged");
 }
 

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/jobs/png_chunks.h"
 #include "common/file_text.h"
 #include "jobs_fixture.h"
+#include "png_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
 using testing::final_status;
+using testing::png_texts;
 using testing::route_request;
 using testing::StandinJobs;
 namespace fs = std::filesystem;

@@ -4,16 +4,17 @@
 
 #include <set>
 
-#include "backend/jobs/generation_times.h"
+#include "backend/assets/generation_times.h"
 #include "backend/jobs/job_routes.h"
-#include "backend/jobs/png_chunks.h"
 #include "jobs_fixture.h"
+#include "png_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
 using testing::final_status;
+using testing::png_texts;
 using testing::route_request;
 using testing::StandinJobs;
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   EXPECT_EQ(image["filename"], "Quorvel_test_00001_.png");
   EXPECT_EQ(image["url"], "/api/image?filename=Quorvel_test_00001_.png&subfolder=&type=output");
   EXPECT_TRUE(image["duration_seconds"].is_number());
-  const auto times = nlohmann::json::parse(test::read_file(output / kGenerationTimesFile));
+  const auto times = nlohmann::json::parse(test::read_file(output / assets::kGenerationTimesFile));
   EXPECT_EQ(times["Quorvel_test_00001_.png"]["seconds"], image["duration_seconds"]);
   // The settings record reached the file.
   const auto texts = png_texts(test::read_file(output / "Quorvel_test_00001_.png"));

@@ -10,6 +10,7 @@ namespace quorvel::backend::jobs {
 namespace {
 
 using testing::make_png;
+using testing::png_texts;
 namespace fs = std::filesystem;
 
 nlohmann::json history_item(const std::vector<std::string>& names, nlohmann::json graph = nlohmann::json::object(),

@@ -9,6 +9,8 @@ namespace {
 
 using testing::chunk_types;
 using testing::make_png;
+using testing::make_text_chunk;
+using testing::png_texts;
 
 TEST(PngChunks, TextChunksAreReadBack) {
   const std::string png = make_png(6, 255, {{"prompt", "{\"9\":{}}"}, {"quorvel_create_settings", "{\"a\":1}"}});
@@ -30,7 +32,8 @@ TEST(PngChunks, OpaqueRgbaBecomesRgbWithItsChunksBeforeTheImage) {
   ASSERT_TRUE(rgb);
   EXPECT_EQ(chunk_types(*rgb), (std::vector<std::string>{"IHDR", "iCCP", "tEXt", "tEXt", "tEXt", "IDAT", "IEND"}));
   EXPECT_EQ(inspect_png(*rgb)->color_type, 2);
-  EXPECT_EQ(png_texts(*rgb), png_texts(late));
+  EXPECT_EQ(png_texts(*rgb), (std::map<std::string, std::string>{
+                                {"late", "z"}, {"prompt", "{}"}, {"quorvel_tool_settings", "{\"x\":\"y\"}"}}));
   EXPECT_FALSE(png_needs_srgb(*rgb));
   EXPECT_FALSE(opaque_rgba_to_rgb(make_png(6, 199, {})));
   EXPECT_FALSE(opaque_rgba_to_rgb(make_png(2, 255, {})));

@@ -5,14 +5,30 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "backend/jobs/png_chunks.h"
 #include "backend/assets/png_srgb.h"
+#include "backend/assets/png_text.h"
+#include "backend/jobs/png_chunks.h"
 
 namespace quorvel::backend::jobs::testing {
+
+// A tEXt chunk of the keyword and Latin-1 text.
+inline std::string make_text_chunk(std::string_view keyword, std::string_view text) {
+  std::string payload(keyword);
+  payload += '\0';
+  payload += text;
+  return make_png_chunk("tEXt", payload);
+}
+
+// The text chunks by keyword, as the asset library reads them.
+inline std::map<std::string, std::string> png_texts(std::string_view png) {
+  auto read = assets::read_png_text_bytes(png);
+  return read ? read->text : std::map<std::string, std::string>{};
+}
 
 // A 4x3 PNG of the colour type (6 RGBA, 2 RGB) with every alpha = `alpha`, and the given text
 // chunks (tEXt) after IHDR.
