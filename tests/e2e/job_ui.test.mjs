@@ -99,6 +99,18 @@ async function open(options = {}) {
   });
 }
 
+// Opens the page, queues a job of `steps` steps taking `stepDelay` seconds each, and clicks
+// generate until the page follows it.
+async function generateJob(stepDelay, steps) {
+  await wb.backend.script({ step_delay: stepDelay });
+  const { page } = await open();
+  const id = await queueJob(steps);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  return { page, id };
+}
+
 before(async () => { wb = await startWorkbench(); await startEngine(); });
 after(async () => { await wb?.close(); });
 
@@ -199,12 +211,7 @@ test('the overlay locks onto the shown image', async () => {
 });
 
 test('"停止等待" archives the job as waiting and the next click re-attaches without a request', async () => {
-  await wb.backend.script({ step_delay: 0.3 });
-  const { page } = await open();
-  const id = await queueJob(8);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(0.3, 8);
   await page.evaluate(() => window.__stopWaiting('create'));
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   const archived = await page.evaluate(() => GenerationRecovery.archive());
@@ -281,12 +288,7 @@ test('the device panel with a scripted nearly full card shows the memory notice'
 });
 
 test('a stopped engine ends a running job with its message', async () => {
-  await wb.backend.script({ step_delay: 1 });
-  const { page } = await open();
-  const id = await queueJob(30);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
   engineUp = false;
@@ -300,12 +302,7 @@ test('a stopped engine ends a running job with its message', async () => {
 });
 
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {
-  await wb.backend.script({ step_delay: 1 });
-  const { page } = await open();
-  const id = await queueJob(30);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(1, 30);
   wb.backend.child.kill('SIGKILL');
   await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
   assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');
