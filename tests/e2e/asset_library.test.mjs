@@ -2,37 +2,10 @@
 // projects and character boards, with library images written by the test.
 import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startBackend } from './lib/engine_backend.mjs';
+import { httpCall as call, startBackend } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
-
-function call(port, method, route, { body, headers = {}, origin = true } = {}) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route,
-      headers: {
-        ...(origin ? { Origin: `http://127.0.0.1:${port}` } : {}),
-        ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
-        ...headers,
-      },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(parts);
-        let json;
-        try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, bytes, json });
-      });
-    });
-    req.on('error', reject);
-    if (data) req.write(data);
-    req.end();
-  });
-}
 
 test('history, favourites and trash', async (t) => {
   const b = await startBackend();

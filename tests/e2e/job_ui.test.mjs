@@ -4,38 +4,20 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { eventually } from './lib/engine_backend.mjs';
+import { enginePost, eventually, testGraph } from './lib/engine_backend.mjs';
 import { ROOT } from './lib/paths.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 const STUB_APP = fs.readFileSync(path.join(ROOT, 'tests/web/lib/stub-app.js'), 'utf8');
 
-const graph = (steps, prefix) => ({
-  5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
-  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
-  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
-});
-
-const engineCall = (port, route, body) => new Promise((resolve, reject) => {
-  const data = Buffer.from(JSON.stringify(body));
-  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: route,
-    headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
-    res.resume();
-    res.on('end', () => resolve(res.statusCode));
-  });
-  req.on('error', reject);
-  req.end(data);
-});
-
 let wb;
 
 // Drops whatever a test left queued or running in the engine.
 async function clearEngine() {
-  await engineCall(wb.backend.enginePort, '/queue', { clear: true });
-  await engineCall(wb.backend.enginePort, '/interrupt', {});
+  await enginePost(wb.backend.enginePort, '/queue', { clear: true });
+  await enginePost(wb.backend.enginePort, '/interrupt', {});
 }
 let engineUp = false;
 
@@ -50,7 +32,7 @@ async function startEngine() {
 // Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
 async function queueJob(steps = 4) {
   const id = randomUUID();
-  assert.equal(await engineCall(wb.backend.enginePort, '/prompt', { prompt: graph(steps, 'Quorvel_ui'), prompt_id: id }), 200);
+  assert.equal((await enginePost(wb.backend.enginePort, '/prompt', { prompt: testGraph(steps, 'Quorvel_ui'), prompt_id: id })).status, 200);
   return id;
 }
 

@@ -2,37 +2,12 @@
 // thumbnails, a raw download streamed into the download folder, an archive.
 import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir, symlink, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import { startBackend } from './lib/engine_backend.mjs';
+import { httpCall as call, startBackend } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
 
-// A request whose body is written in `pieces` (chunked when no length is given).
-function call(port, method, route, { pieces = [], headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route,
-      headers: { Origin: `http://127.0.0.1:${port}`, ...headers },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(parts);
-        let json;
-        try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, bytes, json });
-      });
-    });
-    req.on('error', reject);
-    for (const p of pieces) req.write(p);
-    req.end();
-  });
-}
-const jsonCall = (port, method, route, body) => {
-  const data = Buffer.from(JSON.stringify(body));
-  return call(port, method, route, { pieces: [data], headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } });
-};
+const jsonCall = (port, method, route, body) => call(port, method, route, { body });
 
 test('served images, thumbnails, downloads and archives', async (t) => {
   const b = await startBackend();
