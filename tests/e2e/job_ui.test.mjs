@@ -19,14 +19,12 @@ async function clearEngine() {
   await enginePost(wb.backend.enginePort, '/queue', { clear: true });
   await enginePost(wb.backend.enginePort, '/interrupt', {});
 }
-let engineUp = false;
 
 async function startEngine() {
   const b = wb.backend;
   await b.post('/api/settings', { comfy_dir: b.engineDir });
   await b.post('/api/comfy-control', { action: 'start' });
   assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
-  engineUp = true;
 }
 
 // Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
@@ -175,7 +173,7 @@ test('the overlay locks onto the shown image', async () => {
     document.getElementById('empty').hidden = true;
     return preview.decode();
   });
-  const id = await queueJob(20);
+  await queueJob(20);
   // The edit tool shows pending pictures, so lock onto the image through a backdrop state.
   await page.evaluate(() => window.ZentiroGenerationStage.setPreview({ kind: 'edit', stage: 'sampling', value: 3, max: 10, cancellable: false }));
   const [overlay, image] = await page.evaluate(() => {
@@ -189,7 +187,6 @@ test('the overlay locks onto the shown image', async () => {
   await wb.screenshot(page, 'job-ui-overlay-locked');
   await page.evaluate(() => window.ZentiroGenerationStage.setPreview(null));
   await clearEngine();
-  void id;
 });
 
 test('"停止等待" archives the job as waiting and the next click re-attaches without a request', async () => {
@@ -273,14 +270,12 @@ test('a stopped engine ends a running job with its message', async () => {
   const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
-  engineUp = false;
   const ended = await page.waitForFunction(() => window.__completed.length > 0, null, { timeout: 30000 }).then(() => true, () => false);
   assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
   const done = await page.evaluate(() => window.__completed.at(-1));
   assert.equal(done.error, '本地生图引擎已关闭，生成任务已中断。', JSON.stringify(done));
   await wb.screenshot(page, 'job-ui-engine-stopped');
   await startEngine();
-  assert.ok(engineUp);
 });
 
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {
