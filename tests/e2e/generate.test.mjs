@@ -2,19 +2,10 @@
 // family and option submits, refusals, and a finished job whose PNG carries its settings.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { test } from 'node:test';
-import { eventually, startBackend } from './lib/engine_backend.mjs';
-
-const engineGet = (port, route) => new Promise((resolve, reject) => {
-  http.get({ host: '127.0.0.1', port, path: route }, (res) => {
-    const chunks = [];
-    res.on('data', (c) => chunks.push(c));
-    res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
-  }).on('error', reject);
-});
+import { eventually, httpCall, startBackend } from './lib/engine_backend.mjs';
 
 // Text chunks of a PNG (tEXt, zTXt and iTXt), by keyword.
 function pngText(png) {
@@ -103,12 +94,8 @@ test('generate: graphs, refusals and a finished job', async (t) => {
     assert.equal(r.status, 200, `${JSON.stringify(extra)}: ${r.text}`);
     assert.match(r.json.seed, /^\d+$/);
     const id = r.json.prompt_id;
-    let status;
-    assert.ok(await eventually(async () => {
-      status = (await b.get(`/api/jobs/${id}`)).json;
-      return status.status === 'success';
-    }), JSON.stringify(status));
-    const history = await engineGet(b.enginePort, `/history/${id}`);
+    const status = await b.succeededJob(id);
+    const history = (await httpCall(b.enginePort, 'GET', `/history/${id}`, { origin: false })).json;
     check(history[id].prompt[2]);
   }
 
@@ -117,11 +104,7 @@ test('generate: graphs, refusals and a finished job', async (t) => {
   assert.equal(r.status, 200, r.text);
   assert.equal(r.json.seed, '12345');
   const id = r.json.prompt_id;
-  let status;
-  assert.ok(await eventually(async () => {
-    status = (await b.get(`/api/jobs/${id}`)).json;
-    return status.status === 'success';
-  }), JSON.stringify(status));
+  const status = await b.succeededJob(id);
   const png = await readFile(path.join(b.engineDir, 'output', status.images[0].filename));
   const record = JSON.parse(pngText(png).quorvel_create_settings);
   assert.deepEqual(record, {

@@ -21,11 +21,7 @@ test('job status, preview and cancel through the service', async (t) => {
   const id = randomUUID();
   r = await enginePost(b.enginePort, '/prompt', { prompt: testGraph(3, 'Quorvel_e2e'), prompt_id: id, extra_data: ours({ prompt: '一只猫' }) });
   assert.equal(r.status, 200, r.text);
-  let status;
-  assert.ok(await eventually(async () => {
-    status = (await b.get(`/api/jobs/${id}`)).json;
-    return status.status === 'success';
-  }), JSON.stringify(status));
+  const status = await b.succeededJob(id);
   assert.equal(status.images.length, 1);
   assert.equal(status.images[0].url, '/api/image?filename=Quorvel_e2e_00001_.png&subfolder=&type=output');
   assert.equal(status.images[0].filename, 'Quorvel_e2e_00001_.png');

@@ -122,6 +122,16 @@ export async function startBackend(options = {}) {
     post: (route, body, headers) => request('POST', route, body, headers),
     // Changes the stand-in engine's script (it must be listening).
     script: async (changes) => (await enginePost(enginePort, '/__standin/script', changes)).status,
+    // Polls the job until it succeeds and answers its status; throws with the last status otherwise.
+    async succeededJob(id) {
+      let status;
+      const done = await eventually(async () => {
+        status = (await request('GET', `/api/jobs/${id}`)).json;
+        return status.status === 'success';
+      });
+      if (!done) throw new Error(`job ${id} did not succeed: ${JSON.stringify(status)}`);
+      return status;
+    },
     // The engine process recorded in comfy-process.json, or 0.
     async enginePid() {
       try {
