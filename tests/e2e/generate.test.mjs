@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { test } from 'node:test';
-import { eventually, httpCall, startBackend } from './lib/engine_backend.mjs';
+import { httpCall, startBackend } from './lib/engine_backend.mjs';
 
 // Text chunks of a PNG (tEXt, zTXt and iTXt), by keyword.
 function pngText(png) {
@@ -55,10 +55,7 @@ test('generate: graphs, refusals and a finished job', async (t) => {
   r = await b.post('/api/generate', base);
   assert.deepEqual([r.status, r.json], [502, { error: '无法连接 ComfyUI，请到设置中启动后重试' }]);
 
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  r = await b.post('/api/comfy-control', { action: 'start' });
-  assert.equal(r.status, 200, r.text);
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  await b.startEngine();
   await b.script({ step_delay: 0, steps: 1 });
 
   // Each family and option: the graph the engine received.

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enginePost, eventually, testGraph } from './lib/engine_backend.mjs';
+import { enginePost, testGraph } from './lib/engine_backend.mjs';
 import { ROOT } from './lib/paths.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
@@ -18,13 +18,6 @@ let wb;
 async function clearEngine() {
   await enginePost(wb.backend.enginePort, '/queue', { clear: true });
   await enginePost(wb.backend.enginePort, '/interrupt', {});
-}
-
-async function startEngine() {
-  const b = wb.backend;
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  await b.post('/api/comfy-control', { action: 'start' });
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
 }
 
 // Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
@@ -91,7 +84,7 @@ async function generateJob(stepDelay, steps) {
   return { page, id };
 }
 
-before(async () => { wb = await startWorkbench(); await startEngine(); });
+before(async () => { wb = await startWorkbench(); await wb.backend.startEngine(); });
 after(async () => { await wb?.close(); });
 
 test('a reload resumes the job, success plays the sound once, and the overlay follows it', async () => {
@@ -275,7 +268,7 @@ test('a stopped engine ends a running job with its message', async () => {
   const done = await page.evaluate(() => window.__completed.at(-1));
   assert.equal(done.error, '本地生图引擎已关闭，生成任务已中断。', JSON.stringify(done));
   await wb.screenshot(page, 'job-ui-engine-stopped');
-  await startEngine();
+  await wb.backend.startEngine();
 });
 
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {

@@ -4,17 +4,15 @@ import { randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
-import { enginePost, eventually, startBackend, testGraph } from './lib/engine_backend.mjs';
+import { enginePost, startBackend, testGraph } from './lib/engine_backend.mjs';
 
 const ours = (settings) => ({ extra_pnginfo: { quorvel_create_settings: settings } });
 
 test('job status, preview and cancel through the service', async (t) => {
   const b = await startBackend();
   t.after(() => b.stop());
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  let r = await b.post('/api/comfy-control', { action: 'start' });
-  assert.equal(r.status, 200, r.text);
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  await b.startEngine();
+  let r;
   await b.script({ step_delay: 0.05, output_mode: 'rgba_opaque' });
 
   // A finished job answers its images; its opaque RGBA output became RGB with its record kept.

@@ -2,7 +2,7 @@
 // an engine folder that holds the stand-in engine, and talks to it over loopback HTTP.
 //
 //   const b = await startBackend();
-//   await b.post('/api/settings', { comfy_dir: b.engineDir });
+//   await b.startEngine();
 //   await b.stop();
 import { spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
@@ -122,6 +122,16 @@ export async function startBackend(options = {}) {
     post: (route, body, headers) => request('POST', route, body, headers),
     // Changes the stand-in engine's script (it must be listening).
     script: async (changes) => (await enginePost(enginePort, '/__standin/script', changes)).status,
+    // Points the service at the stand-in engine folder and starts the engine; throws unless
+    // the start is accepted and the engine reaches "running".
+    async startEngine() {
+      await request('POST', '/api/settings', { comfy_dir: engineDir });
+      const r = await request('POST', '/api/comfy-control', { action: 'start' });
+      if (r.status !== 200) throw new Error(`engine start refused: ${r.status} ${r.text}`);
+      if (!await eventually(async () => (await request('GET', '/api/comfy-status')).json.status.state === 'running')) {
+        throw new Error('the engine did not reach running');
+      }
+    },
     // Polls the job until it succeeds and answers its status; throws with the last status otherwise.
     async succeededJob(id) {
       let status;
