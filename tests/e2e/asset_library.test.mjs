@@ -2,74 +2,10 @@
 // projects and character boards, with library images written by the test.
 import assert from 'node:assert/strict';
 import { mkdir, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import zlib from 'node:zlib';
-import { startBackend } from './lib/engine_backend.mjs';
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (buf) => {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-const chunk = (type, data) => {
-  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-};
-
-// JSON as the engine writes it into tEXt chunks: ASCII only.
-const asciiJson = (v) => JSON.stringify(v).replace(/[\u007f-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
-
-// A small RGB PNG whose tEXt chunks hold `text` (key -> JSON value).
-function png(text = {}, width = 6, height = 4) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const raw = Buffer.alloc((width * 3 + 1) * height, 90);
-  for (let y = 0; y < height; y += 1) raw[y * (width * 3 + 1)] = 0;
-  const texts = Object.entries(text).map(([k, v]) => chunk('tEXt', Buffer.from(`${k}\0${asciiJson(v)}`, 'latin1')));
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), ...texts, chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
-function call(port, method, route, { body, headers = {}, origin = true } = {}) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route,
-      headers: {
-        ...(origin ? { Origin: `http://127.0.0.1:${port}` } : {}),
-        ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
-        ...headers,
-      },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(parts);
-        let json;
-        try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, bytes, json });
-      });
-    });
-    req.on('error', reject);
-    if (data) req.write(data);
-    req.end();
-  });
-}
+import { httpCall as call, startBackend } from './lib/engine_backend.mjs';
+import { flatPng } from './lib/png_fixture.mjs';
 
 test('history, favourites and trash', async (t) => {
   const b = await startBackend();
@@ -80,9 +16,9 @@ test('history, favourites and trash', async (t) => {
     await utimes(path.join(out, name), seconds, seconds);
   };
   const upload = 'quorvel_0123456789abcdef0123456789abcdef.png';
-  await put('Quorvel_00001_.png', png({ prompt: { 500: { inputs: { value: '一只猫' } }, 425: { inputs: { image: upload } } } }), 1_700_000_001);
-  await put('Quorvel_upscale_00001_.png', png({ prompt: { 9: {} }, quorvel_tool_settings: { upscale_scale: 2, upscale_mode: 'vosr2' } }), 1_700_000_002);
-  await put('Quorvel_restore_test_00001_.png', png(), 1_700_000_003);
+  await put('Quorvel_00001_.png', flatPng({ text: { prompt: { 500: { inputs: { value: '一只猫' } }, 425: { inputs: { image: upload } } } } }), 1_700_000_001);
+  await put('Quorvel_upscale_00001_.png', flatPng({ text: { prompt: { 9: {} }, quorvel_tool_settings: { upscale_scale: 2, upscale_mode: 'vosr2' } } }), 1_700_000_002);
+  await put('Quorvel_restore_test_00001_.png', flatPng(), 1_700_000_003);
   const get = (route, options) => call(b.port, 'GET', route, options);
   const post = (route, body, options) => call(b.port, 'POST', route, { body, ...options });
 
@@ -161,7 +97,7 @@ test('history, favourites and trash', async (t) => {
   assert.deepEqual([r.status, r.json], [404, { error: '图片不存在' }]);
 
   // Restore: a taken name is a conflict and keeps the entry; then the real restore.
-  await put('Quorvel_00001_.png', png({ other: 1 }), 1_700_000_050);
+  await put('Quorvel_00001_.png', flatPng({ text: { other: 1 } }), 1_700_000_050);
   r = await post('/api/history/trash/restore', { id });
   assert.deepEqual([r.status, r.json], [409, { error: '同名图片已存在，无法恢复' }]);
   await rm(path.join(out, 'Quorvel_00001_.png'));
@@ -191,7 +127,7 @@ test('projects and character boards', async (t) => {
   t.after(() => b.stop());
   const out = path.join(b.engineDir, 'output');
   const board = `Quorvel_character_board_${'a'.repeat(64)}.png`;
-  for (const name of ['Quorvel_a_.png', 'Quorvel_b_.png', board]) await writeFile(path.join(out, name), png());
+  for (const name of ['Quorvel_a_.png', 'Quorvel_b_.png', board]) await writeFile(path.join(out, name), flatPng());
   const post = (route, body, options) => call(b.port, 'POST', route, { body, ...options });
 
   let r = await post('/api/projects', { action: 'create', name: 'x' }, { headers: { 'Content-Type': 'text/plain' } });

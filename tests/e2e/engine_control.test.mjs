@@ -53,9 +53,7 @@ test('the watchdog stops an idle owned engine when the parent ends', async (t) =
   t.after(() => parent.kill('SIGKILL'));
   const b = await startBackend({ env: { QUORVEL_PARENT_PID: String(parent.pid) } });
   t.after(() => b.stop());
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  await b.post('/api/comfy-control', { action: 'start' });
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  await b.startEngine();
   const pid = await b.enginePid();
   assert.ok(pid > 0);
 

@@ -2,19 +2,10 @@
 // family and option submits, refusals, and a finished job whose PNG carries its settings.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { test } from 'node:test';
-import { eventually, startBackend } from './lib/engine_backend.mjs';
-
-const engineGet = (port, route) => new Promise((resolve, reject) => {
-  http.get({ host: '127.0.0.1', port, path: route }, (res) => {
-    const chunks = [];
-    res.on('data', (c) => chunks.push(c));
-    res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))));
-  }).on('error', reject);
-});
+import { httpCall, startBackend } from './lib/engine_backend.mjs';
 
 // Text chunks of a PNG (tEXt, zTXt and iTXt), by keyword.
 function pngText(png) {
@@ -64,10 +55,7 @@ test('generate: graphs, refusals and a finished job', async (t) => {
   r = await b.post('/api/generate', base);
   assert.deepEqual([r.status, r.json], [502, { error: '无法连接 ComfyUI，请到设置中启动后重试' }]);
 
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  r = await b.post('/api/comfy-control', { action: 'start' });
-  assert.equal(r.status, 200, r.text);
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  await b.startEngine();
   await b.script({ step_delay: 0, steps: 1 });
 
   // Each family and option: the graph the engine received.
@@ -103,12 +91,8 @@ test('generate: graphs, refusals and a finished job', async (t) => {
     assert.equal(r.status, 200, `${JSON.stringify(extra)}: ${r.text}`);
     assert.match(r.json.seed, /^\d+$/);
     const id = r.json.prompt_id;
-    let status;
-    assert.ok(await eventually(async () => {
-      status = (await b.get(`/api/jobs/${id}`)).json;
-      return status.status === 'success';
-    }), JSON.stringify(status));
-    const history = await engineGet(b.enginePort, `/history/${id}`);
+    const status = await b.succeededJob(id);
+    const history = (await httpCall(b.enginePort, 'GET', `/history/${id}`, { origin: false })).json;
     check(history[id].prompt[2]);
   }
 
@@ -117,11 +101,7 @@ test('generate: graphs, refusals and a finished job', async (t) => {
   assert.equal(r.status, 200, r.text);
   assert.equal(r.json.seed, '12345');
   const id = r.json.prompt_id;
-  let status;
-  assert.ok(await eventually(async () => {
-    status = (await b.get(`/api/jobs/${id}`)).json;
-    return status.status === 'success';
-  }), JSON.stringify(status));
+  const status = await b.succeededJob(id);
   const png = await readFile(path.join(b.engineDir, 'output', status.images[0].filename));
   const record = JSON.parse(pngText(png).quorvel_create_settings);
   assert.deepEqual(record, {

@@ -4,53 +4,26 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { eventually } from './lib/engine_backend.mjs';
+import { enginePost, testGraph } from './lib/engine_backend.mjs';
 import { ROOT } from './lib/paths.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 const STUB_APP = fs.readFileSync(path.join(ROOT, 'tests/web/lib/stub-app.js'), 'utf8');
 
-const graph = (steps, prefix) => ({
-  5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
-  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
-  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
-});
-
-const engineCall = (port, route, body) => new Promise((resolve, reject) => {
-  const data = Buffer.from(JSON.stringify(body));
-  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: route,
-    headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
-    res.resume();
-    res.on('end', () => resolve(res.statusCode));
-  });
-  req.on('error', reject);
-  req.end(data);
-});
-
 let wb;
 
 // Drops whatever a test left queued or running in the engine.
 async function clearEngine() {
-  await engineCall(wb.backend.enginePort, '/queue', { clear: true });
-  await engineCall(wb.backend.enginePort, '/interrupt', {});
-}
-let engineUp = false;
-
-async function startEngine() {
-  const b = wb.backend;
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  await b.post('/api/comfy-control', { action: 'start' });
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
-  engineUp = true;
+  await enginePost(wb.backend.enginePort, '/queue', { clear: true });
+  await enginePost(wb.backend.enginePort, '/interrupt', {});
 }
 
 // Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
 async function queueJob(steps = 4) {
   const id = randomUUID();
-  assert.equal(await engineCall(wb.backend.enginePort, '/prompt', { prompt: graph(steps, 'Quorvel_ui'), prompt_id: id }), 200);
+  assert.equal((await enginePost(wb.backend.enginePort, '/prompt', { prompt: testGraph(steps, 'Quorvel_ui'), prompt_id: id })).status, 200);
   return id;
 }
 
@@ -99,7 +72,19 @@ async function open(options = {}) {
   });
 }
 
-before(async () => { wb = await startWorkbench(); await startEngine(); });
+// Opens the page, queues a job of `steps` steps taking `stepDelay` seconds each, and clicks
+// generate until the page follows it.
+async function generateJob(stepDelay, steps) {
+  await wb.backend.script({ step_delay: stepDelay });
+  const { page } = await open();
+  const id = await queueJob(steps);
+  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  return { page, id };
+}
+
+before(async () => { wb = await startWorkbench(); await wb.backend.startEngine(); });
 after(async () => { await wb?.close(); });
 
 test('a reload resumes the job, success plays the sound once, and the overlay follows it', async () => {
@@ -181,7 +166,7 @@ test('the overlay locks onto the shown image', async () => {
     document.getElementById('empty').hidden = true;
     return preview.decode();
   });
-  const id = await queueJob(20);
+  await queueJob(20);
   // The edit tool shows pending pictures, so lock onto the image through a backdrop state.
   await page.evaluate(() => window.ZentiroGenerationStage.setPreview({ kind: 'edit', stage: 'sampling', value: 3, max: 10, cancellable: false }));
   const [overlay, image] = await page.evaluate(() => {
@@ -195,16 +180,10 @@ test('the overlay locks onto the shown image', async () => {
   await wb.screenshot(page, 'job-ui-overlay-locked');
   await page.evaluate(() => window.ZentiroGenerationStage.setPreview(null));
   await clearEngine();
-  void id;
 });
 
 test('"停止等待" archives the job as waiting and the next click re-attaches without a request', async () => {
-  await wb.backend.script({ step_delay: 0.3 });
-  const { page } = await open();
-  const id = await queueJob(8);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(0.3, 8);
   await page.evaluate(() => window.__stopWaiting('create'));
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   const archived = await page.evaluate(() => GenerationRecovery.archive());
@@ -281,31 +260,19 @@ test('the device panel with a scripted nearly full card shows the memory notice'
 });
 
 test('a stopped engine ends a running job with its message', async () => {
-  await wb.backend.script({ step_delay: 1 });
-  const { page } = await open();
-  const id = await queueJob(30);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
-  engineUp = false;
   const ended = await page.waitForFunction(() => window.__completed.length > 0, null, { timeout: 30000 }).then(() => true, () => false);
   assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
   const done = await page.evaluate(() => window.__completed.at(-1));
   assert.equal(done.error, '本地生图引擎已关闭，生成任务已中断。', JSON.stringify(done));
   await wb.screenshot(page, 'job-ui-engine-stopped');
-  await startEngine();
-  assert.ok(engineUp);
+  await wb.backend.startEngine();
 });
 
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {
-  await wb.backend.script({ step_delay: 1 });
-  const { page } = await open();
-  const id = await queueJob(30);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  const { page, id } = await generateJob(1, 30);
   wb.backend.child.kill('SIGKILL');
   await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
   assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');

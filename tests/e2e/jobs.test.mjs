@@ -2,51 +2,24 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import { eventually, startBackend } from './lib/engine_backend.mjs';
-
-// A small graph: latent -> sampler -> save.
-const graph = (steps, prefix) => ({
-  5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
-  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
-  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
-});
-
-// Sends one JSON POST straight to the engine.
-const engineCall = (port, route, body) => new Promise((resolve, reject) => {
-  const data = Buffer.from(JSON.stringify(body));
-  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: route,
-    headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
-    const chunks = [];
-    res.on('data', (c) => chunks.push(c));
-    res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
-  });
-  req.on('error', reject);
-  req.end(data);
-});
+import { enginePost, startBackend, testGraph } from './lib/engine_backend.mjs';
 
 const ours = (settings) => ({ extra_pnginfo: { quorvel_create_settings: settings } });
 
 test('job status, preview and cancel through the service', async (t) => {
   const b = await startBackend();
   t.after(() => b.stop());
-  await b.post('/api/settings', { comfy_dir: b.engineDir });
-  let r = await b.post('/api/comfy-control', { action: 'start' });
-  assert.equal(r.status, 200, r.text);
-  assert.ok(await eventually(async () => (await b.get('/api/comfy-status')).json.status.state === 'running'));
+  await b.startEngine();
+  let r;
   await b.script({ step_delay: 0.05, output_mode: 'rgba_opaque' });
 
   // A finished job answers its images; its opaque RGBA output became RGB with its record kept.
   const id = randomUUID();
-  r = await engineCall(b.enginePort, '/prompt', { prompt: graph(3, 'Quorvel_e2e'), prompt_id: id, extra_data: ours({ prompt: '一只猫' }) });
+  r = await enginePost(b.enginePort, '/prompt', { prompt: testGraph(3, 'Quorvel_e2e'), prompt_id: id, extra_data: ours({ prompt: '一只猫' }) });
   assert.equal(r.status, 200, r.text);
-  let status;
-  assert.ok(await eventually(async () => {
-    status = (await b.get(`/api/jobs/${id}`)).json;
-    return status.status === 'success';
-  }), JSON.stringify(status));
+  const status = await b.succeededJob(id);
   assert.equal(status.images.length, 1);
   assert.equal(status.images[0].url, '/api/image?filename=Quorvel_e2e_00001_.png&subfolder=&type=output');
   assert.equal(status.images[0].filename, 'Quorvel_e2e_00001_.png');
@@ -68,8 +41,8 @@ test('job status, preview and cancel through the service', async (t) => {
   await b.script({ step_delay: 0.3 });
   const foreign = randomUUID();
   const queued = randomUUID();
-  await engineCall(b.enginePort, '/prompt', { prompt: graph(20, 'Quorvel_block'), prompt_id: foreign });
-  await engineCall(b.enginePort, '/prompt', { prompt: graph(3, 'Quorvel_q'), prompt_id: queued, extra_data: ours({}) });
+  await enginePost(b.enginePort, '/prompt', { prompt: testGraph(20, 'Quorvel_block'), prompt_id: foreign });
+  await enginePost(b.enginePort, '/prompt', { prompt: testGraph(3, 'Quorvel_q'), prompt_id: queued, extra_data: ours({}) });
   assert.equal((await b.get(`/api/jobs/${queued}`)).json.status, 'queued');
   r = await b.post(`/api/jobs/${foreign}/cancel`);
   assert.equal(r.status, 404);
@@ -79,5 +52,5 @@ test('job status, preview and cancel through the service', async (t) => {
   r = await b.get(`/api/jobs/${queued}`);
   assert.equal(r.json.status, 'cancelled');
   assert.equal(r.json.cancel_requested, true);
-  await engineCall(b.enginePort, `/api/jobs/${foreign}/cancel`, {});
+  await enginePost(b.enginePort, `/api/jobs/${foreign}/cancel`, {});
 });

@@ -2,75 +2,19 @@
 // thumbnails, a raw download streamed into the download folder, an archive.
 import assert from 'node:assert/strict';
 import { mkdir, readFile, readdir, symlink, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
-import zlib from 'node:zlib';
-import { startBackend } from './lib/engine_backend.mjs';
+import { httpCall as call, startBackend } from './lib/engine_backend.mjs';
+import { flatPng } from './lib/png_fixture.mjs';
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (buf) => {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-const chunk = (type, data) => {
-  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-};
-function png(width = 6, height = 4) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const raw = Buffer.alloc((width * 3 + 1) * height, 90);
-  for (let y = 0; y < height; y += 1) raw[y * (width * 3 + 1)] = 0;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
-// A request whose body is written in `pieces` (chunked when no length is given).
-function call(port, method, route, { pieces = [], headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route,
-      headers: { Origin: `http://127.0.0.1:${port}`, ...headers },
-    }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const bytes = Buffer.concat(parts);
-        let json;
-        try { json = JSON.parse(bytes.toString('utf8')); } catch { json = undefined; }
-        resolve({ status: res.statusCode, headers: res.headers, bytes, json });
-      });
-    });
-    req.on('error', reject);
-    for (const p of pieces) req.write(p);
-    req.end();
-  });
-}
-const jsonCall = (port, method, route, body) => {
-  const data = Buffer.from(JSON.stringify(body));
-  return call(port, method, route, { pieces: [data], headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } });
-};
+const jsonCall = (port, method, route, body) => call(port, method, route, { body });
 
 test('served images, thumbnails, downloads and archives', async (t) => {
   const b = await startBackend();
   t.after(() => b.stop());
   const out = path.join(b.engineDir, 'output');
   await mkdir(out, { recursive: true });
-  const image = png();
+  const image = flatPng();
   await writeFile(path.join(out, 'Quorvel_create_1.png'), image);
   await writeFile(path.join(b.tmp, 'secret.png'), image);
   await symlink(path.join(b.tmp, 'secret.png'), path.join(out, 'Quorvel_create_link.png'));

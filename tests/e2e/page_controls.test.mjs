@@ -160,21 +160,16 @@ test('the floating tooltip follows pointer and keyboard focus, never mouse focus
   await page.mouse.move(640, 400);
   assert.equal((await tip()).visible, false);
   assert.equal(await page.getAttribute('#zoomIn', 'aria-describedby'), null);
+  // Two fixed buttons with tips, one near the top edge and one near the bottom edge.
   await page.evaluate(() => {
-    const b = document.createElement('button');
-    b.id = 'topTip';
-    b.dataset.uiTip = '顶部提示';
-    b.textContent = '顶';
-    Object.assign(b.style, { position: 'fixed', top: '10px', left: '300px' });
-    document.body.append(b);
-  });
-  await page.evaluate(() => {
-    const b = document.createElement('button');
-    b.id = 'bottomTip';
-    b.dataset.uiTip = '底部提示';
-    b.textContent = '底';
-    Object.assign(b.style, { position: 'fixed', bottom: '2px', left: '300px' });
-    document.body.append(b);
+    for (const [id, tip, text, edge] of [['topTip', '顶部提示', '顶', { top: '10px' }], ['bottomTip', '底部提示', '底', { bottom: '2px' }]]) {
+      const b = document.createElement('button');
+      b.id = id;
+      b.dataset.uiTip = tip;
+      b.textContent = text;
+      Object.assign(b.style, { position: 'fixed', ...edge, left: '300px' });
+      document.body.append(b);
+    }
   });
   await page.hover('#bottomTip');
   assert.deepEqual(await tip(), { visible: true, text: '底部提示', placement: 'top' });

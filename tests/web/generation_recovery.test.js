@@ -34,6 +34,16 @@ function page({ replies = [], engine = { status: { state: 'running', online: tru
   return p;
 }
 
+// A job of `kind` submitted on a page whose job route never answers, its status read 10 ms in.
+async function hangingRead(kind) {
+  const p = page({ replies: ['hang'] });
+  p.R.start(kind);
+  p.R.submitted(kind, ID, {});
+  const pending = p.R.readStatus(ID);
+  await p.clock.advance(10);
+  return { p, pending };
+}
+
 const ok = (body) => ({ status: 200, body });
 // Values from the page's realm compared as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -68,11 +78,7 @@ test('readStatus outcomes', async (t) => {
   }
 
   await t.test('stop waiting aborts the request and archives the job as waiting', async () => {
-    const p = page({ replies: ['hang'] });
-    p.R.start('edit');
-    p.R.submitted('edit', ID, {});
-    const pending = p.R.readStatus(ID);
-    await p.clock.advance(10);
+    const { p, pending } = await hangingRead('edit');
     assert.equal(p.R.stopWaiting('edit'), true);
     const result = await pending;
     assert.deepEqual({ ...result }, { status: 'error', error: '已停止等待，任务可能仍在运行，记录已保留。' });
@@ -82,11 +88,7 @@ test('readStatus outcomes', async (t) => {
   });
 
   await t.test('a replaced job ends its reader', async () => {
-    const p = page({ replies: ['hang'] });
-    p.R.start('create');
-    p.R.submitted('create', ID, {});
-    const pending = p.R.readStatus(ID);
-    await p.clock.advance(10);
+    const { p, pending } = await hangingRead('create');
     p.R.finish('create', ID);
     const ended = assert.rejects(pending, /任务已结束/);
     p.R.start('create');

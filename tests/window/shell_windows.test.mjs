@@ -20,12 +20,14 @@ async function ask(shell, backend, label, tag, expr) {
   return until(() => backend.reports.find((r) => r.tag === tag), 10000, `the page's answer to ${tag}`);
 }
 
-async function startWorld(opts = {}) {
+// The shell and a stand-in backend on a free port, both stopped when test `t` ends.
+async function startWorld(t, opts = {}) {
   const port = opts.port || await freePort();
   const backend = await startBackend(port);
   const shell = new Shell({ port, ...opts }).start();
   await shell.ready();
-  return { shell, backend, async close() { await shell.stop(); await backend.close(); } };
+  t.after(async () => { await shell.stop(); await backend.close(); });
+  return { shell, backend };
 }
 
 async function openBackendPage(w) {
@@ -39,173 +41,145 @@ async function openBackendPage(w) {
   5000, 'the injected script');
 }
 
-test('both windows come up with the packaged pages and hand over in order', async () => {
-  const w = await startWorld();
-  try {
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
-    const splash = await until(async () => {
-      const s = await w.shell.state('splash');
-      return s && s.visible ? s : null;
-    }, 10000, 'the splash window');
-    assert.match(splash.url, /^quorvel:\/\/localhost\/splash\.html\?version=\d+\.\d+\.\d+$/);
-    assert.equal(splash.title, '正在打开羽澄 Quorvel');
+test('both windows come up with the packaged pages and hand over in order', async (t) => {
+  const w = await startWorld(t);
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  const splash = await until(async () => {
+    const s = await w.shell.state('splash');
+    return s && s.visible ? s : null;
+  }, 10000, 'the splash window');
+  assert.match(splash.url, /^quorvel:\/\/localhost\/splash\.html\?version=\d+\.\d+\.\d+$/);
+  assert.equal(splash.title, '正在打开羽澄 Quorvel');
 
-    // Wrong window: the splash page passes the permission tables but not the caller check.
-    // The window may show before its page has loaded: ask again until the page answers.
-    let fromSplash = null;
-    for (let i = 0; !fromSplash && i < 30; i++) {
-      const tag = `splash-choose-${i}`;
-      await w.shell.control(`eval splash window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
-        `() => ({ ok: true }), (e) => ({ ok: false, v: e })).then((r) => fetch('http://127.0.0.1:${w.shell.opts.port}/report', ` +
-        `{ method: 'POST', body: JSON.stringify({ tag: '${tag}', ...r }) }))`);
-      await sleep(60);
-      fromSplash = w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
-    }
-    assert.ok(fromSplash, 'the splash page answered');
-    assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
-    await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
-
-    await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
-    const main = await w.shell.state('main');
-    assert.equal(main.url, 'quorvel://localhost/launcher.html');
-    assert.equal(main.visible, true);
-    assert.equal(main.title, '羽澄 Quorvel - AI 图像创作工作台');
-    await until(async () => (await w.shell.state('splash')) === null, 5000, 'the splash to close');
-    const log = w.shell.log();
-    assert.ok(logGap(log, 'Splash initialized', 'Main window shown') >= 650 + 140 - 5, log);
-
-    // The launcher page's own call is answered; a backend-only command is refused there.
-    const config = await ask(w.shell, w.backend, 'main', 'config', 'window.launcher.getConfig()');
-    assert.equal(config.ok, true);
-    assert.match(config.v.version, /^\d+\.\d+\.\d+$/);
-    const update = await ask(w.shell, w.backend, 'main', 'update', 'window.quorvelDesktop.applyUpdate()');
-    assert.deepEqual([update.ok, update.v], [false, '无效请求']);
-    await sleep(300);
-    await w.shell.control(`snapshot main ${path.join(OUTPUT_DIR, 'main.png')}`);
-  } finally {
-    await w.close();
+  // Wrong window: the splash page passes the permission tables but not the caller check.
+  // The window may show before its page has loaded: ask again until the page answers.
+  let fromSplash = null;
+  for (let i = 0; !fromSplash && i < 30; i++) {
+    const tag = `splash-choose-${i}`;
+    await w.shell.control(`eval splash window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
+      `() => ({ ok: true }), (e) => ({ ok: false, v: e })).then((r) => fetch('http://127.0.0.1:${w.shell.opts.port}/report', ` +
+      `{ method: 'POST', body: JSON.stringify({ tag: '${tag}', ...r }) }))`);
+    await sleep(60);
+    fromSplash = w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
   }
+  assert.ok(fromSplash, 'the splash page answered');
+  assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
+  await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
+
+  await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+  const main = await w.shell.state('main');
+  assert.equal(main.url, 'quorvel://localhost/launcher.html');
+  assert.equal(main.visible, true);
+  assert.equal(main.title, '羽澄 Quorvel - AI 图像创作工作台');
+  await until(async () => (await w.shell.state('splash')) === null, 5000, 'the splash to close');
+  const log = w.shell.log();
+  assert.ok(logGap(log, 'Splash initialized', 'Main window shown') >= 650 + 140 - 5, log);
+
+  // The launcher page's own call is answered; a backend-only command is refused there.
+  const config = await ask(w.shell, w.backend, 'main', 'config', 'window.launcher.getConfig()');
+  assert.equal(config.ok, true);
+  assert.match(config.v.version, /^\d+\.\d+\.\d+$/);
+  const update = await ask(w.shell, w.backend, 'main', 'update', 'window.quorvelDesktop.applyUpdate()');
+  assert.deepEqual([update.ok, update.v], [false, '无效请求']);
+  await sleep(300);
+  await w.shell.control(`snapshot main ${path.join(OUTPUT_DIR, 'main.png')}`);
 });
 
-test('the backend page: own commands pass, launcher commands are refused by the tables, links go out as one argument', async () => {
-  const w = await startWorld();
-  try {
-    await openBackendPage(w);
-    const opened = await ask(w.shell, w.backend, 'main', 'opened', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
-    assert.deepEqual([opened.ok, opened.v], [true, null]);
-    const start = await ask(w.shell, w.backend, 'main', 'start', `window.__QUORVEL_IPC__.invoke('launcher_start', {})`);
-    assert.equal(start.ok, false);
-    assert.match(String(start.v), /not allowed/);
-    const drag = await ask(w.shell, w.backend, 'main', 'drag', `window.__QUORVEL_IPC__.invoke('plugin:window|start_dragging', {})`);
-    assert.equal(drag.ok, false, 'remote pages cannot drag the window');
+test('the backend page: own commands pass, launcher commands are refused by the tables, links go out as one argument', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  const opened = await ask(w.shell, w.backend, 'main', 'opened', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
+  assert.deepEqual([opened.ok, opened.v], [true, null]);
+  const start = await ask(w.shell, w.backend, 'main', 'start', `window.__QUORVEL_IPC__.invoke('launcher_start', {})`);
+  assert.equal(start.ok, false);
+  assert.match(String(start.v), /not allowed/);
+  const drag = await ask(w.shell, w.backend, 'main', 'drag', `window.__QUORVEL_IPC__.invoke('plugin:window|start_dragging', {})`);
+  assert.equal(drag.ok, false, 'remote pages cannot drag the window');
 
-    await w.shell.control(`eval main document.getElementById('ext').click()`);
-    const line = await until(() => fs.existsSync(w.shell.opened) && fs.readFileSync(w.shell.opened, 'utf8'), 5000, 'xdg-open');
-    assert.equal(line, '1|https://example.com/a%20b?x=1&y=2\n');
-    assert.equal((await w.shell.state('main')).url, `http://127.0.0.1:${w.shell.opts.port}/`, 'the page did not navigate');
-  } finally {
-    await w.close();
-  }
+  await w.shell.control(`eval main document.getElementById('ext').click()`);
+  const line = await until(() => fs.existsSync(w.shell.opened) && fs.readFileSync(w.shell.opened, 'utf8'), 5000, 'xdg-open');
+  assert.equal(line, '1|https://example.com/a%20b?x=1&y=2\n');
+  assert.equal((await w.shell.state('main')).url, `http://127.0.0.1:${w.shell.opts.port}/`, 'the page did not navigate');
 });
 
-test('downloads from the main window land in the chosen folder under a safe name', async () => {
-  const w = await startWorld();
-  try {
-    const folder = path.join(w.shell.home, 'saved');
-    fs.mkdirSync(folder);
-    fs.writeFileSync(path.join(w.shell.configDir, 'download-settings.json'),
-      JSON.stringify({ enabled: true, download_dir: folder }));
-    await openBackendPage(w);
-    await w.shell.control(`eval main document.getElementById('download').click()`);
-    const saved = path.join(folder, 'report_1_.txt');
-    await until(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'downloaded bytes', 10000, 'the download');
-    await w.shell.control(`eval main document.getElementById('download').click()`);
-    await until(() => fs.existsSync(path.join(folder, 'report_1_ (1).txt')), 10000, 'the second download');
-  } finally {
-    await w.close();
-  }
+test('downloads from the main window land in the chosen folder under a safe name', async (t) => {
+  const w = await startWorld(t);
+  const folder = path.join(w.shell.home, 'saved');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(w.shell.configDir, 'download-settings.json'),
+    JSON.stringify({ enabled: true, download_dir: folder }));
+  await openBackendPage(w);
+  await w.shell.control(`eval main document.getElementById('download').click()`);
+  const saved = path.join(folder, 'report_1_.txt');
+  await until(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'downloaded bytes', 10000, 'the download');
+  await w.shell.control(`eval main document.getElementById('download').click()`);
+  await until(() => fs.existsSync(path.join(folder, 'report_1_ (1).txt')), 10000, 'the second download');
 });
 
-test('a second start brings the first forward and ends without side effects', async () => {
-  const w = await startWorld();
-  try {
-    await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
-    const second = spawnSync(EXE, [], { env: w.shell.env(), encoding: 'utf8', timeout: 20000 });
-    assert.equal(second.status, 0, second.stderr);
-    const log = w.shell.log();
-    assert.equal(log.split('Desktop starting').length, 2, log);
-    assert.equal((await w.shell.state('main')).visible, true);
-    assert.equal(w.shell.child.exitCode, null, 'the first keeps running');
-  } finally {
-    await w.close();
-  }
+test('a second start brings the first forward and ends without side effects', async (t) => {
+  const w = await startWorld(t);
+  await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+  const second = spawnSync(EXE, [], { env: w.shell.env(), encoding: 'utf8', timeout: 20000 });
+  assert.equal(second.status, 0, second.stderr);
+  const log = w.shell.log();
+  assert.equal(log.split('Desktop starting').length, 2, log);
+  assert.equal((await w.shell.state('main')).visible, true);
+  assert.equal(w.shell.child.exitCode, null, 'the first keeps running');
 });
 
-test('closing the main window: the page dialog cancels, minimises and exits', async () => {
-  const w = await startWorld();
-  try {
-    await openBackendPage(w);
-    const dialogButton = (id) => `document.getElementById('quorvel-exit-host').shadowRoot.getElementById('${id}').click()`;
-    const dialogOpen = () => ask(w.shell, w.backend, 'main', `open-${Date.now()}-${Math.random()}`,
-      `!!(document.getElementById('quorvel-exit-host') && document.getElementById('quorvel-exit-host').shadowRoot.getElementById('exitDialog').open)`);
+test('closing the main window: the page dialog cancels, minimises and exits', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  const dialogButton = (id) => `document.getElementById('quorvel-exit-host').shadowRoot.getElementById('${id}').click()`;
+  const dialogOpen = () => ask(w.shell, w.backend, 'main', `open-${Date.now()}-${Math.random()}`,
+    `!!(document.getElementById('quorvel-exit-host') && document.getElementById('quorvel-exit-host').shadowRoot.getElementById('exitDialog').open)`);
 
-    await w.shell.control('close main');
-    await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog');
-    assert.equal((await w.shell.flags()).exit_dialog_ack, true);
-    await w.shell.control(`eval main ${dialogButton('cancel')}`);
-    await until(async () => (await dialogOpen()).v === false, 5000, 'the dialog to close');
-    await until(() => w.shell.log().includes('action=cancel'), 5000, 'the cancel choice');
-    assert.equal((await w.shell.state('main')).visible, true);
+  await w.shell.control('close main');
+  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog');
+  assert.equal((await w.shell.flags()).exit_dialog_ack, true);
+  await w.shell.control(`eval main ${dialogButton('cancel')}`);
+  await until(async () => (await dialogOpen()).v === false, 5000, 'the dialog to close');
+  await until(() => w.shell.log().includes('action=cancel'), 5000, 'the cancel choice');
+  assert.equal((await w.shell.state('main')).visible, true);
 
-    await w.shell.control('close main');
-    await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog again');
-    await w.shell.control(`eval main ${dialogButton('minimize')}`);
-    await until(async () => (await w.shell.state('main'))?.minimized === true, 5000, 'the minimised window');
+  await w.shell.control('close main');
+  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog again');
+  await w.shell.control(`eval main ${dialogButton('minimize')}`);
+  await until(async () => (await w.shell.state('main'))?.minimized === true, 5000, 'the minimised window');
 
-    await w.shell.control('close main');
-    await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog a third time');
-    await w.shell.control(`eval main ${dialogButton('exit')}`);
-    const end = await w.shell.exited;
-    assert.equal(end.code, 0);
-    const log = w.shell.log();
-    assert.match(log, /Exit dialog choice: action=exit force=false/);
-    assert.match(log, /Quitting application \(WebKitGTK \d+\)/);
-    assert.doesNotMatch(log, /falling back to native prompt/);
-  } finally {
-    await w.close();
-  }
+  await w.shell.control('close main');
+  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog a third time');
+  await w.shell.control(`eval main ${dialogButton('exit')}`);
+  const end = await w.shell.exited;
+  assert.equal(end.code, 0);
+  const log = w.shell.log();
+  assert.match(log, /Exit dialog choice: action=exit force=false/);
+  assert.match(log, /Quitting application \(WebKitGTK \d+\)/);
+  assert.doesNotMatch(log, /falling back to native prompt/);
 });
 
-test('a frozen page gets the native question; confirming quits', async () => {
-  const w = await startWorld({ confirm: 'confirm' });
-  try {
-    await openBackendPage(w);
-    await w.shell.control(`eval main setTimeout(() => { for (;;) {} }, 0)`);
-    await sleep(200);
-    await w.shell.control('close main');
-    const end = await w.shell.exited;
-    assert.equal(end.code, 0);
-    assert.equal(fs.readFileSync(w.shell.confirmFile + '.shown', 'utf8'), '要离开羽澄吗？\n');
-    assert.match(w.shell.log(), /In-window exit dialog did not respond, falling back to native prompt/);
-  } finally {
-    await w.close();
-  }
+test('a frozen page gets the native question; confirming quits', async (t) => {
+  const w = await startWorld(t, { confirm: 'confirm' });
+  await openBackendPage(w);
+  await w.shell.control(`eval main setTimeout(() => { for (;;) {} }, 0)`);
+  await sleep(200);
+  await w.shell.control('close main');
+  const end = await w.shell.exited;
+  assert.equal(end.code, 0);
+  assert.equal(fs.readFileSync(w.shell.confirmFile + '.shown', 'utf8'), '要离开羽澄吗？\n');
+  assert.match(w.shell.log(), /In-window exit dialog did not respond, falling back to native prompt/);
 });
 
 for (const signal of ['SIGTERM', 'SIGINT']) {
-  test(`${signal} runs the exit path`, async () => {
-    const w = await startWorld();
-    try {
-      await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
-      w.shell.child.kill(signal);
-      const end = await w.shell.exited;
-      assert.equal(end.code, 0);
-      const log = w.shell.log();
-      assert.match(log, new RegExp(`Received ${signal}, exiting`));
-      assert.match(log, /Quitting application/);
-    } finally {
-      await w.close();
-    }
+  test(`${signal} runs the exit path`, async (t) => {
+    const w = await startWorld(t);
+    await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+    w.shell.child.kill(signal);
+    const end = await w.shell.exited;
+    assert.equal(end.code, 0);
+    const log = w.shell.log();
+    assert.match(log, new RegExp(`Received ${signal}, exiting`));
+    assert.match(log, /Quitting application/);
   });
 }
 

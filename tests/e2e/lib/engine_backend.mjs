@@ -2,7 +2,7 @@
 // an engine folder that holds the stand-in engine, and talks to it over loopback HTTP.
 //
 //   const b = await startBackend();
-//   await b.post('/api/settings', { comfy_dir: b.engineDir });
+//   await b.startEngine();
 //   await b.stop();
 import { spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
@@ -25,6 +25,48 @@ export async function eventually(condition, limitMs = 15000) {
     await sleep(100);
   }
 }
+
+/**
+ * One request to 127.0.0.1:port. `body` goes as JSON (a string as it is); otherwise `pieces`
+ * are written in turn (chunked unless a Content-Length is given). The page's Origin is sent
+ * unless `origin` is false. Answers { status, headers, bytes, text, json }.
+ */
+export function httpCall(port, method, route, { body, pieces = [], headers = {}, origin = true } = {}) {
+  const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: route,
+      headers: {
+        ...(origin ? { Origin: `http://127.0.0.1:${port}` } : {}),
+        ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
+        ...headers,
+      },
+    }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => {
+        const bytes = Buffer.concat(parts);
+        const text = bytes.toString('utf8');
+        let json;
+        try { json = JSON.parse(text); } catch { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, bytes, text, json });
+      });
+    });
+    req.on('error', reject);
+    for (const p of data ? [data] : pieces) req.write(p);
+    req.end();
+  });
+}
+
+// One JSON POST straight to the engine (no page Origin).
+export const enginePost = (enginePort, route, body) => httpCall(enginePort, 'POST', route, { body, origin: false });
+
+// A small engine graph: latent -> sampler -> save.
+export const testGraph = (steps, prefix) => ({
+  5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
+  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
+  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
+});
 
 // A folder that looks like an engine installation: the stand-in as main.py (with its node
 // catalogue) and an interpreter link in venv/bin/python.
@@ -71,29 +113,7 @@ export async function startBackend(options = {}) {
     throw new Error(`backend did not start: ${output}`);
   }
 
-  const request = (method, route, body, headers = {}) => new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
-    const req = http.request({
-      host: '127.0.0.1', port, method, path: route,
-      headers: {
-        Origin: `http://127.0.0.1:${port}`,
-        ...(data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {}),
-        ...headers,
-      },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let json;
-        try { json = JSON.parse(text); } catch { json = undefined; }
-        resolve({ status: res.statusCode, json, text });
-      });
-    });
-    req.on('error', reject);
-    if (data) req.write(data);
-    req.end();
-  });
+  const request = (method, route, body, headers) => httpCall(port, method, route, { body, headers });
 
   return {
     port, enginePort, configDir, engineDir, tmp, child, exited,
@@ -101,16 +121,27 @@ export async function startBackend(options = {}) {
     get: (route, headers) => request('GET', route, undefined, headers),
     post: (route, body, headers) => request('POST', route, body, headers),
     // Changes the stand-in engine's script (it must be listening).
-    script: (changes) => new Promise((resolve, reject) => {
-      const data = Buffer.from(JSON.stringify(changes));
-      const req = http.request({ host: '127.0.0.1', port: enginePort, method: 'POST', path: '/__standin/script',
-        headers: { 'Content-Type': 'application/json', 'Content-Length': data.length } }, (res) => {
-        res.resume();
-        res.on('end', () => resolve(res.statusCode));
+    script: async (changes) => (await enginePost(enginePort, '/__standin/script', changes)).status,
+    // Points the service at the stand-in engine folder and starts the engine; throws unless
+    // the start is accepted and the engine reaches "running".
+    async startEngine() {
+      await request('POST', '/api/settings', { comfy_dir: engineDir });
+      const r = await request('POST', '/api/comfy-control', { action: 'start' });
+      if (r.status !== 200) throw new Error(`engine start refused: ${r.status} ${r.text}`);
+      if (!await eventually(async () => (await request('GET', '/api/comfy-status')).json.status.state === 'running')) {
+        throw new Error('the engine did not reach running');
+      }
+    },
+    // Polls the job until it succeeds and answers its status; throws with the last status otherwise.
+    async succeededJob(id) {
+      let status;
+      const done = await eventually(async () => {
+        status = (await request('GET', `/api/jobs/${id}`)).json;
+        return status.status === 'success';
       });
-      req.on('error', reject);
-      req.end(data);
-    }),
+      if (!done) throw new Error(`job ${id} did not succeed: ${JSON.stringify(status)}`);
+      return status;
+    },
     // The engine process recorded in comfy-process.json, or 0.
     async enginePid() {
       try {

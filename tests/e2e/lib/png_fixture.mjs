@@ -1,5 +1,5 @@
-// Small RGB PNGs for page tests: a diagonal gradient in one hue, with tEXt chunks holding
-// settings as the engine writes them (ASCII JSON).
+// Small RGB PNGs for tests: a diagonal gradient in one hue or one flat grey, with tEXt chunks
+// holding settings as the engine writes them (ASCII JSON).
 import zlib from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -20,10 +20,11 @@ const chunk = (type, data) => {
   crc.writeUInt32BE(crc32(body));
   return Buffer.concat([len, body, crc]);
 };
+// JSON as the engine writes it into tEXt chunks: ASCII only.
 const asciiJson = (v) => JSON.stringify(v).replace(/[\u007f-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 
-/** A width x height PNG shaded from `rgb` towards white; `text` maps tEXt keys to JSON values. */
-export function gradientPng({ width = 320, height = 200, rgb = [60, 120, 220], text = {} } = {}) {
+// A PNG of the given size whose rows `pixels` fills; `text` maps tEXt keys to JSON values.
+function rgbPng(width, height, text, pixels) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -31,15 +32,24 @@ export function gradientPng({ width = 320, height = 200, rgb = [60, 120, 220], t
   const stride = width * 3 + 1;
   const raw = Buffer.alloc(stride * height);
   for (let y = 0; y < height; y += 1) {
-    for (let x = 0; x < width; x += 1) {
-      const t = (x / width + y / height) / 2;
-      const o = y * stride + 1 + x * 3;
-      for (let c = 0; c < 3; c += 1) raw[o + c] = Math.round(rgb[c] + (255 - rgb[c]) * t * 0.8);
-    }
+    for (let x = 0; x < width; x += 1) raw.set(pixels(x, y), y * stride + 1 + x * 3);
   }
   const texts = Object.entries(text).map(([k, v]) => chunk('tEXt', Buffer.from(`${k}\0${asciiJson(v)}`, 'latin1')));
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr), ...texts, chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+/** A width x height PNG shaded from `rgb` towards white; `text` maps tEXt keys to JSON values. */
+export function gradientPng({ width = 320, height = 200, rgb = [60, 120, 220], text = {} } = {}) {
+  return rgbPng(width, height, text, (x, y) => {
+    const t = (x / width + y / height) / 2;
+    return rgb.map((c) => Math.round(c + (255 - c) * t * 0.8));
+  });
+}
+
+/** A small flat grey PNG (6 x 4 unless told); `text` maps tEXt keys to JSON values. */
+export function flatPng({ width = 6, height = 4, text = {} } = {}) {
+  return rgbPng(width, height, text, () => [90, 90, 90]);
 }

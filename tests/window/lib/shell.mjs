@@ -8,18 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { EXE, ROOT } from '../../e2e/lib/paths.mjs';
 
-export const OUTPUT_DIR = path.join(ROOT, 'build', 'test-output', 'window');
+export { freePort } from '../../e2e/lib/standin.mjs';
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export const OUTPUT_DIR = path.join(ROOT, 'build', 'test-output', 'window');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
