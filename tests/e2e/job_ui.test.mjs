@@ -87,12 +87,16 @@ async function generateJob(stepDelay, steps) {
 before(async () => { wb = await startWorkbench(); await wb.backend.startEngine(); });
 after(async () => { await wb?.close(); });
 
-test('a reload resumes the job, success plays the sound once, and the overlay follows it', async () => {
-  await wb.backend.script({ step_delay: 0.4 });
+test('a reload resumes the job, success plays the sound once, and the overlay follows it', async (t) => {
   const { page, problems } = await open();
   const previews = [];
   page.on('request', (r) => { if (r.url().includes('/preview?v=')) previews.push(new URL(r.url()).search); });
-  const id = await queueJob(15);
+  // Submitted through the backend, whose watcher keeps the sampling previews the page loads.
+  await wb.backend.script({ step_delay: 0.4, steps: 15 });
+  t.after(() => wb.backend.script({ steps: null }));
+  const submitted = await wb.backend.post('/api/generate', { prompt: '一只猫', ratio: '1:1', megapixels: 1, batch: 1 });
+  assert.equal(submitted.status, 200, submitted.text);
+  const id = submitted.json.prompt_id;
   await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
   await page.click('#generate');
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
@@ -116,6 +120,7 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
   assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3'], 'once per job');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.list()), []);
   assert.deepEqual(problems.filter((p) => !p.includes('/preview')), []);
+  assert.ok(previews.length > 0, 'the overlay loaded sampling previews');
   assert.deepEqual(previews, [...new Set(previews)], 'each preview version is loaded once');
 });
 
