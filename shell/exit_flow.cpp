@@ -6,13 +6,13 @@
 
 #include "common/file_text.h"
 #include "common/launch_contract.h"
-#include "platform/loopback_http.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/quit_signals.h"
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_settings.h"
+#include "shell/launcher/loopback_http.h"
 
 namespace quorvel::shell {
 
@@ -61,9 +61,9 @@ platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
 void stop_reused_backend(ShellApp& app) {
   const std::uint16_t port = app.state().backend_port.load();
   if (!platform::tcp_probe("127.0.0.1", port, kPortProbe)) return;
-  const auto reply = platform::loopback_get(port, "/api/desktop-info", kIdentityWait);
-  if (!reply || reply->status != 200) return;
-  const auto info = nlohmann::json::parse(reply->body, nullptr, false);
+  const LoopbackResponse reply = loopback_http(port, {"GET", "/api/desktop-info", {{"Accept", "application/json"}}, {}}, kIdentityWait);
+  if (reply.status != 200) return;
+  const auto info = nlohmann::json::parse(reply.body, nullptr, false);
   if (!info.is_object() || info.value("app", "") != "quorvel") return;
   // The helper answers one line {ok, result | error}; "stop" takes the identity "inspect" found.
   const auto inspect = run_own_mode(app, {"--backend-recovery", "inspect"});
