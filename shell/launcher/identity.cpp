@@ -152,7 +152,7 @@ Outcome<bool> probe_running_backend(SharedState& state, const fs::path& engine_r
 
   if (auto v = env("QUORVEL_CONFIG_DIR"); v && !trim_text(*v).empty()) return failure(kOtherSettings);
   auto settings = backend_request(port, "/api/settings", std::nullopt, kAdoptSettingsLimit);
-  if (auto* f = std::get_if<CommandFailure>(&settings)) return *f;
+  if (auto* f = std::get_if<ShellError>(&settings)) return *f;
   const json& reply = std::get<json>(settings);
   const auto file_text = read_file_bytes(fs::path(backend_config) / "settings.json");
   const json file = file_text ? json::parse(*file_text, nullptr, false) : json();

@@ -76,7 +76,7 @@ json run_launcher_start(StartContext& context, bool prepare_only) {
     }
   }
   if (auto* value = std::get_if<json>(&outcome)) return *value;
-  const CommandFailure& f = std::get<CommandFailure>(outcome);
+  const ShellError& f = std::get<ShellError>(outcome);
   append_desktop_log(state, "Startup error: " + f.message);
   if (f.backend_conflict) {
     const auto inspected =
