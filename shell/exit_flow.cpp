@@ -39,12 +39,6 @@ void arm_watchdog(std::chrono::milliseconds after, std::function<void()> end) {
   }).detach();
 }
 
-std::string engine_root(ShellApp& app) {
-  const auto config = load_launcher_config(app.state());
-  const auto it = config.find("root");
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Runs one of the program's own modes with a time limit; its whole process group goes at the limit.
 platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
   platform::SpawnOptions options;
@@ -102,20 +96,6 @@ void confirmation(ShellApp& app) {
 }
 
 }  // namespace
-
-std::optional<ShellError> close_owned_engine(ShellApp& app, bool) {
-  const std::string root = engine_root(app);
-  if (root.empty()) return std::nullopt;
-  const auto run = run_own_mode(app, {"--close-owned-on-exit", app.state().current_config_dir().string(), root});
-  if (run.timed_out) return command_error_from_message("关闭 ComfyUI 超时，请稍后重试。");
-  const auto reply = nlohmann::json::parse(trim_text(run.out), nullptr, false);
-  if (run.exit_code != 0 || !reply.is_object()) {
-    app.log("Engine close failed: " + trim_text(run.out + run.err));
-    std::string message = reply.is_object() ? reply.value("error", std::string()) : std::string();
-    return command_error_from_message(message.empty() ? "暂时无法关闭 ComfyUI，请稍后重试。" : message);
-  }
-  return std::nullopt;
-}
 
 void start_exit_confirmation(ShellApp& app) {
   app.spawn([&app] { confirmation(app); });
