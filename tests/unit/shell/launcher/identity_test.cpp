@@ -11,6 +11,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildGuard;
 
+// This program's backend for a fresh engine, serving on the state's port (with `token`, or
+// the shell's own secret).
+struct LiveBackend {
+  test::TempDir dir;
+  std::shared_ptr<SharedState> state = testing::launcher_state(dir.path());
+  fs::path root = testing::fake_engine(dir / "engine");
+  platform::Child child;
+  ChildGuard guard{child};
+
+  explicit LiveBackend(std::optional<std::string> token = std::nullopt)
+      : child(testing::start_backend(*state, root, token ? *token : desktop_token(*state))) {}
+  bool listening() const { return testing::wait_listening(state->backend_port); }
+  struct Parts {
+    test::TempDir& dir;
+    std::shared_ptr<SharedState>& state;
+    const fs::path& root;
+    platform::Child& child;
+  };
+  Parts parts() { return {dir, state, root, child}; }
+};
+
 // Probes until the backend answers (or the probe fails), as the wait loop does.
 Outcome<bool> probe_until_answer(SharedState& state, const fs::path& root) {
   for (int i = 0; i < 300; ++i) {
@@ -32,24 +53,18 @@ TEST(Identity, TheTokenIsMadeOncePrivately) {
 }
 
 TEST(Identity, OurBackendWithTheSecretIsReused) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   auto first = probe_running_backend(*state, root, true, testing::env_of({}));
   ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<ShellError>(first).message;
   EXPECT_TRUE(std::get<bool>(first));
 }
 
 TEST(Identity, ABackendWithAWrongProofIsNeitherReusedNorAdopted) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, std::string(64, 'a'));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b{std::string(64, 'a')};
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   const auto first = probe_running_backend(*state, root, true, testing::env_of({}));
   ASSERT_TRUE(std::holds_alternative<ShellError>(first));
   EXPECT_TRUE(std::get<ShellError>(first).backend_conflict);
@@ -61,12 +76,9 @@ TEST(Identity, ABackendWithAWrongProofIsNeitherReusedNorAdopted) {
 }
 
 TEST(Identity, AnotherBuildIsAConflictEvenInTheWaitLoop) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   state->site_build.clear();  // the shell could not compute its own fingerprint
   const auto later = probe_until_answer(*state, root);
   ASSERT_TRUE(std::holds_alternative<ShellError>(later));
@@ -103,12 +115,9 @@ TEST(Identity, NothingOnThePortIsNotUsableYet) {
 }
 
 TEST(Identity, AnotherConfigurationFolderIsRefusedWithTheOverride) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   ASSERT_TRUE(std::get<bool>(probe_until_answer(*state, root)));
   state->config_dir.set(dir / "another");
   const auto refused = probe_running_backend(*state, root, true, testing::env_of({{"QUORVEL_CONFIG_DIR", "/x"}}));
@@ -151,12 +160,9 @@ TEST(Identity, OurBackendServingThisEnginesSettingsIsAdopted) {
 }
 
 TEST(Identity, RecoveryHelperInspectsAndStopsAnOldBackend) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   const auto inspected = run_recovery_helper(state->exe_path, "inspect", std::nullopt, state->backend_port,
                                              state->comfy_port);
   ASSERT_TRUE(inspected) << inspected.error;
