@@ -33,6 +33,14 @@ bool is_hex_token(std::string_view t) {
          t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+std::optional<json> get_json(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  auto outcome = backend_request(port, path, std::nullopt, limit);
+  if (auto* value = std::get_if<json>(&outcome)) return std::move(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string string_field(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
@@ -42,14 +50,6 @@ std::string string_field(const json& object, const char* key) {
 bool same_folder(const std::string& a, const fs::path& b) {
   return !trim_text(a).empty() && normalize_path_text(a) == normalize_path_text(b.string());
 }
-
-std::optional<json> get_json(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
-  auto outcome = backend_request(port, path, std::nullopt, limit);
-  if (auto* value = std::get_if<json>(&outcome)) return std::move(*value);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string desktop_token(const SharedState& state) {
   const fs::path file = state.desktop_data_dir / "desktop-token";

@@ -25,16 +25,6 @@ constexpr auto kFallbackAnswerLimit = std::chrono::milliseconds(400);
 constexpr auto kDeadChildProbe = std::chrono::milliseconds(200);
 constexpr const char* kCancelled = "已取消启动";
 
-std::string string_field(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool same_folder(const std::string& a, const fs::path& b) {
-  return !trim_text(a).empty() && normalize_path_text(a) == normalize_path_text(b.string());
-}
-
 bool exists(const std::string& text) {
   std::error_code ec;
   return !text.empty() && fs::exists(fs::path(text), ec);
