@@ -105,6 +105,15 @@ struct StartWorld {
                      json{{"comfy_dir", root.string()}, {"models_dir", models.string()}, {"output_dir", output.string()}}
                          .dump());
   }
+  // A returning user whose backend program is the shell script `body`.
+  void backend_script(const std::string& name, const std::string& body) {
+    fs::create_directories(root / "output");
+    returning_user(root / "models", root / "output");
+    const fs::path program = dir / name;
+    test::write_file(program, "#!/bin/sh\n" + body);
+    fs::permissions(program, fs::perms::owner_all);
+    state->exe_path = program;
+  }
   json saved_settings() {
     return json::parse(read_file_bytes(state->current_config_dir() / "settings.json").value_or("{}"));
   }
@@ -200,12 +209,7 @@ TEST(StartRoutine, FailuresOfTheChecksAndAQuit) {
 
 TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
   StartWorld w;
-  fs::create_directories(w.root / "output");
-  w.returning_user(w.root / "models", w.root / "output");
-  const fs::path failing = w.dir / "failing";
-  test::write_file(failing, "#!/bin/sh\necho 'cannot bind' >&2\nexit 1\n");
-  fs::permissions(failing, fs::perms::owner_all);
-  w.state->exe_path = failing;
+  w.backend_script("failing", "echo 'cannot bind' >&2\nexit 1\n");
   const auto reply = prepare_and_start_backend(w.context, false);
   EXPECT_EQ(std::get<ShellError>(reply).message,
             "羽澄后台启动失败，请检查日志或 " + std::to_string(w.state->backend_port) + " 端口。");
@@ -218,12 +222,7 @@ TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
 
 TEST(StartRoutine, ASilentBackendTimesOutOrIsCancelledByAQuit) {
   StartWorld w;
-  fs::create_directories(w.root / "output");
-  w.returning_user(w.root / "models", w.root / "output");
-  const fs::path silent = w.dir / "silent";
-  test::write_file(silent, "#!/bin/sh\nexec sleep 60\n");
-  fs::permissions(silent, fs::perms::owner_all);
-  w.state->exe_path = silent;
+  w.backend_script("silent", "exec sleep 60\n");
   w.context.identity_wait = std::chrono::milliseconds(300);
   EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message, "羽澄后台启动超时。");
   // The child keeps running and the next start waits for it instead of spawning another.
