@@ -89,7 +89,7 @@ class ShellApp {
  private:
   bool exit_after_setup_ = false;
   Dispatcher dispatcher_;
-  EngineShutdown engine_shutdown_ = close_owned_engine;
+  EngineShutdown engine_shutdown_ = [](ShellApp&, bool) -> std::optional<ShellError> { return std::nullopt; };
   mutable std::mutex threads_mutex_;
   std::condition_variable stop_wake_;
   std::atomic<bool> stopping_{false};

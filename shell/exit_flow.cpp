@@ -6,13 +6,13 @@
 
 #include "common/file_text.h"
 #include "common/launch_contract.h"
-#include "platform/loopback_http.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/quit_signals.h"
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_settings.h"
+#include "shell/launcher/loopback_http.h"
 
 namespace quorvel::shell {
 
@@ -39,12 +39,6 @@ void arm_watchdog(std::chrono::milliseconds after, std::function<void()> end) {
   }).detach();
 }
 
-std::string engine_root(ShellApp& app) {
-  const auto config = load_launcher_config(app.state());
-  const auto it = config.find("root");
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Runs one of the program's own modes with a time limit; its whole process group goes at the limit.
 platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
   platform::SpawnOptions options;
@@ -61,9 +55,9 @@ platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
 void stop_reused_backend(ShellApp& app) {
   const std::uint16_t port = app.state().backend_port.load();
   if (!platform::tcp_probe("127.0.0.1", port, kPortProbe)) return;
-  const auto reply = platform::loopback_get(port, "/api/desktop-info", kIdentityWait);
-  if (!reply || reply->status != 200) return;
-  const auto info = nlohmann::json::parse(reply->body, nullptr, false);
+  const LoopbackResponse reply = loopback_http(port, {"GET", "/api/desktop-info", {{"Accept", "application/json"}}, {}}, kIdentityWait);
+  if (reply.status != 200) return;
+  const auto info = nlohmann::json::parse(reply.body, nullptr, false);
   if (!info.is_object() || info.value("app", "") != "quorvel") return;
   // The helper answers one line {ok, result | error}; "stop" takes the identity "inspect" found.
   const auto inspect = run_own_mode(app, {"--backend-recovery", "inspect"});
@@ -102,20 +96,6 @@ void confirmation(ShellApp& app) {
 }
 
 }  // namespace
-
-std::optional<ShellError> close_owned_engine(ShellApp& app, bool) {
-  const std::string root = engine_root(app);
-  if (root.empty()) return std::nullopt;
-  const auto run = run_own_mode(app, {"--close-owned-on-exit", app.state().current_config_dir().string(), root});
-  if (run.timed_out) return command_error_from_message("关闭 ComfyUI 超时，请稍后重试。");
-  const auto reply = nlohmann::json::parse(trim_text(run.out), nullptr, false);
-  if (run.exit_code != 0 || !reply.is_object()) {
-    app.log("Engine close failed: " + trim_text(run.out + run.err));
-    std::string message = reply.is_object() ? reply.value("error", std::string()) : std::string();
-    return command_error_from_message(message.empty() ? "暂时无法关闭 ComfyUI，请稍后重试。" : message);
-  }
-  return std::nullopt;
-}
 
 void start_exit_confirmation(ShellApp& app) {
   app.spawn([&app] { confirmation(app); });

@@ -33,10 +33,6 @@ inline constexpr const char* kOpenExitDialogScript =
 // Closes the engine before an exit (forced or not); a ShellError when it refuses.
 using EngineShutdown = std::function<std::optional<ShellError>(ShellApp& app, bool force)>;
 
-// The stand-in until the engine shutdown of the launcher joins: closes the engine
-// this program's backend started, through the program's own engine-close mode.
-std::optional<ShellError> close_owned_engine(ShellApp& app, bool force);
-
 // Starts the confirmation thread (the main window's close button).
 void start_exit_confirmation(ShellApp& app);
 

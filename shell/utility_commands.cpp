@@ -5,12 +5,12 @@
 
 #include "common/file_text.h"
 #include "platform/folder_picker.h"
-#include "platform/loopback_http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/exit_flow.h"
+#include "shell/launcher/loopback_http.h"
 #include "shell/page_rules.h"
 #include "shell/self_update.h"
 
@@ -50,9 +50,10 @@ void choose_folder(const PageCall& call, const PageReply& reply) {
 }
 
 void open_models_folder(ShellApp& app, const PageReply& reply) {
-  const auto answer = platform::loopback_get(app.state().backend_port.load(), "/api/settings", kSettingsWait);
-  if (!answer || answer->status != 200) return reply(false, std::string("无法连接本地后台服务，请稍后重试。"));
-  const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  const LoopbackResponse answer =
+      loopback_http(app.state().backend_port.load(), {"GET", "/api/settings", {{"Accept", "application/json"}}, {}}, kSettingsWait);
+  if (answer.status != 200) return reply(false, std::string("无法连接本地后台服务，请稍后重试。"));
+  const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
   std::string dir;
   if (doc.is_object() && doc.contains("settings") && doc["settings"].is_object()) {
     const auto& s = doc["settings"];

@@ -11,23 +11,19 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/dispatcher.h"
+
 namespace quorvel::shell {
 
-// A failed command: the user's message and the two flags the launcher and exit pages act on.
-struct CommandFailure {
-  std::string message;
-  bool jobs_running = false;      // only the engine shutdown sets it
-  bool backend_conflict = false;  // only the identity check sets it
-};
-
-inline CommandFailure failure(std::string message) { return CommandFailure{std::move(message), false, false}; }
-inline CommandFailure conflict_error_from_message(std::string message) {
-  return CommandFailure{std::move(message), false, true};
+inline ShellError failure(std::string message) { return ShellError{std::move(message), false, false}; }
+inline ShellError conflict_error_from_message(std::string message) {
+  return ShellError{std::move(message), false, true};
 }
 
-// A value or the failure record.
+// A value or the failure record (jobs_running is set only by the engine shutdown,
+// backend_conflict only by the identity check).
 template <typename T>
-using Outcome = std::variant<T, CommandFailure>;
+using Outcome = std::variant<T, ShellError>;
 
 // Maps connection, time-out, busy and permission texts to fixed sentences; keeps a text
 // holding Chinese; anything else becomes `fallback`.

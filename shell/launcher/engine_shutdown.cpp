@@ -77,7 +77,7 @@ Queue comfy_queue(std::uint16_t comfy_port) {
   return running->empty() && pending->empty() ? Queue::Empty : Queue::Busy;
 }
 
-CommandFailure jobs_running() { return CommandFailure{kJobsRunning, true, false}; }
+ShellError jobs_running() { return ShellError{kJobsRunning, true, false}; }
 
 std::string replace_e(std::string pattern, const std::string& e) {
   const auto at = pattern.find("{e}");
@@ -121,7 +121,7 @@ std::optional<std::string> close_fallback(const ComfyCloseContext& c, const json
 }
 
 // Step 5 of the close: the fallback, whose failure a forced close only logs.
-std::optional<CommandFailure> fallback_step(const ComfyCloseContext& c, const json& record, const std::string& log_text) {
+std::optional<ShellError> fallback_step(const ComfyCloseContext& c, const json& record, const std::string& log_text) {
   const auto error = close_fallback(c, record);
   if (!error) return std::nullopt;
   if (c.force) {
@@ -140,7 +140,7 @@ void reset_engine_record_if_same(const fs::path& config_dir, const json& seen) {
   platform::atomic_write(config_dir / kRecordFile, "{}", {.sync = true, .mode = 0644});
 }
 
-std::optional<CommandFailure> close_comfyui(const ComfyCloseContext& c) {
+std::optional<ShellError> close_comfyui(const ComfyCloseContext& c) {
   // 1. Downloads would be paused by an exit the user did not force.
   if (!c.force) {
     auto downloads = backend_request(c.backend_port, "/api/model-downloads", std::nullopt, kDownloadsLimit);
@@ -182,7 +182,7 @@ std::optional<CommandFailure> close_comfyui(const ComfyCloseContext& c) {
                   {"expected", {{"pid", status.value("pid", json())}, {"created", status.value("created", json())}}}};
   auto control = backend_request(c.backend_port, "/api/comfy-control", body, kControlLimit);
   if (std::holds_alternative<json>(control)) return std::nullopt;
-  const std::string error = std::get<CommandFailure>(control).message;
+  const std::string error = std::get<ShellError>(control).message;
   if (error.find("生成任务") != std::string::npos) return jobs_running();
   if (comfy_queue(c.comfy_port) == Queue::Busy) return jobs_running();
   return fallback_step(c, record, "Force exit ignored fallback error: {e}");
@@ -201,7 +201,7 @@ ComfyCloseContext close_context_for(SharedState& state, bool force) {
   return c;
 }
 
-std::optional<CommandFailure> close_comfyui_for_exit(SharedState& state, bool force) {
+std::optional<ShellError> close_comfyui_for_exit(SharedState& state, bool force) {
   return close_comfyui(close_context_for(state, force));
 }
 

@@ -31,13 +31,13 @@ struct ComfyCloseContext {
 
 // Closes the engine when it is this program's and idle. Nothing on success, else the failure
 // (jobs_running set when a generation runs).
-std::optional<CommandFailure> close_comfyui(const ComfyCloseContext& context);
+std::optional<ShellError> close_comfyui(const ComfyCloseContext& context);
 
 // The close context from the shared state and the launcher configuration.
 ComfyCloseContext close_context_for(SharedState& state, bool force);
 
 // The blocking task behind the exit choice "exit".
-std::optional<CommandFailure> close_comfyui_for_exit(SharedState& state, bool force);
+std::optional<ShellError> close_comfyui_for_exit(SharedState& state, bool force);
 
 // Stops the engine, the backend child and any older backend on the port before an update;
 // nothing on success, else the Chinese message.

@@ -33,6 +33,14 @@ bool is_hex_token(std::string_view t) {
          t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+std::optional<json> get_json(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  auto outcome = backend_request(port, path, std::nullopt, limit);
+  if (auto* value = std::get_if<json>(&outcome)) return std::move(*value);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string string_field(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
@@ -42,14 +50,6 @@ std::string string_field(const json& object, const char* key) {
 bool same_folder(const std::string& a, const fs::path& b) {
   return !trim_text(a).empty() && normalize_path_text(a) == normalize_path_text(b.string());
 }
-
-std::optional<json> get_json(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
-  auto outcome = backend_request(port, path, std::nullopt, limit);
-  if (auto* value = std::get_if<json>(&outcome)) return std::move(*value);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string desktop_token(const SharedState& state) {
   const fs::path file = state.desktop_data_dir / "desktop-token";
@@ -152,7 +152,7 @@ Outcome<bool> probe_running_backend(SharedState& state, const fs::path& engine_r
 
   if (auto v = env("QUORVEL_CONFIG_DIR"); v && !trim_text(*v).empty()) return failure(kOtherSettings);
   auto settings = backend_request(port, "/api/settings", std::nullopt, kAdoptSettingsLimit);
-  if (auto* f = std::get_if<CommandFailure>(&settings)) return *f;
+  if (auto* f = std::get_if<ShellError>(&settings)) return *f;
   const json& reply = std::get<json>(settings);
   const auto file_text = read_file_bytes(fs::path(backend_config) / "settings.json");
   const json file = file_text ? json::parse(*file_text, nullptr, false) : json();

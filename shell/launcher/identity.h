@@ -46,4 +46,10 @@ Outcome<bool> probe_running_backend(SharedState& state, const std::filesystem::p
 // Stops the old backend that an earlier "inspect" described; the launcher reply.
 nlohmann::json stop_old_backend_task(SharedState& state, const nlohmann::json& inspect_result);
 
+// The text under `key` of a JSON object; empty when absent or not a text.
+std::string string_field(const nlohmann::json& object, const char* key);
+
+// True when the non-blank folder text `a` names the folder `b`.
+bool same_folder(const std::string& a, const std::filesystem::path& b);
+
 }  // namespace quorvel::shell

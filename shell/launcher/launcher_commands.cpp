@@ -12,23 +12,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kCommands{
-    "launcher_boot_stage", "launcher_config",  "launcher_hardware", "launcher_choose", "launcher_start",
-    "launcher_prepare",    "launcher_resolve_conflict", "launcher_driver", "launcher_logs"};
-
-// The splash value and label of each stage the launcher page reports; the last two raise the ready signal.
-struct Stage {
-  std::string_view name;
-  unsigned value;
-  std::string_view label;
-  bool ready;
-};
-constexpr Stage kStages[] = {
-    {"hardware", 45, "正在检查本机设备", false},
-    {"connecting", 68, "正在连接本地服务", false},
-    {"onboarding", 88, "正在打开引导页", true},
-    {"ready", 88, "正在打开工作台", true},
-};
+// Boot stage and configuration are answered by shell/boot_stage.cpp.
+constexpr std::array<std::string_view, 7> kCommands{"launcher_hardware",         "launcher_choose", "launcher_start",
+                                                    "launcher_prepare",          "launcher_driver", "launcher_logs",
+                                                    "launcher_resolve_conflict"};
 
 // Clears the start flag on every way out of a run.
 struct StartingFlag {
@@ -42,15 +29,6 @@ json not_ok(std::string error) { return json{{"ok", false}, {"error", std::move(
 
 bool is_launcher_command(std::string_view command) {
   return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
-}
-
-LauncherCommandReply launcher_untrusted_reply(std::string_view command) {
-  if (command == "launcher_config") return {true, json::object()};
-  if (command == "launcher_hardware") return {false, "无效请求"};
-  if (command == "launcher_start" || command == "launcher_prepare" || command == "launcher_resolve_conflict") {
-    return {true, not_ok("无效请求")};
-  }
-  return {true, nullptr};
 }
 
 LauncherCommandReply launcher_worker_lost_reply(std::string_view command) {
@@ -76,7 +54,7 @@ json run_launcher_start(StartContext& context, bool prepare_only) {
     }
   }
   if (auto* value = std::get_if<json>(&outcome)) return *value;
-  const CommandFailure& f = std::get<CommandFailure>(outcome);
+  const ShellError& f = std::get<ShellError>(outcome);
   append_desktop_log(state, "Startup error: " + f.message);
   if (f.backend_conflict) {
     const auto inspected =
@@ -94,23 +72,17 @@ Launcher::Launcher(std::shared_ptr<SharedState> state, LauncherHost& host) : sta
   make_context_ = [this] { return default_start_context(state_, host_); };
 }
 
-std::optional<LauncherCommandReply> Launcher::handle(std::string_view command, const json& args) {
+std::optional<LauncherCommandReply> Launcher::handle(std::string_view command, const json&) {
   if (!is_launcher_command(command)) return std::nullopt;
   try {
-    return run_command(command, args);
+    return run_command(command);
   } catch (...) {
     // A command whose work broke answers like a lost worker: the page's promise still settles.
     return launcher_worker_lost_reply(command);
   }
 }
 
-std::optional<LauncherCommandReply> Launcher::run_command(std::string_view command, const json& args) {
-  if (command == "launcher_boot_stage") {
-    const json stage = args.is_object() ? args.value("stage", json()) : json();
-    if (stage.is_string()) boot_stage(stage.get<std::string>());
-    return LauncherCommandReply{true, nullptr};
-  }
-  if (command == "launcher_config") return LauncherCommandReply{true, config()};
+std::optional<LauncherCommandReply> Launcher::run_command(std::string_view command) {
   if (command == "launcher_hardware") return LauncherCommandReply{true, hardware()};
   if (command == "launcher_choose") return choose();
   if (command == "launcher_start") return LauncherCommandReply{true, start()};
@@ -125,22 +97,6 @@ std::optional<LauncherCommandReply> Launcher::run_command(std::string_view comma
     return LauncherCommandReply{true, nullptr};
   }
   return std::nullopt;
-}
-
-void Launcher::boot_stage(const std::string& stage) {
-  for (const Stage& s : kStages) {
-    if (stage != s.name) continue;
-    emit_splash_progress(*state_, host_, s.value, std::string(s.label));
-    if (s.ready) raise_boot_signal(*state_);
-    return;
-  }
-}
-
-json Launcher::config() {
-  json view = load_launcher_config(*state_);
-  view["version"] = state_->bundle_version_or_default();
-  view["portableRuntime"] = state_->portable_root.has_value();
-  return view;
 }
 
 json Launcher::hardware() { return to_json(launcher_hardware_task(*state_, probe_)); }

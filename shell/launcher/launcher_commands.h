@@ -1,6 +1,6 @@
-// The nine launcher commands of the launcher page, as functions that return the replies the
-// page receives. The dispatcher runs the caller check first and hands the blocking ones to a
-// worker; an untrusted caller gets launcher_untrusted_reply, a lost worker launcher_worker_lost_reply.
+// The launcher page's commands but boot stage and configuration (shell/boot_stage.cpp), as
+// functions that return the replies the page receives. The dispatcher runs the caller check
+// first and hands the blocking ones to a worker; a lost worker gets launcher_worker_lost_reply.
 #pragma once
 
 #include <functional>
@@ -27,11 +27,8 @@ struct LauncherCommandReply {
 // The NVIDIA driver download page.
 inline constexpr std::string_view kDriverPage = "https://www.nvidia.com/Download/index.aspx";
 
-// True for the nine launcher command names.
+// True for the launcher command names this module answers.
 bool is_launcher_command(std::string_view command);
-
-// What an untrusted caller of the command gets.
-LauncherCommandReply launcher_untrusted_reply(std::string_view command);
 
 // What the command answers when its blocking worker was lost.
 LauncherCommandReply launcher_worker_lost_reply(std::string_view command);
@@ -51,8 +48,6 @@ class Launcher {
   // whose work throws gets the lost-worker reply.
   std::optional<LauncherCommandReply> handle(std::string_view command, const nlohmann::json& args);
 
-  void boot_stage(const std::string& stage);
-  nlohmann::json config();
   nlohmann::json hardware();
   LauncherCommandReply choose();
   nlohmann::json start() { return run(false); }
@@ -63,7 +58,7 @@ class Launcher {
 
  private:
   nlohmann::json run(bool prepare_only);
-  std::optional<LauncherCommandReply> run_command(std::string_view command, const nlohmann::json& args);
+  std::optional<LauncherCommandReply> run_command(std::string_view command);
   std::shared_ptr<SharedState> state_;
   LauncherHost& host_;
   std::function<StartContext()> make_context_;

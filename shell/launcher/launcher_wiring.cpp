@@ -39,11 +39,8 @@ void register_launcher_commands(ShellApp& app, Dispatcher& dispatcher) {
     }
     reply(r.ok, r.value);
   });
-  app.set_engine_shutdown([](ShellApp& shell_app, bool force) -> std::optional<ShellError> {
-    const auto f = close_comfyui_for_exit(shell_app.state(), force);
-    if (!f) return std::nullopt;
-    return ShellError{f->message, f->jobs_running, f->backend_conflict};
-  });
+  app.set_engine_shutdown(
+      [](ShellApp& shell_app, bool force) { return close_comfyui_for_exit(shell_app.state(), force); });
 }
 
 }  // namespace quorvel::shell

@@ -25,16 +25,6 @@ constexpr auto kFallbackAnswerLimit = std::chrono::milliseconds(400);
 constexpr auto kDeadChildProbe = std::chrono::milliseconds(200);
 constexpr const char* kCancelled = "已取消启动";
 
-std::string string_field(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool same_folder(const std::string& a, const fs::path& b) {
-  return !trim_text(a).empty() && normalize_path_text(a) == normalize_path_text(b.string());
-}
-
 bool exists(const std::string& text) {
   std::error_code ec;
   return !text.empty() && fs::exists(fs::path(text), ec);
@@ -130,7 +120,7 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
 
   // 7. Whatever already answers on the port.
   auto probe = probe_running_backend(state, runtime.root, true, env);
-  if (auto* f = std::get_if<CommandFailure>(&probe)) return *f;
+  if (auto* f = std::get_if<ShellError>(&probe)) return *f;
   bool reused = std::get<bool>(probe);
 
   if (!reused) {
@@ -168,7 +158,7 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
     const auto deadline = Clock::now() + context.identity_wait;
     for (;;) {
       auto later = probe_running_backend(state, runtime.root, false, env);
-      if (auto* f = std::get_if<CommandFailure>(&later)) return *f;
+      if (auto* f = std::get_if<ShellError>(&later)) return *f;
       if (std::get<bool>(later)) break;
       if (state.quitting.load()) return failure(kCancelled);
       if (!child_still_running(state)) {
@@ -189,7 +179,7 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
   if (!shortcut) {
     auto got = backend_request(port, prepare_only ? "/api/settings" : "/api/settings?scope=basic", std::nullopt,
                                kSettingsLimit);
-    if (auto* f = std::get_if<CommandFailure>(&got)) return *f;
+    if (auto* f = std::get_if<ShellError>(&got)) return *f;
     settings_reply = std::get<json>(got);
     const json current = settings_reply.is_object() ? settings_reply.value("settings", json()) : json();
     const std::string models = string_field(current, "models_dir");
@@ -206,10 +196,10 @@ Outcome<json> prepare_and_start_backend(StartContext& context, bool prepare_only
         update["output_dir"] = (runtime.root / "output").string();
       }
       auto posted = backend_request(port, "/api/settings", update, kSettingsLimit);
-      if (auto* f = std::get_if<CommandFailure>(&posted)) return *f;
+      if (auto* f = std::get_if<ShellError>(&posted)) return *f;
       if (prepare_only) {
         auto again = backend_request(port, "/api/settings", std::nullopt, kSettingsLimit);
-        if (auto* f = std::get_if<CommandFailure>(&again)) return *f;
+        if (auto* f = std::get_if<ShellError>(&again)) return *f;
         settings_reply = std::get<json>(again);
       }
     }

@@ -52,6 +52,15 @@ TEST(HandOver, TheOnboardingStageOfTheLauncherPageIsReady) {
   EXPECT_TRUE(w.journal_has(R"(emit splash splash:progress {"label":"正在检查本机设备","value":45,"version":"1.1.0"})"));
 }
 
+TEST(HandOver, TheLauncherConfigurationAddsVersionAndPortableFlag) {
+  ShellWorld w;
+  const auto [ok, config] = w.call("main", testing::kLauncherUrl, "launcher_config");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(config["version"], "1.1.0");
+  EXPECT_EQ(config["portableRuntime"], false);
+  EXPECT_EQ(config["needsOnboarding"], true);
+}
+
 TEST(HandOver, ClosingTheSplashBeforeTheHandOverQuitsAndAfterItDoesNot) {
   {
     ShellWorld w;

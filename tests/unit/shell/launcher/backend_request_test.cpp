@@ -36,16 +36,16 @@ TEST(BackendRequest, RepliesAndFailures) {
   auto ok = backend_request(port, "/ok", std::nullopt, limit);
   ASSERT_TRUE(std::holds_alternative<nlohmann::json>(ok));
   EXPECT_EQ(std::get<nlohmann::json>(ok)["a"], 1);
-  EXPECT_EQ(std::get<CommandFailure>(backend_request(port, "/text", std::nullopt, limit)).message,
+  EXPECT_EQ(std::get<ShellError>(backend_request(port, "/text", std::nullopt, limit)).message,
             "本地服务返回格式异常，请稍后重试。");
-  EXPECT_EQ(std::get<CommandFailure>(backend_request(port, "/bad", nlohmann::json{{"x", 1}}, limit)).message,
+  EXPECT_EQ(std::get<ShellError>(backend_request(port, "/bad", nlohmann::json{{"x", 1}}, limit)).message,
             "路径不能为空");
-  EXPECT_EQ(std::get<CommandFailure>(backend_request(port, "/bad-en", std::nullopt, limit)).message,
+  EXPECT_EQ(std::get<ShellError>(backend_request(port, "/bad-en", std::nullopt, limit)).message,
             "本地服务响应异常，请稍后重试。");
   EXPECT_TRUE(std::holds_alternative<nlohmann::json>(backend_request(port, "/post", nlohmann::json::object(), limit)));
   const auto refused = backend_request(static_cast<std::uint16_t>(test::unused_port()), "/x", std::nullopt, limit);
-  EXPECT_EQ(std::get<CommandFailure>(refused).message, "无法连接本地服务，请稍后重试。");
-  EXPECT_FALSE(std::get<CommandFailure>(refused).backend_conflict);
+  EXPECT_EQ(std::get<ShellError>(refused).message, "无法连接本地服务，请稍后重试。");
+  EXPECT_FALSE(std::get<ShellError>(refused).backend_conflict);
 }
 
 }  // namespace

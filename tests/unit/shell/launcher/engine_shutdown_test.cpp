@@ -42,7 +42,7 @@ struct CloseWorld {
   std::string record_text() { return read_file_bytes(config / "comfy-process.json").value_or(""); }
 };
 
-std::string message(const std::optional<CommandFailure>& f) { return f ? f->message : ""; }
+std::string message(const std::optional<ShellError>& f) { return f ? f->message : ""; }
 
 TEST(EngineShutdown, NothingRunningSucceedsAtOnce) {
   CloseWorld w;

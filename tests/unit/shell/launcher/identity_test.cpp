@@ -11,6 +11,27 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildGuard;
 
+// This program's backend for a fresh engine, serving on the state's port (with `token`, or
+// the shell's own secret).
+struct LiveBackend {
+  test::TempDir dir;
+  std::shared_ptr<SharedState> state = testing::launcher_state(dir.path());
+  fs::path root = testing::fake_engine(dir / "engine");
+  platform::Child child;
+  ChildGuard guard{child};
+
+  explicit LiveBackend(std::optional<std::string> token = std::nullopt)
+      : child(testing::start_backend(*state, root, token ? *token : desktop_token(*state))) {}
+  bool listening() const { return testing::wait_listening(state->backend_port); }
+  struct Parts {
+    test::TempDir& dir;
+    std::shared_ptr<SharedState>& state;
+    const fs::path& root;
+    platform::Child& child;
+  };
+  Parts parts() { return {dir, state, root, child}; }
+};
+
 // Probes until the backend answers (or the probe fails), as the wait loop does.
 Outcome<bool> probe_until_answer(SharedState& state, const fs::path& root) {
   for (int i = 0; i < 300; ++i) {
@@ -32,28 +53,22 @@ TEST(Identity, TheTokenIsMadeOncePrivately) {
 }
 
 TEST(Identity, OurBackendWithTheSecretIsReused) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   auto first = probe_running_backend(*state, root, true, testing::env_of({}));
-  ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<CommandFailure>(first).message;
+  ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<ShellError>(first).message;
   EXPECT_TRUE(std::get<bool>(first));
 }
 
 TEST(Identity, ABackendWithAWrongProofIsNeitherReusedNorAdopted) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, std::string(64, 'a'));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b{std::string(64, 'a')};
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   const auto first = probe_running_backend(*state, root, true, testing::env_of({}));
-  ASSERT_TRUE(std::holds_alternative<CommandFailure>(first));
-  EXPECT_TRUE(std::get<CommandFailure>(first).backend_conflict);
-  EXPECT_EQ(std::get<CommandFailure>(first).message, "当前运行的羽澄后台版本不兼容或响应异常。");
+  ASSERT_TRUE(std::holds_alternative<ShellError>(first));
+  EXPECT_TRUE(std::get<ShellError>(first).backend_conflict);
+  EXPECT_EQ(std::get<ShellError>(first).message, "当前运行的羽澄后台版本不兼容或响应异常。");
   // In the wait loop it is only "not ours yet".
   const auto later = probe_running_backend(*state, root, false, testing::env_of({}));
   ASSERT_TRUE(std::holds_alternative<bool>(later));
@@ -61,17 +76,14 @@ TEST(Identity, ABackendWithAWrongProofIsNeitherReusedNorAdopted) {
 }
 
 TEST(Identity, AnotherBuildIsAConflictEvenInTheWaitLoop) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   state->site_build.clear();  // the shell could not compute its own fingerprint
   const auto later = probe_until_answer(*state, root);
-  ASSERT_TRUE(std::holds_alternative<CommandFailure>(later));
-  EXPECT_TRUE(std::get<CommandFailure>(later).backend_conflict);
-  EXPECT_EQ(std::get<CommandFailure>(later).message, "当前运行的羽澄后台与软件版本不同。");
+  ASSERT_TRUE(std::holds_alternative<ShellError>(later));
+  EXPECT_TRUE(std::get<ShellError>(later).backend_conflict);
+  EXPECT_EQ(std::get<ShellError>(later).message, "当前运行的羽澄后台与软件版本不同。");
 }
 
 TEST(Identity, AForeignServerOnThePortIsNamed) {
@@ -80,8 +92,8 @@ TEST(Identity, AForeignServerOnThePortIsNamed) {
   test::FakeHttpServer foreign({});
   state->backend_port = static_cast<std::uint16_t>(foreign.port());
   const auto first = probe_running_backend(*state, dir / "x", true, testing::env_of({}));
-  ASSERT_TRUE(std::holds_alternative<CommandFailure>(first));
-  const CommandFailure& f = std::get<CommandFailure>(first);
+  ASSERT_TRUE(std::holds_alternative<ShellError>(first));
+  const ShellError& f = std::get<ShellError>(first);
   EXPECT_FALSE(f.backend_conflict);
   const std::string name = fs::read_symlink("/proc/self/exe").filename().string();
   EXPECT_EQ(f.message, std::to_string(foreign.port()) + " 端口已被其他程序占用：" + name + "（PID " +
@@ -103,16 +115,13 @@ TEST(Identity, NothingOnThePortIsNotUsableYet) {
 }
 
 TEST(Identity, AnotherConfigurationFolderIsRefusedWithTheOverride) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   ASSERT_TRUE(std::get<bool>(probe_until_answer(*state, root)));
   state->config_dir.set(dir / "another");
   const auto refused = probe_running_backend(*state, root, true, testing::env_of({{"QUORVEL_CONFIG_DIR", "/x"}}));
-  EXPECT_EQ(std::get<CommandFailure>(refused).message,
+  EXPECT_EQ(std::get<ShellError>(refused).message,
             "网站后台正在使用另一套设置。请关闭对应的网站后台后重试；无需关闭 ComfyUI。");
 }
 
@@ -134,7 +143,7 @@ TEST(Identity, OurBackendServingThisEnginesSettingsIsAdopted) {
   state->config_dir.set(ours);
   ASSERT_TRUE(testing::wait_listening(state->backend_port));
   const auto first = probe_running_backend(*state, root, true, testing::env_of({}));
-  ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<CommandFailure>(first).message;
+  ASSERT_TRUE(std::holds_alternative<bool>(first)) << std::get<ShellError>(first).message;
   EXPECT_TRUE(std::get<bool>(first));
   EXPECT_EQ(normalize_path_text(state->current_config_dir().string()), normalize_path_text(theirs.string()));
   const auto record = nlohmann::json::parse(test::read_file(state->desktop_data_dir / "desktop-settings.json"));
@@ -146,17 +155,14 @@ TEST(Identity, OurBackendServingThisEnginesSettingsIsAdopted) {
   // Another engine's settings there: not adopted.
   state->config_dir.set(ours);
   const auto other = probe_running_backend(*state, dir / "elsewhere", true, testing::env_of({}));
-  EXPECT_EQ(std::get<CommandFailure>(other).message,
+  EXPECT_EQ(std::get<ShellError>(other).message,
             "网站后台正在使用另一套设置。请关闭对应的网站后台后重试；无需关闭 ComfyUI。");
 }
 
 TEST(Identity, RecoveryHelperInspectsAndStopsAnOldBackend) {
-  test::TempDir dir;
-  auto state = testing::launcher_state(dir.path());
-  const fs::path root = testing::fake_engine(dir / "engine");
-  platform::Child child = testing::start_backend(*state, root, desktop_token(*state));
-  ChildGuard guard{child};
-  ASSERT_TRUE(testing::wait_listening(state->backend_port));
+  LiveBackend b;
+  ASSERT_TRUE(b.listening());
+  [[maybe_unused]] auto [dir, state, root, child] = b.parts();
   const auto inspected = run_recovery_helper(state->exe_path, "inspect", std::nullopt, state->backend_port,
                                              state->comfy_port);
   ASSERT_TRUE(inspected) << inspected.error;

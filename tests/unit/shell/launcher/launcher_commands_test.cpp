@@ -35,20 +35,6 @@ struct LauncherWorld {
   ~LauncherWorld() { stop_backend_child(*state, std::chrono::milliseconds(2500)); }
 };
 
-TEST(LauncherCommands, BootStagesMoveTheSplashAndRaiseTheReadySignal) {
-  LauncherWorld w;
-  w.launcher.boot_stage("Ready");
-  w.launcher.boot_stage("hardware");
-  EXPECT_FALSE(w.state->boot_signal.ready);
-  EXPECT_EQ(w.host.entries(), (std::vector<std::string>{
-                                  R"(emit splash splash:progress {"label":"正在检查本机设备","value":45,"version":"1.0.0"})"}));
-  w.launcher.boot_stage("onboarding");
-  EXPECT_TRUE(w.state->boot_signal.ready);
-  w.host.windows.erase("splash");
-  w.launcher.boot_stage("connecting");  // the splash is gone after the hand-over
-  EXPECT_EQ(w.host.entries().size(), 2u);
-}
-
 TEST(LauncherCommands, StatusIsNotSentWhileQuitting) {
   LauncherWorld w;
   w.state->quitting = true;
@@ -56,15 +42,6 @@ TEST(LauncherCommands, StatusIsNotSentWhileQuitting) {
   emit_splash_progress(*w.state, w.host, 50, "l");
   EXPECT_EQ(w.host.entries().size(), 1u);
   EXPECT_TRUE(w.host.has("emit splash"));
-}
-
-TEST(LauncherCommands, ConfigAddsVersionAndPortableFlag) {
-  LauncherWorld w;
-  w.state->bundle_version = "2.3.4";
-  const json config = w.launcher.config();
-  EXPECT_EQ(config["version"], "2.3.4");
-  EXPECT_EQ(config["portableRuntime"], false);
-  EXPECT_EQ(config["needsOnboarding"], true);
 }
 
 TEST(LauncherCommands, ChooseBindsTheEngineInsideAPackage) {
@@ -77,7 +54,7 @@ TEST(LauncherCommands, ChooseBindsTheEngineInsideAPackage) {
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.value, (pack / "ComfyUI").string());
   EXPECT_EQ(w.state->pending_root.get(), (pack / "ComfyUI").string());
-  EXPECT_EQ(w.launcher.config()["root"], (pack / "ComfyUI").string());
+  EXPECT_EQ(load_launcher_config(*w.state)["root"], (pack / "ComfyUI").string());
 
   w.host.next_pick = {true, (w.dir / "empty").string()};
   EXPECT_TRUE(w.launcher.choose().value.is_null());
@@ -101,16 +78,12 @@ TEST(LauncherCommands, ChooseDuringAStartShowsNoDialog) {
   EXPECT_TRUE(w.state->starting);  // the running start keeps its flag
 }
 
-TEST(LauncherCommands, UntrustedAndLostWorkerReplies) {
-  EXPECT_EQ(launcher_untrusted_reply("launcher_config").value, json::object());
-  EXPECT_FALSE(launcher_untrusted_reply("launcher_hardware").ok);
-  EXPECT_EQ(launcher_untrusted_reply("launcher_hardware").value, "无效请求");
-  EXPECT_EQ(launcher_untrusted_reply("launcher_start").value, json({{"ok", false}, {"error", "无效请求"}}));
-  EXPECT_TRUE(launcher_untrusted_reply("launcher_choose").value.is_null());
+TEST(LauncherCommands, LostWorkerReplies) {
   EXPECT_EQ(launcher_worker_lost_reply("launcher_prepare").value, json({{"ok", false}, {"error", "检查失败，请稍后重试。"}}));
   EXPECT_EQ(launcher_worker_lost_reply("launcher_hardware").value, "设备检查失败");
   EXPECT_TRUE(is_launcher_command("launcher_logs"));
   EXPECT_FALSE(is_launcher_command("app_apply_update"));
+  EXPECT_FALSE(is_launcher_command("launcher_boot_stage"));  // answered by the boot commands
 }
 
 TEST(LauncherCommands, HardwareDriverAndLogs) {

@@ -105,6 +105,15 @@ struct StartWorld {
                      json{{"comfy_dir", root.string()}, {"models_dir", models.string()}, {"output_dir", output.string()}}
                          .dump());
   }
+  // A returning user whose backend program is the shell script `body`.
+  void backend_script(const std::string& name, const std::string& body) {
+    fs::create_directories(root / "output");
+    returning_user(root / "models", root / "output");
+    const fs::path program = dir / name;
+    test::write_file(program, "#!/bin/sh\n" + body);
+    fs::permissions(program, fs::perms::owner_all);
+    state->exe_path = program;
+  }
   json saved_settings() {
     return json::parse(read_file_bytes(state->current_config_dir() / "settings.json").value_or("{}"));
   }
@@ -118,7 +127,7 @@ TEST(StartRoutine, ReturningUserTakesTheShortPathAndOpensTheWorkbench) {
   hw->deviceKey = "k1";
   w.state->hardware_report.set(hw);
   const auto reply = prepare_and_start_backend(w.context, false);
-  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<CommandFailure>(reply).message;
+  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<ShellError>(reply).message;
   EXPECT_EQ(std::get<json>(reply), json({{"ok", true}}));
   EXPECT_EQ(w.checks, 0);
   EXPECT_FALSE(w.host.has("emit main launcher:status {\"error\":false,\"message\":\"正在确认运行资源是否完整。\""));
@@ -139,7 +148,7 @@ TEST(StartRoutine, AChosenFolderRunsTheChecksAndSetsTheEngineFolders) {
   StartWorld w;
   w.state->pending_root.set(w.root.string());
   const auto reply = prepare_and_start_backend(w.context, false);
-  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<CommandFailure>(reply).message;
+  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<ShellError>(reply).message;
   EXPECT_EQ(w.checks, 1);
   EXPECT_TRUE(w.host.has("emit main launcher:status {\"error\":false,\"message\":\"正在确认运行资源是否完整。\""));
   const json saved = w.saved_settings();
@@ -159,7 +168,7 @@ TEST(StartRoutine, PickingTheSameEngineAgainKeepsTheUsersFolders) {
   w.returning_user(models, output);
   w.state->pending_root.set(w.root.string());
   const auto reply = prepare_and_start_backend(w.context, false);
-  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<CommandFailure>(reply).message;
+  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<ShellError>(reply).message;
   EXPECT_EQ(w.saved_settings()["models_dir"], models.string());
   EXPECT_EQ(w.saved_settings()["output_dir"], output.string());
 
@@ -167,7 +176,7 @@ TEST(StartRoutine, PickingTheSameEngineAgainKeepsTheUsersFolders) {
   fs::remove_all(models);
   w.state->pending_root.set(w.root.string());
   const auto again = prepare_and_start_backend(w.context, false);
-  ASSERT_TRUE(std::holds_alternative<json>(again)) << std::get<CommandFailure>(again).message;
+  ASSERT_TRUE(std::holds_alternative<json>(again)) << std::get<ShellError>(again).message;
   EXPECT_EQ(w.saved_settings()["models_dir"], (w.root / "models").string());
 }
 
@@ -175,7 +184,7 @@ TEST(StartRoutine, PrepareOnlyReturnsTheInventoryAndKeepsThePendingFolder) {
   StartWorld w;
   w.state->pending_root.set(w.root.string());
   const auto reply = prepare_and_start_backend(w.context, true);
-  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<CommandFailure>(reply).message;
+  ASSERT_TRUE(std::holds_alternative<json>(reply)) << std::get<ShellError>(reply).message;
   EXPECT_EQ(std::get<json>(reply)["ok"], true);
   EXPECT_TRUE(std::get<json>(reply).contains("inventory"));
   EXPECT_TRUE(w.state->pending_root.get().has_value());
@@ -183,7 +192,7 @@ TEST(StartRoutine, PrepareOnlyReturnsTheInventoryAndKeepsThePendingFolder) {
   // The next start reuses the running child instead of spawning a second backend.
   const pid_t first = w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; });
   const auto start = prepare_and_start_backend(w.context, false);
-  ASSERT_TRUE(std::holds_alternative<json>(start)) << std::get<CommandFailure>(start).message;
+  ASSERT_TRUE(std::holds_alternative<json>(start)) << std::get<ShellError>(start).message;
   EXPECT_EQ(w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; }), first);
 }
 
@@ -191,23 +200,18 @@ TEST(StartRoutine, FailuresOfTheChecksAndAQuit) {
   StartWorld w;
   w.state->pending_root.set(w.root.string());
   w.context.runtime_check = [](const RuntimeLocation&) -> std::optional<std::string> { return "运行资源不完整。"; };
-  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "运行资源不完整。");
+  EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message, "运行资源不完整。");
   w.context.runtime_check = nullptr;
   w.state->quitting = true;
-  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "已取消启动");
+  EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message, "已取消启动");
   EXPECT_FALSE(w.state->backend_child.with([](auto& c) { return c.has_value(); }));
 }
 
 TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
   StartWorld w;
-  fs::create_directories(w.root / "output");
-  w.returning_user(w.root / "models", w.root / "output");
-  const fs::path failing = w.dir / "failing";
-  test::write_file(failing, "#!/bin/sh\necho 'cannot bind' >&2\nexit 1\n");
-  fs::permissions(failing, fs::perms::owner_all);
-  w.state->exe_path = failing;
+  w.backend_script("failing", "echo 'cannot bind' >&2\nexit 1\n");
   const auto reply = prepare_and_start_backend(w.context, false);
-  EXPECT_EQ(std::get<CommandFailure>(reply).message,
+  EXPECT_EQ(std::get<ShellError>(reply).message,
             "羽澄后台启动失败，请检查日志或 " + std::to_string(w.state->backend_port) + " 端口。");
   // Its last words reach the desktop log through the pump thread.
   for (int i = 0; i < 200 && log_of(*w.state).find("cannot bind") == std::string::npos; ++i) {
@@ -218,14 +222,9 @@ TEST(StartRoutine, ABackendThatDiesEarlyNamesThePort) {
 
 TEST(StartRoutine, ASilentBackendTimesOutOrIsCancelledByAQuit) {
   StartWorld w;
-  fs::create_directories(w.root / "output");
-  w.returning_user(w.root / "models", w.root / "output");
-  const fs::path silent = w.dir / "silent";
-  test::write_file(silent, "#!/bin/sh\nexec sleep 60\n");
-  fs::permissions(silent, fs::perms::owner_all);
-  w.state->exe_path = silent;
+  w.backend_script("silent", "exec sleep 60\n");
   w.context.identity_wait = std::chrono::milliseconds(300);
-  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "羽澄后台启动超时。");
+  EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message, "羽澄后台启动超时。");
   // The child keeps running and the next start waits for it instead of spawning another.
   const pid_t first = w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; });
   ASSERT_GT(first, 0);
@@ -234,14 +233,14 @@ TEST(StartRoutine, ASilentBackendTimesOutOrIsCancelledByAQuit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     w.state->quitting = true;
   });
-  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message, "已取消启动");
+  EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message, "已取消启动");
   quit.join();
   EXPECT_EQ(w.state->backend_child.with([](auto& c) { return c ? c->pid() : 0; }), first);
 }
 
 TEST(StartRoutine, AMissingEngineFails) {
   StartWorld w;
-  EXPECT_EQ(std::get<CommandFailure>(prepare_and_start_backend(w.context, false)).message,
+  EXPECT_EQ(std::get<ShellError>(prepare_and_start_backend(w.context, false)).message,
             "请先选择 ComfyUI 或整合包文件夹。");
 }
 

@@ -1,4 +1,4 @@
-#include "platform/loopback_http.h"
+#include "shell/launcher/loopback_http.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,8 +8,17 @@
 
 #include "platform/socket.h"
 
-namespace quorvel::platform {
+namespace quorvel::shell {
+using platform::Accepted;
+using platform::Socket;
+using platform::accept_connection;
+using platform::listen_tcp;
+using platform::local_port;
 namespace {
+
+LoopbackResponse get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  return loopback_http(port, {"GET", path, {}, {}}, limit);
+}
 
 // Serves one connection with `reply` (raw bytes); nothing at all when empty.
 struct OneShot {
@@ -36,29 +45,31 @@ struct OneShot {
 TEST(LoopbackHttp, ReadsRepliesWithALengthOrInChunks) {
   {
     OneShot server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"a\":\"b\"}xx");
-    const auto reply = loopback_get(server.port(), "/api/settings", std::chrono::seconds(2));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, "{\"a\":\"b\"}xx");
+    const auto reply = get(server.port(), "/api/settings", std::chrono::seconds(2));
+    ASSERT_TRUE(reply.error.empty()) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"a\":\"b\"}xx");
   }
   OneShot chunked("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
-  const auto reply = loopback_get(chunked.port(), "/x", std::chrono::seconds(2));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 404);
-  EXPECT_EQ(reply->body, "abcdef");
+  const auto reply = get(chunked.port(), "/x", std::chrono::seconds(2));
+  ASSERT_TRUE(reply.error.empty()) << reply.error;
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "abcdef");
 }
 
 TEST(LoopbackHttp, ASilentServerOrNoServerGivesNothingWithinTheLimit) {
   OneShot silent("");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(loopback_get(silent.port(), "/", std::chrono::milliseconds(300)));
+  EXPECT_EQ(get(silent.port(), "/", std::chrono::milliseconds(300)).error, "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   Socket closed;
   ASSERT_FALSE(listen_tcp("127.0.0.1", 0, 1, closed));
   const auto port = static_cast<std::uint16_t>(local_port(closed));
   closed = Socket();
-  EXPECT_FALSE(loopback_get(port, "/", std::chrono::milliseconds(300)));
+  const LoopbackResponse refused = get(port, "/", std::chrono::milliseconds(300));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_FALSE(refused.error.empty());
 }
 
 }  // namespace
-}  // namespace quorvel::platform
+}  // namespace quorvel::shell
