@@ -9,6 +9,7 @@
 #include "backend/assets/edited_saves.h"
 #include "backend/assets/history_store.h"
 #include "backend/assets/image_server.h"
+#include "backend/assets/image_tool_routes.h"
 #include "backend/assets/storage.h"
 #include "backend/engine/routes.h"
 #include "backend/assets/thumbnail_key.h"
@@ -157,6 +158,7 @@ void register_file_routes(ServiceContext& service) {
   service.add_routes(kRoutes);
   register_download_routes(service);
   register_edited_save_routes(service);
+  register_image_tool_routes(service);
   const fs::path cache = service.folders.cache_dir;
   engine::register_settings_section("storage", [cache](const engine::BackendSettings&) {
     return asset_storage(active_storage_folders(cache));

@@ -4,6 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <vips/vips8>
+
+#include "backend/assets/background_removal.h"
+#include "backend/assets/image_inspect.h"
+#include "backend/assets/png_srgb.h"
 #include "backend/assets/png_text.h"
 #include "backend/atomic_file.h"
 #include "backend/engine/settings.h"
@@ -56,6 +61,63 @@ std::optional<fs::path> confined_file(const fs::path& root, const std::string& s
   return file;
 }
 
+// Alpha below this anywhere means the image already has transparency: no second cut-out.
+constexpr int kTransparentAlpha = 16;
+
+// The PNG key of a text chunk's payload (the text before the first NUL).
+std::string_view text_key(std::string_view data) { return data.substr(0, data.find('\0')); }
+
+// The image as RGB PNG bytes (alpha dropped, colour profile kept), so the matte alone
+// decides the cut-out's alpha.
+std::string without_alpha(const std::string& bytes) {
+  ensure_image_library();
+  vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  if (!image.has_alpha()) return bytes;
+  image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
+  void* data = nullptr;
+  size_t size = 0;
+  if (vips_pngsave_buffer(image.get_image(), &data, &size, "compression", 1, nullptr) != 0 || !data) {
+    vips_error_clear();
+    throw std::runtime_error("cannot re-encode the image without alpha");
+  }
+  std::string out(static_cast<const char*>(data), size);
+  g_free(data);
+  return out;
+}
+
+// The cut-out PNG with the original's text chunks (but an old cut-out mark) and physical size,
+// marked as cut out.
+std::string cutout_with_texts(const std::string& original) {
+  const std::string fresh = assets::encode_cutout_png(assets::cutout(without_alpha(original)));
+  const auto old_chunks = png_chunks(original);
+  const auto new_chunks = png_chunks(fresh);
+  if (!old_chunks || !new_chunks || new_chunks->empty() || new_chunks->front().type != "IHDR") {
+    throw std::runtime_error("cannot read the PNG chunks");
+  }
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  for (const PngChunk& c : *new_chunks) {
+    if (c.type != "IDAT" && c.type != "IEND") out += c.raw;
+  }
+  for (const PngChunk& c : *old_chunks) {
+    if (c.type == "pHYs") out += c.raw;
+  }
+  for (const PngChunk& c : *old_chunks) {
+    if ((c.type == "tEXt" || c.type == "zTXt" || c.type == "iTXt") && text_key(c.data) != kCutoutKey) out += c.raw;
+  }
+  out += make_png_chunk("tEXt", std::string(kCutoutKey) + std::string(1, '\0') + "1");
+  for (const PngChunk& c : *new_chunks) {
+    if (c.type == "IDAT" || c.type == "IEND") out += c.raw;
+  }
+  return ensure_png_srgb(std::move(out));
+}
+
+void replace_file(const fs::path& file, const std::string& bytes) {
+  AtomicWriteOptions options;
+  options.attempts = 1;
+  options.sync = true;
+  if (const std::error_code ec = write_file_atomic(file, bytes, options)) throw std::system_error(ec);
+}
+
 void process_file(const fs::path& file, const std::optional<bool>& wanted_from_history) {
   const auto bytes = read_file_bytes(file);
   if (!bytes) throw std::runtime_error("cannot read the file");
@@ -77,17 +139,18 @@ void process_file(const fs::path& file, const std::optional<bool>& wanted_from_h
     // The cut-out needs the background-removal model; without it the file stays as written.
     if (!background_removal_available()) {
       print_line("透明背景后处理跳过 (" + file.filename().string() + "): 抠图模型不可用");
+      return;
     }
+    const auto pixels = inspect_png(*bytes);
+    if (pixels && pixels->min_alpha && *pixels->min_alpha < kTransparentAlpha) return;
+    replace_file(file, cutout_with_texts(*bytes));
     return;
   }
   const auto pixels = inspect_png(*bytes);
   if (!pixels || !pixels->min_alpha || *pixels->min_alpha < kOpaqueAlpha) return;
   const auto rewritten = opaque_rgba_to_rgb(*bytes);
   if (!rewritten) throw std::runtime_error("cannot re-encode the image");
-  AtomicWriteOptions options;
-  options.attempts = 1;
-  options.sync = true;
-  if (const std::error_code ec = write_file_atomic(file, *rewritten, options)) throw std::system_error(ec);
+  replace_file(file, *rewritten);
 }
 
 }  // namespace
@@ -110,7 +173,7 @@ nlohmann::json job_output_images(const nlohmann::json& item) {
 
 fs::path active_output_folder() { return fs::path(engine::active_folders().output_dir); }
 
-bool background_removal_available() { return false; }
+bool background_removal_available() { return assets::background_removal_available(); }
 
 void apply_transparent_outputs(const nlohmann::json& item, const fs::path& output) {
   std::lock_guard guard(transparent_lock());

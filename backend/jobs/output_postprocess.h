@@ -15,7 +15,7 @@ nlohmann::json job_output_images(const nlohmann::json& item);
 // The engine's output folder in use (empty when unknown).
 std::filesystem::path active_output_folder();
 
-// Whether the background-removal model can run; until it joins, never.
+// Whether the background-removal model can run (its file is where it is looked for).
 bool background_removal_available();
 
 // Post-processes the output images that the history item names, inside `output` only.

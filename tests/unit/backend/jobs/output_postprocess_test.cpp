@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/engine/folders.h"
+#include "backend/engine/settings.h"
 #include "backend/jobs/png_chunks.h"
 #include "png_fixture.h"
 #include "test_support.h"
@@ -73,6 +75,52 @@ TEST(OutputPostprocess, TransparentJobsWaitForTheCutOutModel) {
   EXPECT_EQ(test::read_file(output / "Quorvel_t_00001_.png"), opaque);
   EXPECT_EQ(test::read_file(output / "Quorvel_s_00001_.png"), opaque);
   EXPECT_EQ(test::read_file(output / "Quorvel_f_00001_.png"), marked);
+}
+
+TEST(OutputPostprocess, TransparentOutputsAreCutOutOnceKeepingTheirTexts) {
+  test::TempDir dir;
+  const fs::path engine = dir / "comfy";
+  const fs::path output = engine / "output";
+  fs::create_directories(output);
+  fs::create_directories(engine / "models/background_removal");
+  fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/unit/backend/assets/cutout_models/mean.onnx",
+                engine / "models/background_removal/model.onnx");
+  ::setenv("QUORVEL_CONFIG_DIR", (dir / "config").c_str(), 1);
+  ::setenv("QUORVEL_COMFY_DIR", engine.c_str(), 1);
+  engine::reset_folders_for_tests(dir / "site");
+  engine::reset_settings_state_for_tests();
+  ASSERT_TRUE(background_removal_available());
+
+  const std::vector<std::pair<std::string, std::string>> texts = {{"prompt", "{\"9011\":{}}"},
+                                                                  {"quorvel_create_settings", "{}"}};
+  test::write_file(output / "Quorvel_t_00001_.png", make_png(2, 255, texts));
+  test::write_file(output / "Quorvel_o_00001_.png", make_png(6, 255, texts));  // opaque RGBA: alpha ignored
+  const std::string clear = make_png(6, 0, texts);
+  test::write_file(output / "Quorvel_c_00001_.png", clear);  // already transparent
+  const auto item = history_item({"Quorvel_t_00001_.png", "Quorvel_o_00001_.png", "Quorvel_c_00001_.png"},
+                                 {{"9011", nlohmann::json::object()}});
+  apply_transparent_outputs(item, output);
+
+  for (const char* name : {"Quorvel_t_00001_.png", "Quorvel_o_00001_.png"}) {
+    const std::string cut = test::read_file(output / name);
+    const auto pixels = inspect_png(cut);
+    ASSERT_TRUE(pixels) << name;
+    EXPECT_EQ(pixels->color_type, 6) << name;
+    EXPECT_LT(pixels->min_alpha.value_or(255), 16) << name;  // the matte's dark end
+    const auto read = png_texts(cut);
+    EXPECT_EQ(read.at("prompt"), "{\"9011\":{}}");
+    EXPECT_EQ(read.at("quorvel_transparent_cutout"), "1");
+    EXPECT_FALSE(png_needs_srgb(cut));
+  }
+  EXPECT_EQ(test::read_file(output / "Quorvel_c_00001_.png"), clear);
+  const std::string once = test::read_file(output / "Quorvel_t_00001_.png");
+  apply_transparent_outputs(item, output);
+  EXPECT_EQ(test::read_file(output / "Quorvel_t_00001_.png"), once);
+
+  ::unsetenv("QUORVEL_CONFIG_DIR");
+  ::unsetenv("QUORVEL_COMFY_DIR");
+  engine::reset_folders_for_tests(fs::current_path());
+  engine::reset_settings_state_for_tests();
 }
 
 TEST(OutputPostprocess, OutputImagesComeFromThePreferredNode) {
