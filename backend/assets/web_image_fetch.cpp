@@ -92,7 +92,7 @@ struct Target {
 };
 
 Target check_url(std::string_view text) {
-  if (text.empty() || text.size() > kWebImageMaxUrl) refuse(kBadLink);
+  if (text.empty() || utf8_length(text) > kWebImageMaxUrl) refuse(kBadLink);
   std::string prepared(text);
   if (const auto scheme_end = prepared.find("://"); scheme_end != std::string::npos) {
     // "http:///x" has no host (the parser would take the path's first segment for one).

@@ -16,7 +16,7 @@
 
 namespace quorvel::backend::assets {
 
-inline constexpr std::size_t kWebImageMaxUrl = 4096;
+inline constexpr std::size_t kWebImageMaxUrl = 4096;  // characters
 inline constexpr int kWebImageMaxRequests = 5;  // the first and its redirects
 inline constexpr std::int64_t kWebImageMaxPixels = 20'000'000;
 
