@@ -195,6 +195,7 @@ TEST_F(WebFetch, HttpsWithTheTestAuthorityConvertsGifAndWideGamut) {
   const std::map<std::string, std::string> files{
       {"/a.gif", encode(flat(6, 4, {255, 0, 0}), ".gif")},
       {"/p3.jpg", encode(p3, ".jpg[Q=95]")},
+      {"/indexed.png", encode(flat(6, 4, {0, 128, 0}), ".png[palette]")},
   };
   TestServer server([&](const std::string& head, Connection& c) {
     const auto file = files.find(path_of(head));
@@ -206,6 +207,9 @@ TEST_F(WebFetch, HttpsWithTheTestAuthorityConvertsGifAndWideGamut) {
   const vips::VImage gif = vips::VImage::new_from_buffer(gif_png, "");
   EXPECT_EQ(gif.bands(), 4);  // palette images come back with alpha
   EXPECT_EQ(gif.getpoint(1, 1), (std::vector<double>{255, 0, 0, 255}));
+
+  const std::string indexed = fetch("https://img.test/indexed.png");
+  EXPECT_EQ(vips::VImage::new_from_buffer(indexed, "").bands(), 4);
 
   const std::string converted = fetch("https://img.test/p3.jpg");
   EXPECT_FALSE(png_needs_srgb(converted));
