@@ -80,9 +80,12 @@ Response run_tool_route(const EditFamily& family, const std::function<Response()
       log_engine_failure("upload", std::string(e.what()) + ": " + e.body);
       return json_error(502, family.submit.refused);
     }
+    // Connection and time-out texts are the system's own; they may be shown.
     return unexpected_failure_reply(family.submit, e.what());
   } catch (const std::exception& e) {
-    return unexpected_failure_reply(family.submit, e.what());
+    // Our own failures (a template that cannot be read, ...) may name paths: log only.
+    log_engine_failure("edit", e.what());
+    return json_error(502, family.submit.unreachable);
   }
 }
 

@@ -36,6 +36,21 @@ test('expand, remove, edit and repaint: jobs, records, masks and limits', async 
   r = await b.post('/api/remove', { image: img, mask: rgbMask.toString('base64') }, { 'Content-Type': 'text/plain' });
   assert.deepEqual([r.status, r.json], [400, { error: '请求格式无效' }]);
 
+  // Body limits: a body of exactly the route's limit is read (its image is then too large),
+  // one byte more is refused by the reader.
+  const bodyOf = (size) => {
+    const head = '{"image":"data:image/png;base64,';
+    return head + 'A'.repeat(size - head.length - 2) + '"}';
+  };
+  for (const [route, limit, message] of [['/api/expand', 26214400, '图片过大，请选择小于 18 MB 的图片'],
+    ['/api/remove', 50331648, '图片或蒙版过大']]) {
+    r = await b.post(route, bodyOf(limit));
+    assert.deepEqual([r.status, r.json], [400, { error: message }], route);
+    r = await b.post(route, bodyOf(limit + 1));
+    assert.equal(r.status, 400, route);
+    assert.notEqual(r.json.error, message, route);
+  }
+
   // No engine yet: the one message about starting it.
   r = await b.post('/api/remove', { image: img, mask: dataUrl(rgbMask) });
   assert.deepEqual([r.status, r.json], [502, { error: '无法连接 ComfyUI，请到设置中启动后重试' }]);
