@@ -23,16 +23,18 @@ vips::VImage as_uchar(const vips::VImage& image) {
   return image.cast(VIPS_FORMAT_UCHAR);
 }
 
-// Colour bands composited over opaque black: round(colour × alpha ÷ 255), as 8-bit RGB.
+// Colour bands composited over opaque black: round(colour × alpha ÷ 255), 8-bit, in memory
+// (it is read twice: the check and the encoder).
 vips::VImage over_black(const vips::VImage& image) {
-  vips::VImage colour = image;
-  if (image.has_alpha()) {
-    const vips::VImage alpha = image[image.bands() - 1];
-    colour = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
-    colour = (colour * alpha / 255.0 + 0.5).cast(VIPS_FORMAT_UCHAR);
-  }
-  if (colour.bands() == 1) colour = colour.bandjoin(colour).bandjoin(colour);
-  return colour.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (!image.has_alpha()) return image;
+  const vips::VImage alpha = image[image.bands() - 1];
+  const vips::VImage colour = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
+  return (colour * alpha / 255.0 + 0.5).cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
+vips::VImage as_rgb(const vips::VImage& colour) {
+  const vips::VImage rgb = colour.bands() == 1 ? colour.bandjoin(colour).bandjoin(colour) : colour;
+  return rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // The largest grey value (the engine's L: 0.299 R + 0.587 G + 0.114 B, rounded) is 0.
@@ -45,7 +47,8 @@ bool grey_is_black(const vips::VImage& colour) {
 std::string png_bytes(const vips::VImage& image) {
   void* out = nullptr;
   size_t size = 0;
-  vips_pngsave_buffer(image.get_image(), &out, &size, "compression", 6, "filter", VIPS_FOREIGN_PNG_FILTER_ALL,
+  // Masks are large flat areas: row filters gain little here and cost more than the rest.
+  vips_pngsave_buffer(image.get_image(), &out, &size, "compression", 6, "filter", VIPS_FOREIGN_PNG_FILTER_NONE,
                       "strip", TRUE, nullptr);
   if (!out) throw vips::VError("mask could not be encoded");
   std::string bytes(static_cast<const char*>(out), size);
@@ -101,7 +104,7 @@ CheckedMask check_mask(std::string_view bytes, int width, int height) {
 
     const bool plain_rgb = bit_depth == 8 && ((colour_type == kPngRgb && !transparency_data) || colour_type == kPngRgba);
     if (plain_rgb && opaque && !exif) return {std::string(bytes), false};
-    return {png_bytes(composited), true};
+    return {png_bytes(as_rgb(composited)), true};
   } catch (const vips::VError&) {
     vips_error_clear();
     refuse(kMaskBroken);
