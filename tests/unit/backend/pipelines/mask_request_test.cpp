@@ -107,6 +107,20 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
   }
 }
 
+TEST(MaskRequest, ByteCapsAtAndOnePastTheirValues) {
+  // Zero bytes as base64: exactly the cap passes the size check and fails as a picture (as
+  // no picture the routes take, and as no PNG).
+  const auto zeros = [](std::size_t bytes) { return "data:image/png;base64," + std::string(bytes / 3 * 4, 'A'); };
+  ASSERT_EQ(kImageByteLimit % 3, 0u);
+  ASSERT_EQ(kMaskByteLimit % 3, 0u);
+  EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", zeros(kImageByteLimit)}})), "请选择 JPG、PNG 或 WEBP 图片");
+  EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", zeros(kImageByteLimit + 3)}})), "图片或蒙版过大");
+  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit)}})), "蒙版尺寸与图片不一致，请重新涂抹");
+  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit + 3)}})), "图片或蒙版过大");
+  // One byte past the cap, spelled with padding.
+  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit) + "AA=="}})), "图片或蒙版过大");
+}
+
 TEST(MaskRequest, ImagePixelCapAndEditUpscaleCap) {
   // 5,000,000 pixels: × 4² is exactly 80,000,000 (accepted), one row more is refused.
   const std::string at = encode(flat(2500, 2000, {9, 9, 9}), ".png");
