@@ -451,7 +451,9 @@
 
   function afterMembershipChange() {
     if (typeof updateAssetBatchUI === 'function') updateAssetBatchUI();
-    if (state.projectId && libraryShown() && !inTrash() && typeof renderAssetGallery === 'function') renderAssetGallery();
+    const detailOpen = byId('assetDetail') && !byId('assetDetail').hidden;
+    if (detailOpen && typeof assetGalleryDirty !== 'undefined') assetGalleryDirty = true;
+    else if (state.projectId && libraryShown() && !inTrash() && typeof renderAssetGallery === 'function') renderAssetGallery();
     syncControls();
   }
 
@@ -479,7 +481,9 @@
         trigger.focus();
       }
     }
-    if (libraryShown() && !inTrash() && typeof renderAssetGallery === 'function' && !detailOpen) renderAssetGallery();
+    // The gallery behind an open detail redraws when the detail closes.
+    if (detailOpen && typeof assetGalleryDirty !== 'undefined') assetGalleryDirty = true;
+    else if (libraryShown() && !inTrash() && typeof renderAssetGallery === 'function') renderAssetGallery();
     syncControls();
     toast('已移出项目夹，原图保留在全部资产中');
   }
