@@ -66,8 +66,9 @@ async function filterTo(page, kind) {
   if (!(await page.locator(`#assetFilter [data-filter="${kind}"]`).count())) {
     await page.click('#assetFilterMoreBtn');
     await page.click(`#assetFilterMoreMenu [data-filter="${kind}"]`);
-    await page.waitForFunction((k) => document.querySelector('#assetFilterMoreBtn span').textContent === document
-      .querySelector(`#assetFilterMoreMenu [data-filter="${k}"]`).textContent, kind);
+    await page.waitForFunction((k) => document.querySelector('#assetFilterMoreBtn').classList.contains('active')
+      && document.querySelector('#assetFilterMoreBtn').textContent.trim() === document
+        .querySelector(`#assetFilterMoreMenu [data-filter="${k}"]`).textContent.trim(), kind);
   } else {
     await page.click(`#assetFilter [data-filter="${kind}"]`);
   }
@@ -397,6 +398,8 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
     select.dispatchEvent(new Event('change', { bubbles: true }));
   });
   await page.waitForFunction(() => !document.getElementById('mossLayoutField').hidden);
+  // The field sits in the create panel's folded "画面处理" group.
+  await page.evaluate(() => { const group = document.getElementById('mossLayoutField').closest('details'); if (group) group.open = true; });
   assert.equal(await page.locator('#mossLayoutField .moss-layout-status').textContent(), '安排画面内容的位置');
   await page.click('#mossLayoutOpen');
   await page.waitForFunction(() => document.getElementById('mossLayoutDialog').open);
@@ -420,13 +423,16 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
 
   // Sixteen boxes at most.
   await page.click('.moss-layout-preset[data-preset="grid"]');
-  for (let i = 0; i < 12; i += 1) {
-    const x = 0.03 + (i % 6) * 0.08;
-    const y = i < 6 ? 0.05 : 0.55;
-    await drag(at(x, y), at(x + 0.05, y + 0.06));
+  assert.equal((await regions()).length, 4);
+  await page.click('.moss-layout-clear');
+  await toastShown('已清空所有区域');
+  for (let i = 0; i < 16; i += 1) {
+    const x = 0.05 + (i % 4) * 0.25;
+    const y = 0.05 + Math.floor(i / 4) * 0.25;
+    await drag(at(x, y), at(x + 0.1, y + 0.1));
   }
   assert.equal((await regions()).length, 16);
-  await drag(at(0.3, 0.3), at(0.35, 0.36));
+  await drag(at(0.2, 0.2), at(0.24, 0.24));
   await toastShown('最多可设置 16 个区域');
   await page.click('.moss-layout-clear');
   await toastShown('已清空所有区域');

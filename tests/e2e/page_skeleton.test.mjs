@@ -109,7 +109,8 @@ test('every icon reference resolves to a symbol and old sprite references were s
     return {
       count: refs.length,
       unresolved: refs.filter((r) => !r || !r.startsWith('#') || !document.getElementById(r.slice(1))),
-      legacy: refs.filter((r) => !r.startsWith('#ming-')),
+      // The asset library's heart is the page's own drawing, not a MingCute icon.
+      legacy: refs.filter((r) => !r.startsWith('#ming-') && r !== '#favorite-heart'),
       history: [...document.querySelectorAll('#historyOpen use')].map((u) => u.getAttribute('href')),
       quick: document.querySelector('.quick-compare use').getAttribute('href'),
     };
