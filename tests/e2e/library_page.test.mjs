@@ -4,7 +4,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtemp, rm, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { httpCall } from './lib/engine_backend.mjs';
@@ -383,7 +383,24 @@ test('projects: create, add, filter, rename, remove and delete', async () => {
 });
 
 // The layout dialog: drawing, clamps, the checks on "完成" and what create mode then sends.
+// Every model file the inventory lists as missing gets a one-byte stand-in, so the
+// generation preflight passes.
+async function placeholderModels() {
+  const reply = await wb.backend.get('/api/settings', { 'X-Settings-Scope': 'preflight' });
+  const items = reply.json?.inventory?.items || [];
+  const root = reply.json?.inventory?.root || path.join(wb.backend.engineDir, 'models');
+  for (const item of items) {
+    if (item.size !== null) continue;
+    const file = path.join(root, (item.folders && item.folders[0]) || 'checkpoints', ...String(item.name).split(/[\\/]/));
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, 'x');
+  }
+}
+
 test('layout dialog: drawing, clamps, checks, and the layout the backend receives', async () => {
+  await wb.backend.startEngine();
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  await placeholderModels();
   const bodies = [];
   const { page, problems } = await wb.open({
     before: async (p) => {
@@ -490,6 +507,23 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
     assert.ok(r.x + r.width <= 1 && r.y + r.height <= 1 && r.width >= 0.02 && r.height >= 0.02, JSON.stringify(r));
     for (const v of [r.x, r.y, r.width, r.height]) assert.equal(Math.round(v * 10000) / 10000, v);
   }
+
+  // Generate through the create panel: the request carries the layout, and the graph the
+  // backend built from it holds both boxes.
+  await page.fill('#prompt', '');
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus')?.textContent === '生成完成', null, { timeout: 30000 });
+  assert.equal(bodies.length, 1);
+  assert.deepEqual(bodies[0].layout, field.payload);
+  assert.equal(bodies[0].model, 'moss_image');
+  assert.equal(bodies[0].enhance, false);
+  const history = (await httpCall(wb.backend.enginePort, 'GET', '/history', { origin: false })).json;
+  const graphs = Object.values(history).map((h) => h.prompt[2]).filter((g) => g['106']);
+  assert.equal(graphs.length, 1);
+  const items = JSON.parse(graphs[0]['106'].inputs.text).items;
+  assert.equal(items.length, 2);
+  assert.equal(items[1].text, '欢迎光临');
+
   await page.evaluate(() => {
     const select = document.getElementById('createModel');
     select.value = 'z_image_turbo';
@@ -497,5 +531,4 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
   });
   assert.equal(await page.evaluate(() => MossLayout.payload()), undefined, 'only MOSS Image sends a layout');
   assert.deepEqual(problems, []);
-  return { bodies, payload: field.payload };
 });
