@@ -114,6 +114,36 @@ test('opening shows batches by day and scrolling appends the rest', async () => 
   assert.deepEqual(problems, []);
 });
 
+test('the warm-up read shows the first visit at once; a failed first read offers a retry', async () => {
+  let reads = 0;
+  const { page, problems } = await wb.open({
+    // The whole list only; the canvas reads its own kind-filtered lists.
+    before: async (p) => p.on('request', (r) => { const u = new URL(r.url()); if (u.pathname === '/api/history' && !u.search) reads += 1; }),
+  });
+  await page.waitForFunction(() => assetLoadedOnce);
+  assert.equal(reads, 1, 'one quiet read soon after start');
+  const shown = await page.evaluate(() => {
+    document.getElementById('historyOpen').click();
+    return { cards: document.querySelectorAll('#assetGallery .history-card').length, batch: assetCurrentBatchSize() };
+  });
+  assert.equal(shown.cards, shown.batch, 'rendered from memory in the click itself');
+  await page.waitForFunction(() => !assetLoading);
+  assert.equal(reads, 2, 'and read again');
+  assert.deepEqual(problems, []);
+
+  let failing = true;
+  const second = await wb.open({
+    before: async (p) => p.route((u) => u.pathname === '/api/history' && !u.search, (route) => (failing
+      ? route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '读取失败' }) })
+      : route.continue())),
+  });
+  await second.page.click('#historyOpen');
+  await second.page.waitForFunction(() => document.querySelector('.asset-load-failure p')?.textContent === '加载失败：读取失败');
+  failing = false;
+  await second.page.click('.asset-load-failure button');
+  await second.page.waitForFunction(() => document.querySelectorAll('#assetGallery .history-card').length > 0);
+});
+
 test('filters, favourites and search with their empty states', async () => {
   const { page, problems } = await wb.open();
   await openLibrary(page);
@@ -305,6 +335,27 @@ test('batch delete, then the trash: restore one and empty it', async () => {
   // The sidebar entry leaves the trash and shows the library again.
   await page.click('#historyOpen');
   await page.waitForFunction((n) => !assetTrashOpen && document.getElementById('assetsCount').textContent === `${n} 张`, TOTAL - 1);
+  assert.deepEqual(problems, []);
+});
+
+test('deleting the shown image moves the detail to the image now at its place', async () => {
+  const { page, problems } = await wb.open();
+  await openLibrary(page);
+  const visible = await page.evaluate(() => filteredAssetItems().map((i) => i.filename));
+  await page.locator(`.history-card[data-filename="${visible[2]}"]`).click();
+  await page.waitForFunction((name) => assetCurrent?.filename === name, visible[2]);
+  await page.click('#assetDelete');
+  await page.waitForFunction(() => document.getElementById('deleteImageDialog').open);
+  await page.click('#confirmDeleteImage');
+  await expectToast(page, '图片已删除');
+  await page.waitForFunction((name) => assetCurrent?.filename === name, visible[3]);
+  assert.equal(await page.isDisabled('#assetPrevious'), false);
+  const listed = (await api('GET', '/api/history')).json.items.map((i) => i.filename);
+  assert.equal(listed.includes(visible[2]), false);
+  await page.waitForFunction(() => !document.getElementById('deleteImageDialog').open);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction((name) => document.getElementById('assetDetail').hidden
+    && document.querySelector('.history-card') && !document.querySelector(`.history-card[data-filename="${name}"]`), visible[2]);
   assert.deepEqual(problems, []);
 });
 

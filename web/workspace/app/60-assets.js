@@ -92,8 +92,10 @@ async function assetApi(path, body, options = {}) {
 
 const assetLibraryShown = () => Boolean(document.querySelector('.main')?.classList.contains('assets-active'));
 
+// Every timer of a visit; the start-up warm-up read is not one of them.
 function assetClearTimers() {
   for (const name of Object.keys(assetTimers)) {
+    if (name === 'warmup') continue;
     clearTimeout(assetTimers[name]);
     assetTimers[name] = 0;
   }
