@@ -84,12 +84,21 @@ function assetCardLabel(kindLabel, item, selecting) {
   return `${selecting ? '选择' : '查看'}${kindLabel}：${text}`;
 }
 
-/** The search test: the prompt or the file name holds the text, ignoring case in the user's locale. */
-function assetMatchesSearch(item, query) {
-  const needle = String(query ?? '').trim().toLocaleLowerCase();
-  if (!needle) return true;
+/** The search text as it is compared: trimmed, lower case in the user's locale. */
+function assetSearchNeedle(query) {
+  return String(query ?? '').trim().toLocaleLowerCase();
+}
+
+/** Whether the prompt or the file name holds an already lowered needle. */
+function assetHasNeedle(item, needle) {
   return String(item?.prompt ?? '').toLocaleLowerCase().includes(needle)
     || String(item?.filename ?? '').toLocaleLowerCase().includes(needle);
+}
+
+/** The search test: the prompt or the file name holds the text, ignoring case in the user's locale. */
+function assetMatchesSearch(item, query) {
+  const needle = assetSearchNeedle(query);
+  return !needle || assetHasNeedle(item, needle);
 }
 
 /**

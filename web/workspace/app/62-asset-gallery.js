@@ -4,6 +4,8 @@
 let assetObserver = null;
 let assetFillFrame = 0;
 let assetSearchFrame = 0;
+let assetScrollFrame = 0;
+let assetVisibleDayCounts = new Map();
 
 function assetIcon(name) {
   const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
@@ -208,12 +210,13 @@ function assetProject() {
 
 /** Items that pass the kind, favourite, project and search filters. */
 function filteredAssetItems() {
-  const query = assetEl('assetSearch')?.value || '';
+  const needle = assetSearchNeedle(assetEl('assetSearch')?.value || '');
   const workspace = window.AssetWorkspace;
+  const project = Boolean(workspace?.project);
   return assetItems.filter((item) => (assetFilter === 'all' || assetKindOf(item) === assetFilter)
     && (!assetFavoriteOnly || item.favorite)
-    && (!workspace || workspace.includes(item.filename))
-    && assetMatchesSearch(item, query));
+    && (!project || workspace.includes(item.filename))
+    && (!needle || assetHasNeedle(item, needle)));
 }
 
 function assetCurrentBatchSize() {
@@ -295,6 +298,7 @@ function renderAssetGallery(options = {}) {
   assetDisconnectObserver();
   const visible = filteredAssetItems();
   assetVisibleItems = visible;
+  assetVisibleDayCounts = assetDayCounts(visible);
   const count = assetEl('assetsCount');
   if (count) count.textContent = assetCountText(visible.length, assetItems.length);
   gallery.replaceChildren();
@@ -310,7 +314,7 @@ function renderAssetGallery(options = {}) {
   content.scrollTop = scroll;
   assetObserveFooter();
   assetScheduleFill();
-  updateAssetBatchUI();
+  updateAssetBatchUI(visible);
 }
 
 function assetEmptyElement() {
@@ -451,7 +455,7 @@ function assetAppendCards(count) {
   if (!gallery) return;
   const visible = assetVisibleItems;
   const end = Math.min(visible.length, assetShown + count);
-  const counts = assetDayCounts(visible);
+  const counts = assetVisibleDayCounts;
   let grid = gallery.lastElementChild?.querySelector?.('.asset-day-grid') || null;
   let lastDay = grid ? gallery.lastElementChild.dataset.day : null;
   for (let i = assetShown; i < end; i += 1) {
@@ -481,7 +485,8 @@ function assetAppendCards(count) {
 function assetAppendMore() {
   if (assetShown >= assetVisibleItems.length || assetTrashOpen) return;
   assetAppendCards(assetCurrentBatchSize());
-  updateAssetBatchUI();
+  // Only the day checkboxes of selection mode depend on which cards are there.
+  if (assetSelectionMode) updateAssetBatchUI(assetVisibleItems);
 }
 
 function assetObserveFooter() {
@@ -517,9 +522,9 @@ function assetNearEnd() {
 }
 
 /** The batch bar, the select button and every control a running batch disables. */
-function updateAssetBatchUI() {
+function updateAssetBatchUI(visibleItems) {
   const select = assetEl('assetSelectMode');
-  const visible = assetTrashOpen ? [] : filteredAssetItems();
+  const visible = assetTrashOpen ? [] : (visibleItems || filteredAssetItems());
   if (select) select.disabled = assetLoading || !visible.length || batchBusy;
   const names = new Set(visible.map((item) => item.filename));
   const hidden = Array.from(assetSelection).filter((name) => !names.has(name)).length;
@@ -539,14 +544,15 @@ function updateAssetBatchUI() {
   if (cancel) cancel.disabled = batchBusy;
   const search = assetEl('assetSearch');
   if (search) search.disabled = batchBusy;
-  for (const box of document.querySelectorAll('#assetGallery .asset-day-check')) {
+  const checks = assetSelectionMode ? document.querySelectorAll('#assetGallery .asset-day-check') : [];
+  for (const box of checks) {
     const items = visible.filter((item) => assetDayOf(item) === box.dataset.day);
     const chosen = items.filter((item) => assetSelection.has(item.filename)).length;
     box.checked = items.length > 0 && chosen === items.length;
     box.indeterminate = chosen > 0 && chosen < items.length;
     box.disabled = batchBusy;
   }
-  for (const card of document.querySelectorAll('#assetGallery .selection-card')) {
+  for (const card of assetSelectionMode ? document.querySelectorAll('#assetGallery .selection-card') : []) {
     const on = assetSelection.has(card.dataset.filename);
     card.setAttribute('aria-pressed', String(on));
     card.classList.toggle('selected', on);

@@ -127,8 +127,13 @@ function bindAssetLibrary() {
     openImageContextMenu(event, assetContextImage(item));
   });
   assetEl('assetGalleryFooter')?.addEventListener('click', () => assetAppendMore());
+  // Checked once per frame: reading the scroll height after every event would force layout.
   content?.addEventListener('scroll', () => {
-    if (!assetTrashOpen && assetNearEnd()) assetAppendMore();
+    if (assetScrollFrame || assetTrashOpen) return;
+    assetScrollFrame = requestAnimationFrame(() => {
+      assetScrollFrame = 0;
+      if (!assetTrashOpen && assetNearEnd()) assetAppendMore();
+    });
   }, { passive: true });
 
   // Detail.
