@@ -6,6 +6,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost } from './lib/engine_backend.mjs';
+import { flatPng, gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -224,5 +225,60 @@ test('modes: the sidebar switches labels and keeps each mode\'s draft; the mode 
   assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), 'edit');
   assert.equal(await page.inputValue('#prompt'), '编辑草稿');
   await wb.screenshot(page, 'canvas-edit-empty');
+  await page.close();
+});
+
+test('opening images: the pixel cap of each mode, the default padding, and a source kept across modes', async () => {
+  const { page } = await open();
+  const big = { name: 'big.png', mimeType: 'image/png', buffer: flatPng({ width: 5000, height: 5000 }) };
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), '图片超过 2000 万像素，请缩小后再上传');
+  assert.equal(await page.evaluate(() => sourceFile), null);
+
+  await page.click('#nav .nav-item[data-id="expand"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.at(-1) === '图片已打开');
+  // 15 % on every side would pass 39.5 million pixels: all four are capped alike.
+  assert.deepEqual(await page.evaluate(() => ['expandTop', 'expandBottom', 'expandLeft', 'expandRight'].map((id) => document.getElementById(id).value)),
+    ['12', '12', '12', '12']);
+  assert.equal(await page.textContent('#documentName'), 'big.png');
+
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', { name: 'small.png', mimeType: 'image/png', buffer: gradientPng() });
+  await page.waitForFunction(() => sourceFile && sourceFile.name === 'small.png');
+  const editUrl = await page.getAttribute('#preview', 'src');
+  assert.match(editUrl, /^blob:/);
+  await page.click('#nav .nav-item[data-id="create"]');
+  assert.equal(await page.textContent('#documentName'), 'small.png', 'create keeps the last document name');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.deepEqual(await page.evaluate(() => [sourceFile.name, document.getElementById('preview').getAttribute('src'),
+    document.getElementById('preview').hidden, document.getElementById('fileName').textContent]), ['small.png', editUrl, false, 'small.png']);
+  await page.click('#nav .nav-item[data-id="expand"]');
+  assert.equal(await page.evaluate(() => sourceFile.name), 'big.png', 'each mode keeps its own source');
+  await wb.screenshot(page, 'canvas-expand-source');
+  for (const id of ['remove', 'repaint']) {
+    await page.click(`#nav .nav-item[data-id="${id}"]`);
+    await wb.screenshot(page, `canvas-${id}-empty`);
+  }
+  await page.close();
+});
+
+test('a create job that ends while another mode is shown waits for create to be shown', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 6 });
+  const { page } = await open();
+  await typePrompt(page, '切换模式时完成');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  const pending = await page.evaluate(() => pendingCreateResult);
+  assert.match(pending, /^Quorvel_/);
+  assert.equal(await page.isHidden('#preview'), true, 'the edit canvas stays empty');
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.waitForFunction((name) => (document.getElementById('preview').getAttribute('src') || '').includes(encodeURIComponent(name).replace(/%20/g, '+')) || (document.getElementById('preview').getAttribute('src') || '').includes(name), pending);
+  assert.equal(await page.evaluate(() => [pendingCreateResult, selectedResult]).then((v) => v[0]), null);
+  assert.equal(await page.getAttribute('#resultThumbs .result-thumb.active', 'data-filename'), pending);
   await page.close();
 });
