@@ -209,7 +209,13 @@ function setPreviewSource(src, alt = '') {
   if (preview.getAttribute('src') !== src) preview.src = src;
   preview.hidden = false;
   setHidden('empty', true);
-  if (typeof window.revealCanvasImage !== 'function') return;
+  if (typeof window.revealCanvasImage !== 'function') {
+    // Without the view part the style sheet fits the picture: drop a size set for another one.
+    const fit = () => { if (preview.getAttribute('src') === src) { preview.style.width = ''; preview.style.height = ''; } };
+    if (preview.complete && preview.naturalWidth) fit();
+    else preview.addEventListener('load', fit, { once: true });
+    return;
+  }
   const reveal = () => { if (preview.getAttribute('src') === src) optionalCall('revealCanvasImage'); };
   if (preview.complete && preview.naturalWidth) reveal();
   else preview.addEventListener('load', reveal, { once: true });
