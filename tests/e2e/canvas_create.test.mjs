@@ -6,6 +6,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost } from './lib/engine_backend.mjs';
+import { flatPng, gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -224,5 +225,117 @@ test('modes: the sidebar switches labels and keeps each mode\'s draft; the mode 
   assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), 'edit');
   assert.equal(await page.inputValue('#prompt'), '编辑草稿');
   await wb.screenshot(page, 'canvas-edit-empty');
+  await page.close();
+});
+
+test('opening images: the pixel cap of each mode, the default padding, and a source kept across modes', async () => {
+  const { page } = await open();
+  const big = { name: 'big.png', mimeType: 'image/png', buffer: flatPng({ width: 5000, height: 5000 }) };
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), '图片超过 2000 万像素，请缩小后再上传');
+  assert.equal(await page.evaluate(() => sourceFile), null);
+
+  await page.click('#nav .nav-item[data-id="expand"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.at(-1) === '图片已打开');
+  // 15 % on every side would pass 39.5 million pixels: all four are capped alike.
+  assert.deepEqual(await page.evaluate(() => ['expandTop', 'expandBottom', 'expandLeft', 'expandRight'].map((id) => document.getElementById(id).value)),
+    ['12', '12', '12', '12']);
+  assert.equal(await page.textContent('#documentName'), 'big.png');
+
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', { name: 'small.png', mimeType: 'image/png', buffer: gradientPng() });
+  await page.waitForFunction(() => sourceFile && sourceFile.name === 'small.png');
+  const editUrl = await page.getAttribute('#preview', 'src');
+  assert.match(editUrl, /^blob:/);
+  await page.click('#nav .nav-item[data-id="create"]');
+  assert.equal(await page.textContent('#documentName'), 'small.png', 'create keeps the last document name');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.deepEqual(await page.evaluate(() => [sourceFile.name, document.getElementById('preview').getAttribute('src'),
+    document.getElementById('preview').hidden, document.getElementById('fileName').textContent]), ['small.png', editUrl, false, 'small.png']);
+  await page.click('#nav .nav-item[data-id="expand"]');
+  assert.equal(await page.evaluate(() => sourceFile.name), 'big.png', 'each mode keeps its own source');
+  await wb.screenshot(page, 'canvas-expand-source');
+  for (const id of ['remove', 'repaint']) {
+    await page.click(`#nav .nav-item[data-id="${id}"]`);
+    await wb.screenshot(page, `canvas-${id}-empty`);
+  }
+  await page.close();
+});
+
+test('a create job that ends while another mode is shown waits for create to be shown', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 6 });
+  const { page } = await open();
+  await typePrompt(page, '切换模式时完成');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  const pending = await page.evaluate(() => pendingCreateResult);
+  assert.match(pending, /^Quorvel_/);
+  assert.equal(await page.isHidden('#preview'), true, 'the edit canvas stays empty');
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.waitForFunction((name) => (document.getElementById('preview').getAttribute('src') || '').includes(encodeURIComponent(name).replace(/%20/g, '+')) || (document.getElementById('preview').getAttribute('src') || '').includes(name), pending);
+  assert.equal(await page.evaluate(() => [pendingCreateResult, selectedResult]).then((v) => v[0]), null);
+  assert.equal(await page.getAttribute('#resultThumbs .result-thumb.active', 'data-filename'), pending);
+  await page.close();
+});
+
+test('做同款 puts a create result\'s settings back and selects it', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  const { page } = await open();
+  await page.click('#ratios .ratio[data-ratio="3:2"]');
+  await page.$eval('#seedRandom', (box) => box.click());
+  await page.$eval('#seed', (seed) => { seed.value = '4242'; seed.dispatchEvent(new Event('input', { bubbles: true })); });
+  await typePrompt(page, '做同款的原图');
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  const filename = await page.evaluate(() => selectedResult);
+  // Everything changes before the settings are reused.
+  await page.click('#ratios .ratio[data-ratio="1:1"]');
+  await page.$eval('#seedRandom', (box) => box.click());
+  await typePrompt(page, '别的内容');
+  await page.evaluate((name) => reuseCreateSettings({ filename: name }), filename);
+  await page.waitForFunction(() => window.__toasts.at(-1)?.startsWith('已恢复'));
+  const state = await page.evaluate(() => [document.querySelector('#ratios .ratio.active').dataset.ratio, document.getElementById('seed').value,
+    document.getElementById('seedRandom').checked, document.getElementById('prompt').value, selectedResult]);
+  assert.deepEqual(state, ['3:2', '4242', false, '做同款的原图', filename]);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), '已恢复设置，种子已固定');
+  await page.close();
+});
+
+test('an archived create job restores its prompt and settings from the task record', async () => {
+  await wb.backend.script({ step_delay: 0.5, steps: 20 });
+  const { page } = await open();
+  await page.click('#ratios .ratio[data-ratio="16:9"]');
+  await typePrompt(page, '恢复这次的参数');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.equal(await page.textContent('#generationStatus'), '已停止等待，任务可能仍在运行，记录已保留。');
+  await typePrompt(page, '');
+  await page.click('#ratios .ratio[data-ratio="1:1"]');
+  await page.evaluate(() => GenerationRecovery.restore(GenerationRecovery.archive()[0]));
+  await page.waitForFunction(() => window.__toasts.at(-1) === '已恢复上次编辑内容');
+  assert.equal(await page.inputValue('#prompt'), '恢复这次的参数');
+  assert.equal(await page.getAttribute('#ratios .ratio.active', 'data-ratio'), '16:9');
+  await page.close();
+  await clearEngine();
+});
+
+test('a create job that ends while the library is open is selected silently for the next visit', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 5 });
+  const { page } = await open();
+  await typePrompt(page, '资产页打开时完成');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.evaluate(() => document.querySelector('.main').classList.add('assets-active'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  const [selected, reset, first] = await page.evaluate(() => [selectedResult, pendingMainViewReset.has('create'), getModeResults('create')[0].filename]);
+  assert.equal(selected, first);
+  assert.equal(reset, true, 'the view resets when create is shown next');
   await page.close();
 });
