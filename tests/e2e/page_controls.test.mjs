@@ -344,12 +344,12 @@ test('settings groups regroup the panels and hide a group whose fields are all h
   const groups = await page.evaluate(() => [...document.querySelectorAll('#textImageSettings > .create-settings-group')].map((g) =>
     `${g.querySelector('summary span').textContent}${g.open ? '+' : ''}:${[...g.querySelector('.create-settings-group-content').children].map((c) => c.id).join(',')}`));
   assert.deepEqual(groups, ['生成模型+:createModelField', '画面设置+:ratioField,megapixelsField,batchField',
-    '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,transparentField', '种子设置:seedField']);
+    '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,mossLayoutField,transparentField', '种子设置:seedField']);
   assert.equal(await page.evaluate(() => document.querySelector('.create-picture-processing') !== null), true);
   const hidden = await page.evaluate(() => {
     // Every field the canvas may show (an earlier test may have left another model stored); "input" re-checks the groups
     // without the canvas's own model sync (which listens to "change").
-    for (const id of ['photographyStyleField', 'zEnhanceField', 'fluxEnhanceField', 'mossEnhanceField', 'upscaleField', 'transparentField']) document.getElementById(id).hidden = true;
+    for (const id of ['photographyStyleField', 'zEnhanceField', 'fluxEnhanceField', 'mossEnhanceField', 'upscaleField', 'mossLayoutField', 'transparentField']) document.getElementById(id).hidden = true;
     document.getElementById('createModel').dispatchEvent(new Event('input'));
     return document.querySelector('.create-picture-processing').hidden;
   });

@@ -694,9 +694,7 @@
   openButton.addEventListener('click', openDialog);
   window.addEventListener('resize', () => { if (dialog.open) sizeBoard(); });
 
-  for (const type of ['change', 'input']) {
-    document.getElementById('createModel')?.addEventListener(type, sync);
-  }
+  document.getElementById('createModel')?.addEventListener('change', sync);
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', sync, { once: true });
   else sync();
 

@@ -285,6 +285,8 @@ function assetDisconnectObserver() {
 
 /** Renders the gallery (skipped while loading unless forced). */
 function renderAssetGallery(options = {}) {
+  // A favourite set elsewhere (the context menu) shows on the open detail too.
+  if (typeof assetDetailOpen === 'function' && assetDetailOpen()) assetSyncFavouriteButton();
   if ((assetLoading && !options.force) || assetTrashOpen) return;
   const gallery = assetEl('assetGallery');
   const content = assetEl('historyContent');

@@ -192,7 +192,7 @@ function bindAssetLibrary() {
   });
   assetEl('assetDelete')?.addEventListener('click', () => {
     if (!assetCurrent) return;
-    if (typeof openDeleteImageDialog === 'function') openDeleteImageDialog(assetContextImage(assetCurrent));
+    if (typeof openDeleteImageDialog === 'function') openDeleteImageDialog(assetCurrent);
     else assetConfirmDelete(assetCurrent);
   });
   assetEl('assetDetailRestore')?.addEventListener('click', () => {
