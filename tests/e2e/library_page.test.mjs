@@ -407,6 +407,11 @@ test('projects: create, add, filter, rename, remove and delete', async () => {
   await page.click('#assetProjectMenu >> text=重命名「旅行」');
   await page.waitForFunction(() => document.getElementById('projectDialogTitle').textContent === '重命名项目夹');
   assert.equal(await page.isDisabled('#projectDialog .confirm-action'), true, 'an unchanged name');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('projectDialog').open);
+  await page.click('#assetProjectMenuBtn');
+  await page.click('#assetProjectMenu >> text=重命名「旅行」');
+  await page.waitForFunction(() => document.getElementById('projectDialog').open);
   await page.fill('#projectNameInput', '海边旅行');
   await page.click('#projectDialog .confirm-action');
   await expectToast(page, '已重命名为「海边旅行」');
@@ -574,6 +579,17 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
   const items = JSON.parse(graphs[0]['106'].inputs.text).items;
   assert.equal(items.length, 2);
   assert.equal(items[1].text, '欢迎光临');
+
+  // Clearing the layout gives the enhance switch back, unchecked.
+  const released = await page.evaluate(() => {
+    const saved = MossLayout.snapshot();
+    MossLayout.clear();
+    const input = document.getElementById('mossEnhance');
+    const state = [input.disabled, input.checked, document.querySelector('.moss-layout-badge').hidden];
+    MossLayout.restore(saved);
+    return state;
+  });
+  assert.deepEqual(released, [false, false, true]);
 
   await page.evaluate(() => {
     const select = document.getElementById('createModel');

@@ -388,6 +388,14 @@
     };
     refresh();
     input.addEventListener('input', refresh);
+    // Enter on the unchanged name just closes.
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing || event.keyCode === 229) return;
+      if (input.value.trim() === current) {
+        event.preventDefault();
+        closeDialog();
+      }
+    });
     submitOnEnter(input, submit);
     submit.addEventListener('click', async () => {
       const name = input.value.trim();

@@ -644,7 +644,7 @@
 
   doneButton.addEventListener('click', () => {
     if (optimizing()) {
-      toast('正在优化提示词，请等待优化完成后再生成');
+      toast('正在优化提示词，请等待优化完成');
       return;
     }
     const problem = validateDraft(draft);

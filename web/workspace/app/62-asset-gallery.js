@@ -431,11 +431,6 @@ function assetCard(item) {
   image.loading = 'lazy';
   image.decoding = 'async';
   image.draggable = false;
-  image.addEventListener('load', () => card.classList.remove('is-loading'), { once: true });
-  image.addEventListener('error', () => {
-    card.classList.remove('is-loading');
-    card.classList.add('is-error');
-  }, { once: true });
   image.src = assetThumbnailUrl(item);
   const meta = document.createElement('span');
   meta.className = 'history-card-meta';
@@ -560,4 +555,14 @@ function updateAssetBatchUI(visibleItems) {
     card.classList.toggle('selected', on);
   }
   renderAssetOrganize();
+}
+
+/** Thumbnail load and error, taken once for the whole gallery (capture: these events do not bubble). */
+function assetOnThumbnailSettled(event) {
+  const image = event.target;
+  if (!image?.classList?.contains('history-card-image')) return;
+  const card = image.parentElement;
+  if (!card) return;
+  card.classList.remove('is-loading');
+  if (event.type === 'error') card.classList.add('is-error');
 }

@@ -80,6 +80,8 @@ function bindAssetLibrary() {
     });
   });
 
+  gallery?.addEventListener('load', assetOnThumbnailSettled, true);
+  gallery?.addEventListener('error', assetOnThumbnailSettled, true);
   gallery?.addEventListener('click', (event) => {
     const action = event.target.closest('[data-empty-action]');
     if (action) { assetEmptyAction(action.dataset.emptyAction); return; }
