@@ -98,7 +98,6 @@ function updateDimensions() {
   text('baseSizeDetail', readout.base || '');
   text('scaleDetail', readout.scaleText || '');
   text('finalSizeDetail', readout.final || '');
-  setHidden('scaleDetailRow', photography ? false : false);
   const button = $('outputSizeButton');
   if (button) button.setAttribute('aria-label', readout.label || readout.text);
   setHidden('highMpHint', photography || !(value > 4));
