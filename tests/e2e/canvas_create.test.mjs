@@ -339,3 +339,43 @@ test('a create job that ends while the library is open is selected silently for 
   assert.equal(reset, true, 'the view resets when create is shown next');
   await page.close();
 });
+
+test('a fresh start is create at 9:16; a corrupt settings record is ignored with a warning', async () => {
+  const fresh = await open();
+  assert.deepEqual(await fresh.page.evaluate(() => [active.id, document.querySelector('#ratios .ratio.active').dataset.ratio,
+    document.getElementById('seedRandom').checked, document.getElementById('seed').hidden]), ['create', '9:16', true, true]);
+  await fresh.page.close();
+  const warnings = [];
+  const { page } = await open({
+    async before(p) {
+      p.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+      await p.addInitScript(() => {
+        if (!sessionStorage.getItem('__corrupt')) {
+          localStorage.setItem('quorvel.workspace.settings.v1', '{"mode": "edit", broken');
+          sessionStorage.setItem('__corrupt', '1');
+        }
+      });
+    },
+  });
+  assert.equal(await page.evaluate(() => active.id), 'create');
+  assert.ok(warnings.some((w) => w.startsWith('无法恢复工作台设置')), warnings.join('\n'));
+  await page.close();
+});
+
+test('a second toast replaces the first and stays its full 3.5 s', async () => {
+  const { page } = await open({ async before(p) { await p.clock.install(); } });
+  const state = () => page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return [t.textContent, t.classList.contains('is-visible'), t.matches(':popover-open')];
+  });
+  await page.evaluate(() => showToast('第一条'));
+  await page.clock.runFor(1000);
+  await page.evaluate(() => showToast('第二条'));
+  await page.clock.runFor(3400);
+  assert.deepEqual(await state(), ['第二条', true, true]);
+  await page.clock.runFor(150);
+  assert.deepEqual(await state(), ['第二条', false, true]);
+  await page.clock.runFor(300);
+  assert.deepEqual(await state(), ['第二条', false, false]);
+  await page.close();
+});

@@ -263,7 +263,9 @@ async function loadFile(file, options = {}) {
   canvasZoom = 1;
   panX = 0;
   panY = 0;
-  window.expandPreviewZoom = 1;
+  expandPreviewZoom = 1;
+  expandPreviewX = 0;
+  expandPreviewY = 0;
 
   if (size && size.width && size.height) {
     const preview = $('preview');
