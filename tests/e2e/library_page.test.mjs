@@ -259,6 +259,22 @@ test('selection counts, and batch download as one ZIP', async () => {
   }
   await expectToast(page, '已打包 3 张图片');
   assert.equal(await page.locator('#assetBatchDownload span').textContent(), '下载');
+  // A day's checkbox selects that day; one card less makes it indeterminate; "全选当前结果" toggles all.
+  const total = await page.evaluate(() => filteredAssetItems().length);
+  await page.click('#assetCancelSelect');
+  await page.click('#assetSelectMode');
+  const today = page.locator('.asset-day-check').first();
+  assert.equal(await today.getAttribute('aria-label'), '全选今天的图片');
+  await today.check();
+  await page.waitForFunction(() => document.getElementById('assetSelectedCount').textContent === '已选 60 张');
+  await page.locator('#assetGallery .selection-card').first().click();
+  assert.deepEqual(await today.evaluate((b) => [b.checked, b.indeterminate]), [false, true]);
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('selection-card')), true);
+  await page.click('#assetSelectAll');
+  await page.waitForFunction((n) => document.getElementById('assetSelectedCount').textContent === `已选 ${n} 张`, total);
+  assert.equal(await page.locator('#assetSelectAll').textContent(), '取消全选');
+  await page.click('#assetSelectAll');
+  await page.waitForFunction(() => document.getElementById('assetSelectedCount').textContent === '已选 0 张');
   await page.click('#assetCancelSelect');
   await page.waitForFunction(() => !assetSelectionMode && document.getElementById('assetBatchBar').hidden);
   assert.deepEqual(problems, []);
