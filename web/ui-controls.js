@@ -1667,7 +1667,15 @@ const UiControls = (function () {
     doc.addEventListener('quorvel:mode-change', schedule);
     window.addEventListener('resize', schedule);
     const main = doc.querySelector('.main');
-    if (main) new MutationObserver(schedule).observe(main, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
+    // A class or hidden change matters only on, around or inside a scrolling panel; the many
+    // changes of gallery cards and thumbnails would otherwise force a layout every frame.
+    const relevant = (record) => record.type === 'childList' || !record.target.matches
+      || record.target.matches(SCROLL_CUE) || Boolean(record.target.closest(SCROLL_CUE))
+      || Boolean(record.target.querySelector(SCROLL_CUE));
+    if (main) {
+      new MutationObserver((records) => { if (records.some(relevant)) schedule(); })
+        .observe(main, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
+    }
     schedule();
   }
 

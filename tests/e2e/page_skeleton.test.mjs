@@ -84,17 +84,19 @@ test('every skeleton id exists once, the navigation starts empty and the Chinese
     output: document.getElementById('outputSizeValue').textContent,
     count: document.getElementById('count').textContent,
     photoSize: document.getElementById('photoSize').value,
-    filters: [...document.querySelectorAll('#assetFilter [data-filter]')].map((b) => `${b.dataset.filter}:${b.textContent}`),
+    // The library keeps its primary kinds in the bar and moves the others into "更多类型".
+    filters: [...document.querySelectorAll('#assetFilter [data-filter], #assetFilterMoreMenu [data-filter]')]
+      .map((b) => `${b.dataset.filter}:${b.textContent}`),
     context: [...document.querySelectorAll('#imageContextMenu [data-context-send]')].map((b) => b.dataset.contextSend),
     models: [...document.querySelectorAll('#createModel option')].map((o) => `${o.value}:${o.dataset.description}`),
     feed: document.querySelector('meta[name="quorvel-update-feed"]').content,
   }));
-  assert.equal(texts.empty, '点击上传，或按 Ctrl+V 粘贴图片');
+  assert.equal(texts.empty, '在右侧输入画面描述', 'the canvas starts in create mode');
   assert.equal(texts.output, '768 × 1376 px');
   assert.equal(texts.count, '0 / 1000');
   assert.equal(texts.photoSize, '1080x1920');
-  assert.deepEqual(texts.filters, ['all:全部', 'create:文生图', 'character_board:角色设定板', 'edit:编辑', 'expand:扩图',
-    'remove:移除', 'repaint:重绘', 'color:画面调色', 'background_removal:智能抠图']);
+  assert.deepEqual([...texts.filters].sort(), ['all:全部', 'create:文生图', 'character_board:角色设定板', 'edit:编辑', 'expand:扩图',
+    'remove:移除', 'repaint:重绘', 'color:画面调色', 'background_removal:智能抠图'].sort());
   assert.deepEqual(texts.context, ['img2img', 'character', 'reverse', 'edit', 'expand', 'remove', 'repaint', 'retouch',
     'restore', 'upscale', 'outfit', 'head_swap', 'color', 'background_removal']);
   assert.deepEqual(texts.models, ['z_image_turbo:写实出图快', 'moss_image:构图表现好', 'flux2_klein:画面细节好', 'qwen_image_2_1:中文理解好']);
@@ -109,7 +111,8 @@ test('every icon reference resolves to a symbol and old sprite references were s
     return {
       count: refs.length,
       unresolved: refs.filter((r) => !r || !r.startsWith('#') || !document.getElementById(r.slice(1))),
-      legacy: refs.filter((r) => !r.startsWith('#ming-')),
+      // The asset library's heart is the page's own drawing, not a MingCute icon.
+      legacy: refs.filter((r) => !r.startsWith('#ming-') && r !== '#favorite-heart'),
       history: [...document.querySelectorAll('#historyOpen use')].map((u) => u.getAttribute('href')),
       quick: document.querySelector('.quick-compare use').getAttribute('href'),
     };
