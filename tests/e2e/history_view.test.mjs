@@ -39,7 +39,8 @@ async function openWithImages(gate = () => null) {
     before: async (page) => {
       page.on('request', (r) => {
         const url = new URL(r.url());
-        if (url.pathname === '/api/history') counts.history += 1;
+        // Only the list cache's reads: the library's start-up warm-up reads the whole list too.
+        if (url.pathname === '/api/history' && url.searchParams.get('kind') === 'create') counts.history += 1;
       });
       await page.route((url) => url.pathname === '/api/image', async (route) => {
         const name = new URL(route.request().url()).searchParams.get('filename');
