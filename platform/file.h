@@ -54,6 +54,7 @@ class File {
     Read,     // an existing file, reading only
     Append,   // writing at the end; created with the given mode when missing
     Replace,  // writing from the start; created with the given mode, emptied when it exists
+    Folder,   // an existing folder (links followed), held only to name paths below it
   };
 
   // Opens `path`; on failure the File is empty and `ec` holds the operating system's error.
@@ -83,6 +84,10 @@ class File {
   std::error_code set_mode(FileMode mode);
   // The facts of the open file itself, so they match what is read.
   std::optional<FileFacts> facts() const;
+  // For a folder: the facts of `relative` below it (resolved from this folder, whatever its
+  // path is now), a final link reported as one, not followed. Shorter paths than the full
+  // ones make many of these cheaper than link_facts.
+  std::optional<FileFacts> link_facts_below(const char* relative) const;
   // Closes now; the error of the close (a delayed write error) when there was one.
   std::error_code close();
 

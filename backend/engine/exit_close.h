@@ -1,5 +1,7 @@
-// Closing the engine when the program ends: the owned engine after the shell is
-// gone, and the shell's fallback mode `--close-comfy-on-exit CONFIG_DIR ENGINE_ROOT`.
+// Closing the engine when the program ends: the owned engine after the shell is gone (the
+// parent watchdog, and the mode `--close-owned-on-exit`), and any verified engine of a folder
+// (the mode `--close-comfy-on-exit`, the shell's fallback before exit or update). Both modes
+// take CONFIG_DIR ENGINE_FOLDER; the shell itself calls only the second.
 #pragma once
 
 #include <filesystem>

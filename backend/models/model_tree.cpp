@@ -124,6 +124,7 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
     new_subfolders = folder.subfolders;
   }
   entries_ += count;
+  watches_current_ = false;
   const auto placed = folders_.insert_or_assign(relative, std::move(folder)).first;
   index_folder(*placed);
   return true;
@@ -142,6 +143,7 @@ bool ModelTree::list_subtree(const std::string& relative, double now) {
 }
 
 void ModelTree::erase_subtree(const std::string& relative) {
+  watches_current_ = false;
   if (relative.empty()) {
     folders_.clear();
     by_key_.clear();
@@ -163,6 +165,7 @@ void ModelTree::erase_subtree(const std::string& relative) {
 }
 
 void ModelTree::walk_all(double now) {
+  watches_current_ = false;
   folders_.clear();
   by_key_.clear();
   entries_ = 0;
@@ -174,23 +177,59 @@ void ModelTree::walk_all(double now) {
   }
 }
 
+void ModelTree::rebuild_watches() {
+  watches_.clear();
+  watches_.reserve(folders_.size());
+  for (const auto& [relative, folder] : folders_) watches_.push_back(Watch{relative, folder.stamp, folder.listed_at});
+  watches_current_ = true;
+}
+
+bool ModelTree::hold_root(const platform::FileFacts& facts) {
+  if (root_handle_ && held_device_ == facts.device && held_inode_ == facts.inode) return true;
+  std::error_code ec;
+  root_handle_ = platform::File::open(root_, platform::File::Access::Folder, ec);
+  const auto held = root_handle_ ? root_handle_.facts() : std::nullopt;
+  // The root may have been replaced between the two looks: hold it only when it is the one seen.
+  if (!held || held->device != facts.device || held->inode != facts.inode) {
+    root_handle_ = platform::File();
+    return false;
+  }
+  held_device_ = held->device;
+  held_inode_ = held->inode;
+  return true;
+}
+
 bool ModelTree::refresh(bool full_walk, double now) {
   if (!walked_ || full_walk) {
     walk_all(now);
     return true;
   }
   std::vector<std::string> stale;
+  const auto root_facts = platform::file_facts(root_);
+  const bool root_present = root_facts && root_facts->is_dir;
   if (folders_.empty()) {
     // The root did not exist at the last walk: look again when it does now.
-    Stamp stamp;
-    if (!stamp_of(root_, true, stamp)) return false;
+    if (!root_present) return false;
     stale.push_back("");
   }
-  for (const auto& [relative, folder] : folders_) {
+  const bool held = root_present && hold_root(*root_facts);
+  if (!watches_current_) rebuild_watches();
+  for (const Watch& watch : watches_) {
     Stamp stamp;
-    const bool present = stamp_of(folder.path, relative.empty(), stamp);
-    const double changed_at = static_cast<double>(folder.stamp.mtime_ns) / 1e9;
-    if (!present || stamp != folder.stamp || folder.listed_at - changed_at < kSettleSeconds) stale.push_back(relative);
+    bool present;
+    if (watch.relative.empty()) {
+      present = root_present;
+      if (present) stamp = Stamp{root_facts->mtime_ns, root_facts->ctime_ns, root_facts->inode};
+    } else if (held) {
+      // The same look as stamp_of on the full path, resolved from the held root.
+      const auto facts = root_handle_.link_facts_below(watch.relative.c_str());
+      present = facts && facts->is_dir;
+      if (present) stamp = Stamp{facts->mtime_ns, facts->ctime_ns, facts->inode};
+    } else {
+      present = stamp_of(full(watch.relative), false, stamp);
+    }
+    const double changed_at = static_cast<double>(watch.stamp.mtime_ns) / 1e9;
+    if (!present || stamp != watch.stamp || watch.listed_at - changed_at < kSettleSeconds) stale.push_back(watch.relative);
   }
   if (stale.empty()) return false;
   if (capped_) {

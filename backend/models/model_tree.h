@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace quorvel::backend::models {
 
 // At most this many folder entries are listed under one root; a larger root is not searched.
@@ -59,6 +61,13 @@ class ModelTree {
     std::vector<std::string> files;
   };
   using Node = std::pair<const std::string, Folder>;  // map nodes never move
+  // What a refresh stats, in map order (parents first): every known folder as last listed.
+  // Kept apart from the map so the pass over thousands of folders reads one array.
+  struct Watch {
+    std::string relative;
+    Stamp stamp;
+    double listed_at = 0;
+  };
   struct FileRef {
     const Node* folder;
     std::size_t index;  // into folder->second.files
@@ -72,6 +81,10 @@ class ModelTree {
   void index_folder(const Node& node);
   void unindex_folder(const Node& node);
   std::filesystem::path full(const std::string& relative) const;
+  void rebuild_watches();
+  // Holds the root open when it is the folder `facts` describe, so the other folders are
+  // stat'ed by their short relative paths; false when it cannot be held (paths are used).
+  bool hold_root(const platform::FileFacts& facts);
 
   std::filesystem::path root_;
   std::size_t max_entries_;
@@ -79,6 +92,11 @@ class ModelTree {
   bool capped_ = false;
   std::size_t entries_ = 0;
   std::map<std::string, Folder> folders_;
+  std::vector<Watch> watches_;
+  bool watches_current_ = false;
+  platform::File root_handle_;
+  std::uint64_t held_device_ = 0;
+  std::uint64_t held_inode_ = 0;
   // Files by name key, kept in step with every listing.
   std::unordered_map<std::string, std::vector<FileRef>> by_key_;
 };

@@ -36,6 +36,8 @@ int open_flags(File::Access access) {
       return O_WRONLY | O_APPEND | O_CREAT;
     case File::Access::Replace:
       return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Access::Folder:
+      return O_PATH | O_DIRECTORY;
   }
   return O_RDONLY;
 }
@@ -108,6 +110,12 @@ File File::open(const std::filesystem::path& path, Access access, std::error_cod
     return File();
   }
   return File(fd);
+}
+
+std::optional<FileFacts> File::link_facts_below(const char* relative) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstatat(fd_, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return facts_of(st);
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -5,47 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT } from '../e2e/lib/paths.mjs';
-import { Shell, freePort, until } from './lib/shell.mjs';
-
-// A portable engine package: ComfyUI/ with the stand-in engine beside its interpreter, which
-// answers the environment check itself (Debian's python has no torch) and runs anything else.
-function engineFolder(home) {
-  const pack = path.join(home, 'pack');
-  const comfy = path.join(pack, 'ComfyUI');
-  fs.mkdirSync(path.join(comfy, 'models'), { recursive: true });
-  fs.mkdirSync(path.join(comfy, 'output'), { recursive: true });
-  for (const f of ['main.py', 'catalogue.py', 'catalogue.json']) {
-    fs.copyFileSync(path.join(ROOT, 'tests', 'standins', 'engine', f), path.join(comfy, f));
-  }
-  const bin = path.join(pack, 'python_embeded', 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(path.join(bin, 'python3'),
-    '#!/bin/sh\nif [ "$1" = -s ]; then echo \'QUORVEL_CHECK={"missing": [], "cuda": false}\'; exit 0; fi\nexec /usr/bin/python3 "$@"\n',
-    { mode: 0o755 });
-  return comfy;
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\d+ \(.*\) Z/.test(stat);
-  } catch {
-    return false;
-  }
-}
-
-// The backend child's process id, from the listeners on the port.
-function backendPid(port) {
-  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (cmd.includes('--backend') && cmd.includes(String(port))) return Number(pid);
-    } catch { /* gone */ }
-  }
-  return 0;
-}
+import { Shell, alive, backendPid, engineFolder, freePort, until } from './lib/shell.mjs';
 
 async function mainUrl(shell) {
   const s = await shell.state('main');

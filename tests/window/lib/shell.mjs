@@ -161,3 +161,43 @@ export function logGap(log, first, second) {
   };
   return at(second) - at(first);
 }
+
+// A portable engine package: ComfyUI/ with the stand-in engine beside its interpreter, which
+// answers the environment check itself (Debian's python has no torch) and runs anything else.
+export function engineFolder(home) {
+  const pack = path.join(home, 'pack');
+  const comfy = path.join(pack, 'ComfyUI');
+  fs.mkdirSync(path.join(comfy, 'models'), { recursive: true });
+  fs.mkdirSync(path.join(comfy, 'output'), { recursive: true });
+  for (const f of ['main.py', 'catalogue.py', 'catalogue.json']) {
+    fs.copyFileSync(path.join(ROOT, 'tests', 'standins', 'engine', f), path.join(comfy, f));
+  }
+  const bin = path.join(pack, 'python_embeded', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.writeFileSync(path.join(bin, 'python3'),
+    '#!/bin/sh\nif [ "$1" = -s ] && [ "$2" = -c ]; then echo \'QUORVEL_CHECK={"missing": [], "cuda": false}\'; exit 0; fi\nexec /usr/bin/python3 "$@"\n',
+    { mode: 0o755 });
+  return comfy;
+}
+
+// Whether a process runs (a zombie counts as gone).
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+// The backend child's process id, from the listeners on the port.
+export function backendPid(port) {
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (cmd.includes('--backend') && cmd.includes(String(port))) return Number(pid);
+    } catch { /* gone */ }
+  }
+  return 0;
+}

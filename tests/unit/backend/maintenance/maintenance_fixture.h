@@ -50,6 +50,7 @@ struct ZipEntry {
   std::string data;
   zip_uint16_t method = 0;
   time_t mtime = 0;
+  zip_uint32_t crc = 0;  // as the archive records it
 };
 
 // Every entry of an archive in memory, in order.
@@ -64,7 +65,7 @@ inline std::vector<ZipEntry> read_zip(const std::string& bytes) {
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-    ZipEntry entry{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime};
+    ZipEntry entry{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime, st.crc};
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     zip_fread(file, entry.data.data(), st.size);
     zip_fclose(file);

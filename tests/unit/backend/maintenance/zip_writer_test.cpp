@@ -2,6 +2,7 @@
 #include "backend/maintenance/zip_writer.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "maintenance_fixture.h"
 
@@ -20,6 +21,30 @@ TEST(ZipWriter, EntriesInOrderDeflatedAndDated) {
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     EXPECT_EQ(e.mtime, when) << e.name;
+  }
+}
+
+TEST(ZipWriter, ContentsReadBackExactly) {
+  std::string noise(300'000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::string log;
+  for (int i = 0; log.size() < 1'100'000; ++i) log += "2026-12-12T12:00:00.000Z request " + std::to_string(i) + " answered 200\n";
+  const std::vector<BundleEntry> written = {
+      {"empty.txt", ""}, {"one.txt", "x"}, {"noise.bin", noise}, {"log.txt", log}, {"名字.json", "{\"键\": \"值\"}"}};
+  const auto entries = read_zip(zip_entries(written, 1'765'000'000));
+  ASSERT_EQ(entries.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(entries[i].name, written[i].name);
+    EXPECT_EQ(entries[i].data, written[i].data) << written[i].name;
+    EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << written[i].name;
+    EXPECT_EQ(entries[i].crc, crc32_z(0, reinterpret_cast<const Bytef*>(written[i].data.data()), written[i].data.size()))
+        << written[i].name;
   }
 }
 

@@ -86,6 +86,14 @@ TEST_F(CachedInventory, ScriptedChangesAnswerLikeAFreshBuild) {
       {"companion added", [&] { put("models/grounding-dino/GroundingDINO_SwinT_OGC.cfg.py", "cfg"); }},
       {"folder removed", [&] { fs::remove_all(models / "unet/a/b"); }},
       {"folder renamed", [&] { fs::rename(models / "other", models / "diffusion_models"); put("models/diffusion_models/deep.safetensors", "5"); }},
+      {"root replaced",
+       [&] {
+         // Same layout under a new root folder (every folder a new one), where one file then moves.
+         fs::rename(models, dir.path() / "models-old");
+         fs::copy(dir.path() / "models-old", models, fs::copy_options::recursive);
+         fs::create_directories(models / "diffusion_models/moved");
+         fs::rename(models / "diffusion_models/deep.safetensors", models / "diffusion_models/moved/deep.safetensors");
+       }},
       {"template changed", [&] { write_template("a.json", "other.safetensors", "deep.safetensors"); put("models/loras/other.safetensors", "77"); }},
       {"template added", [&] { write_template("b.json", "more.safetensors", "x.safetensors"); }},
       {"second root",

@@ -1,0 +1,351 @@
+// Image preparation for upload and the road of a text-only generation, for bench/image_prep/run.
+//
+//   bench make DIR                 writes the inputs: a 24 MP Display-P3 JPEG (EXIF-rotated)
+//                                  and a 20 MP Display-P3 PNG with alpha
+//   bench prepare FILE RUNS        prepares FILE as the creation routes do (data URL, byte cap,
+//                                  inspection, sRGB normalisation, encoding); prints
+//                                  "<median ms> <peak KB above the start> <output bytes>"
+//   bench generate MAIN_PY SITE N  times the phases of POST /api/generate (parse, template,
+//                                  patch, watcher connect, submit) and the whole route against
+//                                  the stand-in's own /prompt round trip
+#include <arpa/inet.h>
+#include <lcms2.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/assets/image_inspect.h"
+#include "backend/engine/engine_client.h"
+#include "backend/engine/settings.h"
+#include "backend/http/listener.h"
+#include "backend/http/router.h"
+#include "backend/http/session.h"
+#include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_routes.h"
+#include "backend/jobs/job_submission.h"
+#include "backend/jobs/progress_watcher.h"
+#include "backend/pipelines/generate_graphs.h"
+#include "backend/pipelines/generate_route.h"
+#include "backend/pipelines/image_prep.h"
+#include "backend/pipelines/request_values.h"
+#include "backend/pipelines/upscale_groups.h"
+#include "backend/service_context.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorvel;
+using namespace quorvel::backend;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      long value = 0;
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Starts the peak-RSS mark afresh at the current RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Display P3: DCI-P3 primaries, D65 white, the sRGB tone curve.
+std::string display_p3_profile() {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  cmsMLU* description = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(description, "en", "US", "Display P3");
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+  cmsMLUfree(description);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  return out;
+}
+
+// A photograph-like picture: smooth colour fields with a little grain (grain only where
+// `grain` is set; a PNG of grain would pass the byte cap).
+vips::VImage picture(int width, int height, bool grain) {
+  vips::VImage xy = vips::VImage::xyz(width, height);
+  vips::VImage x = xy[0] / width;
+  vips::VImage y = xy[1] / height;
+  vips::VImage r = (x * 3.1).sin() * 90 + 130;
+  vips::VImage g = (y * 4.3 + x).cos() * 80 + 120;
+  vips::VImage b = ((x - y) * 5.7).sin() * 70 + 110;
+  vips::VImage rgb = r.bandjoin(g).bandjoin(b);
+  if (grain) rgb = rgb + vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
+  return rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+int make_inputs(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string p3 = display_p3_profile();
+  vips::VImage jpeg = picture(6000, 4000, true).copy();
+  jpeg.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
+  jpeg.set(VIPS_META_ORIENTATION, 6);
+  jpeg.jpegsave((dir / "p3.jpg").c_str(), vips::VImage::option()->set("Q", 90));
+
+  vips::VImage rgb = picture(5472, 3648, false);
+  vips::VImage xy = vips::VImage::xyz(5472, 3648);
+  vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
+  vips::VImage png = rgb.bandjoin(alpha).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  png.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
+  png.pngsave((dir / "p3-alpha.png").c_str(), vips::VImage::option()->set("compression", 6));
+  std::fwrite(p3.data(), 1, p3.size(), std::fopen((dir / "p3.icc").c_str(), "wb"));
+  return 0;
+}
+
+int prepare(const fs::path& file, int runs) {
+  const std::string bytes = read_bytes(file);
+  const nlohmann::json url = "data:image/" + file.extension().string().substr(1) + ";base64," + base64(bytes);
+  ensure_image_library();
+  const pipelines::DataUrlMessages messages{"missing", "invalid", "too large"};
+  ImageCheck check;
+  check.max_pixels = 25'000'000;  // the 24 MP photograph
+  // One round outside the figures: the sRGB profile and the libraries' first-use set-up.
+  std::size_t out_bytes = pipelines::prepare_request_image(url, pipelines::kImageByteLimit, messages, check).image.bytes.size();
+  const long start_kb = status_kb("VmRSS:");
+  reset_peak();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const auto prepared = pipelines::prepare_request_image(url, pipelines::kImageByteLimit, messages, check);
+    times.push_back(ms_since(start));
+    if (!prepared.image.converted) {
+      std::fprintf(stderr, "%s was not converted\n", file.c_str());
+      return 1;
+    }
+    out_bytes = prepared.image.bytes.size();
+  }
+  std::printf("%.1f %ld %zu\n", median(times), status_kb("VmHWM:") - start_kb, out_bytes);
+  return 0;
+}
+
+// One POST to 127.0.0.1:port on a fresh connection; answers the status code (0: no answer).
+int post(int port, const std::string& target, const std::string& body, const std::string& origin) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nOrigin: " + origin + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+int generate(const std::string& main_py, const fs::path& site, int runs) {
+  const fs::path work = fs::temp_directory_path() / ("quorvel-bench-generate-" + std::to_string(::getpid()));
+  fs::create_directories(work / "output");
+  const int engine_port = [] {
+    Listener probe("127.0.0.1", 0);
+    return probe.port();
+  }();
+  platform::SpawnOptions options;
+  options.argv = {"/usr/bin/python3", main_py, "--listen", "127.0.0.1", "--port", std::to_string(engine_port),
+                  "--base-directory", work.string()};
+  options.out = platform::Output::Null;
+  options.err = platform::Output::Null;
+  platform::Child engine_process;
+  if (platform::spawn(options, engine_process)) return 1;
+  if (!eventually([&] { return platform::tcp_probe("127.0.0.1", engine_port, 300ms); })) return 1;
+  auto client = std::make_shared<engine::LoopbackEngineClient>(engine_port);
+  engine::set_engine_client(client);
+  engine::set_active_folders({work.string(), (work / "output").string()});
+  // Jobs end at once, so the engine's queue stays short between rounds.
+  client->post_json("/__standin/script", {{"step_delay", 0.0}, {"steps", 1}}, 2s);
+
+  ServiceContext context;
+  context.site = site;
+  context.engine_client = client;
+  jobs::register_job_routes(context);
+  pipelines::register_generate_routes(context);
+  Listener listener("127.0.0.1", 0);
+  const int port = listener.port();
+  const Router router(work, context.routes);
+  std::thread accept([&] {
+    listener.run([&](platform::Socket socket, const std::string& peer) {
+      serve_connection(std::move(socket), peer, router, port, false);
+    });
+  });
+
+  const std::string body_text = R"({"prompt":"一只在窗台上晒太阳的橘猫","ratio":"1:1","megapixels":1,"batch":1})";
+  std::map<std::string, std::vector<double>> phase;
+  std::vector<double> whole, reference;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < runs + 3; ++i) {
+    const bool counted = i >= 3;  // three warm-up rounds
+    auto start = Clock::now();
+    const nlohmann::json body = nlohmann::json::parse(body_text);
+    const pipelines::GenerateRequest parsed = pipelines::parse_generate_request(body);
+    const double parse_ms = ms_since(start);
+    start = Clock::now();
+    const std::string stem = pipelines::template_stem_for(parsed);
+    nlohmann::json template_graph = stem.empty() ? nlohmann::json() : pipelines::load_workflow(site, stem);
+    const double template_ms = ms_since(start);
+    start = Clock::now();
+    pipelines::BuiltGraph built =
+        pipelines::build_generate_graph(parsed, std::move(template_graph), pipelines::random_seed(), pipelines::vram_profile());
+    const double patch_ms = ms_since(start);
+
+    jobs::JobRequest job;
+    job.graph = built.graph;
+    job.settings_key = jobs::kCreateSettingsKey;
+    job.settings = built.settings;
+    job.previews = true;
+    job.sampling_node = built.sampling_node;
+    const std::string id = jobs::new_uuid();
+    const std::string client_id = jobs::new_uuid();
+    jobs::register_progress(id, jobs::registry_fields_for(job));
+    start = Clock::now();
+    const jobs::EventHandle ready = jobs::start_watcher(id, client_id);
+    ready->wait_for(5000ms);
+    const double watcher_ms = ms_since(start);
+    nlohmann::ordered_json prompt;
+    prompt["prompt"] = nlohmann::ordered_json::parse(job.graph.dump());
+    prompt["client_id"] = client_id;
+    prompt["prompt_id"] = id;
+    prompt["extra_data"] = jobs::extra_data_for(job);
+    start = Clock::now();
+    client->submit_ordered_prompt(prompt);
+    const double submit_ms = ms_since(start);
+
+    // The stand-in's own round trip: the same graph posted straight to /prompt.
+    nlohmann::ordered_json direct = prompt;
+    direct["prompt_id"] = jobs::new_uuid();
+    start = Clock::now();
+    const int answer = post(engine_port, "/prompt", direct.dump(), origin);
+    const double reference_ms = ms_since(start);
+
+    start = Clock::now();
+    const int reply = post(port, "/api/generate", body_text, origin);
+    const double whole_ms = ms_since(start);
+    if (reply != 200 || answer != 200) {
+      std::fprintf(stderr, "generate answered %d, /prompt %d\n", reply, answer);
+      return 1;
+    }
+    if (counted) {
+      phase["parse"].push_back(parse_ms);
+      phase["template"].push_back(template_ms);
+      phase["patch"].push_back(patch_ms);
+      phase["watcher connect"].push_back(watcher_ms);
+      phase["submit"].push_back(submit_ms);
+      whole.push_back(whole_ms);
+      reference.push_back(reference_ms);
+    }
+    // Let the engine finish the three jobs before the next round.
+    eventually([&] { return jobs::running_watchers() == 0; }, 10s);
+  }
+  double sum = 0;
+  std::printf("text-only POST /api/generate, median of %d:", runs);
+  for (const char* name : {"parse", "template", "patch", "watcher connect", "submit"}) {
+    const double m = median(phase[name]);
+    sum += m;
+    std::printf(" %s %.2f ms;", name, m);
+  }
+  const double w = median(whole), r = median(reference);
+  std::printf(" phases %.2f ms\n", sum);
+  std::printf("whole route %.2f ms against the stand-in's own /prompt round trip %.2f ms: ratio %.2fx\n", w, r, w / r);
+
+  listener.stop();
+  accept.join();
+  engine::set_engine_client(nullptr);
+  platform::stop_process_tree(engine_process, 3s);
+  fs::remove_all(work);
+  std::fflush(stdout);
+  std::_Exit(0);  // watcher and connection threads are detached; do not wait for them
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "make" && argc == 3) {
+      if (VIPS_INIT(argv[0]) != 0) return 1;
+      return make_inputs(argv[2]);
+    }
+    if (mode == "prepare" && argc == 4) return prepare(argv[2], std::atoi(argv[3]));
+    if (mode == "generate" && argc == 5) return generate(argv[2], argv[3], std::atoi(argv[4]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: bench make DIR | prepare FILE RUNS | generate MAIN_PY SITE RUNS\n");
+  return 2;
+}
