@@ -110,7 +110,7 @@ ToolReply submit_img2img(const json& request, const std::filesystem::path& outpu
   } catch (const std::logic_error&) {
     return tool_error(400, kDefaultSafeFallback);
   } catch (const std::exception& e) {
-    return tool_reply(unexpected_failure_reply(kImageToImage, e.what()));
+    return tool_failure(kImageToImage, e);
   }
 }
 

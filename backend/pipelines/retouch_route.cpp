@@ -172,7 +172,7 @@ ToolReply submit_retouch(RetouchKind kind, const json& request, const std::files
   } catch (const std::logic_error&) {
     return tool_error(400, kBrokenBody);
   } catch (const std::exception& e) {
-    return tool_reply(unexpected_failure_reply(info.family, e.what()));
+    return tool_failure(info.family, e);
   }
 }
 

@@ -163,7 +163,7 @@ ToolReply submit_swap(SwapKind kind, const json& request, const std::filesystem:
   } catch (const std::logic_error&) {
     return tool_error(400, kDefaultSafeFallback);
   } catch (const std::exception& e) {
-    return tool_reply(unexpected_failure_reply(route.family, e.what()));
+    return tool_failure(route.family, e);
   }
 }
 

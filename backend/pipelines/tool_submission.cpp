@@ -24,9 +24,21 @@ bool is_engine_upload_name(std::string_view name) {
 }
 
 std::string upload_tool_image(const NormalizedImage& image) {
-  const std::string name = jobs::upload_comfy_input(image.bytes, image.extension);
-  if (!is_engine_upload_name(name)) throw ValidationError(std::string(jobs::kInvalidUploadName));
-  return name;
+  const nlohmann::json reply =
+      engine::engine_client()->upload_image(image.bytes, jobs::upload_name(image.bytes, image.extension));
+  const auto invalid = [] { return ValidationError(std::string(jobs::kInvalidUploadName)); };
+  if (!reply.is_object()) throw invalid();
+  const auto name = reply.find("name");
+  if (name == reply.end() || !name->is_string() || !is_engine_upload_name(name->get_ref<const std::string&>())) {
+    throw invalid();
+  }
+  // A loader reads from the input folder itself: a name inside a subfolder is not ours.
+  const auto subfolder = reply.find("subfolder");
+  if (subfolder != reply.end() && !subfolder->is_null() &&
+      !(subfolder->is_string() && subfolder->get_ref<const std::string&>().empty())) {
+    throw invalid();
+  }
+  return name->get<std::string>();
 }
 
 std::string source_url(std::string_view upload_name) {
@@ -46,6 +58,12 @@ ToolReply tool_error(int status, std::string_view message) {
   out.status = status;
   out.body["error"] = message;
   return out;
+}
+
+ToolReply tool_failure(const SubmitFamily& family, const std::exception& error) {
+  if (dynamic_cast<const engine::EngineError*>(&error)) return tool_reply(unexpected_failure_reply(family, error.what()));
+  log_engine_failure("tool", error.what());
+  return tool_error(502, family.unreachable);
 }
 
 ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, const nlohmann::ordered_json& extra) {

@@ -24,8 +24,9 @@ struct ToolReply {
 // case), no folder. Anything else could point a loader at a file we did not send.
 bool is_engine_upload_name(std::string_view name);
 
-// Uploads the bytes under their content name; throws ValidationError(kInvalidUploadName) when
-// the engine reports a subfolder or a name of another shape.
+// Uploads the bytes under their content name (multipart, type input, overwrite); throws
+// ValidationError(kInvalidUploadName) when the engine reports a subfolder or a name of another
+// shape, EngineError when it cannot be reached.
 std::string upload_tool_image(const NormalizedImage& image);
 
 // `/api/source?filename=<name>`.
@@ -34,6 +35,11 @@ std::string source_url(std::string_view upload_name);
 // Submits the job; on success the reply is `prompt_id`, `tool_settings` (the job's settings
 // record) and then `extra` in its order; otherwise the family's failure reply.
 ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, const nlohmann::ordered_json& extra);
+
+// The reply to a failure that is neither a check nor the engine's answer to the graph: an
+// engine connection failure keeps its text as details; anything else (which may name files)
+// goes to the log only.
+ToolReply tool_failure(const SubmitFamily& family, const std::exception& error);
 
 // A failure reply as a value.
 ToolReply tool_reply(const Response& response);

@@ -3,68 +3,26 @@
 // record and the saved size).
 #include "backend/pipelines/retouch_route.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <vips/vips8>
-
-#include "../jobs/jobs_fixture.h"
-#include "backend/assets/image_inspect.h"
+#include "tool_fixtures.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using testing::data_url;
+using testing::error_of;
+using testing::flat_png;
 
 const fs::path kSite = fs::path(QUORVEL_SOURCE_DIR) / "backend";
-
-std::string encode(vips::VImage image, const char* suffix) {
-  void* buf = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &buf, &size);
-  std::string out(static_cast<char*>(buf), size);
-  g_free(buf);
-  return out;
-}
-
-// A flat PNG of the size (cheap to encode and to check even when large).
-std::string flat_png(int width, int height) {
-  ensure_image_library();
-  return encode(vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 90, ".png");
-}
-
-std::string data_url(const std::string& bytes, const char* type = "image/png") {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out = std::string("data:") + type + ";base64," + text;
-  g_free(text);
-  return out;
-}
 
 ToolReply call(RetouchKind kind, const json& request, const fs::path& output = "/nonexistent") {
   return submit_retouch(kind, request, kSite, output);
 }
 
-std::string error_of(const ToolReply& reply) {
-  return reply.body.contains("error") ? reply.body["error"].get<std::string>() : "";
-}
-
-// No engine: every call is a refused connection, so a request that passes its checks ends there.
-class NoEngine : public engine::EngineClient {
- public:
-  engine::EngineResponse send(const engine::EngineRequest&) override {
-    throw engine::EngineError(engine::EngineError::Kind::Connect, "[Errno 111] Connection refused");
-  }
-  std::unique_ptr<engine::EngineSocket> open_socket(const std::string&, engine::milliseconds) override {
-    throw engine::EngineError(engine::EngineError::Kind::Connect, "[Errno 111] Connection refused");
-  }
-};
-
-class RetouchChecks : public ::testing::Test {
- protected:
-  void SetUp() override { engine::set_engine_client(std::make_shared<NoEngine>()); }
-  void TearDown() override { engine::set_engine_client(nullptr); }
-};
+using RetouchChecks = testing::WithoutEngine;
 
 TEST_F(RetouchChecks, MessagesInOrderAtAndPastTheLimits) {
   const std::string small = data_url(flat_png(64, 48));
@@ -135,18 +93,7 @@ TEST_F(RetouchChecks, ByteAndPixelCaps) {
             "原图尺寸过大，请先缩小后再试");
 }
 
-class StandinRetouch : public jobs::testing::StandinJobs {
- protected:
-  // The graph the engine received for a job (its history entry appears once it has run).
-  json engine_graph(const std::string& id) {
-    json history;
-    jobs::testing::eventually([&] {
-      history = client->history(id, std::chrono::seconds(5));
-      return history.contains(id);
-    });
-    return history.at(id).at("prompt").at(2);
-  }
-};
+using StandinRetouch = testing::StandinTools;
 
 TEST_F(StandinRetouch, RetouchWithUpscaleSavesTheScaledSizeAndItsRecord) {
   const std::string png = flat_png(1000, 800);
@@ -200,7 +147,7 @@ TEST_F(StandinRetouch, RestoreAndUpscaleVariants) {
 
 TEST_F(StandinRetouch, MaxSourceEdgeUploadsTheShrunkJpeg) {
   ensure_image_library();
-  const std::string jpeg = encode(vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3)) + 120, ".jpg");
+  const std::string jpeg = testing::encode_image(vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3)) + 120, ".jpg");
   const ToolReply reply = call(RetouchKind::Upscale,
                                {{"image", data_url(jpeg, "image/jpeg")}, {"max_source_edge", 1024}, {"upscale_mode", "realism"}},
                                output);
@@ -224,6 +171,32 @@ TEST_F(StandinRetouch, NodeErrorsDropTheJob) {
   EXPECT_EQ(reply.body["details"][0]["node"], "9020");
   EXPECT_EQ(reply.body.dump().find("secret"), std::string::npos);
   EXPECT_EQ(jobs::job_count(), 0u);
+}
+
+TEST_F(StandinRetouch, TheCharacterStudioUpscalesALibraryImage) {
+  const std::string png = flat_png(200, 100);
+  fs::create_directories(output);
+  test::write_file(output / "Quorvel_character_board_00001_.png", png);
+  const ToolReply reply = call(RetouchKind::Upscale,
+                               {{"source_page", "character"}, {"output_reference", "Quorvel_character_board_00001_.png"},
+                                {"upscale_mode", "seedvr2"}},
+                               output);
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  EXPECT_EQ(reply.body["tool_settings"].dump(), R"({"upscale_scale":2,"upscale_mode":"seedvr2","source_page":"character"})");
+  const json graph = engine_graph(reply.body["prompt_id"]);
+  EXPECT_EQ(test::read_file(dir.path() / "input" / graph["14"]["inputs"]["image"].get<std::string>()), png);
+
+  // Only library names directly in the output folder, and no links.
+  fs::create_symlink(output / "Quorvel_character_board_00001_.png", output / "Quorvel_link_00001_.png");
+  for (const char* name : {"../secret.png", "Quorvel_link_00001_.png", "notes.txt"}) {
+    const ToolReply refused = call(RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", name}}, output);
+    EXPECT_EQ(refused.status, 400) << name;
+    EXPECT_FALSE(error_of(refused).empty()) << name;
+  }
+  // A missing reference with no fallback.
+  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", "Quorvel_gone_00001_.png"}},
+                          output)),
+            "无法读取参考图或图片超过 18 MB，请重新选择图片");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "backend/pipelines/request_values.h"
 #include "graph_lint.h"
+#include "tool_fixtures.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -117,6 +118,86 @@ TEST(SwapGraphs, UpscaleGoesBehindTheColourCalibration) {
     EXPECT_EQ(g[c.save]["inputs"]["images"], json::array({"9003", 0}));
     EXPECT_EQ(g["9019"]["inputs"]["b"], 2);
   }
+}
+
+using SwapChecks = testing::WithoutEngine;
+using testing::data_url;
+using testing::error_of;
+using testing::flat_png;
+
+TEST_F(SwapChecks, MessagesInOrderAtAndPastTheLimits) {
+  const std::string small = data_url(flat_png(64, 48));
+  const json both = {{"person", small}, {"clothing", small}};
+  const auto with = [&](json extra) {
+    json body = both;
+    body.update(extra);
+    return body;
+  };
+  const struct {
+    json request;
+    const char* message;
+  } cases[] = {
+      {with({{"quality", "ultra"}, {"extra_prompt", 5}}), "画质选项无效"},
+      {with({{"quality", 1}}), "画质选项无效"},
+      {with({{"extra_prompt", 5}}), "补充要求不能超过 1000 字"},
+      {with({{"extra_prompt", chars(1001)}, {"person", "x"}}), "补充要求不能超过 1000 字"},
+      {with({{"extra_prompt", chars(1000)}, {"person", "x"}}), "请选择两张参考图片"},
+      {{{"person", small}}, "请选择两张参考图片"},
+      {with({{"person", "data:image/png;base64,@@@@"}}), "参考图片数据无效"},
+      {with({{"clothing", data_url(std::string(kImageByteLimit + 1, 'x'))}}), "每张图片不能超过 18 MB"},
+      {with({{"clothing", data_url(std::string(kImageByteLimit, 'x'))}}), "图片已损坏或格式不支持，请重新选择"},
+      {with({{"person", data_url(flat_png(5000, 4001))}}), "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片"},
+      {with({{"upscale", "1"}}), "细节放大选项无效"},
+      {with({{"upscale_scale", 3}}), "细节放大倍数只能选择 2 倍或 4 倍"},
+      {with({{"upscale_scale", 4.0}}), "细节放大倍数只能选择 2 倍或 4 倍"},
+      {with({{"person", data_url(flat_png(5000, 4000))}, {"upscale", true}, {"upscale_scale", 4}}),
+       "放大后的图片过大，请选择较低的放大倍数或缩小原图后重试"},
+      // Checks passed: without an engine the route's own failure follows.
+      {with({{"person", data_url(flat_png(5000, 4000))}, {"upscale", true}, {"upscale_scale", 2}, {"quality", "high"}}),
+       "换装任务提交失败"},
+  };
+  for (const auto& c : cases) {
+    const ToolReply reply = submit_swap(SwapKind::Outfit, c.request, kSource / "backend");
+    EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 120);
+    EXPECT_EQ(reply.status, std::string(c.message) == "换装任务提交失败" ? 502 : 400);
+  }
+  EXPECT_EQ(error_of(submit_swap(SwapKind::HeadSwap, both, kSource / "backend")), "头部替换任务提交失败");
+}
+
+using StandinSwaps = testing::StandinTools;
+
+TEST_F(StandinSwaps, OutfitAndHeadSwapJobs) {
+  const std::string person = flat_png(300, 400), clothing = flat_png(200, 200);
+  ToolReply reply = submit_swap(SwapKind::Outfit,
+                                {{"person", data_url(person)}, {"clothing", data_url(clothing)}, {"extra_prompt", " " + chars(90)}},
+                                kSource / "backend");
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : reply.body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"prompt_id", "tool_settings", "source_url", "clothing_url"}));
+  EXPECT_EQ(reply.body["tool_settings"]["extra_prompt"], chars(90));
+  EXPECT_EQ(reply.body["tool_settings"]["seed_random"], true);
+  json graph = engine_graph(reply.body["prompt_id"]);
+  EXPECT_FALSE(graph.contains("230"));
+  EXPECT_EQ(std::to_string(graph["70"]["inputs"]["seed"].get<std::uint64_t>()), reply.body["tool_settings"]["seed"]);
+  EXPECT_EQ(test::read_file(dir.path() / "input" / graph["223"]["inputs"]["image"].get<std::string>()), clothing);
+  EXPECT_EQ(reply.body["clothing_url"], "/api/source?filename=" + graph["223"]["inputs"]["image"].get<std::string>());
+
+  reply = submit_swap(SwapKind::HeadSwap, {{"person", data_url(person)}, {"clothing", data_url(clothing)}},
+                      kSource / "backend");
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const auto status = jobs::testing::final_status(reply.body["prompt_id"]);
+  ASSERT_EQ(status["status"], "success");
+  EXPECT_EQ(status["images"][0]["filename"].get<std::string>().rfind("Quorvel_head_swap_", 0), 0u);
+
+  // The engine refuses the graph: this family's own message, node facts only.
+  script(json::parse(R"({"refuse_prompt": {"490": {"class_type": "KSampler", "errors": [{"type": "value_not_in_list",
+      "message": "m", "details": "/secret", "extra_info": {"input_name": "sampler_name"}}]}}})"));
+  reply = submit_swap(SwapKind::HeadSwap, {{"person", data_url(person)}, {"clothing", data_url(clothing)}},
+                      kSource / "backend");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(error_of(reply), "ComfyUI 拒绝了头部替换任务");
+  EXPECT_EQ(reply.body.dump().find("secret"), std::string::npos);
 }
 
 }  // namespace
