@@ -86,7 +86,8 @@ TEST(ToolFailures, OnlyEngineConnectionTextReachesTheReply) {
   const ToolReply engine_down =
       tool_failure(family, engine::EngineError(engine::EngineError::Kind::Connect, "[Errno 111] Connection refused"));
   EXPECT_EQ(engine_down.status, 502);
-  EXPECT_EQ(engine_down.body.dump(), R"({"error":"无法提交精修任务","details":"[Errno 111] Connection refused"})");
+  EXPECT_EQ(nlohmann::json(engine_down.body),
+            nlohmann::json::parse(R"({"error":"无法提交精修任务","details":"[Errno 111] Connection refused"})"));
   const ToolReply other = tool_failure(family, std::runtime_error("workflow template missing: /home/u/site/x.json"));
   EXPECT_EQ(other.status, 502);
   EXPECT_EQ(other.body.dump(), R"({"error":"无法提交精修任务"})");
