@@ -130,6 +130,9 @@ ToolReply submit_retouch(RetouchKind kind, const json& request, const std::files
         ImageCheck wide;
         wide.max_pixels = kShrinkPixelLimit;
         wide.size_error = "原图尺寸过大，请先缩小后再试";
+        // The shrink decodes the whole file, and the plain inspection below verifies the
+        // result (or the untouched source): one full decode of the large file is enough.
+        wide.full_decode = false;
         const ImageInfo before = inspect_and_verify_image(*bytes, wide);
         ShrunkSource shrunk = shrink_source(std::move(*bytes), before, *edge_limit);
         bytes = std::move(shrunk.bytes);

@@ -18,11 +18,11 @@ int orientation_of(const vips::VImage& image) {
   return image.get_int(VIPS_META_ORIENTATION);
 }
 
-// The largest JPEG shrink-on-load factor that still leaves at least twice the target edge,
-// so Lanczos does the last step on enough pixels.
+// The largest JPEG shrink-on-load factor that still leaves at least the target edge (as libvips'
+// own thumbnailer chooses): the decoder's DCT scaling averages properly, Lanczos does the rest.
 int load_shrink(int long_edge, int target) {
   for (int factor : {8, 4, 2}) {
-    if (long_edge / factor >= 2 * target) return factor;
+    if (long_edge / factor >= target) return factor;
   }
   return 1;
 }
@@ -58,7 +58,8 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
     const int stored_w = swapped ? target_h : target_w;
     const int stored_h = swapped ? target_w : target_h;
 
-    auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL);
+    // The whole file is decoded here, so truncated data fails here.
+    auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (info.extension == "jpg") {
       options->set("shrink", load_shrink(std::max(probe.width(), probe.height()), std::max(stored_w, stored_h)));
     }

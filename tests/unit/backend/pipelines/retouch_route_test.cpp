@@ -93,6 +93,18 @@ TEST_F(RetouchChecks, ByteAndPixelCaps) {
             "原图尺寸过大，请先缩小后再试");
 }
 
+TEST_F(RetouchChecks, ATruncatedSourceFailsInTheShrinkToo) {
+  ensure_image_library();
+  std::string jpeg = testing::encode_image(
+      vips::VImage::gaussnoise(3000, 2000).cast(VIPS_FORMAT_UCHAR).bandjoin({1, 1}), ".jpg");
+  jpeg.resize(jpeg.size() / 2);
+  for (const json& extra : {json{{"max_source_edge", 1024}}, json::object()}) {
+    json request = {{"image", data_url(jpeg, "image/jpeg")}};
+    request.update(extra);
+    EXPECT_EQ(error_of(call(RetouchKind::Upscale, request)), "图片已损坏或格式不支持，请重新选择") << extra.dump();
+  }
+}
+
 using StandinRetouch = testing::StandinTools;
 
 TEST_F(StandinRetouch, RetouchWithUpscaleSavesTheScaledSizeAndItsRecord) {
