@@ -71,7 +71,10 @@ void start_attention_probe(const std::string& python, const std::string& comfy_d
 }
 
 std::string attention_mode(const std::string& python, const std::string& comfy_dir, std::chrono::milliseconds limit) {
-  const bool available = probe_for(python, comfy_dir, limit).get();
+  const std::shared_future<bool> probe = probe_for(python, comfy_dir, limit);
+  // The run stops itself at the limit; the extra time only guards against a stuck reaper.
+  const bool available =
+      probe.wait_for(limit + std::chrono::seconds(5)) == std::future_status::ready && probe.get();
   return std::string(available ? kSageAttention : kSdpaAttention);
 }
 
