@@ -58,11 +58,12 @@ json build_img2img_graph(const Img2ImgRequest& r, const UploadedReferences& uplo
   return g;
 }
 
-ToolReply submit_img2img(const json& request, const std::filesystem::path& output) {
+ToolReply submit_img2img(json request, const std::filesystem::path& output) {
   try {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     // The character studio names a library image instead of sending the person again.
     Img2ImgRequest parsed = parse_request(request, assets::character_reference(request, output));
+    request = json();  // the images are decoded: their texts can go
     const std::uint64_t seed = random_seed();
     const UploadedReferences uploaded = upload_images(parsed);
 
@@ -117,7 +118,8 @@ ToolReply submit_img2img(const json& request, const std::filesystem::path& outpu
 namespace {
 
 std::optional<Response> handle_img2img(Request& request, const ServiceContext&) {
-  const ToolReply reply = submit_img2img(request.json, jobs::active_output_folder());
+  release_body(request);
+  const ToolReply reply = submit_img2img(std::move(request.json), jobs::active_output_folder());
   return ordered_result(reply.status, reply.body);
 }
 

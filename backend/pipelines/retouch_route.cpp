@@ -103,7 +103,7 @@ UpscaleChoice upscale_choice(RetouchKind kind, const json& request, int width, i
   return c;
 }
 
-ToolReply submit_retouch(RetouchKind kind, const json& request, const std::filesystem::path& site,
+ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::path& site,
                          const std::filesystem::path& output) {
   const RetouchKindInfo& info = retouch_kind_info(kind);
   try {
@@ -119,6 +119,7 @@ ToolReply submit_retouch(RetouchKind kind, const json& request, const std::files
       static const json kMissing;
       const auto image = request.find("image");
       bytes = decode_data_url(image != request.end() ? *image : kMissing, kImageByteLimit, kImageMessages);
+      request.erase("image");
     }
 
     const std::optional<int> edge_limit = max_source_edge(request);
@@ -182,7 +183,8 @@ ToolReply submit_retouch(RetouchKind kind, const json& request, const std::files
 namespace {
 
 std::optional<Response> answer(RetouchKind kind, Request& request, const ServiceContext& service) {
-  const ToolReply reply = submit_retouch(kind, request.json, service.site, jobs::active_output_folder());
+  release_body(request);
+  const ToolReply reply = submit_retouch(kind, std::move(request.json), service.site, jobs::active_output_folder());
   return ordered_result(reply.status, reply.body);
 }
 

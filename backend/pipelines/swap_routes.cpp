@@ -94,6 +94,19 @@ void parse_upscale(const json& request, SwapRequest& r, int width, int height) {
   }
 }
 
+// Decodes one image field, drops its text, then inspects and normalises the bytes.
+PreparedImage take_image(json& request, const char* key) {
+  static const json kMissing;
+  const auto it = request.find(key);
+  std::string bytes = decode_data_url(it != request.end() ? *it : kMissing, kImageByteLimit, kImageMessages);
+  request.erase(key);
+  DecodeSlot slot;
+  PreparedImage prepared;
+  prepared.info = inspect_and_verify_image(bytes, ImageCheck{});
+  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
+  return prepared;
+}
+
 }  // namespace
 
 const SwapRoute& swap_route(SwapKind kind) { return kind == SwapKind::Outfit ? kSwapRoutes[0] : kSwapRoutes[1]; }
@@ -124,17 +137,14 @@ json build_swap_graph(const SwapRoute& route, json g, const std::string& person,
   return g;
 }
 
-ToolReply submit_swap(SwapKind kind, const json& request, const std::filesystem::path& site) {
+ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& site) {
   const SwapRoute& route = swap_route(kind);
   try {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     SwapRequest r = parse_scalars(request);
     const std::uint64_t seed = random_seed();
-    const json none;
-    const PreparedImage person =
-        prepare_request_image(request.contains("person") ? request["person"] : none, kImageByteLimit, kImageMessages, {});
-    const PreparedImage reference = prepare_request_image(request.contains("clothing") ? request["clothing"] : none,
-                                                          kImageByteLimit, kImageMessages, {});
+    const PreparedImage person = take_image(request, "person");
+    const PreparedImage reference = take_image(request, "clothing");
     parse_upscale(request, r, person.info.width, person.info.height);
     const std::string person_name = upload_tool_image(person.image);
     const std::string reference_name = upload_tool_image(reference.image);
@@ -170,12 +180,14 @@ ToolReply submit_swap(SwapKind kind, const json& request, const std::filesystem:
 namespace {
 
 std::optional<Response> handle_outfit(Request& request, const ServiceContext& service) {
-  const ToolReply reply = submit_swap(SwapKind::Outfit, request.json, service.site);
+  release_body(request);
+  const ToolReply reply = submit_swap(SwapKind::Outfit, std::move(request.json), service.site);
   return ordered_result(reply.status, reply.body);
 }
 
 std::optional<Response> handle_head_swap(Request& request, const ServiceContext& service) {
-  const ToolReply reply = submit_swap(SwapKind::HeadSwap, request.json, service.site);
+  release_body(request);
+  const ToolReply reply = submit_swap(SwapKind::HeadSwap, std::move(request.json), service.site);
   return ordered_result(reply.status, reply.body);
 }
 

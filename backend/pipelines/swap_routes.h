@@ -53,8 +53,8 @@ nlohmann::json build_swap_graph(const SwapRoute& route, nlohmann::json template_
                                 const std::string& reference, const SwapRequest& request, std::uint64_t seed,
                                 const VramProfile& profile);
 
-// The route without HTTP.
-ToolReply submit_swap(SwapKind kind, const nlohmann::json& request, const std::filesystem::path& site);
+// The route without HTTP (the request by value: image texts are dropped once decoded).
+ToolReply submit_swap(SwapKind kind, nlohmann::json request, const std::filesystem::path& site);
 
 void register_swap_routes(ServiceContext& service);
 

@@ -45,6 +45,8 @@ std::string source_url(std::string_view upload_name) {
   return "/api/source?filename=" + engine::url_encode(upload_name);
 }
 
+void release_body(Request& request) { std::string().swap(request.body); }
+
 ToolReply tool_reply(const Response& response) {
   ToolReply out;
   out.status = response.status;

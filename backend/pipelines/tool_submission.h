@@ -41,6 +41,9 @@ ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, cons
 // goes to the log only.
 ToolReply tool_failure(const SubmitFamily& family, const std::exception& error);
 
+// Frees the raw body of a request whose JSON has been parsed: image routes hold tens of MB.
+void release_body(Request& request);
+
 // A failure reply as a value.
 ToolReply tool_reply(const Response& response);
 // {error} with the status.

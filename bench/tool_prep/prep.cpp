@@ -1,5 +1,5 @@
 // One step of a tool request's image preparation, timed in its own process so the caller can
-// read the process's peak memory: `make-jpeg W H OUT`, `make-png W H OUT` write inputs;
+// read the process's peak memory: `make-jpeg W H OUT [Q]`, `make-png W H OUT` write inputs;
 // `shrink IN EDGE` (inspect at 60 MP, shrink, inspect at 20 MP, as /api/upscale with
 // max_source_edge) and `verify IN` (header, pixel cap, full decode) print seconds.
 #include <vips/vips8>
@@ -39,9 +39,10 @@ vips::VImage picture(int width, int height) {
 int main(int argc, char** argv) {
   ensure_image_library();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode == "make-jpeg" || mode == "make-png") && argc == 5) {
+  if ((mode == "make-jpeg" || mode == "make-png") && (argc == 5 || argc == 6)) {
     const vips::VImage image = picture(std::stoi(argv[2]), std::stoi(argv[3]));
-    image.write_to_file((std::string(argv[4]) + (mode == "make-jpeg" ? "[Q=92]" : "[compression=3]")).c_str());
+    const std::string quality = argc == 6 ? argv[5] : "92";
+    image.write_to_file((std::string(argv[4]) + (mode == "make-jpeg" ? "[Q=" + quality + "]" : "[compression=3]")).c_str());
     return 0;
   }
   if (mode == "shrink" && argc == 4) {
