@@ -39,6 +39,14 @@ test('tool routes: one job per route, records, sizes and refusals', async (t) =>
   const person = dataUrl(gradientPng({ width: 320, height: 400 }));
   const second = dataUrl(gradientPng({ width: 200, height: 200, rgb: [200, 60, 60] }));
 
+  // Each route takes JSON only, and only from the page's origin.
+  for (const route of ['/api/retouch', '/api/restore', '/api/upscale', '/api/img2img', '/api/outfit', '/api/head_swap']) {
+    let reply = await b.post(route, '{}', { 'Content-Type': 'text/plain' });
+    assert.deepEqual([reply.status, reply.json], [400, { error: '请求格式无效' }], route);
+    reply = await b.post(route, {}, { Origin: 'http://evil.example' });
+    assert.deepEqual([reply.status, reply.json], [403, { error: '请求来源无效' }], route);
+  }
+
   // Checks come before the engine is needed.
   let r = await b.post('/api/retouch', { image: person });
   assert.deepEqual([r.status, r.json], [400, { error: '请输入 1–1000 字的精修要求' }]);
