@@ -205,6 +205,7 @@ void register_retouch_routes(ServiceContext& service) {
   // The attention probe takes seconds: run it before the first upscale needs it, and again for
   // a newly chosen engine folder.
   start_engine_attention_probe(engine::active_folders().comfy_dir);
+  start_engine_attention_probe(engine::read_settings().comfy_dir);
   engine::add_settings_saved_hook([] { start_engine_attention_probe(engine::read_settings().comfy_dir); });
 }
 
