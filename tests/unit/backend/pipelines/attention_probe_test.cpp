@@ -77,5 +77,23 @@ TEST_F(AttentionProbe, EachInterpreterRunsOnceEvenWhenAskedTogether) {
   EXPECT_EQ(attention_probe_runs(), 2u);
 }
 
+TEST_F(AttentionProbe, AnEngineFolderIsProbedThroughItsOwnInterpreter) {
+  const struct {
+    const char* name;
+    const char* exit;
+    std::string_view mode;
+  } cases[] = {{"with", "exit 0", kSageAttention}, {"without", "exit 1", kSdpaAttention}};
+  for (const auto& c : cases) {
+    const fs::path engine = dir / c.name;
+    fs::create_directories(engine / "venv" / "bin");
+    test::write_file(engine / "main.py", "");
+    test::write_file(engine / "venv" / "bin" / "python", std::string("#!/bin/sh\n") + c.exit + "\n");
+    ::chmod((engine / "venv" / "bin" / "python").c_str(), 0755);
+    start_engine_attention_probe(engine.string());
+    EXPECT_EQ(engine_attention_mode(engine.string()), c.mode) << c.name;
+  }
+  EXPECT_EQ(attention_probe_runs(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::pipelines
