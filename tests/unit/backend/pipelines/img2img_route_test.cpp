@@ -130,5 +130,25 @@ TEST_F(StandinImg2Img, ThreeReferencesABatchAndTheUpscale) {
   EXPECT_EQ(status["images"].size(), 2u);
 }
 
+TEST_F(StandinImg2Img, TheCharacterStudioNamesALibraryImageAsThePerson) {
+  const std::string png = flat_png(240, 320);
+  fs::create_directories(output);
+  test::write_file(output / "Quorvel_flux_00003_.png", png);
+  const ToolReply reply = submit_img2img({{"extra_prompt", "半身像"},
+                                          {"source_page", "character"},
+                                          {"output_reference", "Quorvel_flux_00003_.png"},
+                                          {"aspect_ratio", "原始比例"},
+                                          {"megapixels", 0.3}},
+                                         output);
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  EXPECT_EQ(reply.body["tool_settings"]["source_page"], "character");
+  const std::string person = reply.body["tool_settings"]["reference_sources"]["person"];
+  EXPECT_EQ(test::read_file(dir.path() / "input" / person), png);
+  const json graph = engine_graph(reply.body["prompt_id"]);
+  EXPECT_EQ(graph["100"]["inputs"]["image"], person);
+  EXPECT_EQ(graph["20"]["inputs"]["width"], 480);  // 3:4 at 0.3 MP: 480 x 640
+  EXPECT_EQ(graph["20"]["inputs"]["height"], 640);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::pipelines
