@@ -9,6 +9,9 @@
 #include "backend/models/routes.h"
 #include "backend/pipelines/edit_routes.h"
 #include "backend/pipelines/generate_route.h"
+#include "backend/pipelines/img2img_route.h"
+#include "backend/pipelines/retouch_route.h"
+#include "backend/pipelines/swap_routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -19,6 +22,9 @@ void register_route_groups(ServiceContext& service) {
   jobs::register_job_routes(service);
   pipelines::register_generate_routes(service);
   pipelines::register_edit_routes(service);
+  pipelines::register_retouch_routes(service);
+  pipelines::register_img2img_routes(service);
+  pipelines::register_swap_routes(service);
   assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);

@@ -74,6 +74,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     info.width = static_cast<int>(swapped ? height : width);
     info.height = static_cast<int>(swapped ? width : height);
 
+    if (!check.full_decode) return info;
     // Full decode: truncated or corrupt pixel data fails here, not later in a route.
     const vips::VImage full = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "",

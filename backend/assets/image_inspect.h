@@ -20,6 +20,9 @@ struct ImageCheck {
   std::int64_t max_pixels = 20'000'000;
   std::string size_error = "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片";
   std::string format_error = "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片";
+  // False: format, size and pixel cap from the header only, for a caller that decodes the
+  // whole image itself right after (and fails on truncation there).
+  bool full_decode = true;
 };
 
 // What an inspected image is: "png", "jpg" or "webp", and its size after EXIF orientation.

@@ -1,0 +1,134 @@
+#include "backend/pipelines/img2img_route.h"
+
+#include "backend/assets/character_reference.h"
+#include "backend/errors.h"
+#include "backend/http/reply.h"
+#include "backend/http/route_table.h"
+#include "backend/jobs/output_postprocess.h"
+#include "backend/pipelines/flux_graph.h"
+#include "backend/pipelines/request_values.h"
+#include "backend/pipelines/settings_records.h"
+#include "backend/pipelines/template_nodes.h"
+#include "backend/safe_message.h"
+#include "backend/service_context.h"
+
+namespace quorvel::backend::pipelines {
+namespace {
+
+using nlohmann::json;
+
+constexpr SubmitFamily kImageToImage{"", "图生图任务提交失败", "工作流校验失败", true};
+
+json link(std::string_view node, int slot = 0) { return json::array({std::string(node), slot}); }
+
+}  // namespace
+
+UploadedReferences upload_images(const Img2ImgRequest& request) {
+  UploadedReferences out;
+  for (const ReferenceImage& reference : request.images) {
+    std::string name = upload_tool_image(reference.image.image);
+    if (reference.key == "person") out.person = std::move(name);
+    else if (reference.key == "hair") out.hair = std::move(name);
+    else out.pose = std::move(name);
+  }
+  return out;
+}
+
+json build_img2img_graph(const Img2ImgRequest& r, const UploadedReferences& uploaded, std::uint64_t seed,
+                         const VramProfile& profile) {
+  flux::FluxGraphRequest fr;
+  fr.prompt = strip_reference_protocol(r.prompt);
+  fr.width = r.width;
+  fr.height = r.height;
+  fr.batch = r.batch;
+  fr.seed = seed;
+  fr.images.push_back(uploaded.person);
+  if (uploaded.hair) fr.images.push_back(*uploaded.hair);
+  if (uploaded.pose) fr.images.push_back(*uploaded.pose);
+  json g = flux::build_graph(fr);
+  flux::apply_enhancement(g, r.enhance);
+  namespace n = nodes::flux_klein;
+  g[std::string(n::kPrompt.node)]["inputs"][std::string(n::kPrompt.input)] = r.model_prompt;
+  json& save = g[std::string(n::kSave)]["inputs"];
+  save["filename_prefix"] = kImg2ImgPrefix;
+  if (r.upscale) {
+    add_seedvr2_nodes(g, save["images"], r.upscale_scale, profile);
+    save["images"] = link(nodes::detail_upscale::kResult);
+  }
+  return g;
+}
+
+ToolReply submit_img2img(json request, const std::filesystem::path& output) {
+  try {
+    if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
+    // The character studio names a library image instead of sending the person again.
+    Img2ImgRequest parsed = parse_request(request, assets::character_reference(request, output));
+    request = json();  // the images are decoded: their texts can go
+    const std::uint64_t seed = random_seed();
+    const UploadedReferences uploaded = upload_images(parsed);
+
+    Img2ImgRecord record;
+    record.extra_prompt = parsed.prompt;
+    record.seed = std::to_string(seed);
+    record.upscale = parsed.upscale;
+    record.upscale_scale = parsed.upscale_scale;
+    record.aspect_ratio = parsed.size.aspect_ratio;
+    record.size_mode = parsed.size.size_mode;
+    record.megapixels = parsed.size.megapixels;
+    record.size_pixels = parsed.size.size_pixels;
+    record.min_edge = parsed.size.min_edge;
+    record.max_edge = parsed.size.max_edge;
+    record.width = parsed.size.width;
+    record.height = parsed.size.height;
+    record.enhance = parsed.enhance;
+    record.batch = parsed.batch;
+    record.hair_role = parsed.roles.hair;
+    record.pose_role = parsed.roles.pose;
+    record.person_source = uploaded.person;
+    record.hair_source = uploaded.hair;
+    record.pose_source = uploaded.pose;
+    record.from_character = parsed.from_character;
+
+    jobs::JobRequest job;
+    job.graph = build_img2img_graph(parsed, uploaded, seed, vram_profile());
+    job.settings = img2img_settings(record);
+    job.previews = true;
+    job.sampling_node = std::string(nodes::flux_klein::kSampler);
+    if (parsed.batch > 1) job.sampling_nodes = flux::sampling_nodes(parsed.batch);
+    const auto url = [](const std::optional<std::string>& name) {
+      return name ? nlohmann::ordered_json(source_url(*name)) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json extra;
+    extra["source_url"] = source_url(uploaded.person);
+    extra["clothing_url"] = nullptr;
+    extra["pose_url"] = url(uploaded.pose);
+    extra["hair_url"] = url(uploaded.hair);
+    return submit_tool_job(std::move(job), kImageToImage, extra);
+  } catch (const ValidationError& e) {
+    return tool_error(400, safe_chinese_error(e));
+  } catch (const json::exception&) {
+    return tool_error(400, kDefaultSafeFallback);
+  } catch (const std::logic_error&) {
+    return tool_error(400, kDefaultSafeFallback);
+  } catch (const std::exception& e) {
+    return tool_failure(kImageToImage, e);
+  }
+}
+
+namespace {
+
+std::optional<Response> handle_img2img(Request& request, const ServiceContext&) {
+  release_body(request);
+  const ToolReply reply = submit_img2img(std::move(request.json), jobs::active_output_folder());
+  return ordered_result(reply.status, reply.body);
+}
+
+const RouteDecl kRoutes[] = {
+    {"POST /api/img2img", Guard::Json, kImg2ImgBodyLimit, Errors::Own, handle_img2img},
+};
+
+}  // namespace
+
+void register_img2img_routes(ServiceContext& service) { service.add_routes(kRoutes); }
+
+}  // namespace quorvel::backend::pipelines

@@ -1,0 +1,57 @@
+// POST /api/retouch, /api/restore and /api/upscale: one handler body for the three tools that
+// take a single source photo.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/pipelines/submission_replies.h"
+#include "backend/pipelines/tool_submission.h"
+
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
+namespace quorvel::backend::pipelines {
+
+inline constexpr unsigned kRetouchBodyLimit = 33'554'432;
+// An upscaled result may hold at most this many pixels (w x h x scale², exact value allowed).
+inline constexpr std::int64_t kMaxUpscaledPixels = 80'000'000;
+
+enum class RetouchKind { Retouch, Restore, Upscale };
+
+// The label in messages and the failure replies of each kind.
+struct RetouchKindInfo {
+  RetouchKind kind;
+  std::string_view label;
+  SubmitFamily family;
+};
+const RetouchKindInfo& retouch_kind_info(RetouchKind kind);
+
+// Step checks of the request, in the order the route applies them; each throws
+// ValidationError with its message.
+std::string retouch_prompt(const nlohmann::json& request);
+std::optional<int> max_source_edge(const nlohmann::json& request);
+struct UpscaleChoice {
+  bool upscale = false;  // retouch only; always on for /api/upscale
+  int scale = 2;
+  std::string mode;  // /api/upscale: "realism" or "seedvr2"
+};
+// Upscale fields of `kind` for a source of `width` x `height` (the output cap included).
+UpscaleChoice upscale_choice(RetouchKind kind, const nlohmann::json& request, int width, int height);
+
+// The whole route without HTTP: checks, image preparation, upload, graph, submission. The
+// request is taken by value: its image text is dropped as soon as it is decoded.
+// `site` holds the workflow templates; `output` is the output folder the character studio's
+// references are read from.
+ToolReply submit_retouch(RetouchKind kind, nlohmann::json request, const std::filesystem::path& site,
+                         const std::filesystem::path& output);
+
+void register_retouch_routes(ServiceContext& service);
+
+}  // namespace quorvel::backend::pipelines

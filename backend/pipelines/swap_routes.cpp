@@ -1,0 +1,203 @@
+#include "backend/pipelines/swap_routes.h"
+
+#include "backend/errors.h"
+#include "backend/http/reply.h"
+#include "backend/http/route_table.h"
+#include "backend/pipelines/image_prep.h"
+#include "backend/pipelines/request_values.h"
+#include "backend/pipelines/settings_records.h"
+#include "backend/safe_message.h"
+#include "backend/service_context.h"
+
+namespace quorvel::backend::pipelines {
+namespace {
+
+using nlohmann::json;
+
+constexpr SwapRoute kSwapRoutes[] = {
+    {SwapKind::Outfit, "outfit", "换装", nodes::outfit::kFile, nodes::outfit::kPerson, nodes::outfit::kReference,
+     nodes::outfit::kSaveImages, nodes::outfit::kPrefix, nodes::outfit::kSeed, nodes::outfit::kPrompt,
+     nodes::outfit::kSampler, nodes::outfit::kUpscaleBehind,
+     {"ComfyUI 拒绝了换装任务", "换装任务提交失败", "换装工作流校验失败", false}},
+    {SwapKind::HeadSwap, "head_swap", "头部替换", nodes::head_swap::kFile, nodes::head_swap::kPerson,
+     nodes::head_swap::kReference, nodes::head_swap::kSaveImages, nodes::head_swap::kPrefix, nodes::head_swap::kSeed,
+     nodes::head_swap::kPrompt, nodes::head_swap::kSampler, nodes::head_swap::kUpscaleBehind,
+     {"ComfyUI 拒绝了头部替换任务", "头部替换任务提交失败", "头部替换工作流校验失败", false}},
+};
+
+const DataUrlMessages kImageMessages{"请选择两张参考图片", "参考图片数据无效", "每张图片不能超过 18 MB"};
+
+constexpr std::string_view kHeadSwapWithRequirement =
+    "head_swap: start with <image1> as the base image, keeping its lighting, environment, body posture, clothing, "
+    "and background completely unchanged. Replace the facial features of the person in <image1> with the face (eyes, "
+    "eyebrows, nose, lips, facial bone structure) from <image2>, matching the head rotation, gaze direction, and "
+    "lighting of <image1>. IMPORTANT USER REQUIREMENT (HIGHEST PRIORITY - MUST STRICTLY OBEY): {extra}. High "
+    "quality, sharp realistic skin details, 4k.";
+constexpr std::string_view kOutfitDirect = "以 <image1>（图1）为人物原图，<image2>（图2）为服装参考图：{extra}";
+constexpr std::string_view kOutfitWriterRequest =
+    "你是专业的图像换装指令编写助手。第一张图是人物原图（输出中必须写作 <image1>），第二张图是服装参考图（输出中必须写作 "
+    "<image2>）。请仔细观察两张图，用一段中文直接写出精准的换装指令：\n【用户补充要求（最高优先级）】：{extra}\n"
+    "请严格按照上述用户补充要求的范围，具体点明将 <image1> 人物身上需要更换的原有衣物彻底去除，替换为 <image2> "
+    "中对应部位服装的具体颜色、领口、肩带或衣袖长短袖口、褶皱/系带/扣饰、图案面料与版型；若用户未限制局部范围且第二张图"
+    "同时包含上衣与下装，则将上衣与下装一并具体描述替换；用户要求保留或未要求更换的原有衣物、面部五官、发型、原有头饰与配饰、"
+    "双手姿势、手持物品及背景环境光线必须明确写出保持不变。\n只输出一段可直接用于生图的纯文本指令（必须使用 <image1> 和 "
+    "<image2> 指代两张图），不要标题或解释，不超过240字。";
+
+// The requirement goes in as plain text: nothing in it is read as a placeholder.
+std::string with_extra(std::string_view text, std::string_view extra) {
+  constexpr std::string_view kMark = "{extra}";
+  const std::size_t at = text.find(kMark);
+  std::string out(text.substr(0, at));
+  out += extra;
+  out += text.substr(at + kMark.size());
+  return out;
+}
+
+json link(std::string_view node, int slot = 0) { return json::array({std::string(node), slot}); }
+
+json& input(json& graph, const nodes::NodeInput& at) {
+  return graph.at(std::string(at.node)).at("inputs")[std::string(at.input)];
+}
+
+SwapRequest parse_scalars(const json& request) {
+  const auto quality = request.find("quality");
+  if (quality != request.end() && !(quality->is_string() && (*quality == "standard" || *quality == "high"))) {
+    throw ValidationError("画质选项无效");
+  }
+  SwapRequest r;
+  const auto extra = request.find("extra_prompt");
+  if (extra != request.end()) {
+    if (!extra->is_string() || text_chars(extra->get_ref<const std::string&>()) > kMaxTextChars) {
+      throw ValidationError("补充要求不能超过 1000 字");
+    }
+    r.extra = trim_text(extra->get_ref<const std::string&>());
+  }
+  return r;
+}
+
+void parse_upscale(const json& request, SwapRequest& r, int width, int height) {
+  const auto upscale = request.find("upscale");
+  if (upscale != request.end()) {
+    if (!upscale->is_boolean()) throw ValidationError("细节放大选项无效");
+    r.upscale = upscale->get<bool>();
+  }
+  const auto scale = request.find("upscale_scale");
+  if (scale != request.end()) {
+    if (!scale->is_number_integer() || (scale->get<long long>() != 2 && scale->get<long long>() != 4)) {
+      throw ValidationError("细节放大倍数只能选择 2 倍或 4 倍");
+    }
+    r.upscale_scale = static_cast<int>(scale->get<long long>());
+  }
+  if (r.upscale &&
+      static_cast<std::int64_t>(width) * height * r.upscale_scale * r.upscale_scale > 80'000'000) {
+    throw ValidationError("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
+  }
+}
+
+// Decodes one image field, drops its text, then inspects and normalises the bytes.
+PreparedImage take_image(json& request, const char* key) {
+  static const json kMissing;
+  const auto it = request.find(key);
+  std::string bytes = decode_data_url(it != request.end() ? *it : kMissing, kImageByteLimit, kImageMessages);
+  request.erase(key);
+  DecodeSlot slot;
+  PreparedImage prepared;
+  prepared.info = inspect_and_verify_image(bytes, ImageCheck{});
+  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
+  return prepared;
+}
+
+}  // namespace
+
+const SwapRoute& swap_route(SwapKind kind) { return kind == SwapKind::Outfit ? kSwapRoutes[0] : kSwapRoutes[1]; }
+
+json build_swap_graph(const SwapRoute& route, json g, const std::string& person, const std::string& reference,
+                      const SwapRequest& r, std::uint64_t seed, const VramProfile& profile) {
+  input(g, route.person) = person;
+  input(g, route.reference) = reference;
+  input(g, route.prefix) = "Quorvel_" + std::string(route.key);
+  input(g, route.seed) = seed;
+  if (!r.extra.empty()) {
+    if (route.kind == SwapKind::HeadSwap) {
+      input(g, route.prompt) = with_extra(kHeadSwapWithRequirement, r.extra);
+    } else {
+      const bool direct = r.extra.find("<image1>") != std::string::npos;
+      if (direct || text_chars(r.extra) >= kOutfitDirectRequirementChars) {
+        for (std::string_view id : nodes::outfit::kInstructionNodes) g.erase(std::string(id));
+        input(g, route.prompt) = direct ? r.extra : with_extra(kOutfitDirect, r.extra);
+      } else {
+        input(g, nodes::outfit::kInstructionRequest) = with_extra(kOutfitWriterRequest, r.extra);
+      }
+    }
+  }
+  if (r.upscale) {
+    add_seedvr2_nodes(g, link(route.upscale_behind), r.upscale_scale, profile);
+    input(g, route.save_images) = link(nodes::detail_upscale::kResult);
+  }
+  return g;
+}
+
+ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& site) {
+  const SwapRoute& route = swap_route(kind);
+  try {
+    if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
+    SwapRequest r = parse_scalars(request);
+    const std::uint64_t seed = random_seed();
+    const PreparedImage person = take_image(request, "person");
+    const PreparedImage reference = take_image(request, "clothing");
+    parse_upscale(request, r, person.info.width, person.info.height);
+    const std::string person_name = upload_tool_image(person.image);
+    const std::string reference_name = upload_tool_image(reference.image);
+
+    json template_graph;
+    try {
+      template_graph = load_workflow(site, route.file.stem);
+    } catch (const std::exception& e) {
+      log_engine_failure(route.key, e.what());
+      return tool_error(400, "无法读取参考图片");
+    }
+    jobs::JobRequest job;
+    job.graph = build_swap_graph(route, std::move(template_graph), person_name, reference_name, r, seed, vram_profile());
+    job.settings = swap_settings(r.extra, std::to_string(seed), r.upscale, r.upscale_scale);
+    job.previews = true;
+    job.preview_node = std::string(route.sampler);
+    job.sampling_node = std::string(route.sampler);
+    nlohmann::ordered_json extra;
+    extra["source_url"] = source_url(person_name);
+    extra["clothing_url"] = source_url(reference_name);
+    return submit_tool_job(std::move(job), route.family, extra);
+  } catch (const ValidationError& e) {
+    return tool_error(400, safe_chinese_error(e));
+  } catch (const json::exception&) {
+    return tool_error(400, kDefaultSafeFallback);
+  } catch (const std::logic_error&) {
+    return tool_error(400, kDefaultSafeFallback);
+  } catch (const std::exception& e) {
+    return tool_failure(route.family, e);
+  }
+}
+
+namespace {
+
+std::optional<Response> handle_outfit(Request& request, const ServiceContext& service) {
+  release_body(request);
+  const ToolReply reply = submit_swap(SwapKind::Outfit, std::move(request.json), service.site);
+  return ordered_result(reply.status, reply.body);
+}
+
+std::optional<Response> handle_head_swap(Request& request, const ServiceContext& service) {
+  release_body(request);
+  const ToolReply reply = submit_swap(SwapKind::HeadSwap, std::move(request.json), service.site);
+  return ordered_result(reply.status, reply.body);
+}
+
+const RouteDecl kRoutes[] = {
+    {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_outfit},
+    {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_head_swap},
+};
+
+}  // namespace
+
+void register_swap_routes(ServiceContext& service) { service.add_routes(kRoutes); }
+
+}  // namespace quorvel::backend::pipelines

@@ -1,0 +1,73 @@
+// One step of a tool request's image preparation, timed in its own process so the caller can
+// read the process's peak memory: `make-jpeg W H OUT [Q]`, `make-png W H OUT` write inputs;
+// `shrink IN EDGE` (inspect at 60 MP, shrink, inspect at 20 MP, as /api/upscale with
+// max_source_edge) and `verify IN` (header, pixel cap, full decode) print seconds.
+#include <vips/vips8>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "backend/assets/image_inspect.h"
+#include "backend/pipelines/source_shrink.h"
+
+using namespace quorvel::backend;
+
+namespace {
+
+std::string read(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A photo-like picture: gradients with a fine texture, so codecs have work to do.
+vips::VImage picture(int width, int height) {
+  vips::VImage xyz = vips::VImage::xyz(width, height);
+  vips::VImage r = xyz[0] * 255 / width;
+  vips::VImage g = xyz[1] * 255 / height;
+  vips::VImage b = (xyz[0] * 7 + xyz[1] * 13) % 256;
+  return r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_image_library();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if ((mode == "make-jpeg" || mode == "make-png") && (argc == 5 || argc == 6)) {
+    const vips::VImage image = picture(std::stoi(argv[2]), std::stoi(argv[3]));
+    const std::string quality = argc == 6 ? argv[5] : "92";
+    image.write_to_file((std::string(argv[4]) + (mode == "make-jpeg" ? "[Q=" + quality + "]" : "[compression=3]")).c_str());
+    return 0;
+  }
+  if (mode == "shrink" && argc == 4) {
+    const std::string bytes = read(argv[2]);
+    const auto start = std::chrono::steady_clock::now();
+    ImageCheck wide;
+    wide.max_pixels = pipelines::kShrinkPixelLimit;
+    wide.full_decode = false;
+    const ImageInfo before = inspect_and_verify_image(bytes, wide);
+    const pipelines::ShrunkSource out = pipelines::shrink_source(bytes, before, std::stoi(argv[3]));
+    const ImageInfo after = inspect_and_verify_image(out.bytes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %dx%d %zu\n", seconds, after.width, after.height, out.bytes.size());
+    return 0;
+  }
+  if (mode == "verify" && argc == 3) {
+    const std::string bytes = read(argv[2]);
+    const auto start = std::chrono::steady_clock::now();
+    ImageCheck check;
+    check.max_pixels = 20'000'000;
+    const ImageInfo info = inspect_and_verify_image(bytes, check);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %dx%d\n", seconds, info.width, info.height);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: prep make-jpeg|make-png W H OUT | shrink IN EDGE | verify IN\n");
+  return 2;
+}

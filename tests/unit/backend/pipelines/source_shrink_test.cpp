@@ -1,0 +1,126 @@
+// The source shrink before a retouch-family request: exact target sizes, upright results,
+// JPEG quality 94 for JPEG sources, PNG with alpha kept for the rest, small sources untouched.
+#include "backend/pipelines/source_shrink.h"
+
+#include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "backend/errors.h"
+
+namespace quorvel::backend::pipelines {
+namespace {
+
+// A picture with some structure (so JPEG has work to do); optional alpha ramp.
+vips::VImage picture(int width, int height, bool alpha = false) {
+  ensure_image_library();
+  vips::VImage xyz = vips::VImage::xyz(width, height);
+  vips::VImage r = (xyz[0] * 255 / width);
+  vips::VImage g = (xyz[1] * 255 / height);
+  vips::VImage b = ((xyz[0] + xyz[1]) % 256);
+  vips::VImage rgb = r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (alpha) rgb = rgb.bandjoin((xyz[0] * 255 / width).cast(VIPS_FORMAT_UCHAR));
+  return rgb;
+}
+
+std::string encode(vips::VImage image, const char* suffix, int orientation = 0) {
+  image = image.copy();
+  if (orientation) image.set(VIPS_META_ORIENTATION, orientation);
+  void* buf = nullptr;
+  size_t size = 0;
+  image.write_to_buffer(suffix, &buf, &size);
+  std::string out(static_cast<char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
+vips::VImage decode(const std::string& bytes) { return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), ""); }
+
+// The first quantisation table of a JPEG, in file (zig-zag) order.
+std::vector<int> first_quant_table(const std::string& jpeg) {
+  for (std::size_t i = 2; i + 4 < jpeg.size();) {
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return {};
+    const unsigned marker = static_cast<unsigned char>(jpeg[i + 1]);
+    const std::size_t length = static_cast<unsigned char>(jpeg[i + 2]) << 8 | static_cast<unsigned char>(jpeg[i + 3]);
+    if (marker == 0xDB) {
+      std::vector<int> table;
+      for (std::size_t k = 0; k < 64; ++k) table.push_back(static_cast<unsigned char>(jpeg[i + 5 + k]));
+      return table;
+    }
+    i += 2 + length;
+  }
+  return {};
+}
+
+// The standard luminance table scaled to `quality` (the IJG rule), in zig-zag order.
+std::vector<int> standard_luminance(int quality) {
+  constexpr std::array<int, 64> kBase{16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  constexpr std::array<int, 64> kZigzag{0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  std::vector<int> out;
+  for (int k = 0; k < 64; ++k) out.push_back(std::clamp((kBase[kZigzag[k]] * scale + 50) / 100, 1, 255));
+  return out;
+}
+
+TEST(SourceShrink, TargetSizesRoundHalfToEven) {
+  EXPECT_EQ(shrunk_size(4000, 3000, 1024), std::make_pair(1024, 768));
+  EXPECT_EQ(shrunk_size(3000, 4000, 1024), std::make_pair(768, 1024));
+  EXPECT_EQ(shrunk_size(2000, 5, 1000), std::make_pair(1000, 2));   // 2.5 -> 2
+  EXPECT_EQ(shrunk_size(2000, 7, 1000), std::make_pair(1000, 4));   // 3.5 -> 4
+  EXPECT_EQ(shrunk_size(5000, 1, 256), std::make_pair(256, 1));     // never below 1
+}
+
+TEST(SourceShrink, LargeJpegBecomesTheExactSizeAtQuality94) {
+  const std::string jpeg = encode(picture(4000, 3000), ".jpg[Q=90]");
+  const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
+  const ShrunkSource out = shrink_source(jpeg, info, 1024);
+  ASSERT_TRUE(out.shrunk);
+  EXPECT_EQ(out.extension, "jpg");
+  const vips::VImage result = decode(out.bytes);
+  EXPECT_EQ(result.width(), 1024);
+  EXPECT_EQ(result.height(), 768);
+  EXPECT_EQ(first_quant_table(out.bytes), standard_luminance(94));
+  // Lanczos keeps the gradient: the middle pixel is close to the source's.
+  EXPECT_NEAR(result.getpoint(512, 384)[0], picture(4000, 3000).getpoint(2000, 1500)[0], 4);
+}
+
+TEST(SourceShrink, TurnedJpegComesBackUprightWithoutOrientation) {
+  const std::string jpeg = encode(picture(4000, 3000), ".jpg", 6);
+  const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
+  ASSERT_EQ(info.width, 3000);
+  const ShrunkSource out = shrink_source(jpeg, info, 1024);
+  const vips::VImage result = decode(out.bytes);
+  EXPECT_EQ(result.width(), 768);
+  EXPECT_EQ(result.height(), 1024);
+  const bool oriented = result.get_typeof(VIPS_META_ORIENTATION) != 0 && result.get_int(VIPS_META_ORIENTATION) != 1;
+  EXPECT_FALSE(oriented);
+}
+
+TEST(SourceShrink, PngKeepsAlphaAndSmallSourcesStayAsTheyAre) {
+  const std::string png = encode(picture(1200, 300, true), ".png");
+  const ImageInfo info = inspect_and_verify_image(png);
+  const ShrunkSource out = shrink_source(png, info, 600);
+  EXPECT_EQ(out.extension, "png");
+  const vips::VImage result = decode(out.bytes);
+  EXPECT_EQ(result.width(), 600);
+  EXPECT_EQ(result.height(), 150);
+  EXPECT_EQ(result.bands(), 4);
+
+  const ShrunkSource same = shrink_source(png, info, 1200);
+  EXPECT_FALSE(same.shrunk);
+  EXPECT_EQ(same.bytes, png);
+}
+
+}  // namespace
+}  // namespace quorvel::backend::pipelines

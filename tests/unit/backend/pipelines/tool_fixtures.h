@@ -1,0 +1,76 @@
+// Shared pieces of the tool route tests: images as data URLs, an engine that is not there, and
+// the stand-in engine fixture with the graph it received.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include <memory>
+#include <string>
+
+#include "../jobs/jobs_fixture.h"
+#include "backend/assets/image_inspect.h"
+#include "backend/engine/engine_client.h"
+#include "backend/pipelines/tool_submission.h"
+
+namespace quorvel::backend::pipelines::testing {
+
+inline std::string encode_image(vips::VImage image, const char* suffix) {
+  void* buf = nullptr;
+  size_t size = 0;
+  image.write_to_buffer(suffix, &buf, &size);
+  std::string out(static_cast<char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
+// A flat PNG of the size (cheap to encode and to check even when large).
+inline std::string flat_png(int width, int height) {
+  ensure_image_library();
+  return encode_image(vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 90, ".png");
+}
+
+inline std::string data_url(const std::string& bytes, const char* type = "image/png") {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = std::string("data:") + type + ";base64," + text;
+  g_free(text);
+  return out;
+}
+
+inline std::string error_of(const ToolReply& reply) {
+  return reply.body.contains("error") ? reply.body["error"].get<std::string>() : "";
+}
+
+// No engine: every call is a refused connection, so a request that passes its checks ends there.
+class NoEngine : public engine::EngineClient {
+ public:
+  engine::EngineResponse send(const engine::EngineRequest&) override {
+    throw engine::EngineError(engine::EngineError::Kind::Connect, "[Errno 111] Connection refused");
+  }
+  std::unique_ptr<engine::EngineSocket> open_socket(const std::string&, engine::milliseconds) override {
+    throw engine::EngineError(engine::EngineError::Kind::Connect, "[Errno 111] Connection refused");
+  }
+};
+
+class WithoutEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { engine::set_engine_client(std::make_shared<NoEngine>()); }
+  void TearDown() override { engine::set_engine_client(nullptr); }
+};
+
+class StandinTools : public jobs::testing::StandinJobs {
+ protected:
+  // The graph the engine received for a job (its history entry appears once it has run).
+  nlohmann::json engine_graph(const std::string& id) {
+    nlohmann::json history;
+    jobs::testing::eventually([&] {
+      history = client->history(id, std::chrono::seconds(5));
+      return history.contains(id);
+    });
+    return history.at(id).at("prompt").at(2);
+  }
+};
+
+}  // namespace quorvel::backend::pipelines::testing
