@@ -104,6 +104,7 @@ test('create through the real click path: preflight, request, stages, result in 
   assert.equal(preview.empty, true);
   assert.equal(await page.getAttribute('#resultThumbs .result-thumb', 'aria-pressed'), 'true');
   assert.ok(await page.evaluate(() => window.__toasts.includes('生成完成')));
+  await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible, null, { timeout: 5000 });
   await wb.screenshot(page, 'canvas-create-result');
   assert.deepEqual(problems, []);
   await page.close();
@@ -423,5 +424,30 @@ test('the poll limit keeps a still-running job as waiting, and the next click re
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 1, 're-attached, not resubmitted');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
+  await page.close();
+});
+
+test('hovering a strip thumbnail previews it above the strip, inside the canvas panel', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  const { page } = await open();
+  await typePrompt(page, '悬停预览');
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForSelector('#resultThumbs .result-thumb img');
+  await page.waitForFunction(() => document.querySelector('#resultThumbs .result-thumb img').complete);
+  await page.hover('#resultThumbs .result-thumb');
+  await page.waitForSelector('#thumbnailPreview.visible:not([hidden])');
+  const placed = await page.evaluate(() => {
+    const preview = document.getElementById('thumbnailPreview').getBoundingClientRect();
+    const panel = document.querySelector('.canvas-panel').getBoundingClientRect();
+    const thumb = document.querySelector('#resultThumbs .result-thumb').getBoundingClientRect();
+    return { inside: preview.left >= panel.left + 8 - 0.5 && preview.right <= panel.right - 8 + 0.5 && preview.top >= panel.top + 8 - 0.5,
+      above: preview.bottom <= thumb.top, src: document.getElementById('thumbnailPreviewImage').getAttribute('src') };
+  });
+  assert.deepEqual([placed.inside, placed.above], [true, true]);
+  assert.match(placed.src, /\/api\/thumbnail\?filename=Quorvel_/);
+  await wb.screenshot(page, 'canvas-thumbnail-preview');
+  await page.mouse.move(600, 300);
+  await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
   await page.close();
 });
