@@ -59,7 +59,7 @@ function recoveryView(modeId) {
         try {
           const file = await fetchSourceFile(details.source_url);
           if (active.id !== modeId) return;
-          const loaded = await loadFile(file);
+          const loaded = await loadFile(file, { keepRanges: modeId === 'expand' });
           if (!loaded) return;
         } catch (_) {
           showToast('原图无法恢复，请重新上传');
