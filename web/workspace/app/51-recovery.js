@@ -131,6 +131,8 @@ function recoveryView(modeId) {
       cancelCreateRequested = false;
       runMode = null;
       syncMainGenerateControls();
+      // Queued create runs start once the recovery has let go of this job.
+      try { QuorvelQueue.drain(); } catch (_) { /* no queue */ }
       if (status.status === 'success') {
         const sourceUrl = job.details && job.details.source_url;
         const images = (status.images || []).map((image) => ({ kind: modeId, source_url: sourceUrl, ...image }));
