@@ -1159,7 +1159,7 @@ const UiControls = (function () {
   window.QuorvelQueue = QuorvelQueue;
   if (doc) {
     doc.addEventListener('quorvel:task-change', (event) => {
-      if (event.detail && event.detail.phase === 'finish') scheduleDrain();
+      if (event.detail && event.detail.event === 'finish') scheduleDrain();
     });
   }
 

@@ -379,7 +379,7 @@ test('the queue bar lists queued runs and the next run starts when the job finis
   assert.deepEqual(await bar(), ['队列共 2 项（本页 1 项）', '1. 文生图 · 海边']);
   await page.evaluate(() => {
     window.jobs = [];
-    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { phase: 'finish' } }));
+    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { kind: 'create', event: 'finish', job: null } }));
   });
   await page.waitForFunction(() => window.started.length === 2);
   assert.deepEqual(await page.evaluate(() => window.started), ['create', 'outfit']);
