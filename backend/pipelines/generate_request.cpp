@@ -1,5 +1,6 @@
 #include "backend/pipelines/generate_request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -38,7 +39,11 @@ std::optional<double> as_number(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     const std::string s = trim_text(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
+    // Decimal text only: the library call would also take hexadecimal ("0x5") and "nan".
+    const bool decimal = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+    });
+    if (!decimal) return std::nullopt;
     try {
       std::size_t used = 0;
       const double d = std::stod(s, &used);
@@ -266,8 +271,8 @@ GenerateRequest parse_generate_request(const json& body) {
   // 4. ranges; megapixels in tenths, checked on the nearest whole number of tenths
   const double tenths = *megapixels * 10;
   const double nearest = std::nearbyint(tenths);
-  if (std::fabs(tenths - nearest) > 0.000001 || nearest < 5 || nearest > 80 || *batch < 1 || *batch > 4 ||
-      *cfg < 0 || *cfg > 100) {
+  if (*megapixels < 0.5 || *megapixels > 8.0 || std::fabs(tenths - nearest) > 0.000001 || *batch < 1 ||
+      *batch > 4 || *cfg < 0 || *cfg > 100) {
     refuse("目标像素须为 0.5–8.0 MP，生成数量为 1–4 张");
   }
   r.megapixels = *megapixels;
@@ -283,7 +288,8 @@ GenerateRequest parse_generate_request(const json& body) {
   const json& negative = field(body, "negative");
   if (!negative.is_null() && !negative.is_string()) refuse("负面提示词格式无效");
   r.negative = negative.is_string() ? negative.get<std::string>() : "";
-  r.sent_negative = negative.is_null() ? ordered_json("") : ordered_json(negative);
+  // Kept as sent for the record (an explicit null stays null); absent records as empty text.
+  r.sent_negative = body.contains("negative") ? ordered_json(negative) : ordered_json("");
   if (text_chars(r.negative) > kMaxTextChars) refuse("负面提示词不能超过 1000 字");
   // 7. model and upscale
   if (model_key != kQwenImage && model_key != kZImageTurbo && model_key != kFlux2Klein && model_key != kMossImage) {
@@ -356,7 +362,7 @@ GenerateRequest parse_generate_request(const json& body) {
     r.enhance = bool_or(body, "enhance", false, "增强画面选项无效");
     if (r.enhance && !r.layout.is_null()) refuse("使用画面布局时请关闭增强画面");
   }
-  if (r.upscale && !r.photography_style && std::nearbyint(r.megapixels * 10) > 40) {
+  if (r.upscale && !r.photography_style && r.megapixels > 4.0) {
     refuse("开启细节放大时，目标像素请设置为 4 MP 或以下");
   }
   return r;

@@ -2,6 +2,7 @@
 
 #include "backend/desktop/gpu_tool.h"
 #include "backend/engine/settings.h"
+#include "backend/errors.h"
 #include "backend/pipelines/attention_probe.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/template_nodes.h"
@@ -33,6 +34,8 @@ VramProfile vram_profile() {
 }
 
 void add_seedvr2_nodes(json& graph, const json& image, int scale, const VramProfile& profile, const json& size_source) {
+  // The exact final resize multiplies by the scale, so only the two offered factors may reach the graph.
+  if (scale != 2 && scale != 4) throw ValidationError("细节放大倍数只能选择 2 倍或 4 倍");
   const json& size = size_source.is_null() ? image : size_source;
   graph[std::string(up::kDitLoader)] = {
       {"class_type", "SeedVR2LoadDiTModel"},

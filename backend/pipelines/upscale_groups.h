@@ -24,7 +24,8 @@ VramProfile vram_profile_for(long long total_mb);
 VramProfile vram_profile();
 
 // Appends the detail-upscale group: `image` is a link ["id", slot]; the result (node 9003) is
-// exactly the size source's size times `scale` (2 or 4). The caller points its save node at 9003.
+// exactly the size source's size times `scale` (2 or 4; any other throws ValidationError). The
+// caller points its save node at 9003.
 void add_seedvr2_nodes(nlohmann::json& graph, const nlohmann::json& image, int scale, const VramProfile& profile,
                        const nlohmann::json& size_source = nullptr);
 

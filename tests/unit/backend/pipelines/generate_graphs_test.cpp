@@ -166,6 +166,18 @@ TEST(GenerateGraphs, Moss) {
   EXPECT_EQ(layout.settings["layout"]["regions"][0]["caption"], "苹果");
 }
 
+// The moss record keeps negative, ratio, megapixels and batch exactly as the request sent them,
+// while the graph gets the parsed values.
+TEST(GenerateGraphs, MossRecordKeepsValuesAsSent) {
+  const auto b = build({{"model", "moss_image"}, {"negative", nullptr}, {"megapixels", "2"}, {"batch", "2"}});
+  EXPECT_EQ(b.settings["negative"], nullptr);
+  EXPECT_EQ(b.settings["megapixels"], "2");
+  EXPECT_EQ(b.settings["batch"], "2");
+  EXPECT_EQ(b.graph["108"]["inputs"]["batch_size"], 2);
+  EXPECT_EQ(b.graph["107"], workflow("moss_image")["107"]);  // null counts as empty: the template's negative stays
+  EXPECT_EQ(build({{"model", "moss_image"}}).settings["negative"], "");
+}
+
 TEST(GenerateGraphs, CharacterSourcePage) {
   EXPECT_EQ(build({{"source_page", "character"}}).settings["source_page"], "character");
   EXPECT_FALSE(build({{"source_page", "other"}}).settings.contains("source_page"));

@@ -38,10 +38,21 @@ TEST(GenerateRequest, RefusalsInOrder) {
       {{{"prompt", nullptr}}, "请输入 1–1000 字的画面描述"},
       {{{"ratio", "5:4"}}, "画面比例无效"},
       {{{"megapixels", "abc"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      // Only decimal text counts as a number: hexadecimal and the words for infinity and nan do not.
+      {{{"megapixels", "0x2"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      {{{"megapixels", "0x1p1"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      {{{"megapixels", "nan"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      {{{"megapixels", "infinity"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      {{{"megapixels", "1e400"}}, "目标像素须为 0.5–8.0 MP 的数字"},
+      {{{"batch", "0x2"}}, "生成数量必须是 1–4 的整数"},
+      {{{"cfg", "0x2"}}, "提示词引导系数无效"},
       {{{"batch", 1.5}}, "生成数量必须是 1–4 的整数"},
       {{{"cfg", "x"}}, "提示词引导系数无效"},
       {{{"megapixels", 2.55}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
       {{{"megapixels", 0.4}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
+      // Within the tenths tolerance but outside the range itself.
+      {{{"megapixels", 0.4999999}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
+      {{{"megapixels", 8.0000001}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
       {{{"batch", 5}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
       {{{"cfg", 100.5}}, "目标像素须为 0.5–8.0 MP，生成数量为 1–4 张"},
       {{{"seed", "-2"}}, "种子请输入 -1 或不超过 16 位的非负整数"},
@@ -70,6 +81,7 @@ TEST(GenerateRequest, RefusalsInOrder) {
       {{{"model", "moss_image"}, {"layout", {{"regions", {region}}}}, {"enhance", true}}, "使用画面布局时请关闭增强画面"},
       {{{"model", "moss_image"}, {"layout", {{"regions", 3}}}}, "区域数据无效"},
       {{{"upscale", true}, {"megapixels", 4.1}}, "开启细节放大时，目标像素请设置为 4 MP 或以下"},
+      {{{"upscale", true}, {"megapixels", 4.00000001}}, "开启细节放大时，目标像素请设置为 4 MP 或以下"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(base(c.extra)), c.message) << c.extra.dump();
 }
@@ -78,12 +90,35 @@ TEST(GenerateRequest, LimitsPassExactly) {
   EXPECT_EQ(refusal(base({{"megapixels", 0.5}})), "");
   EXPECT_EQ(refusal(base({{"megapixels", 8}})), "");
   EXPECT_EQ(refusal(base({{"megapixels", "2"}})), "");
+  EXPECT_EQ(refusal(base({{"megapixels", " 2.5 "}})), "");
+  EXPECT_EQ(refusal(base({{"megapixels", "8.0"}})), "");
+  EXPECT_EQ(refusal(base({{"megapixels", "5e-1"}})), "");
+  EXPECT_EQ(refusal(base({{"megapixels", 0.7}})), "");  // 7.000000000000001 tenths: within the tolerance
+  EXPECT_EQ(refusal(base({{"batch", "2"}})), "");
   EXPECT_EQ(refusal(base({{"upscale", true}, {"megapixels", 4}})), "");
   EXPECT_EQ(refusal(base({{"prompt", std::string(1000, 'a')}})), "");
   EXPECT_EQ(parse_generate_request(base({{"seed", "1125899906842624"}})).seed, 1125899906842624ULL);
   EXPECT_EQ(parse_generate_request(base({{"seed", 1125899906842624ULL}})).seed, 1125899906842624ULL);
   // 21:9 at 8 MP is fine for z-image, which has no side cap.
   EXPECT_EQ(refusal(base({{"ratio", "21:9"}, {"megapixels", 8}})), "");
+}
+
+// Values the records keep as sent: an explicit null negative stays null, an absent one is empty.
+TEST(GenerateRequest, NegativeAsSent) {
+  const struct {
+    json extra;
+    json sent;
+    std::string negative;
+  } cases[] = {
+      {json::object(), "", ""},
+      {{{"negative", nullptr}}, nullptr, ""},
+      {{{"negative", " 模糊 "}}, " 模糊 ", " 模糊 "},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_generate_request(base(c.extra));
+    EXPECT_EQ(r.sent_negative, c.sent) << c.extra.dump();
+    EXPECT_EQ(r.negative, c.negative) << c.extra.dump();
+  }
 }
 
 TEST(GenerateRequest, SeedsAreExactIntegers) {
