@@ -162,10 +162,15 @@ def measure(work, output, files):
     ours = {"classes": {}, "screen": []}
     ref = {"classes": {}, "screen": []}
     local = threading.local()
+    opened = []
+    screen_round = [0]
 
-    def one(name):  # six kept-alive connections, as a page holds them
-        if not hasattr(local, "conn"):
-            local.conn = service.connection()
+    def one(name):
+        # Six kept-alive connections, as a page holds them; opened afresh each round, because the
+        # service closes connections left idle while Pillow takes its turn.
+        if getattr(local, "round", None) != screen_round[0]:
+            local.round, local.conn = screen_round[0], service.connection()
+            opened.append(local.conn)
         return service.thumbnail(local.conn, name)
 
     try:
@@ -185,6 +190,7 @@ def measure(work, output, files):
             for turn in range(SCREEN_ROUNDS):
                 def ours_screen():
                     service.forget_thumbnails()
+                    screen_round[0] += 1
                     start = time.perf_counter()
                     list(pool.map(one, files["screen"]))
                     ours["screen"].append(time.perf_counter() - start)
@@ -198,6 +204,8 @@ def measure(work, output, files):
         ours["peak_rss_kb"] = service.peak_rss_kb()
         ref["peak_rss_kb"] = pillow.peak_rss_kb
         conn.close()
+        for c in opened:
+            c.close()
     finally:
         service.stop()
         pillow.stop()
