@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -21,6 +22,7 @@ SITE = os.environ.get("QUORVEL_SITE_DIR", "")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 CLASSES = [("1 MP PNG", (1155, 866), "PNG"), ("4 MP PNG", (2309, 1732), "PNG"), ("12 MP JPEG", (4000, 3000), "JPEG")]
 SCREEN = 56
+SCREEN_ROUNDS = 3
 
 
 def picture(size, seed):
@@ -58,34 +60,56 @@ def make_files(folder):
     return files
 
 
-def pillow_thumbnail(path):
+def pillow_thumbnail(path, cache):
+    """Pillow's side of one thumbnail, cache write included as the service does it."""
     with Image.open(path) as image:
         image.thumbnail((320, 320), Image.LANCZOS, reducing_gap=3.0)
         if image.mode not in ("RGB", "RGBA"):
             image = image.convert("RGBA" if "transparency" in image.info else "RGB")
         out = io.BytesIO()
         image.save(out, "WEBP", quality=80, method=3)
-        return out.getvalue()
+    data = out.getvalue()
+    target = os.path.join(cache, hashlib.sha256(path.encode()).hexdigest() + ".webp")
+    temp = os.path.join(cache, ".thumb-%s.tmp" % os.urandom(8).hex())
+    with open(temp, "wb") as f:
+        f.write(data)
+    os.replace(temp, target)
+    return data
 
 
-def reference(folder, files):
-    """Pillow's side, in its own process so that its peak memory is its own."""
-    result = {"classes": {}, "screen": []}
-    for label, _, _ in CLASSES:
-        times = []
-        for name in files[label][1:]:
-            start = time.perf_counter()
-            pillow_thumbnail(os.path.join(folder, name))
-            times.append(time.perf_counter() - start)
-        result["classes"][label] = times
-    paths = [os.path.join(folder, n) for n in files["screen"]]
+def reference_worker(cache):
+    """Pillow's side, in its own process so that its peak memory is its own. Reads one request
+    per line ({"one": path} or {"screen": [paths]}) and answers the seconds it took."""
+    os.makedirs(cache, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        for _ in range(3):
+        for line in sys.stdin:
+            request = json.loads(line)
             start = time.perf_counter()
-            list(pool.map(pillow_thumbnail, paths))
-            result["screen"].append(time.perf_counter() - start)
-    result["peak_rss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return result
+            if "one" in request:
+                pillow_thumbnail(request["one"], cache)
+            else:
+                list(pool.map(lambda p: pillow_thumbnail(p, cache), request["screen"]))
+            answer = {"seconds": time.perf_counter() - start,
+                      "peak_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
+            print(json.dumps(answer), flush=True)
+
+
+class Reference:
+    def __init__(self, cache):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--reference", cache], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.peak_rss_kb = 0
+
+    def ask(self, request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        self.peak_rss_kb = answer["peak_rss_kb"]
+        return answer["seconds"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
 
 
 class Service:
@@ -130,36 +154,62 @@ class Service:
         self.proc.wait(10)
 
 
-def measure_service(work, output, files):
+def measure(work, output, files):
+    """Both sides, turn about (which goes first alternates), so that the load of a shared
+    machine falls on both alike."""
     service = Service(work, output)
-    result = {"classes": {}, "screen": []}
+    pillow = Reference(os.path.join(work, "pillow-cache"))
+    ours = {"classes": {}, "screen": []}
+    ref = {"classes": {}, "screen": []}
+    local = threading.local()
+    opened = []
+    screen_round = [0]
+
+    def one(name):
+        # Six kept-alive connections, as a page holds them; opened afresh each round, because the
+        # service closes connections left idle while Pillow takes its turn.
+        if getattr(local, "round", None) != screen_round[0]:
+            local.round, local.conn = screen_round[0], service.connection()
+            opened.append(local.conn)
+        return service.thumbnail(local.conn, name)
+
     try:
         conn = service.connection()
-        service.thumbnail(conn, files[CLASSES[0][0]][0])  # start-up work out of the way
+        warm = files[CLASSES[0][0]][0]
+        service.thumbnail(conn, warm)  # start-up work out of the way, on both sides
+        pillow.ask({"one": os.path.join(output, warm)})
         for label, _, _ in CLASSES:
-            result["classes"][label] = [service.thumbnail(conn, name) for name in files[label][1:]]
-
-        def one(name):
-            c = service.connection()
-            try:
-                return service.thumbnail(c, name)
-            finally:
-                c.close()
-
+            ours["classes"][label], ref["classes"][label] = [], []
+            for turn, name in enumerate(files[label][1:]):
+                sides = [lambda: ours["classes"][label].append(service.thumbnail(conn, name)),
+                         lambda: ref["classes"][label].append(pillow.ask({"one": os.path.join(output, name)}))]
+                for side in sides[::-1] if turn % 2 else sides:
+                    side()
+        paths = [os.path.join(output, n) for n in files["screen"]]
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
-            for _ in range(3):
-                service.forget_thumbnails()
-                start = time.perf_counter()
-                list(pool.map(one, files["screen"]))
-                result["screen"].append(time.perf_counter() - start)
+            for turn in range(SCREEN_ROUNDS):
+                def ours_screen():
+                    service.forget_thumbnails()
+                    screen_round[0] += 1
+                    start = time.perf_counter()
+                    list(pool.map(one, files["screen"]))
+                    ours["screen"].append(time.perf_counter() - start)
+
+                sides = [ours_screen, lambda: ref["screen"].append(pillow.ask({"screen": paths}))]
+                for side in sides[::-1] if turn % 2 else sides:
+                    side()
         cached = [service.thumbnail(conn, name) for _ in range(10) for name in files["screen"]]
         cached.sort()
-        result["cached_p99"] = cached[int(len(cached) * 0.99) - 1]
-        result["peak_rss_kb"] = service.peak_rss_kb()
+        ours["cached_p99"] = cached[int(len(cached) * 0.99) - 1]
+        ours["peak_rss_kb"] = service.peak_rss_kb()
+        ref["peak_rss_kb"] = pillow.peak_rss_kb
         conn.close()
+        for c in opened:
+            c.close()
     finally:
         service.stop()
-    return result
+        pillow.stop()
+    return ours, ref
 
 
 def span(times):
@@ -168,8 +218,7 @@ def span(times):
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--reference":
-        spec = json.loads(sys.argv[2])
-        print(json.dumps(reference(spec["folder"], spec["files"])))
+        reference_worker(sys.argv[2])
         return 0
     work = tempfile.mkdtemp(prefix="quorvel-thumbnail-bench-")
     try:
@@ -178,9 +227,7 @@ def main():
         for name in os.listdir(output):  # the page cache holds every file for both sides
             with open(os.path.join(output, name), "rb") as f:
                 hashlib.sha256(f.read())
-        ref = json.loads(subprocess.check_output(
-            [sys.executable, __file__, "--reference", json.dumps({"folder": output, "files": files})]))
-        ours = measure_service(work, output, files)
+        ours, ref = measure(work, output, files)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -9,6 +9,7 @@
 #include "backend/assets/history_index.h"
 #include "backend/assets/history_store.h"
 #include "backend/assets/thumbnail_key.h"
+#include "backend/assets/thumbnail_maker.h"
 #include "backend/errors.h"
 #include "library_fixtures.h"
 
@@ -126,8 +127,12 @@ TEST_F(Storage, SlimmingKeepsOnlyCopiesThatSaveEnough) {
   const long long old = now_seconds() - 40 * kDaySeconds;
   // Noise as PNG compresses badly; as a 1600-pixel WEBP it is far smaller.
   put_image(folders.input / upload('4'), encode(noise(2000, 1000), ".png"), old);
-  // A tiny flat image: its WEBP would not save 15 %.
-  put_image(folders.input / upload('5', ".webp"), encode(noise(8, 8), ".webp"), old);
+  // An upload that already is such a WEBP (made the same way, no metadata): another copy
+  // would not save 15 %.
+  put_image(dir / "seed.png", encode(noise(8, 8), ".png"), old);
+  const auto seed = fitted_webp(dir / "seed.png", {1600, 1'000'000, 82, 4});
+  ASSERT_TRUE(seed);
+  put_image(folders.input / upload('5', ".webp"), *seed, old);
   EXPECT_GT(slim_upload(folders.input / upload('4'), previews), 0u);
   EXPECT_FALSE(exists(folders.input / upload('4')));
   const fs::path preview = previews / ("quorvel_" + hex('4', 32) + ".webp");
