@@ -1,17 +1,10 @@
 // Main canvas: the arithmetic of the editing modes and the canvas view, without the page.
-// Every name here is a plain function or constant, so node can load this part alone.
+// Every name here is a plain function or constant, so node can load this part (after the
+// canvas logic part, whose padding, guide geometry, fit and wheel zoom it builds on).
 
-const EXPAND_RANGE_MAX = 300;
-const EXPAND_RANGE_DEFAULT = 20;
-// Total pixels an expansion may produce, and the lower cap the default padding keeps under.
-const EXPAND_PIXEL_LIMIT = 40000000;
-const EXPAND_PADDING_PIXEL_LIMIT = 39500000;
 const CANVAS_ZOOM_MIN = 0.1;
 const CANVAS_ZOOM_MAX = 8;
 const CANVAS_ZOOM_STEP = 0.25;
-const CANVAS_FIT_MARGIN = 80;
-const WHEEL_DELTA_LIMIT = 240;
-const WHEEL_ZOOM_RATE = 0.0015;
 const MASK_SOURCE_PIXEL_LIMIT = 20000000;
 const EDIT_UPSCALE_PIXEL_LIMIT = 80000000;
 const BRUSH_MIN = 4;
@@ -19,8 +12,6 @@ const BRUSH_MAX = 512;
 const BRUSH_STEP = 4;
 // Images fetched to continue, send or paste: 18 MB.
 const EDIT_FETCH_BYTE_LIMIT = 18 * 1024 * 1024;
-const EXPAND_SIDES = ['Top', 'Bottom', 'Left', 'Right'];
-const EXPAND_HANDLES = ['n', 'ne', 'e', 'se', 's', 'sw', 'w', 'nw'];
 
 // Pixel caps of the targets an image may be sent to (none for the rest).
 const SEND_PIXEL_CAPS = {
@@ -33,117 +24,17 @@ function clampNumber(value, min, max) {
   return Math.min(max, Math.max(min, value));
 }
 
-// A range as the guide uses it: a whole number in 0..300.
-function clampExpandRange(value) {
-  const n = Math.round(Number(value));
-  return Number.isFinite(n) ? clampNumber(n, 0, EXPAND_RANGE_MAX) : 0;
-}
-
-// Default outpaint padding of a w × h source, in percent of each edge.
-function defaultExpandPadding(width, height) {
-  const p = 0.15 * Math.min(width, height);
-  let horizontal = Math.max(1, Math.round((p / width) * 100));
-  let vertical = Math.max(1, Math.round((p / height) * 100));
-  if (width * (1 + (2 * horizontal) / 100) * height * (1 + (2 * vertical) / 100) > EXPAND_PADDING_PIXEL_LIMIT) {
-    const capped = Math.max(0, Math.floor((Math.sqrt(EXPAND_PADDING_PIXEL_LIMIT / (width * height)) - 1) * 50));
-    horizontal = capped;
-    vertical = capped;
-  }
-  return { top: vertical, bottom: vertical, left: horizontal, right: horizontal };
-}
-
-// Width and height of the expanded picture for a source and its ranges.
-function expandedSize(width, height, ranges) {
-  return {
-    width: width * (1 + (ranges.left + ranges.right) / 100),
-    height: height * (1 + (ranges.top + ranges.bottom) / 100),
-  };
-}
-
-function expandedPixels(width, height, ranges) {
-  const size = expandedSize(width, height, ranges);
-  return size.width * size.height;
-}
-
-// The readout under the ranges: the output edge is held to at most 5120 px.
-function expandDimensionsText(totalWidth, totalHeight) {
-  const k = Math.min(1, 5120 / Math.max(totalWidth, totalHeight));
-  return `约 ${Math.round(totalWidth * k)} × ${Math.round(totalHeight * k)} px`;
-}
-
 // "适应画布" at zoom 1, else the on-screen percentage.
 function canvasZoomLabel(fit, zoom) {
   return zoom === 1 ? '适应画布' : `${Math.round(fit * zoom * 100)}%`;
 }
 
-// The guide's place on the canvas: the expanded picture fitted, centred, offset by the pan
-// and scaled by the preview zoom; the source's place inside it in percent of the guide.
-function expandGuideLayout(canvasWidth, canvasHeight, width, height, ranges, zoom = 1, panX = 0, panY = 0) {
-  const total = expandedSize(width, height, ranges);
-  const fit = Math.min((canvasWidth - CANVAS_FIT_MARGIN) / total.width, (canvasHeight - CANVAS_FIT_MARGIN) / total.height, 1);
-  const guideWidth = total.width * fit * zoom;
-  const guideHeight = total.height * fit * zoom;
-  return {
-    total,
-    fit,
-    guide: {
-      left: (canvasWidth - guideWidth) / 2 + panX,
-      top: (canvasHeight - guideHeight) / 2 + panY,
-      width: guideWidth,
-      height: guideHeight,
-    },
-    image: {
-      left: ((ranges.left * width) / 100 / total.width) * 100,
-      top: ((ranges.top * height) / 100 / total.height) * 100,
-      width: (width / total.width) * 100,
-      height: (height / total.height) * 100,
-    },
-  };
-}
-
-// The ranges while a handle is dragged by (dx, dy) screen pixels; iw × ih is the source's
-// on-screen size when the drag began. With Alt the opposite edge moves the same amount.
-function expandHandleRanges(handle, start, dx, dy, iw, ih, alt = false) {
-  const next = { ...start };
-  const pair = (a, b, delta) => {
-    const low = -Math.min(start[a], start[b]);
-    const high = EXPAND_RANGE_MAX - Math.max(start[a], start[b]);
-    const d = clampNumber(Math.round(delta), low, high);
-    next[a] = start[a] + d;
-    next[b] = start[b] + d;
-  };
-  const h = String(handle);
-  if (h.includes('w')) {
-    if (alt) pair('left', 'right', (-dx / iw) * 100);
-    else next.left = clampExpandRange(start.left - (dx / iw) * 100);
-  }
-  if (h.includes('e')) {
-    if (alt) pair('left', 'right', (dx / iw) * 100);
-    else next.right = clampExpandRange(start.right + (dx / iw) * 100);
-  }
-  if (h.includes('n')) {
-    if (alt) pair('top', 'bottom', (-dy / ih) * 100);
-    else next.top = clampExpandRange(start.top - (dy / ih) * 100);
-  }
-  if (h.includes('s')) {
-    if (alt) pair('top', 'bottom', (dy / ih) * 100);
-    else next.bottom = clampExpandRange(start.bottom + (dy / ih) * 100);
-  }
-  return next;
-}
-
-// The ranges while the source itself is dragged inside the expanded picture.
-function expandMoveRanges(start, dx, dy, iw, ih) {
-  const shiftX = clampNumber(Math.round((dx / iw) * 100),
-    Math.max(-start.left, start.right - EXPAND_RANGE_MAX), Math.min(start.right, EXPAND_RANGE_MAX - start.left));
-  const shiftY = clampNumber(Math.round((dy / ih) * 100),
-    Math.max(-start.top, start.bottom - EXPAND_RANGE_MAX), Math.min(start.bottom, EXPAND_RANGE_MAX - start.top));
-  return {
-    top: start.top + shiftY,
-    bottom: start.bottom - shiftY,
-    left: start.left + shiftX,
-    right: start.right - shiftX,
-  };
+// The guide's rectangle on a canvas: the expanded picture at `fit` × zoom, centred and
+// offset by the preview pan.
+function expandGuideRect(canvasWidth, canvasHeight, total, fit, zoom = 1, panX = 0, panY = 0) {
+  const width = total.width * fit * zoom;
+  const height = total.height * fit * zoom;
+  return { left: (canvasWidth - width) / 2 + panX, top: (canvasHeight - height) / 2 + panY, width, height };
 }
 
 // Arrow keys on a focused handle: grow the edge the handle faces, shrink with the opposite
@@ -160,7 +51,7 @@ function expandKeyRanges(handle, key, shift, ranges) {
   const move = moves[key];
   if (!move) return null;
   const next = { ...ranges };
-  next[move[0]] = clampNumber(ranges[move[0]] + move[1], 0, EXPAND_RANGE_MAX);
+  next[move[0]] = clampNumber(ranges[move[0]] + move[1], 0, EXPAND_MAX_RANGE);
   return next;
 }
 
@@ -186,36 +77,6 @@ function expandBeforePlacement(expansion) {
   };
 }
 
-// The scale at which a width × height image fits its viewer with a 40 px margin on each
-// side, never above 1; side by side, each image gets half the width.
-function canvasFitScale(bounds, width, height, reference = false) {
-  const w = reference ? bounds.width / 2 : bounds.width;
-  return Math.min(Math.max(1, w - CANVAS_FIT_MARGIN) / width, Math.max(1, bounds.height - CANVAS_FIT_MARGIN) / height, 1);
-}
-
-// Wheel zoom around the pointer: the point under it stays where it is.
-function canvasWheelZoom(event, bounds, zoom, panX, panY, reference = false) {
-  let anchorX;
-  if (reference) {
-    const half = event.clientX - bounds.left < bounds.width / 2 ? 0.25 : 0.75;
-    anchorX = event.clientX - (bounds.left + bounds.width * half);
-  } else {
-    anchorX = event.clientX - (bounds.left + bounds.width / 2);
-  }
-  const anchorY = event.clientY - (bounds.top + bounds.height / 2);
-  let delta = Number(event.deltaY) || 0;
-  if (event.deltaMode === 1) delta *= 16;
-  else if (event.deltaMode === 2) delta *= bounds.height;
-  delta = clampNumber(delta, -WHEEL_DELTA_LIMIT, WHEEL_DELTA_LIMIT);
-  const next = clampNumber(zoom * Math.exp(-delta * WHEEL_ZOOM_RATE), CANVAS_ZOOM_MIN, CANVAS_ZOOM_MAX);
-  const ratio = next / zoom;
-  return {
-    zoom: next,
-    x: anchorX - (anchorX - panX) * ratio,
-    y: anchorY - (anchorY - panY) * ratio,
-  };
-}
-
 // One zoom button step (direction +1 or −1), rounded to hundredths.
 function canvasZoomStep(zoom, direction) {
   return clampNumber(Math.round((zoom + direction * CANVAS_ZOOM_STEP) * 100) / 100, CANVAS_ZOOM_MIN, CANVAS_ZOOM_MAX);
@@ -231,14 +92,7 @@ function canvasMenuZoom(value, fit) {
 
 // The size badge's two lines: "W × H px" and the generation time, when known.
 function canvasSizeBadgeText(width, height, duration) {
-  const size = `${width} × ${height} px`;
-  const seconds = Number(duration);
-  if (duration === null || duration === undefined || duration === '' || !Number.isFinite(seconds) || seconds < 0) {
-    return { size, time: '' };
-  }
-  const n = Math.max(1, Math.round(seconds));
-  const time = n < 60 ? `耗时 ${n} 秒` : `耗时 ${Math.floor(n / 60)} 分 ${n % 60} 秒`;
-  return { size, time };
+  return { size: `${width} × ${height} px`, time: durationText(duration) };
 }
 
 // The pixel cap of a send target, or Infinity.

@@ -1,0 +1,245 @@
+// The editing modes of the main canvas and its view in Chromium against the real backend and
+// the stand-in engine: the four editing requests as the backend received them, continue and
+// adjust, mask history, image limits, mode round trips, paste, the context menu, and real
+// wheel zoom. Screenshots go to build/test-output/screenshots.
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { after, before, test } from 'node:test';
+import { eventually } from './lib/engine_backend.mjs';
+import { gradientPng } from './lib/png_fixture.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+let wb;
+before(async () => {
+  wb = await startWorkbench();
+  await wb.backend.startEngine();
+});
+after(async () => { await wb?.close(); });
+
+const EDIT_ROUTES = ['/api/expand', '/api/remove', '/api/edit', '/api/repaint'];
+
+// A flat grey PNG of any size, made fast enough for 25 MP.
+function bigPng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const stride = width * 3 + 1;
+  const raw = Buffer.alloc(stride * height, 90);
+  for (let y = 0; y < height; y += 1) raw[y * stride] = 0;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Opens the page with empty storage and a log of the editing POSTs (their JSON bodies).
+async function open() {
+  const posts = [];
+  const opened = await wb.open({
+    async before(page) {
+      // The stand-in engine's folder holds no model files: the preflight sees them all present.
+      await page.route(`${wb.base}/api/settings`, async (route) => {
+        const request = route.request();
+        if (request.method() !== 'GET' || request.headers()['x-settings-scope'] !== 'preflight') return route.continue();
+        const response = await route.fetch();
+        const body = await response.json();
+        body.inventory = { ...(body.inventory || {}), items: (body.inventory?.items || []).map((item) => ({ ...item, size: item.size ?? 1 })) };
+        return route.fulfill({ response, json: body });
+      });
+      await page.addInitScript(() => {
+        if (!sessionStorage.getItem('__fresh')) {
+          localStorage.clear();
+          sessionStorage.setItem('__fresh', '1');
+        }
+      });
+      page.on('request', (request) => {
+        const path = new URL(request.url()).pathname;
+        if (request.method() === 'POST' && EDIT_ROUTES.includes(path)) posts.push({ path, body: JSON.parse(request.postData() || '{}') });
+        if (request.method() !== 'GET') posts.push({ path, method: request.method(), raw: request.postData() || '' });
+      });
+    },
+  });
+  // Object addresses of opened images are the page's own.
+  const problems = {
+    get list() { return opened.problems.filter((p) => !p.startsWith('outside request: blob:')); },
+  };
+  return { ...opened, problems: problems.list, problemsLive: problems, posts };
+}
+
+async function chooseMode(page, id) {
+  await page.click(`#nav .nav-item[data-id="${id}"]`);
+  await page.waitForFunction((mode) => active.id === mode, id);
+}
+
+// Opens `buffer` as the source of the active mode through the file input.
+async function openSource(page, buffer, name = 'source.png') {
+  await page.setInputFiles('#file', { name, mimeType: 'image/png', buffer });
+  await page.waitForFunction((n) => sourceFile && sourceFile.name === n, name);
+  await page.waitForFunction(() => {
+    const guide = document.getElementById('expandGuide');
+    if (active.id === 'expand') return !guide.hidden && guide.getBoundingClientRect().width > 0;
+    const p = document.getElementById('preview');
+    return !p.hidden && p.complete && p.naturalWidth > 0 && !p.classList.contains('preview-loading');
+  });
+  // The import feedback animation has ended.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+}
+
+async function toastText(page, text) {
+  await page.waitForFunction((t) => (document.getElementById('toast').textContent || '').includes(t), text);
+}
+
+// Paints one stroke across the mask overlay, from and to fractions of its box.
+async function paint(page, [x0, y0], [x1, y1]) {
+  const box = await page.locator('#maskOverlay').boundingBox();
+  await page.mouse.move(box.x + box.width * x0, box.y + box.height * y0);
+  await page.mouse.down();
+  for (let i = 1; i <= 6; i += 1) {
+    await page.mouse.move(box.x + box.width * (x0 + ((x1 - x0) * i) / 6), box.y + box.height * (y0 + ((y1 - y0) * i) / 6));
+  }
+  await page.mouse.up();
+}
+
+test('mask history: undo then redo gives the same mask, a clear can be undone, an empty mask is refused', async () => {
+  const { page, problemsLive, posts } = await open();
+  await chooseMode(page, 'remove');
+  await openSource(page, gradientPng({ width: 400, height: 300 }));
+  await page.locator('#maskOverlay').waitFor({ state: 'visible' });
+  await paint(page, [0.2, 0.2], [0.6, 0.3]);
+  await paint(page, [0.3, 0.7], [0.8, 0.5]);
+  const full = await page.evaluate(() => exportMask('remove'));
+  assert.equal(await page.evaluate(() => [maskActions.length, maskIndex].join()), '2,2');
+  await page.locator('#drop').hover();
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  assert.equal(await page.evaluate(() => maskIndex), 0);
+  await assert.rejects(page.evaluate(() => exportMask('remove')), /请先涂抹要移除的区域/);
+  await page.keyboard.press('Control+Shift+z');
+  await page.keyboard.press('Control+Shift+z');
+  assert.equal(await page.evaluate(() => exportMask('remove')), full, 'the mask after redo is the same');
+  // Clearing empties the mask; undoing the clear brings it back.
+  await page.click('#clearMask');
+  assert.equal(await page.evaluate(() => maskDirty), false);
+  await page.keyboard.press('Control+z');
+  assert.equal(await page.evaluate(() => exportMask('remove')), full);
+  await page.keyboard.press('Control+Shift+z');
+  const before = posts.length;
+  await page.click('#generate', { force: true });
+  await toastText(page, '请先涂抹要移除的区域');
+  assert.equal(posts.filter((p) => p.path === '/api/remove').length, 0, 'an empty mask sends nothing');
+  assert.equal(posts.length, before);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('25 MP is refused in edit and accepted in expand, with the default padding', async () => {
+  const { page, problemsLive } = await open();
+  const huge = bigPng(5000, 5000);
+  await chooseMode(page, 'edit');
+  await page.setInputFiles('#file', { name: 'huge.png', mimeType: 'image/png', buffer: huge });
+  await toastText(page, '图片超过 2000 万像素');
+  assert.equal(await page.evaluate(() => sourceFile), null);
+  await chooseMode(page, 'expand');
+  await openSource(page, huge, 'huge.png');
+  // 5000 × 5000 with 15 % each side would pass 39.5 MP: capped.
+  assert.deepEqual(await page.evaluate(() => captureExpansionRanges()), { Top: '12', Bottom: '12', Left: '12', Right: '12' });
+  assert.equal(await page.textContent('#expandDimensions'), '约 5120 × 5120 px');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('a mode round trip keeps the source, the strokes and the undo position', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'repaint');
+  await openSource(page, gradientPng({ width: 360, height: 240 }), 'round.png');
+  await paint(page, [0.1, 0.1], [0.5, 0.5]);
+  await paint(page, [0.6, 0.2], [0.9, 0.8]);
+  await page.locator('#drop').hover();
+  await page.keyboard.press('Control+z');
+  const mask = await page.evaluate(() => [maskActions.length, maskIndex].join());
+  assert.equal(mask, '2,1');
+  await chooseMode(page, 'edit');
+  assert.equal(await page.evaluate(() => sourceFile), null, 'edit has its own (empty) source');
+  await chooseMode(page, 'repaint');
+  assert.equal(await page.evaluate(() => sourceFile && sourceFile.name), 'round.png');
+  assert.equal(await page.evaluate(() => [maskActions.length, maskIndex].join()), mask);
+  assert.equal(await page.textContent('#fileName'), 'round.png');
+  await page.waitForFunction(() => maskSourceUrl === url);
+  assert.equal(await page.evaluate(() => hasUnsavedWork()), true);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('a pasted GIF is refused; a pasted PNG opens', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'edit');
+  const paste = (type, name) => page.evaluate(async ([t, n]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 40;
+    canvas.height = 30;
+    canvas.getContext('2d').fillRect(0, 0, 40, 30);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    const data = new DataTransfer();
+    data.items.add(new File([blob], n, { type: t }));
+    document.body.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, [type, name]);
+  await paste('image/gif', 'a.gif');
+  await toastText(page, '请粘贴 JPG、PNG 或 WEBP 图片');
+  assert.equal(await page.evaluate(() => sourceFile), null);
+  await paste('image/png', 'b.png');
+  await page.waitForFunction(() => sourceFile && sourceFile.name === 'b.png');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('real wheel zoom around the pointer and Ctrl+0 back to fit', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'edit');
+  await openSource(page, gradientPng({ width: 800, height: 500 }));
+  const box = await page.locator('#preview').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.75, box.y + box.height * 0.5);
+  await page.mouse.wheel(0, -5000);
+  await page.waitForFunction(() => canvasZoom > 1);
+  const zoom = await page.evaluate(() => canvasZoom);
+  assert.ok(Math.abs(zoom - Math.exp(240 * 0.0015)) < 1e-6, `one wheel step is clamped to ±240 (zoom ${zoom})`);
+  const after = await page.locator('#preview').boundingBox();
+  assert.ok(after.width > box.width * 1.3);
+  assert.ok(await page.evaluate(() => panX < 0), 'the pan moved to keep the point under the pointer');
+  assert.notEqual(await page.textContent('#zoomMenu > summary'), '适应画布');
+  await page.keyboard.press('Control+0');
+  await page.waitForFunction(() => canvasZoom === 1 && panX === 0 && panY === 0);
+  const fitted = await page.locator('#preview').boundingBox();
+  assert.ok(Math.abs(fitted.width - box.width) < 1);
+  assert.equal(await page.textContent('#zoomMenu > summary'), '适应画布');
+  // The space bar arms the hand tool; a drag pans.
+  await page.keyboard.down('Space');
+  await page.waitForFunction(() => spaceHeld);
+  await page.mouse.move(box.x + 100, box.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 160, box.y + 130, { steps: 4 });
+  await page.mouse.up();
+  await page.keyboard.up('Space');
+  await page.waitForFunction(() => Math.round(panX) === 60 && Math.round(panY) === 30);
+  await wb.screenshot(page, 'canvas-edit-zoom');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
