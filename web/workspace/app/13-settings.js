@@ -1,0 +1,129 @@
+// The workspace settings record (local storage "quorvel.workspace.settings.v1"): drafts, the
+// mode, the 25 saved inputs, the ratio, the advanced sections and the strengths.
+
+let normalCreateRatio = '9:16';
+
+function qualityValue(id) {
+  const group = $(id);
+  const button = group && group.querySelector('.segment.active');
+  if (!button) return null;
+  return id === 'expandQuality' ? button.dataset.edge : button.dataset.value;
+}
+
+function setQualityValue(id, value) {
+  const group = $(id);
+  if (!group) return false;
+  const attr = id === 'expandQuality' ? 'edge' : 'value';
+  const match = [...group.querySelectorAll('.segment')].find((b) => b.dataset[attr] === String(value));
+  if (!match) return false;
+  for (const b of group.querySelectorAll('.segment')) {
+    const on = b === match;
+    b.classList.toggle('active', on);
+    b.setAttribute('aria-pressed', String(on));
+  }
+  return true;
+}
+
+/** The 25 saved inputs as the settings record stores them. */
+function collectSavedFields() {
+  const fields = {};
+  for (const id of SAVED_FIELDS) {
+    if (QUALITY_GROUPS.includes(id)) {
+      const value = qualityValue(id);
+      if (value !== null) fields[id] = value;
+      continue;
+    }
+    const input = $(id);
+    if (!input) continue;
+    fields[id] = input.type === 'checkbox' ? input.checked : input.value;
+  }
+  return fields;
+}
+
+function activeRatio() {
+  const button = document.querySelector('#ratios .ratio.active');
+  return button ? button.dataset.ratio : normalCreateRatio;
+}
+
+/** Writes the whole settings record (the prompt box and strength go into their mode first). */
+function saveSettings() {
+  const prompt = $('prompt');
+  if (prompt) drafts[active.id] = prompt.value;
+  if (active.id === 'edit' || active.id === 'repaint') {
+    const slider = $('maskedStrength');
+    if (slider) strengthByMode[active.id] = slider.value;
+  }
+  let layout;
+  try {
+    const moss = window.MossLayout;
+    if (moss && typeof moss.snapshot === 'function') layout = moss.snapshot();
+  } catch (_) { layout = undefined; }
+  if (layout === undefined) {
+    try { layout = (JSON.parse(localStorage.getItem(SETTINGS_KEY)) || {}).mossLayout ?? null; } catch (_) { layout = null; }
+  }
+  const fields = collectSavedFields();
+  const record = {
+    drafts: { ...drafts },
+    mode: active.id,
+    fields,
+    zEnhanceDefaultOffV1: true,
+    ratio: normalCreateRatio,
+    expandAdvanced: Boolean($('expandAdvanced') && $('expandAdvanced').open),
+    editRepaintAdvanced: Boolean($('editRepaintAdvanced') && $('editRepaintAdvanced').open),
+    expandQuality: fields.expandQuality,
+    editQuality: fields.editQuality,
+    repaintQuality: fields.repaintQuality,
+    strengthByMode: { ...strengthByMode },
+    mossLayout: layout,
+  };
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify(record));
+  } catch (error) {
+    console.warn('无法保存工作台设置', error);
+  }
+}
+
+function fire(input, type) {
+  input.dispatchEvent(new Event(type, { bubbles: true }));
+}
+
+/** Applies the stored settings at start-up; a record that cannot be read is ignored. */
+function restoreSettings() {
+  let stored;
+  try {
+    stored = readWorkspaceSettings(localStorage.getItem(SETTINGS_KEY));
+  } catch (error) {
+    console.warn('无法恢复工作台设置', error);
+    return;
+  }
+  if (!stored) return;
+  Object.assign(drafts, stored.drafts);
+  for (const [id, value] of Object.entries(stored.fields)) {
+    if (QUALITY_GROUPS.includes(id)) { setQualityValue(id, value); continue; }
+    const input = $(id);
+    if (!input) continue;
+    if (input.type === 'checkbox') {
+      if (typeof value === 'boolean') input.checked = value;
+    } else if (typeof value === 'string') {
+      input.value = value;
+    }
+  }
+  const seedRandom = $('seedRandom');
+  if (seedRandom) fire(seedRandom, 'change');
+  if (stored.ratio && document.querySelector(`#ratios .ratio[data-ratio="${CSS.escape(stored.ratio)}"]`)) normalCreateRatio = stored.ratio;
+  if (stored.expandAdvanced !== null && $('expandAdvanced')) $('expandAdvanced').open = stored.expandAdvanced;
+  if (stored.editRepaintAdvanced !== null && $('editRepaintAdvanced')) $('editRepaintAdvanced').open = stored.editRepaintAdvanced;
+  Object.assign(strengthByMode, stored.strengthByMode);
+  if (stored.mossLayout !== undefined && window.MossLayout && typeof MossLayout.restore === 'function') {
+    try { MossLayout.restore(stored.mossLayout); } catch (error) { console.warn(error); }
+  }
+  setMode(modeById(stored.mode) || modes[0]);
+  optionalCall('syncCreateModel');
+  optionalCall('updateDimensions');
+  for (const id of ['megapixels', 'brushSize', 'expandStrength', 'expandFeather', 'repaintFeather', 'maskedStrength']) {
+    const input = $(id);
+    if (input) fire(input, 'input');
+  }
+  optionalCall('updateBatchOptions');
+  if (stored.resave) saveSettings();
+}
