@@ -1,54 +1,13 @@
 'use strict';
+// The editing modes' page-free part (web/workspace/app/30-edit-logic.js), loaded after the
+// canvas logic part it builds on.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts } = require('./lib/load_script');
 
-const logic = () => loadScripts(['web/workspace/app/30-edit-logic.js']);
+const logic = () => loadScripts(['web/workspace/app/05-canvas-logic.js', 'web/workspace/app/30-edit-logic.js'], { localStorage: { getItem: () => null } });
 // Objects made inside the script's realm, compared by value.
 const plain = (value) => JSON.parse(JSON.stringify(value));
-
-test('default expansion padding', () => {
-  const { defaultExpandPadding } = logic();
-  for (const [w, h, want] of [
-    [4000, 3000, { top: 15, bottom: 15, left: 11, right: 11 }],
-    // 15 % on every side would make 6000 × 6000 × 1.3² > 39.5 MP: capped at 2.
-    [6000, 6000, { top: 2, bottom: 2, left: 2, right: 2 }],
-    [1000, 1000, { top: 15, bottom: 15, left: 15, right: 15 }],
-    [3000, 1000, { top: 15, bottom: 15, left: 5, right: 5 }],
-    // A tiny edge still gets 1 %.
-    [10000, 10, { top: 15, bottom: 15, left: 1, right: 1 }],
-    // Already above the limit: nothing is added.
-    [8000, 6000, { top: 0, bottom: 0, left: 0, right: 0 }],
-  ]) assert.deepEqual({ ...defaultExpandPadding(w, h) }, want, `${w} × ${h}`);
-});
-
-test('handle drags clamp into 0..300, and Alt moves the opposite edge by the same amount', () => {
-  const { expandHandleRanges, expandMoveRanges } = logic();
-  const start = { top: 20, bottom: 20, left: 20, right: 20 };
-  for (const [name, handle, dx, dy, alt, want] of [
-    ['east beyond 300 stops at 300', 'e', 10000, 0, false, { ...start, right: 300 }],
-    ['west beyond 0 stops at 0', 'w', 1000, 0, false, { ...start, left: 0 }],
-    ['north grows the top', 'n', 0, -50, false, { ...start, top: 30 }],
-    ['south-east moves two edges', 'se', 100, 250, false, { ...start, right: 40, bottom: 70 }],
-    ['north-west shrinks two edges', 'nw', 50, 50, false, { ...start, left: 10, top: 10 }],
-    ['Alt on east grows both sides', 'e', 100, 0, true, { ...start, left: 40, right: 40 }],
-    ['Alt on west shrinks both sides to 0', 'w', 5000, 0, true, { ...start, left: 0, right: 0 }],
-  ]) assert.deepEqual(plain(expandHandleRanges(handle, start, dx, dy, 500, 500, alt)), want, name);
-
-  // Alt with left 20 and right 280: both move by at most 20 either way.
-  const lopsided = { top: 0, bottom: 0, left: 20, right: 280 };
-  assert.deepEqual(plain(expandHandleRanges('e', lopsided, 1000, 0, 100, 100, true)), { top: 0, bottom: 0, left: 40, right: 300 });
-  assert.deepEqual(plain(expandHandleRanges('e', lopsided, -1000, 0, 100, 100, true)), { top: 0, bottom: 0, left: 0, right: 260 });
-
-  // Moving the source keeps each side inside 0..300 and the sum the same.
-  for (const [dx, dy, want] of [
-    [50, 0, { top: 20, bottom: 20, left: 30, right: 10 }],
-    [1000, 0, { top: 20, bottom: 20, left: 40, right: 0 }],
-    [-1000, -1000, { top: 0, bottom: 40, left: 0, right: 40 }],
-  ]) assert.deepEqual(plain(expandMoveRanges(start, dx, dy, 500, 500)), want, `${dx},${dy}`);
-  assert.deepEqual(plain(expandMoveRanges({ top: 0, bottom: 0, left: 290, right: 100 }, 500, 0, 100, 100)),
-    { top: 0, bottom: 0, left: 300, right: 90 });
-});
 
 test('handle keys grow or shrink the edge they face', () => {
   const { expandKeyRanges } = logic();
@@ -66,53 +25,39 @@ test('handle keys grow or shrink the edge they face', () => {
   assert.deepEqual(plain(expandKeyRanges('e', 'ArrowLeft', true, { ...r, right: 5 })), { ...r, right: 0 });
 });
 
-test('the guide layout and its readouts', () => {
-  const { expandGuideLayout, expandDimensionsText, canvasZoomLabel, expandBeforePlacement, expandedPixels } = logic();
-  const l = expandGuideLayout(1080, 700, 1000, 500, { top: 10, bottom: 10, left: 50, right: 50 });
-  assert.deepEqual({ ...l.total }, { width: 2000, height: 600 });
-  assert.equal(l.fit, 0.5);
-  assert.deepEqual({ ...l.guide }, { left: 40, top: 200, width: 1000, height: 300 });
-  assert.equal(l.image.left, 25);
-  assert.equal(l.image.width, 50);
-  assert.ok(Math.abs(l.image.top - 100 / 12) < 1e-9);
-  const zoomed = expandGuideLayout(1080, 700, 1000, 500, { top: 10, bottom: 10, left: 50, right: 50 }, 2, 10, -5);
-  assert.deepEqual({ ...zoomed.guide }, { left: -460 + 10, top: 50 - 5, width: 2000, height: 600 });
-  assert.equal(expandDimensionsText(2000, 600), '约 2000 × 600 px');
-  assert.equal(expandDimensionsText(10240, 5000), '约 5120 × 2500 px');
-  assert.equal(canvasZoomLabel(0.5, 1), '适应画布');
-  assert.equal(canvasZoomLabel(0.5, 3), '150%');
-  const before = expandBeforePlacement({ top: 0, bottom: 100, left: 50, right: 50 });
-  assert.deepEqual({ ...before }, { left: 25, top: 0, width: 50, height: 50 });
-  assert.equal(expandedPixels(4000, 3000, { top: 15, bottom: 15, left: 11, right: 11 }), 4000 * 1.22 * 3000 * 1.3);
+test('the guide rectangle and where the source sits inside an expand result', () => {
+  const { expandGuideGeometry, expandGuideRect, expandBeforePlacement, sameExpandRanges } = logic();
+  const g = expandGuideGeometry(1000, 500, { top: 10, bottom: 10, left: 50, right: 50 }, 1080, 700);
+  assert.equal(g.fit, 0.5);
+  assert.deepEqual(plain(expandGuideRect(1080, 700, g.total, g.fit)), { left: 40, top: 200, width: 1000, height: 300 });
+  assert.deepEqual(plain(expandGuideRect(1080, 700, g.total, g.fit, 2, 10, -5)), { left: -450, top: 45, width: 2000, height: 600 });
+  assert.deepEqual(plain(expandBeforePlacement({ top: 0, bottom: 100, left: 50, right: 50 })), { left: 25, top: 0, width: 50, height: 50 });
+  assert.deepEqual(plain(expandBeforePlacement({ top: '10', bottom: 'x', left: 0, right: 0 })).top, 100 * 10 / 110);
+  assert.equal(sameExpandRanges({ top: 1, bottom: 2, left: 3, right: 4 }, { top: '1', bottom: 2, left: 3, right: 4 }), true);
+  assert.equal(sameExpandRanges({ top: 1, bottom: 2, left: 3, right: 4 }, { top: 1, bottom: 2, left: 3, right: 5 }), false);
 });
 
-test('fit scale and the zoom menu', () => {
-  const { canvasFitScale, canvasMenuZoom, canvasZoomStep } = logic();
+test('the zoom menu and zoom steps', () => {
+  const { canvasFitScale, canvasMenuZoom, canvasZoomStep, canvasZoomLabel } = logic();
   const bounds = { left: 0, top: 0, width: 1080, height: 700 };
   const fit = canvasFitScale(bounds, 4000, 3000);
-  assert.equal(fit.toFixed(4), '0.2067');
+  // "100%" shows one image pixel per screen pixel: 1 / 0.2067.
   assert.equal(canvasMenuZoom('1', fit).toFixed(2), '4.84');
   assert.equal(canvasMenuZoom('fit', fit), 1);
-  assert.equal(canvasFitScale(bounds, 400, 300), 1);
-  assert.equal(canvasFitScale(bounds, 4000, 3000, true), 460 / 4000);
-  assert.equal(canvasFitScale({ width: 10, height: 10 }, 100, 100), 0.01);
+  assert.equal(canvasMenuZoom('2', 0.1), 8, 'kept within 0.1..8');
+  assert.equal(canvasZoomLabel(fit, 1), '适应画布');
+  assert.equal(canvasZoomLabel(fit, canvasMenuZoom('1', fit)), '100%');
   for (const [zoom, dir, want] of [[1, 1, 1.25], [0.2, -1, 0.1], [7.9, 1, 8], [1.333, 1, 1.58]]) {
     assert.equal(canvasZoomStep(zoom, dir), want);
   }
 });
 
-test('wheel zoom clamps the delta to ±240 and the zoom to 0.1..8, keeping the point under the pointer', () => {
+test('wheel zoom keeps the point under the pointer, also side by side', () => {
   const { canvasWheelZoom } = logic();
   const bounds = { left: 100, top: 50, width: 800, height: 600 };
   const at = (deltaY, deltaMode = 0, x = 500, y = 350) => ({ deltaY, deltaMode, clientX: x, clientY: y });
   const near = (a, b) => Math.abs(a - b) < 1e-9;
-  assert.ok(near(canvasWheelZoom(at(10000), bounds, 1, 0, 0).zoom, Math.exp(-240 * 0.0015)));
-  assert.ok(near(canvasWheelZoom(at(-10000), bounds, 1, 0, 0).zoom, Math.exp(240 * 0.0015)));
-  assert.equal(canvasWheelZoom(at(-240), bounds, 1, 0, 0).zoom, canvasWheelZoom(at(-99999), bounds, 1, 0, 0).zoom);
-  // Line mode counts 16 px a line; page mode the bounds' height.
-  assert.ok(near(canvasWheelZoom(at(3, 1), bounds, 1, 0, 0).zoom, Math.exp(-48 * 0.0015)));
-  assert.ok(near(canvasWheelZoom(at(1, 2), bounds, 1, 0, 0).zoom, Math.exp(-240 * 0.0015)));
-  assert.equal(canvasWheelZoom(at(-240), bounds, 7.9, 0, 0).zoom, 8);
+  assert.ok(near(canvasWheelZoom(at(1, 2), bounds, 1, 0, 0).zoom, Math.exp(-240 * 0.0015)), 'a page counts the bounds height, clamped');
   assert.equal(canvasWheelZoom(at(240), bounds, 0.11, 0, 0).zoom, 0.1);
   // The image point under the pointer stays put: (anchor − pan) / zoom is the same after.
   const before = { zoom: 1.5, x: 30, y: -20 };
@@ -132,9 +77,8 @@ test('wheel zoom clamps the delta to ±240 and the zoom to 0.1..8, keeping the p
 test('size badge, send caps, upscale cap and brush steps', () => {
   const { canvasSizeBadgeText, sendPixelCap, editUpscaleTooLarge, brushSizeStep, clampMaskPoint } = logic();
   for (const [duration, time] of [
-    [undefined, ''], [null, ''], [-1, ''], [Number.NaN, ''], ['x', ''],
-    [0, '耗时 1 秒'], [0.4, '耗时 1 秒'], [12.5, '耗时 13 秒'], [59.4, '耗时 59 秒'], [59.5, '耗时 1 分 0 秒'], [125, '耗时 2 分 5 秒'],
-  ]) assert.deepEqual({ ...canvasSizeBadgeText(1024, 768, duration) }, { size: '1024 × 768 px', time }, String(duration));
+    [undefined, ''], [-1, ''], ['x', ''], [0, '耗时 1 秒'], [12.5, '耗时 13 秒'], [59.5, '耗时 1 分 0 秒'],
+  ]) assert.deepEqual(plain(canvasSizeBadgeText(1024, 768, duration)), { size: '1024 × 768 px', time }, String(duration));
   assert.equal(sendPixelCap('edit'), 20000000);
   assert.equal(sendPixelCap('expand'), 40000000);
   assert.equal(sendPixelCap('background_removal'), 40000000);
@@ -144,7 +88,7 @@ test('size badge, send caps, upscale cap and brush steps', () => {
   assert.equal(editUpscaleTooLarge(4000, 4000, 2), false);
   assert.equal(editUpscaleTooLarge(4000, 4000, 4), true);
   assert.deepEqual([brushSizeStep(64, 1), brushSizeStep(4, -1), brushSizeStep(510, 1)], [68, 4, 512]);
-  assert.deepEqual({ ...clampMaskPoint(-5, 900, 800, 600) }, { x: 0, y: 600 });
+  assert.deepEqual(plain(clampMaskPoint(-5, 900, 800, 600)), { x: 0, y: 600 });
 });
 
 test('mask history: dirty after a stroke, clean after a clear, undoable clears', () => {
@@ -168,7 +112,7 @@ test('context menu placement stays 12 px inside the window', () => {
     [1000, 700, { left: 1024 - 200 - 12, top: 768 - 300 - 12, submenuLeft: true }],
     [2, 3, { left: 12, top: 12, submenuLeft: false }],
     [700, 100, { left: 700, top: 100, submenuLeft: true }],
-  ]) assert.deepEqual({ ...contextMenuPlacement(x, y, 200, 300, 1024, 768) }, want, `${x},${y}`);
+  ]) assert.deepEqual(plain(contextMenuPlacement(x, y, 200, 300, 1024, 768)), want, `${x},${y}`);
   assert.equal(contextSubmenuTop(100, 200, 768), -5);
   assert.equal(contextSubmenuTop(700, 200, 768), 768 - 200 - 12 - 700);
 });
