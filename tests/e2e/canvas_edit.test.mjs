@@ -243,3 +243,105 @@ test('real wheel zoom around the pointer and Ctrl+0 back to fit', async () => {
   assert.deepEqual(problemsLive.list, []);
   await page.close();
 });
+
+// Writes an edit result into the engine's output folder so the history lists it.
+async function writeOutput(name, png) {
+  const { writeFile } = await import('node:fs/promises');
+  const path = await import('node:path');
+  await writeFile(path.join(wb.backend.engineDir, 'output', name), png);
+}
+
+// Shows the first edit result of the strip on the canvas.
+async function showFirstEditResult(page) {
+  await page.waitForSelector('#resultThumbs .result-thumb');
+  await page.click('#resultThumbs .result-thumb');
+  await page.waitForFunction(() => {
+    const p = document.getElementById('preview');
+    return removeResult && !removeEditing && p.complete && p.naturalWidth > 0 && !p.classList.contains('preview-loading');
+  });
+}
+
+test('context menu: the flip near the right edge, favourite once, delete', async () => {
+  await writeOutput('Quorvel_edit_00071_.png', gradientPng({ width: 640, height: 400, rgb: [200, 90, 40] }));
+  const { page, problemsLive, posts } = await open();
+  await chooseMode(page, 'edit');
+  await showFirstEditResult(page);
+  const box = await page.locator('#preview').boundingBox();
+  await page.mouse.click(box.x + 20, box.y + 20, { button: 'right' });
+  const menu = page.locator('#imageContextMenu');
+  await menu.waitFor({ state: 'visible' });
+  assert.equal(await menu.evaluate((m) => m.classList.contains('submenu-left')), false);
+  assert.equal(await page.locator('[data-context-action="delete"]').isVisible(), true, 'a history image can be deleted');
+  await page.hover('.context-submenu-trigger');
+  await wb.screenshot(page, 'canvas-edit-context-menu');
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'hidden' });
+  // Close to the window's right edge the send submenu opens to the left (the picture zoomed
+  // in fills the canvas up to the settings panel).
+  await page.keyboard.press('Control+=');
+  await page.keyboard.press('Control+=');
+  await page.keyboard.press('Control+=');
+  const drop = await page.locator('#drop').boundingBox();
+  await page.mouse.click(drop.x + drop.width - 6, box.y + 20, { button: 'right' });
+  await menu.waitFor({ state: 'visible' });
+  assert.equal(await menu.evaluate((m) => m.classList.contains('submenu-left')), true);
+  const place = await menu.boundingBox();
+  assert.ok(place.x + place.width <= 1280 - 12 + 0.5, 'the menu stays 12 px inside the window');
+  // Favourite: the first time posts the annotation, the second time sends nothing.
+  await page.click('[data-context-favorite]');
+  await toastText(page, '已添加到我的收藏');
+  const annotations = () => posts.filter((p) => p.path === '/api/history/annotations');
+  assert.equal(annotations().length, 1);
+  assert.deepEqual(JSON.parse(annotations()[0].raw), { filename: 'Quorvel_edit_00071_.png', favorite: true });
+  await page.mouse.click(box.x + 20, box.y + 20, { button: 'right' });
+  await page.click('[data-context-favorite]');
+  await toastText(page, '图片已在我的收藏中');
+  assert.equal(annotations().length, 1, 'an image already in the favourites sends nothing');
+  // Delete through the dialog: the file goes to the trash and leaves the strip.
+  await page.mouse.click(box.x + 20, box.y + 20, { button: 'right' });
+  await page.click('[data-context-action="delete"]');
+  await page.locator('#deleteImageDialog').waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'cancelDeleteImage');
+  await page.click('#confirmDeleteImage');
+  await toastText(page, '图片已删除');
+  const deletes = posts.filter((p) => p.path === '/api/history' && p.method === 'DELETE');
+  assert.equal(deletes.length, 1);
+  assert.equal(JSON.parse(deletes[0].raw).filename, 'Quorvel_edit_00071_.png');
+  await page.waitForFunction(() => !results.some((r) => r.filename === 'Quorvel_edit_00071_.png'));
+  assert.equal(await page.locator('#resultThumbs .result-thumb[data-filename="Quorvel_edit_00071_.png"]').count(), 0);
+  const listed = await wb.backend.get('/api/history?kind=edit');
+  assert.equal(listed.json.items.some((i) => i.filename === 'Quorvel_edit_00071_.png'), false);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('context menu: a WEBP is copied to the clipboard as PNG', async () => {
+  const { page, problemsLive } = await open();
+  await wb.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: wb.base });
+  const copied = await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 30;
+    canvas.height = 20;
+    const context = canvas.getContext('2d');
+    context.fillStyle = '#3a7';
+    context.fillRect(0, 0, 30, 20);
+    const webp = await new Promise((resolve) => canvas.toBlob(resolve, 'image/webp'));
+    const address = URL.createObjectURL(webp);
+    openImageContextMenu(new MouseEvent('contextmenu', { clientX: 200, clientY: 200 }), { url: address, filename: 'pic.webp' });
+    document.querySelector('[data-context-action="copy"]').click();
+    for (let i = 0; i < 50 && !/图片已复制|失败/.test(document.getElementById('toast').textContent); i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const items = await navigator.clipboard.read();
+    const blob = await items[0].getType('image/png');
+    const head = [...new Uint8Array(await blob.slice(0, 8).arrayBuffer())];
+    const bitmap = await createImageBitmap(blob);
+    return { toast: document.getElementById('toast').textContent, types: items[0].types, head, size: [bitmap.width, bitmap.height] };
+  });
+  assert.equal(copied.toast, '图片已复制');
+  assert.deepEqual(copied.types, ['image/png']);
+  assert.deepEqual(copied.head, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  assert.deepEqual(copied.size, [30, 20]);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
