@@ -5,14 +5,18 @@
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { eventually } from './lib/engine_backend.mjs';
+import { eventually, httpCall } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
+// Whether the backend serves the four editing routes; without them the page's requests are
+// answered by a fixture (request routing) that finishes each job with a written output.
+let realRoutes = false;
 before(async () => {
   wb = await startWorkbench();
   await wb.backend.startEngine();
+  realRoutes = (await wb.backend.post('/api/edit', {})).status !== 404;
 });
 after(async () => { await wb?.close(); });
 
@@ -342,6 +346,179 @@ test('context menu: a WEBP is copied to the clipboard as PNG', async () => {
   assert.deepEqual(copied.types, ['image/png']);
   assert.deepEqual(copied.head, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.deepEqual(copied.size, [30, 20]);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+let fixtureJobs = 0;
+
+// Without the backend's editing routes: each POST is answered with a job whose status reads
+// success with one output written into the engine's output folder.
+async function routeEditFixture(page) {
+  if (realRoutes) return;
+  const done = new Map();
+  for (const route of EDIT_ROUTES) {
+    await page.route(`${wb.base}${route}`, async (r) => {
+      fixtureJobs += 1;
+      const mode = route.slice('/api/'.length);
+      const id = `fixture-${fixtureJobs}`;
+      const name = `Quorvel_${mode}_${String(90 + fixtureJobs).padStart(5, '0')}_.png`;
+      await writeOutput(name, gradientPng({ width: mode === 'expand' ? 480 : 400, height: 300, rgb: [40, 150, 90] }));
+      done.set(id, name);
+      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ prompt_id: id, source_url: `/api/image?filename=${name}&subfolder=` }) });
+    });
+  }
+  await page.route((address) => address.pathname.startsWith('/api/jobs/fixture-'), (r) => {
+    const id = decodeURIComponent(new URL(r.request().url()).pathname.split('/').pop());
+    const name = done.get(id);
+    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'success', images: [{ filename: name, url: `/api/image?filename=${name}&subfolder=` }] }) });
+  });
+}
+
+// The graph the stand-in engine received for a job (real routes only).
+async function receivedGraph(jobId) {
+  const reply = await httpCall(wb.backend.enginePort, 'GET', `/history/${jobId}`, { origin: false });
+  const entry = reply.json && reply.json[jobId];
+  return entry ? JSON.stringify(entry.prompt) : '';
+}
+
+// Runs the active mode's generate and waits for its finished result on the canvas.
+async function runAndWait(page, posts, route, toast) {
+  const before = posts.filter((p) => p.path === route && p.body).length;
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('#generate');
+  await toastText(page, toast);
+  const sent = posts.filter((p) => p.path === route && p.body);
+  assert.equal(sent.length, before + 1, `one ${route} request`);
+  return sent[sent.length - 1].body;
+}
+
+const isPngDataUrl = (value) => typeof value === 'string' && value.startsWith('data:image/png;base64,');
+
+test('each editing mode sends its request body and shows its result', async () => {
+  const { page, problemsLive, posts } = await open();
+  await routeEditFixture(page);
+  const source = gradientPng({ width: 400, height: 300 });
+  const replies = [];
+  page.on('response', async (response) => {
+    if (EDIT_ROUTES.includes(new URL(response.url()).pathname)) replies.push(await response.json().catch(() => ({})));
+  });
+
+  await chooseMode(page, 'edit');
+  await openSource(page, source, 'edit-source.png');
+  await page.fill('#prompt', '把<b>天空</b>换成晚霞');
+  await wb.screenshot(page, 'canvas-edit-mode-edit');
+  const edit = await runAndWait(page, posts, '/api/edit', '生成完成');
+  assert.deepEqual(Object.keys(edit).sort(), ['feather', 'image', 'max_edge', 'negative', 'prompt', 'quality', 'strength', 'upscale', 'upscale_scale'].sort());
+  assert.equal(edit.prompt, '把<b>天空</b>换成晚霞');
+  assert.equal(edit.negative, '');
+  assert.equal(edit.strength, 0.7);
+  assert.equal(edit.quality, 1);
+  assert.equal(edit.upscale, false);
+  assert.equal(edit.upscale_scale, 4);
+  assert.ok(isPngDataUrl(edit.image));
+  await page.waitForFunction(() => removeResult && !removeEditing && removeResult.kind === 'edit' && removeResult.source_url);
+  assert.equal(await page.textContent('#editRemove'), '继续编辑');
+
+  await chooseMode(page, 'expand');
+  await openSource(page, source, 'expand-source.png');
+  await page.fill('#prompt', '延伸草地');
+  await wb.screenshot(page, 'canvas-edit-mode-expand');
+  const expand = await runAndWait(page, posts, '/api/expand', '扩图完成');
+  assert.deepEqual({ ...expand, image: isPngDataUrl(expand.image) },
+    { top: 15, bottom: 15, left: 11, right: 11, prompt: '延伸草地', max_edge: 1536, strength: 0.7, feather: 6, image: true });
+  await page.waitForFunction(() => showExpansionResult && expansionResult && expansionResult.expansion && expansionResult.expansion.left === 11);
+  assert.equal(await page.locator('#continueExpansion').isVisible(), true);
+
+  await chooseMode(page, 'remove');
+  await openSource(page, source, 'remove-source.png');
+  await paint(page, [0.2, 0.3], [0.7, 0.6]);
+  await wb.screenshot(page, 'canvas-edit-mode-remove');
+  const remove = await runAndWait(page, posts, '/api/remove', '移除完成');
+  assert.deepEqual(Object.keys(remove).sort(), ['image', 'mask']);
+  assert.ok(isPngDataUrl(remove.image) && isPngDataUrl(remove.mask));
+  await page.waitForFunction(() => removeResult && !removeEditing && removeResult.kind === 'remove');
+
+  await chooseMode(page, 'repaint');
+  await openSource(page, source, 'repaint-source.png');
+  await paint(page, [0.4, 0.4], [0.6, 0.5]);
+  await page.fill('#prompt', '白色郁金香');
+  await wb.screenshot(page, 'canvas-edit-mode-repaint');
+  const repaint = await runAndWait(page, posts, '/api/repaint', '重绘完成，可查看原图对比或继续重绘');
+  assert.equal(repaint.prompt, '白色郁金香');
+  assert.equal(repaint.max_edge, 1536);
+  assert.equal(repaint.feather, 8);
+  assert.equal(repaint.strength, 0.7);
+  assert.ok(isPngDataUrl(repaint.mask));
+
+  // The masks are white strokes on opaque black at the source's size.
+  const mask = await page.evaluate(async (address) => {
+    const bitmap = await createImageBitmap(await (await fetch(address)).blob());
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let white = 0;
+    let opaque = true;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] !== 255) opaque = false;
+      if (data[i] > 200) white += 1;
+    }
+    return { size: [bitmap.width, bitmap.height], white, opaque };
+  }, remove.mask);
+  assert.deepEqual(mask.size, [400, 300]);
+  assert.ok(mask.opaque);
+  assert.ok(mask.white > 1000, `the stroke is in the mask (${mask.white} px)`);
+
+  if (realRoutes) {
+    // What the engine was given carries the texts the page sent.
+    const graphs = await Promise.all(replies.map((r) => receivedGraph(r.prompt_id)));
+    assert.ok(graphs.some((g) => g.includes('把<b>天空</b>换成晚霞')), 'the edit prompt reached the engine');
+    assert.ok(graphs.some((g) => g.includes('白色郁金香')), 'the repaint prompt reached the engine');
+  }
+  for (const reply of replies) assert.ok(reply.prompt_id && reply.source_url, 'every reply names its job and source');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('continue and adjust: the strokes come back, and the result becomes the new source', async () => {
+  const { page, problemsLive, posts } = await open();
+  await routeEditFixture(page);
+  await chooseMode(page, 'remove');
+  await openSource(page, gradientPng({ width: 400, height: 300 }), 'adjust.png');
+  await paint(page, [0.2, 0.2], [0.5, 0.5]);
+  await paint(page, [0.6, 0.6], [0.8, 0.7]);
+  await runAndWait(page, posts, '/api/remove', '移除完成');
+  await page.waitForFunction(() => removeResult && !removeEditing);
+  assert.equal(await page.evaluate(() => maskActions.length), 0, 'a finished run clears the mask history');
+  // Adjust: back to the source with the run's two strokes.
+  await page.click('#adjustExpansion');
+  await page.waitForFunction(() => removeEditing && maskActions.length === 2 && maskIndex === 2);
+  await page.waitForFunction(() => maskSourceUrl === url);
+  const adjusted = await page.evaluate(() => exportMask('remove'));
+  assert.ok(adjusted.startsWith('data:image/png'));
+  assert.equal(await page.evaluate(() => sourceFile.name), 'adjust.png');
+  // Run again, then continue from the result: it becomes the source, with an empty mask.
+  await runAndWait(page, posts, '/api/remove', '移除完成');
+  await page.waitForFunction(() => removeResult && !removeEditing);
+  const resultName = await page.evaluate(() => removeResult.filename);
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('#editRemove');
+  await toastText(page, '可以继续涂抹');
+  assert.equal(await page.evaluate(() => sourceFile.name), resultName);
+  assert.equal(await page.evaluate(() => [removeEditing, maskActions.length, maskDirty].join()), 'true,0,false');
+  assert.equal(await page.textContent('#fileName'), resultName);
+
+  // Expand: continue takes the result as the new source with fresh padding.
+  await chooseMode(page, 'expand');
+  await openSource(page, gradientPng({ width: 300, height: 300 }), 'grow.png');
+  await runAndWait(page, posts, '/api/expand', '扩图完成');
+  await page.waitForFunction(() => showExpansionResult);
+  const grown = await page.evaluate(() => expansionResult.filename);
+  await page.click('#continueExpansion');
+  await toastText(page, '已将结果作为新原图，可继续调整扩图范围');
+  assert.equal(await page.evaluate(() => sourceFile.name), grown);
+  assert.equal(await page.evaluate(() => expansionEditing && !showExpansionResult), true);
   assert.deepEqual(problemsLive.list, []);
   await page.close();
 });
