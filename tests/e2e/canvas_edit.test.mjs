@@ -130,7 +130,7 @@ test('mask history: undo then redo gives the same mask, a clear can be undone, a
   await page.locator('#maskOverlay').waitFor({ state: 'visible' });
   // The mask lies exactly on the picture.
   const [overlay, picture] = [await page.locator('#maskOverlay').boundingBox(), await page.locator('#preview').boundingBox()];
-  for (const key of ['x', 'y', 'width', 'height']) assert.ok(Math.abs(overlay[key] - picture[key]) < 0.5, `mask ${key} ${overlay[key]} vs ${picture[key]}`);
+  for (const key of ["x", "y", "width", "height"]) assert.ok(Math.abs(overlay[key] - picture[key]) < 0.5, `mask ${key} ${overlay[key]} vs ${picture[key]}`);
   await paint(page, [0.2, 0.2], [0.6, 0.3]);
   await paint(page, [0.3, 0.7], [0.8, 0.5]);
   const full = await page.evaluate(() => exportMask('remove'));
