@@ -275,6 +275,9 @@ test('arrow keys over a strip with the pending placeholder', async () => {
     }
     root.append(strip);
     document.querySelector('.canvas-body').append(root);
+    // The canvas's own strip is bound first; hidden, it leaves the keys to this one.
+    const mainStrip = document.getElementById('resultThumbs');
+    mainStrip.hidden = true;
     let selected = null;
     const log = [];
     holder.addEventListener('click', () => { selected = null; holder.setAttribute('aria-pressed', 'true'); log.push('placeholder'); });
@@ -301,6 +304,7 @@ test('arrow keys over a strip with the pending placeholder', async () => {
     press('ArrowRight');
     menu.hidden = true;
     root.remove();
+    mainStrip.hidden = false;
     return { log, focused, scrolled, scrollEnd: strip.scrollLeft };
   });
   assert.deepEqual(result, {

@@ -1,16 +1,11 @@
 // The job pipeline UI in Chromium against the real backend and the stand-in engine: resume
 // after a reload, an engine that stops, "停止等待" and re-attaching, two tabs, the overlay,
-// the device panel and the completion sound. The canvas script is a stand-in until it lands.
+// the device panel and the completion sound. Jobs start through the canvas's generate button.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost, testGraph } from './lib/engine_backend.mjs';
-import { ROOT } from './lib/paths.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
-
-const STUB_APP = fs.readFileSync(path.join(ROOT, 'tests/web/lib/stub-app.js'), 'utf8');
 
 let wb;
 
@@ -20,19 +15,20 @@ async function clearEngine() {
   await enginePost(wb.backend.enginePort, '/interrupt', {});
 }
 
-// Queues a job of `steps` steps straight in the engine; its id is the job id the page follows.
+// Queues a job of `steps` steps straight in the engine, one the page does not follow.
 async function queueJob(steps = 4) {
   const id = randomUUID();
   assert.equal((await enginePost(wb.backend.enginePort, '/prompt', { prompt: testGraph(steps, 'Quorvel_ui'), prompt_id: id })).status, 200);
   return id;
 }
 
-// Opens the page with the stand-in canvas, the preflight's model list of the real settings
-// reply marked present, and counters for sounds and POSTs.
+// Opens the page with the preflight's model list of the real settings reply marked present, an
+// empty history (so the canvas shows no earlier result under the overlay), and counters for
+// sounds, toasts and POSTs.
 async function open(options = {}) {
   return wb.open({
     async before(page) {
-      await page.route(`${wb.base}/app.js*`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: STUB_APP }));
+      await page.route(`${wb.base}/api/history?*`, (route) => route.fulfill({ json: { items: [] } }));
       await page.route(`${wb.base}/api/settings`, async (route) => {
         const request = route.request();
         if (request.method() !== 'GET' || request.headers()['x-settings-scope'] !== 'preflight') return route.continue();
@@ -50,6 +46,11 @@ async function open(options = {}) {
         }
         window.__played = [];
         window.__posts = [];
+        window.__toasts = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          const show = window.showToast;
+          window.showToast = (text) => { window.__toasts.push(String(text)); return show(text); };
+        });
         const play = HTMLMediaElement.prototype.play;
         HTMLMediaElement.prototype.play = function () {
           window.__played.push(new URL(this.src).pathname);
@@ -72,48 +73,48 @@ async function open(options = {}) {
   });
 }
 
-// Opens the page, queues a job of `steps` steps taking `stepDelay` seconds each, and clicks
-// generate until the page follows it.
-async function generateJob(stepDelay, steps) {
-  await wb.backend.script({ step_delay: stepDelay });
-  const { page } = await open();
-  const id = await queueJob(steps);
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
+const generatePosts = (page) => page.evaluate(() => window.__posts.filter((url) => url.endsWith('/api/generate')).length);
+
+// Starts a create job of `steps` steps taking `stepDelay` seconds each through the generate
+// button of a page (a new one unless given) and answers its job id.
+async function generateJob(stepDelay, steps, opened) {
+  await wb.backend.script({ step_delay: stepDelay, steps });
+  const { page } = opened || await open();
+  await page.fill('#prompt', '一只猫');
   await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1 && GenerationRecovery.list()[0].id, null, { timeout: 20000 });
+  const id = await page.evaluate(() => GenerationRecovery.list()[0].id);
   return { page, id };
 }
+
+const statusText = (page) => page.textContent('#generationStatus');
 
 before(async () => { wb = await startWorkbench(); await wb.backend.startEngine(); });
 after(async () => { await wb?.close(); });
 
 test('a reload resumes the job, success plays the sound once, and the overlay follows it', async (t) => {
-  const { page, problems } = await open();
+  const opened = await open();
+  const { page, problems } = opened;
   const previews = [];
   page.on('request', (r) => { if (r.url().includes('/preview?v=')) previews.push(new URL(r.url()).search); });
-  // Submitted through the backend, whose watcher keeps the sampling previews the page loads.
-  await wb.backend.script({ step_delay: 0.4, steps: 15 });
+  // The backend's watcher keeps the sampling previews the page loads.
   t.after(() => wb.backend.script({ steps: null }));
-  const submitted = await wb.backend.post('/api/generate', { prompt: '一只猫', ratio: '1:1', megapixels: 1, batch: 1 });
-  assert.equal(submitted.status, 200, submitted.text);
-  const id = submitted.json.prompt_id;
-  await page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await page.click('#generate');
+  const { id } = await generateJob(0.4, 15, opened);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   const state = await page.evaluate(() => window.ZentiroGenerationStage.getState());
   assert.equal(state.mode, 'square');
   assert.equal(state.webgl, false, 'the 2D fallback is in use');
-  assert.equal(await page.evaluate(() => window.__generateClicks), 1, 'the approved click reached the tool once');
+  assert.equal(await generatePosts(page), 1, 'the approved click reached the canvas once');
   assert.equal(await page.locator('#resultThumbs .generation-placeholder').textContent(), '生成中');
   await wb.screenshot(page, 'job-ui-overlay-square');
 
   await page.reload();
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
   assert.equal(await page.locator('#resultThumbs .generation-placeholder.active').count(), 1,
-    await page.evaluate(() => JSON.stringify([GenerationRecovery.list(), sessionStorage.getItem('quorvel.pending-generation.v1'), window.__completed, document.getElementById('resultThumbs').outerHTML])));
-  await page.waitForFunction((jobId) => window.__completed.some((c) => c.id === jobId), id, { timeout: 20000 });
-  const done = await page.evaluate(() => window.__completed);
-  assert.equal(done.at(-1).status, 'success');
+    await page.evaluate(() => JSON.stringify([GenerationRecovery.list(), sessionStorage.getItem('quorvel.pending-generation.v1'), document.getElementById('resultThumbs').outerHTML])));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 20000 });
+  assert.equal(await statusText(page), '生成完成');
+  assert.equal(await generatePosts(page), 0, 'the reloaded page re-attached without a new request');
   await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible);
   assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3']);
   await page.evaluate((jobId) => GenerationRecovery.soundSuccess(jobId), id);
@@ -125,20 +126,18 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
 });
 
 test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', async () => {
-  await wb.backend.script({ step_delay: 1 });
-  const { page } = await open();
-  const id = await queueJob(20);
-  await page.evaluate((jobId) => {
+  const opened = await open();
+  const { page } = opened;
+  await page.evaluate(() => {
     const drop = document.getElementById('drop');
     drop.style.flex = 'none';
     drop.style.width = '500px';
     drop.style.height = '400px';
     drop.style.padding = '0';
-    window.__nextJobId = jobId;
     window.__resets = 0;
     document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === '0') window.__resets += 1; });
-  }, id);
-  await page.click('#generate');
+  });
+  await generateJob(1, 20, opened);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   const box = await page.evaluate(() => {
     const overlay = document.querySelector('.gen-stage-overlay');
@@ -189,11 +188,13 @@ test('the overlay locks onto the shown image', async () => {
 
 test('"停止等待" archives the job as waiting and the next click re-attaches without a request', async () => {
   const { page, id } = await generateJob(0.3, 8);
-  await page.evaluate(() => window.__stopWaiting('create'));
+  // What the canvas does when its poll limit is hit while the job still runs.
+  await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   const archived = await page.evaluate(() => GenerationRecovery.archive());
   assert.deepEqual(archived.map((r) => [r.id, r.terminal]), [[id, 'waiting']]);
-  assert.equal(await page.evaluate(() => window.__completed.at(-1).error), '已停止等待，任务可能仍在运行，记录已保留。');
+  assert.equal(await statusText(page), '已停止等待，任务可能仍在运行，记录已保留。');
+  assert.equal(await page.textContent('#generate .generation-label'), '检查任务');
   await page.waitForSelector('.global-tasks:not([hidden])');
   await page.click('.global-tasks-toggle');
   await wb.screenshot(page, 'job-ui-task-panel');
@@ -202,25 +203,22 @@ test('"停止等待" archives the job as waiting and the next click re-attaches 
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().length === 1);
   assert.equal(await page.evaluate(() => GenerationRecovery.list()[0].rechecking), true);
-  assert.equal(await page.evaluate(() => window.__generateClicks), 1, 'the tool did not see the second click');
-  assert.deepEqual(await page.evaluate(() => window.__posts), []);
-  await page.waitForFunction((jobId) => window.__completed.filter((c) => c.id === jobId).length === 2, id, { timeout: 20000 });
-  assert.equal(await page.evaluate(() => window.__completed.at(-1).status), 'success');
+  assert.equal(await generatePosts(page), 1, 'the second click re-attached instead of submitting again');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 20000 });
+  assert.equal(await statusText(page), '生成完成');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
+  await wb.backend.script({ steps: null });
 });
 
 test('two tabs: the other tab is told to wait, and its watch releases the lock when the job ends', async () => {
-  await wb.backend.script({ step_delay: 0.4 });
   const a = await open();
   const b = await open();
-  const id = await queueJob(8);
-  await a.page.evaluate((jobId) => { window.__nextJobId = jobId; }, id);
-  await a.page.click('#generate');
+  await generateJob(0.4, 8, a);
   await b.page.waitForFunction(() => document.getElementById('generate').dataset.busyByOther === '1');
   assert.equal(await b.page.getAttribute('#generate', 'data-ui-tip'), '其他标签页正在生成图片，请等待完成后再试');
-  await b.page.evaluate(() => { window.__nextJobId = 'never'; });
+  await b.page.fill('#prompt', '另一张');
   await b.page.locator('#generate').dispatchEvent('click');
-  assert.equal(await b.page.evaluate(() => window.__generateClicks), 0);
+  assert.equal(await generatePosts(b.page), 0);
   assert.deepEqual(await b.page.evaluate(() => window.__toasts), ['有图片正在生成，请稍后再试']);
   await b.page.click('.global-tasks-toggle');
   await wb.screenshot(b.page, 'job-ui-two-tabs');
@@ -228,6 +226,7 @@ test('two tabs: the other tab is told to wait, and its watch releases the lock w
   await a.page.close({ runBeforeUnload: false });
   await b.page.waitForFunction(() => document.getElementById('generate').dataset.busyByOther === undefined, null, { timeout: 25000 });
   assert.equal(await b.page.evaluate(() => localStorage.getItem('quorvel.active-lock.v1')), null);
+  await wb.backend.script({ steps: null });
 });
 
 test('the device panel shows the real readings and the engine state', async () => {
@@ -268,10 +267,9 @@ test('a stopped engine ends a running job with its message', async () => {
   const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
-  const ended = await page.waitForFunction(() => window.__completed.length > 0, null, { timeout: 30000 }).then(() => true, () => false);
+  const ended = await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 }).then(() => true, () => false);
   assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
-  const done = await page.evaluate(() => window.__completed.at(-1));
-  assert.equal(done.error, '本地生图引擎已关闭，生成任务已中断。', JSON.stringify(done));
+  assert.equal(await statusText(page), '生成失败：本地生图引擎已关闭，生成任务已中断。');
   await wb.screenshot(page, 'job-ui-engine-stopped');
   await wb.backend.startEngine();
 });

@@ -23,6 +23,7 @@ after(async () => { await wb?.close(); });
 
 test('sliders keep their fill and accessible text; ratio cards drive their select', async () => {
   const { page, problems } = await wb.open();
+  await page.click('#nav [data-id="edit"]'); // the strength slider belongs to the edit mode
   const slider = () => page.evaluate(() => {
     const input = document.getElementById('maskedStrength');
     return [input.value, input.getAttribute('aria-valuetext'), input.closest('.slider-track').style.getPropertyValue('--slider-fill-width')];
@@ -287,6 +288,7 @@ test('canvas pop-up menus: one open at a time, Escape returns to the summary, ar
 test('focus rings show after keyboard use only', async () => {
   const { page } = await wb.open();
   const ring = () => page.evaluate(() => document.documentElement.classList.contains('tab-key-focus'));
+  await page.evaluate(() => setMode(modes.find((m) => m.id === 'edit'))); // the strength slider shows in edit
   assert.equal(await ring(), false);
   await page.keyboard.press('Tab');
   assert.equal(await ring(), true);
@@ -342,11 +344,13 @@ test('settings groups regroup the panels and hide a group whose fields are all h
   const groups = await page.evaluate(() => [...document.querySelectorAll('#textImageSettings > .create-settings-group')].map((g) =>
     `${g.querySelector('summary span').textContent}${g.open ? '+' : ''}:${[...g.querySelector('.create-settings-group-content').children].map((c) => c.id).join(',')}`));
   assert.deepEqual(groups, ['生成模型+:createModelField', '画面设置+:ratioField,megapixelsField,batchField',
-    '画面处理:photographyStyleField,upscaleField,upscaleScaleRow,transparentField', '种子设置:seedField']);
+    '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,transparentField', '种子设置:seedField']);
   assert.equal(await page.evaluate(() => document.querySelector('.create-picture-processing') !== null), true);
   const hidden = await page.evaluate(() => {
-    for (const id of ['upscaleField', 'transparentField']) document.getElementById(id).hidden = true;
-    document.getElementById('createModel').dispatchEvent(new Event('change'));
+    // Every field the canvas shows for the default model; "input" re-checks the groups
+    // without the canvas's own model sync (which listens to "change").
+    for (const id of ['photographyStyleField', 'zEnhanceField', 'upscaleField', 'transparentField']) document.getElementById(id).hidden = true;
+    document.getElementById('createModel').dispatchEvent(new Event('input'));
     return document.querySelector('.create-picture-processing').hidden;
   });
   assert.equal(hidden, true);

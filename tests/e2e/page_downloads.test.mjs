@@ -64,6 +64,8 @@ async function openPage() {
   await page.addInitScript(() => {
     window.toasts = [];
     window.showToast = (text) => window.toasts.push(text);
+    // The canvas script declares its own toast; the page's toasts are counted after it ran.
+    document.addEventListener('DOMContentLoaded', () => { window.showToast = (text) => window.toasts.push(text); });
   });
   await page.goto(`${base}/`);
   await page.waitForFunction(() => UiControls.isAutoDownloadEnabled());

@@ -89,7 +89,7 @@ test('every skeleton id exists once, the navigation starts empty and the Chinese
     models: [...document.querySelectorAll('#createModel option')].map((o) => `${o.value}:${o.dataset.description}`),
     feed: document.querySelector('meta[name="quorvel-update-feed"]').content,
   }));
-  assert.equal(texts.empty, '点击上传，或按 Ctrl+V 粘贴图片');
+  assert.equal(texts.empty, '在右侧输入画面描述', 'the canvas starts in create mode');
   assert.equal(texts.output, '768 × 1376 px');
   assert.equal(texts.count, '0 / 1000');
   assert.equal(texts.photoSize, '1080x1920');

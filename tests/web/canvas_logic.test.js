@@ -203,3 +203,15 @@ test('progress: stage labels and the bar fill', () => {
   assert.equal(logic.progressFill('waiting').noValue, true);
   assert.equal(logic.progressFill('queued').indeterminate, true);
 });
+
+test('an image read is refused above its limit, by Content-Length first and then by size', async () => {
+  const bytes = new Uint8Array(20);
+  const ok = await logic.readBlobWithin(new Response(bytes), 20, '太大');
+  assert.equal(ok.size, 20);
+  await assert.rejects(logic.readBlobWithin(new Response(bytes), 19, '太大'), { message: '太大' });
+  let pulled = false;
+  const stream = new ReadableStream({ pull(c) { pulled = true; c.enqueue(new Uint8Array(4)); c.close(); } }, { highWaterMark: 0 });
+  const declared = new Response(stream, { headers: { 'Content-Length': String(19 * 1024 * 1024) } });
+  await assert.rejects(logic.readBlobWithin(declared), { message: '图片超过 18 MB' });
+  assert.equal(pulled, false, 'nothing was read');
+});

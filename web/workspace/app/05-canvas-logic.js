@@ -463,3 +463,22 @@ function progressFill(stage, value, max, connected = true) {
   if (stage === 'error' || stage === 'cancelled' || stage === 'waiting') return { percent: 0, indeterminate: false, text: '', noValue: true };
   return { percent: null, indeterminate: true, text: stage === 'sampling' && !connected ? '进度暂不可用' : '' };
 }
+
+// ---------------------------------------------------------------- size-limited reads
+
+const IMAGE_BYTE_LIMIT = 18 * 1024 * 1024;
+
+/**
+ * The body of a fetched image as a Blob, refused with `message` when it is larger than
+ * maxBytes: first by its Content-Length before anything is read, then by the bytes read.
+ */
+async function readBlobWithin(response, maxBytes = IMAGE_BYTE_LIMIT, message = '图片超过 18 MB') {
+  const declared = Number(response.headers && response.headers.get ? response.headers.get('content-length') : NaN);
+  if (Number.isFinite(declared) && declared > maxBytes) {
+    try { await response.body?.cancel(); } catch (_) { /* nothing was read */ }
+    throw new Error(message);
+  }
+  const blob = await response.blob();
+  if (blob.size > maxBytes) throw new Error(message);
+  return blob;
+}

@@ -2,6 +2,8 @@
 // mode, the 25 saved inputs, the ratio, the advanced sections and the strengths.
 
 let normalCreateRatio = '9:16';
+// Nothing is saved until the stored record was read: start-up and the restore fire input events.
+let restoringSettings = true;
 
 function qualityValue(id) {
   const group = $(id);
@@ -47,6 +49,7 @@ function activeRatio() {
 
 /** Writes the whole settings record (the prompt box and strength go into their mode first). */
 function saveSettings() {
+  if (restoringSettings) return;
   const prompt = $('prompt');
   if (prompt) drafts[active.id] = prompt.value;
   if (active.id === 'edit' || active.id === 'repaint') {
@@ -94,10 +97,21 @@ function restoreSettings() {
     stored = readWorkspaceSettings(localStorage.getItem(SETTINGS_KEY));
   } catch (error) {
     console.warn('无法恢复工作台设置', error);
-    return;
+    stored = null;
   }
-  if (!stored) return;
+  restoringSettings = true;
+  try {
+    if (stored) applyStoredSettings(stored);
+  } finally {
+    restoringSettings = false;
+  }
+  if (stored && stored.resave) saveSettings();
+}
+
+function applyStoredSettings(stored) {
   Object.assign(drafts, stored.drafts);
+  const prompt = $('prompt');
+  if (prompt) prompt.value = drafts[active.id] || '';
   for (const [id, value] of Object.entries(stored.fields)) {
     if (QUALITY_GROUPS.includes(id)) { setQualityValue(id, value); continue; }
     const input = $(id);
@@ -125,5 +139,4 @@ function restoreSettings() {
     if (input) fire(input, 'input');
   }
   optionalCall('updateBatchOptions');
-  if (stored.resave) saveSettings();
 }

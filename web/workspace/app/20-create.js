@@ -18,6 +18,8 @@ function createEnhanceSwitches() {
   if (!upscale || $('zEnhance')) return;
   for (const id of ENHANCE_SWITCHES) {
     upscale.insertAdjacentHTML('beforebegin', UiControls.enhanceMarkup(id, true, false));
+    const field = $(id).closest('.field');
+    if (field) field.id = `${id}Field`;
   }
 }
 

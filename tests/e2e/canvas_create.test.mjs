@@ -1,0 +1,284 @@
+// The main canvas in Chromium against the real backend and the stand-in engine: create
+// through the real click path (preflight, request, stages, result in the strip), stop, a
+// capability mismatch, the queue, a reload mid-job, and a prompt holding markup.
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { enginePost } from './lib/engine_backend.mjs';
+import { flatPng, gradientPng } from './lib/png_fixture.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+let wb;
+
+// Every model file the inventory lists as missing gets a one-byte stand-in, so the preflight
+// passes for every workflow.
+async function placeholderModels() {
+  const reply = await wb.backend.get('/api/settings', { 'X-Settings-Scope': 'preflight' });
+  const items = reply.json?.inventory?.items || [];
+  const root = reply.json?.inventory?.root || path.join(wb.backend.engineDir, 'models');
+  for (const item of items) {
+    if (item.size !== null) continue;
+    const folder = (item.folders && item.folders[0]) || 'checkpoints';
+    const file = path.join(root, folder, ...String(item.name).split(/[\\/]/));
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, 'x');
+  }
+}
+
+async function open(options = {}) {
+  const opened = await wb.open({
+    async before(page) {
+      await page.addInitScript(() => {
+        if (!sessionStorage.getItem('__fresh')) {
+          localStorage.clear();
+          sessionStorage.setItem('__fresh', '1');
+        }
+        window.__toasts = [];
+        window.__posts = [];
+        const fetchFn = window.fetch;
+        window.fetch = (url, init = {}) => {
+          if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
+          return fetchFn(url, init);
+        };
+        document.addEventListener('DOMContentLoaded', () => {
+          const toast = document.getElementById('toast');
+          new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+            .observe(toast, { childList: true, characterData: true, subtree: true });
+        });
+      });
+      if (options.before) await options.before(page);
+    },
+  });
+  return opened;
+}
+
+const generatePosts = (page) => page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')));
+
+async function clearEngine() {
+  await enginePost(wb.backend.enginePort, '/queue', { clear: true });
+  await enginePost(wb.backend.enginePort, '/interrupt', {});
+}
+
+async function typePrompt(page, text) {
+  await page.fill('#prompt', text);
+}
+
+before(async () => {
+  wb = await startWorkbench();
+  await wb.backend.startEngine();
+  await placeholderModels();
+});
+after(async () => { await wb?.close(); });
+
+test('create through the real click path: preflight, request, stages, result in the strip and on the canvas', async () => {
+  await wb.backend.script({ step_delay: 0.5, steps: 8 });
+  const { page, problems } = await open();
+  assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), 'create');
+  assert.equal(await page.textContent('#title'), '文生图');
+  await page.click('#ratios .ratio[data-ratio="3:2"]');
+  assert.equal(await page.textContent('#outputSizeValue'), '1248 × 832 px');
+  await typePrompt(page, '一只猫在窗台上');
+  const stages = [];
+  await page.exposeFunction('__stage', (s) => stages.push(s));
+  await page.evaluate(() => {
+    new MutationObserver(() => window.__stage(document.getElementById('progressStage').textContent))
+      .observe(document.getElementById('progressStage'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#generate');
+  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 1, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成');
+  const posts = await generatePosts(page);
+  assert.equal(posts.length, 1);
+  const body = JSON.parse(posts[0].body);
+  assert.deepEqual(Object.keys(body), ['model', 'steps', 'prompt', 'ratio', 'megapixels', 'batch', 'cfg', 'seed', 'optimize', 'enhance',
+    'photography_style', 'photo_size', 'upscale', 'transparent', 'upscale_scale']);
+  assert.deepEqual([body.model, body.prompt, body.ratio, body.megapixels, body.seed, body.upscale_scale], ['z_image_turbo', '一只猫在窗台上', '3:2', 1, '-1', 4]);
+  assert.ok(stages.includes('提交任务') && stages.includes('生成中') && stages.at(-1) === '生成完成', stages.join(','));
+  const preview = await page.evaluate(() => {
+    const p = document.getElementById('preview');
+    return { hidden: p.hidden, src: p.getAttribute('src'), empty: document.getElementById('empty').hidden };
+  });
+  assert.equal(preview.hidden, false);
+  assert.match(preview.src, /^\/api\/image\?filename=Quorvel_/);
+  assert.equal(preview.empty, true);
+  assert.equal(await page.getAttribute('#resultThumbs .result-thumb', 'aria-pressed'), 'true');
+  assert.ok(await page.evaluate(() => window.__toasts.includes('生成完成')));
+  await wb.screenshot(page, 'canvas-create-result');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a prompt holding markup is shown as text in the prompt dialog', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  const { page } = await open();
+  const markup = '<img src=x onerror="window.__xss=1"><b>粗体</b> 一只狗';
+  await typePrompt(page, markup);
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.click('#actionMenu summary');
+  await page.click('#viewPrompt');
+  await page.waitForSelector('#promptDialog[open]');
+  assert.equal(await page.textContent('#promptDetails'), markup);
+  assert.equal(await page.locator('#promptDetails b, #promptDetails img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await wb.screenshot(page, 'canvas-prompt-dialog');
+  await page.close();
+});
+
+test('stop ends the job as stopped', async () => {
+  await wb.backend.script({ step_delay: 1, steps: 30 });
+  const { page } = await open();
+  await typePrompt(page, '停止测试');
+  await page.click('#generate');
+  await page.waitForSelector('#stopGeneration:not([disabled])', { timeout: 15000 });
+  await page.click('#stopGeneration');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '已停止生成', null, { timeout: 20000 });
+  assert.ok(await page.evaluate(() => window.__toasts.includes('已停止生成')));
+  assert.equal(await page.isDisabled('#generate'), false, 'generate is free again');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.list()), []);
+  await page.close();
+  await clearEngine();
+});
+
+test('a capability mismatch is reported before anything is posted', async () => {
+  const { page } = await open({
+    async before(p) {
+      await p.route(`${wb.base}/api/tool-capabilities`, (route) => route.fulfill({ json: { z_image_version: 0 } }));
+    },
+  });
+  await typePrompt(page, '版本不符');
+  await page.click('#generate');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('生成失败')));
+  assert.deepEqual(await page.evaluate(() => window.__toasts.at(-1)), '生成失败：请重启羽澄后再使用摄影风格或 Z-Image Turbo');
+  assert.deepEqual(await generatePosts(page), []);
+  assert.equal(await page.isDisabled('#generate'), false);
+  await page.close();
+});
+
+test('a seed above 2^50 is refused in the page', async () => {
+  const { page } = await open();
+  await typePrompt(page, '种子');
+  await page.$eval('#seedRandom', (box) => box.click());
+  await page.$eval('#seed', (seed) => {
+    seed.value = '1125899906842625';
+    seed.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await page.click('#generate');
+  await page.waitForFunction(() => window.__toasts.includes('种子需为 -1 或非负整数'));
+  assert.deepEqual(await generatePosts(page), []);
+  await page.close();
+});
+
+test('a second create waits in the queue and runs when the first ends', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 5 });
+  const { page } = await open();
+  await typePrompt(page, '第一张');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await typePrompt(page, '第二张');
+  await page.click('#generate');
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 1);
+  await wb.screenshot(page, 'canvas-create-queue');
+  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 2, null, { timeout: 40000 });
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 20000 });
+  const prompts = (await generatePosts(page)).map((p) => JSON.parse(p.body).prompt);
+  assert.deepEqual(prompts, ['第一张', '第二张']);
+  await page.close();
+});
+
+test('a reload mid-job re-attaches and shows the result', async () => {
+  await wb.backend.script({ step_delay: 0.5, steps: 10 });
+  const { page } = await open();
+  await typePrompt(page, '刷新后继续');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  const before = await page.evaluate(() => document.querySelectorAll('#resultThumbs .result-thumb').length);
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  await page.waitForSelector('#resultThumbs .generation-placeholder');
+  assert.equal(await page.inputValue('#prompt'), '刷新后继续', 'the draft survives the reload');
+  await page.waitForFunction((n) => document.querySelectorAll('#resultThumbs .result-thumb').length === n + 1, before, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成');
+  assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 0, 'no second submission');
+  assert.match(await page.getAttribute('#preview', 'src'), /^\/api\/image\?filename=Quorvel_/);
+  await wb.screenshot(page, 'canvas-create-reattached');
+  await page.close();
+});
+
+test('modes: the sidebar switches labels and keeps each mode\'s draft; the mode survives a reload', async () => {
+  const { page } = await open();
+  await typePrompt(page, '文生图草稿');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.equal(await page.textContent('#title'), '智能编辑');
+  assert.equal(await page.textContent('#emptyTitle'), '导入图片');
+  assert.equal(await page.inputValue('#prompt'), '');
+  await typePrompt(page, '编辑草稿');
+  await page.click('#nav .nav-item[data-id="repaint"]');
+  assert.equal(await page.textContent('#promptLabel'), '重绘内容（可选）');
+  await page.click('#nav .nav-item[data-id="create"]');
+  assert.equal(await page.inputValue('#prompt'), '文生图草稿');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.equal(await page.inputValue('#prompt'), '编辑草稿');
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), 'edit');
+  assert.equal(await page.inputValue('#prompt'), '编辑草稿');
+  await wb.screenshot(page, 'canvas-edit-empty');
+  await page.close();
+});
+
+test('opening images: the pixel cap of each mode, the default padding, and a source kept across modes', async () => {
+  const { page } = await open();
+  const big = { name: 'big.png', mimeType: 'image/png', buffer: flatPng({ width: 5000, height: 5000 }) };
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), '图片超过 2000 万像素，请缩小后再上传');
+  assert.equal(await page.evaluate(() => sourceFile), null);
+
+  await page.click('#nav .nav-item[data-id="expand"]');
+  await page.setInputFiles('#file', big);
+  await page.waitForFunction(() => window.__toasts.at(-1) === '图片已打开');
+  // 15 % on every side would pass 39.5 million pixels: all four are capped alike.
+  assert.deepEqual(await page.evaluate(() => ['expandTop', 'expandBottom', 'expandLeft', 'expandRight'].map((id) => document.getElementById(id).value)),
+    ['12', '12', '12', '12']);
+  assert.equal(await page.textContent('#documentName'), 'big.png');
+
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.setInputFiles('#file', { name: 'small.png', mimeType: 'image/png', buffer: gradientPng() });
+  await page.waitForFunction(() => sourceFile && sourceFile.name === 'small.png');
+  const editUrl = await page.getAttribute('#preview', 'src');
+  assert.match(editUrl, /^blob:/);
+  await page.click('#nav .nav-item[data-id="create"]');
+  assert.equal(await page.textContent('#documentName'), 'small.png', 'create keeps the last document name');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.deepEqual(await page.evaluate(() => [sourceFile.name, document.getElementById('preview').getAttribute('src'),
+    document.getElementById('preview').hidden, document.getElementById('fileName').textContent]), ['small.png', editUrl, false, 'small.png']);
+  await page.click('#nav .nav-item[data-id="expand"]');
+  assert.equal(await page.evaluate(() => sourceFile.name), 'big.png', 'each mode keeps its own source');
+  await wb.screenshot(page, 'canvas-expand-source');
+  for (const id of ['remove', 'repaint']) {
+    await page.click(`#nav .nav-item[data-id="${id}"]`);
+    await wb.screenshot(page, `canvas-${id}-empty`);
+  }
+  await page.close();
+});
+
+test('a create job that ends while another mode is shown waits for create to be shown', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 6 });
+  const { page } = await open();
+  await typePrompt(page, '切换模式时完成');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.click('#nav .nav-item[data-id="edit"]');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  const pending = await page.evaluate(() => pendingCreateResult);
+  assert.match(pending, /^Quorvel_/);
+  assert.equal(await page.isHidden('#preview'), true, 'the edit canvas stays empty');
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.waitForFunction((name) => (document.getElementById('preview').getAttribute('src') || '').includes(encodeURIComponent(name).replace(/%20/g, '+')) || (document.getElementById('preview').getAttribute('src') || '').includes(name), pending);
+  assert.equal(await page.evaluate(() => [pendingCreateResult, selectedResult]).then((v) => v[0]), null);
+  assert.equal(await page.getAttribute('#resultThumbs .result-thumb.active', 'data-filename'), pending);
+  await page.close();
+});
