@@ -117,30 +117,6 @@ test('context menu placement stays 12 px inside the window', () => {
   assert.equal(contextSubmenuTop(700, 200, 768), 768 - 200 - 12 - 700);
 });
 
-test('fetched images above 18 MB are refused from the header before reading, and from the bytes', async () => {
-  const { readCappedBlob } = logic();
-  const EDIT_FETCH_BYTE_LIMIT = 18 * 1024 * 1024;
-  let pulled = 0;
-  const stream = () => new ReadableStream({
-    pull(controller) {
-      pulled += 1;
-      controller.enqueue(new Uint8Array(1024 * 1024));
-      if (pulled > 40) controller.close();
-    },
-  });
-  const declared = new Response(stream(), { headers: { 'Content-Length': String(EDIT_FETCH_BYTE_LIMIT + 1) } });
-  await assert.rejects(readCappedBlob(declared, EDIT_FETCH_BYTE_LIMIT, '太大'), /太大/);
-  assert.ok(pulled <= 2, `read ${pulled} chunks of a body refused by its header`);
-  // No header: the bytes read decide.
-  pulled = 0;
-  await assert.rejects(readCappedBlob(new Response(stream()), EDIT_FETCH_BYTE_LIMIT, '太大'), /太大/);
-  const small = await readCappedBlob(new Response(new Uint8Array(10), { headers: { 'Content-Length': '10' } }), EDIT_FETCH_BYTE_LIMIT, '太大');
-  assert.equal(small.size, 10);
-  // Exactly the limit passes.
-  const exact = await readCappedBlob(new Response(new Uint8Array(EDIT_FETCH_BYTE_LIMIT)), EDIT_FETCH_BYTE_LIMIT, '太大');
-  assert.equal(exact.size, EDIT_FETCH_BYTE_LIMIT);
-});
-
 test('image address file names', () => {
   const { imageUrlFilename } = logic();
   for (const [address, want] of [

@@ -10,8 +10,6 @@ const EDIT_UPSCALE_PIXEL_LIMIT = 80000000;
 const BRUSH_MIN = 4;
 const BRUSH_MAX = 512;
 const BRUSH_STEP = 4;
-// Images fetched to continue, send or paste: 18 MB.
-const EDIT_FETCH_BYTE_LIMIT = 18 * 1024 * 1024;
 
 // Pixel caps of the targets an image may be sent to (none for the rest).
 const SEND_PIXEL_CAPS = {
@@ -151,23 +149,6 @@ function contextSubmenuTop(itemTop, panelHeight, windowHeight) {
   const wanted = itemTop - 5;
   const top = clampNumber(wanted, margin, Math.max(margin, windowHeight - panelHeight - margin));
   return top - itemTop;
-}
-
-// Reads a fetched image, refusing it above `limit` bytes from its Content-Length before
-// reading and again from the bytes read (a missing or lying header is caught there).
-async function readCappedBlob(response, limit, message) {
-  const declared = Number(response.headers && response.headers.get ? response.headers.get('Content-Length') : NaN);
-  if (Number.isFinite(declared) && declared > limit) {
-    try {
-      if (response.body && typeof response.body.cancel === 'function') await response.body.cancel();
-    } catch (_) {
-      // The body is dropped either way.
-    }
-    throw new Error(message);
-  }
-  const blob = await response.blob();
-  if (blob.size > limit) throw new Error(message);
-  return blob;
 }
 
 // The file name an image address stands for: its `filename` query parameter, else the

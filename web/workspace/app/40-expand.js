@@ -386,7 +386,7 @@ async function continueExpansion() {
       throw new Error('无法读取扩图结果');
     }
     if (!response.ok) throw new Error('无法读取扩图结果');
-    const blob = await readCappedBlob(response, EDIT_FETCH_BYTE_LIMIT, '结果图片超过 18 MB，暂时无法继续扩图');
+    const blob = await readBlobWithin(response, IMAGE_BYTE_LIMIT, '结果图片超过 18 MB，暂时无法继续扩图');
     if (request !== continueExpansionRequest || active.id !== 'expand' || expansionResult !== item || !mainCanvasVisible()) return;
     const file = new File([blob], item.filename, { type: blob.type || 'image/png' });
     const loaded = await loadFile(file);

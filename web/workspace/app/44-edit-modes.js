@@ -332,7 +332,7 @@ async function continueEditing(request) {
       throw new Error('无法读取生成结果');
     }
     if (!response.ok) throw new Error('无法读取生成结果');
-    const blob = await readCappedBlob(response, EDIT_FETCH_BYTE_LIMIT, '结果超过 18 MB，暂时无法继续编辑');
+    const blob = await readBlobWithin(response, IMAGE_BYTE_LIMIT, '结果超过 18 MB，暂时无法继续编辑');
     const file = new File([blob], item.filename, { type: blob.type || 'image/png' });
     const address = URL.createObjectURL(file);
     const probe = new Image();

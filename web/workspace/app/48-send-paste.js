@@ -72,7 +72,7 @@ async function sendImageToMode(address, filename, target) {
       throw new Error('无法读取图片');
     }
     if (!response.ok) throw new Error('无法读取图片');
-    const blob = await readCappedBlob(response, EDIT_FETCH_BYTE_LIMIT, '图片超过 18 MB，暂时无法作为编辑底图');
+    const blob = await readBlobWithin(response, IMAGE_BYTE_LIMIT, '图片超过 18 MB，暂时无法作为编辑底图');
     if (request !== sendRequest || version !== uploadVersion) return false;
     if (!mode && !tool) throw new Error('目标功能不可用');
     const type = blob.type || 'image/png';
@@ -127,7 +127,7 @@ async function onCanvasPaste(event) {
     showToast('请粘贴 JPG、PNG 或 WEBP 图片');
     return;
   }
-  if (file.size > EDIT_FETCH_BYTE_LIMIT) {
+  if (file.size > IMAGE_BYTE_LIMIT) {
     showToast('请选择小于 18 MB 的图片');
     return;
   }
