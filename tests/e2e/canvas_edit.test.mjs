@@ -525,3 +525,108 @@ test('continue and adjust: the strokes come back, and the result becomes the new
   assert.deepEqual(problemsLive.list, []);
   await page.close();
 });
+
+test('comparison: the split view, the before image on its left part, holding the original', async () => {
+  const { page, problemsLive, posts } = await open();
+  await routeEditFixture(page);
+  await chooseMode(page, 'edit');
+  await openSource(page, gradientPng({ width: 400, height: 300, rgb: [120, 60, 200] }), 'before.png');
+  await page.fill('#prompt', '换成海边');
+  await runAndWait(page, posts, '/api/edit', '生成完成');
+  await page.waitForFunction(() => compareEnabled && document.getElementById('compareBefore').complete && document.getElementById('compareBefore').naturalWidth > 0);
+  // Split view: the handle in the middle, the before image on the left half.
+  await page.click('#compareMode .view-mode-menu > summary');
+  await page.click('#showCompare');
+  await page.locator('#compareLayer').waitFor({ state: 'visible' });
+  const layer = await page.locator('#compareLayer').boundingBox();
+  const picture = await page.locator('#preview').boundingBox();
+  assert.ok(Math.abs(layer.x - picture.x) < 0.5 && Math.abs(layer.width - picture.width) < 0.5, 'the comparison follows the picture');
+  await page.locator('#compareHandle').focus();
+  await page.keyboard.press('Shift+ArrowRight');
+  assert.equal(await page.evaluate(() => compareSplit), 0.6);
+  await page.keyboard.press('Home');
+  assert.equal(await page.evaluate(() => compareSplit), 0);
+  assert.equal(await page.locator('#compareBeforeLabel').isVisible(), false, 'the before label hides below 15 %');
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.evaluate(() => compareSplit), 0.59);
+  await wb.screenshot(page, 'canvas-edit-compare-split');
+  const sourceName = await page.evaluate(() => imageUrlFilename(removeResult.source_url));
+  await page.mouse.click(layer.x + layer.width * 0.2, layer.y + layer.height / 2, { button: 'right' });
+  await page.locator('#imageContextMenu').waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => contextImage.filename), sourceName, 'the left part offers the before image');
+  await page.keyboard.press('Escape');
+  await page.mouse.click(layer.x + layer.width * 0.9, layer.y + layer.height / 2, { button: 'right' });
+  assert.equal(await page.evaluate(() => contextImage.filename), await page.evaluate(() => removeResult.filename));
+  await page.keyboard.press('Escape');
+  // A short press on hold latches the original and returns the split view to single.
+  await page.click('#holdOriginal');
+  await page.waitForFunction(() => originalHeld && compareView === 'single');
+  assert.equal(await page.evaluate(() => document.getElementById('preview').style.clipPath), 'inset(0px 0px 0px 100%)');
+  await page.click('#holdOriginal');
+  await page.waitForFunction(() => !originalHeld);
+  // Side by side fits each picture into half the canvas.
+  await page.click('#compareMode .view-mode-menu > summary');
+  await page.click('#showReference');
+  await page.locator('#referenceView').waitFor({ state: 'visible' });
+  const drop = await page.locator('#drop').boundingBox();
+  const after = await page.locator('#referenceAfter').boundingBox();
+  assert.ok(after.width <= drop.width / 2 - 80 + 0.5);
+  await wb.screenshot(page, 'canvas-edit-compare-side-by-side');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('sending an image to another mode, and the expansion guide: drag, Alt, keys and undo', async () => {
+  await writeOutput('Quorvel_edit_00081_.png', gradientPng({ width: 500, height: 250, rgb: [30, 130, 160] }));
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'edit');
+  await page.waitForSelector('#resultThumbs .result-thumb[data-filename="Quorvel_edit_00081_.png"]');
+  await page.click('#resultThumbs .result-thumb[data-filename="Quorvel_edit_00081_.png"]');
+  await page.waitForFunction(() => removeResult && removeResult.filename === 'Quorvel_edit_00081_.png');
+  const box = await page.locator('#preview').boundingBox();
+  await page.mouse.click(box.x + 30, box.y + 30, { button: 'right' });
+  await page.hover('.context-submenu-trigger');
+  await page.click('#imageContextMenu [data-context-send="expand"]');
+  await toastText(page, '图片已发送到画面扩展');
+  assert.equal(await page.evaluate(() => [active.id, sourceFile.name].join()), 'expand,Quorvel_edit_00081_.png');
+  // 500 × 250: 15 % of the short edge is 37.5 px → 8 % across, 15 % down.
+  assert.deepEqual(await page.evaluate(() => captureExpansionRanges()), { Top: '15', Bottom: '15', Left: '8', Right: '8' });
+  await page.waitForFunction(() => document.getElementById('expandGuideImage').getBoundingClientRect().width > 0);
+  const image = await page.locator('#expandGuideImage').boundingBox();
+  const east = await page.locator('.crop-handle[data-handle="e"]').boundingBox();
+  // The east handle follows the pointer in whole percent of the source's on-screen width.
+  await page.mouse.move(east.x + east.width / 2, east.y + east.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(east.x + east.width / 2 + image.width * 0.3, east.y + east.height / 2, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => readExpansionRanges().right), 38);
+  await wb.screenshot(page, 'canvas-edit-expand-dragged');
+  // Alt moves the west edge with it.
+  const east2 = await page.locator('.crop-handle[data-handle="e"]').boundingBox();
+  const image2 = await page.locator('#expandGuideImage').boundingBox();
+  await page.keyboard.down('Alt');
+  await page.mouse.move(east2.x + east2.width / 2, east2.y + east2.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(east2.x + east2.width / 2 + image2.width * 0.1, east2.y + east2.height / 2, { steps: 3 });
+  await page.mouse.up();
+  await page.keyboard.up('Alt');
+  assert.deepEqual(await page.evaluate(() => readExpansionRanges()), { top: 15, bottom: 15, left: 18, right: 48 });
+  // Keys on a focused handle, then undo every step back to the padding.
+  await page.locator('.crop-handle[data-handle="n"]').focus();
+  await page.keyboard.press('Shift+ArrowUp');
+  assert.equal(await page.evaluate(() => readExpansionRanges().top), 25);
+  assert.equal(await page.evaluate(() => hasUnsavedWork()), true);
+  await page.locator('#drop').hover();
+  await page.evaluate(() => document.activeElement.blur());
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('Control+z');
+  assert.deepEqual(await page.evaluate(() => readExpansionRanges()), { top: 15, bottom: 15, left: 8, right: 8 });
+  await page.keyboard.press('Control+Shift+z');
+  assert.equal(await page.evaluate(() => readExpansionRanges().right), 38);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
