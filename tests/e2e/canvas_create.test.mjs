@@ -282,3 +282,60 @@ test('a create job that ends while another mode is shown waits for create to be 
   assert.equal(await page.getAttribute('#resultThumbs .result-thumb.active', 'data-filename'), pending);
   await page.close();
 });
+
+test('做同款 puts a create result\'s settings back and selects it', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  const { page } = await open();
+  await page.click('#ratios .ratio[data-ratio="3:2"]');
+  await page.$eval('#seedRandom', (box) => box.click());
+  await page.$eval('#seed', (seed) => { seed.value = '4242'; seed.dispatchEvent(new Event('input', { bubbles: true })); });
+  await typePrompt(page, '做同款的原图');
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  const filename = await page.evaluate(() => selectedResult);
+  // Everything changes before the settings are reused.
+  await page.click('#ratios .ratio[data-ratio="1:1"]');
+  await page.$eval('#seedRandom', (box) => box.click());
+  await typePrompt(page, '别的内容');
+  await page.evaluate((name) => reuseCreateSettings({ filename: name }), filename);
+  await page.waitForFunction(() => window.__toasts.at(-1)?.startsWith('已恢复'));
+  const state = await page.evaluate(() => [document.querySelector('#ratios .ratio.active').dataset.ratio, document.getElementById('seed').value,
+    document.getElementById('seedRandom').checked, document.getElementById('prompt').value, selectedResult]);
+  assert.deepEqual(state, ['3:2', '4242', false, '做同款的原图', filename]);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), '已恢复设置，种子已固定');
+  await page.close();
+});
+
+test('an archived create job restores its prompt and settings from the task record', async () => {
+  await wb.backend.script({ step_delay: 0.5, steps: 20 });
+  const { page } = await open();
+  await page.click('#ratios .ratio[data-ratio="16:9"]');
+  await typePrompt(page, '恢复这次的参数');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.equal(await page.textContent('#generationStatus'), '已停止等待，任务可能仍在运行，记录已保留。');
+  await typePrompt(page, '');
+  await page.click('#ratios .ratio[data-ratio="1:1"]');
+  await page.evaluate(() => GenerationRecovery.restore(GenerationRecovery.archive()[0]));
+  await page.waitForFunction(() => window.__toasts.at(-1) === '已恢复上次编辑内容');
+  assert.equal(await page.inputValue('#prompt'), '恢复这次的参数');
+  assert.equal(await page.getAttribute('#ratios .ratio.active', 'data-ratio'), '16:9');
+  await page.close();
+  await clearEngine();
+});
+
+test('a create job that ends while the library is open is selected silently for the next visit', async () => {
+  await wb.backend.script({ step_delay: 0.3, steps: 5 });
+  const { page } = await open();
+  await typePrompt(page, '资产页打开时完成');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
+  await page.evaluate(() => document.querySelector('.main').classList.add('assets-active'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  const [selected, reset, first] = await page.evaluate(() => [selectedResult, pendingMainViewReset.has('create'), getModeResults('create')[0].filename]);
+  assert.equal(selected, first);
+  assert.equal(reset, true, 'the view resets when create is shown next');
+  await page.close();
+});

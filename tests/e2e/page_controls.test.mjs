@@ -347,9 +347,9 @@ test('settings groups regroup the panels and hide a group whose fields are all h
     '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,transparentField', '种子设置:seedField']);
   assert.equal(await page.evaluate(() => document.querySelector('.create-picture-processing') !== null), true);
   const hidden = await page.evaluate(() => {
-    // Every field the canvas shows for the default model; "input" re-checks the groups
+    // Every field the canvas may show (an earlier test may have left another model stored); "input" re-checks the groups
     // without the canvas's own model sync (which listens to "change").
-    for (const id of ['photographyStyleField', 'zEnhanceField', 'upscaleField', 'transparentField']) document.getElementById(id).hidden = true;
+    for (const id of ['photographyStyleField', 'zEnhanceField', 'fluxEnhanceField', 'mossEnhanceField', 'upscaleField', 'transparentField']) document.getElementById(id).hidden = true;
     document.getElementById('createModel').dispatchEvent(new Event('input'));
     return document.querySelector('.create-picture-processing').hidden;
   });

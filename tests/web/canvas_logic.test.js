@@ -215,3 +215,8 @@ test('an image read is refused above its limit, by Content-Length first and then
   await assert.rejects(logic.readBlobWithin(declared), { message: '图片超过 18 MB' });
   assert.equal(pulled, false, 'nothing was read');
 });
+
+test('a reused seed is fixed unless the record says it was random', () => {
+  assert.deepEqual([logic.createSettingsPlan({ seed: '5' }).values.seedRandom, logic.createSettingsPlan({ seed: '5', seed_random: true }).values.seedRandom], [false, true]);
+  assert.equal(logic.createSettingsPlan({ seed: '5' }).missing.includes('随机种子'), false);
+});

@@ -436,9 +436,9 @@ function createSettingsPlan(record) {
   values.upscaleScale = Number(r.upscale_scale) === 2 ? '2' : '4';
   values.layout = values.model === 'moss_image' && r.layout && typeof r.layout === 'object' ? r.layout : null;
   if (has('seed')) {
+    // Records keep the seed that was used; without a stored switch it is reused as fixed.
     values.seed = String(r.seed);
-    if (typeof r.seed_random === 'boolean') values.seedRandom = r.seed_random;
-    else missing.push('随机种子');
+    values.seedRandom = r.seed_random === true;
   } else {
     missing.push('随机种子');
   }

@@ -163,21 +163,7 @@ function setMode(target) {
   const fileName = $('fileName');
   if (fileName) fileName.textContent = sourceFile ? sourceFile.name : '';
 
-  // Settings blocks.
-  setHidden('textImageSettings', !create);
-  setHidden('outputSizeControl', !create);
-  setHidden('expandSettings', t.id !== 'expand');
-  const promptField = document.querySelector('.prompt-field');
-  if (promptField) promptField.hidden = t.id === 'remove';
-  setHidden('removeSettings', !(t.id === 'remove' || t.id === 'repaint'));
-  setHidden('maskedAdvanced', !(t.id === 'edit' || t.id === 'repaint'));
-  setHidden('editQualityAdvanced', t.id !== 'edit');
-  setHidden('editUpscaleField', t.id !== 'edit');
-  setHidden('editRepaintAdvanced', t.id !== 'repaint');
-  const hint = document.querySelector('#removeSettings .mask-hint');
-  if (hint) hint.dataset.undoHint = '按 Ctrl+Z 撤销。';
-  const overlay = $('maskOverlay');
-  if (overlay) overlay.setAttribute('aria-label', t.id === 'repaint' ? '重绘涂抹区域' : '移除涂抹区域');
+  showModeSettings(t.id);
 
   refreshGenerationActions();
   if (t.id === 'expand') optionalCall('updateExpandUI');
@@ -192,6 +178,29 @@ function setMode(target) {
   if (navigationReady) restoreMainHistory();
 }
 
+/** Shows the settings blocks of one mode and hides the others. */
+function showModeSettings(id) {
+  const create = id === 'create';
+  setHidden('textImageSettings', !create);
+  setHidden('outputSizeControl', !create);
+  setHidden('expandSettings', id !== 'expand');
+  const promptField = document.querySelector('.prompt-field');
+  if (promptField) promptField.hidden = id === 'remove';
+  setHidden('removeSettings', !(id === 'remove' || id === 'repaint'));
+  setHidden('maskedAdvanced', !(id === 'edit' || id === 'repaint'));
+  setHidden('editQualityAdvanced', id !== 'edit');
+  setHidden('editUpscaleField', id !== 'edit');
+  // The settings groups wrap the edit upscale field in a group of its own.
+  const upscaleGroup = $('editUpscaleField')?.closest('.create-settings-group');
+  if (upscaleGroup) upscaleGroup.hidden = id !== 'edit';
+  setHidden('editRepaintAdvanced', id !== 'repaint');
+  const hint = document.querySelector('#removeSettings .mask-hint');
+  if (hint) hint.dataset.undoHint = '按 Ctrl+Z 撤销。';
+  const overlay = $('maskOverlay');
+  if (overlay) overlay.setAttribute('aria-label', id === 'repaint' ? '重绘涂抹区域' : '移除涂抹区域');
+
+}
+
 /** Shows `src` in the preview; the view part reveals it once decoded (else it shows at once). */
 function setPreviewSource(src, alt = '') {
   const preview = $('preview');
@@ -200,7 +209,13 @@ function setPreviewSource(src, alt = '') {
   if (preview.getAttribute('src') !== src) preview.src = src;
   preview.hidden = false;
   setHidden('empty', true);
-  if (typeof window.revealCanvasImage !== 'function') return;
+  if (typeof window.revealCanvasImage !== 'function') {
+    // Without the view part the style sheet fits the picture: drop a size set for another one.
+    const fit = () => { if (preview.getAttribute('src') === src) { preview.style.width = ''; preview.style.height = ''; } };
+    if (preview.complete && preview.naturalWidth) fit();
+    else preview.addEventListener('load', fit, { once: true });
+    return;
+  }
   const reveal = () => { if (preview.getAttribute('src') === src) optionalCall('revealCanvasImage'); };
   if (preview.complete && preview.naturalWidth) reveal();
   else preview.addEventListener('load', reveal, { once: true });

@@ -572,7 +572,7 @@ function applyCreateSettings(settings) {
   } catch (error) { console.warn(error); }
   if (values.seed !== undefined) {
     $('seed').value = values.seed;
-    if (values.seedRandom !== undefined) setSwitch('seedRandom', values.seedRandom);
+    setSwitch('seedRandom', values.seedRandom);
   }
   syncCreateModel();
   updateDimensions();

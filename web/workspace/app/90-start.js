@@ -185,5 +185,12 @@ window.addEventListener('load', () => {
   document.documentElement.classList.remove('booting');
 }, { once: true });
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => restoreMainHistory(), { once: true });
-else restoreMainHistory();
+// Scripts after this one regroup the settings panel; the mode's blocks are applied again then.
+{
+  const afterParse = () => {
+    showModeSettings(active.id);
+    restoreMainHistory();
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterParse, { once: true });
+  else afterParse();
+}
