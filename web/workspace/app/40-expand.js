@@ -441,10 +441,12 @@ async function submitEditJob(route, body) {
  */
 async function pollEditJob(modeId, jobId) {
   let unknown = 0;
+  let known = false;
   for (let polls = 1; ; polls += 1) {
     await sleepMs(EDIT_POLL_MS);
     if (polls > EDIT_MAX_POLLS) {
-      GenerationRecovery.stopWaiting(modeId);
+      // A job still queued or running is kept as waiting, so a retry re-attaches to it.
+      if (known) GenerationRecovery.stopWaiting(modeId);
       throw new Error('无法获取任务状态，请检查本地生图引擎');
     }
     const status = await GenerationRecovery.readStatus(jobId);
@@ -463,13 +465,12 @@ async function pollEditJob(modeId, jobId) {
     }
     if (status.status === 'unknown') {
       unknown += 1;
-      if (unknown > EDIT_MAX_UNKNOWN) {
-        GenerationRecovery.stopWaiting(modeId);
-        throw new Error('无法获取任务状态，请检查本地生图引擎');
-      }
+      known = false;
+      if (unknown > EDIT_MAX_UNKNOWN) throw new Error('无法获取任务状态，请检查本地生图引擎');
       continue;
     }
     unknown = 0;
+    known = true;
     const queued = status.status === 'queued';
     setProgress(queued ? 'queued' : (status.stage || 'preparing'), status.value, status.maximum ?? status.max, status.connected !== false);
     setModeStatus(modeId, queued ? '等待本地生图引擎处理' : '任务进行中');
