@@ -7,6 +7,7 @@
 #include "backend/lan/routes.h"
 #include "backend/maintenance/system_routes.h"
 #include "backend/models/routes.h"
+#include "backend/pipelines/edit_routes.h"
 #include "backend/pipelines/generate_route.h"
 #include "backend/service_context.h"
 
@@ -17,6 +18,7 @@ void register_route_groups(ServiceContext& service) {
   engine::register_engine_routes(service);
   jobs::register_job_routes(service);
   pipelines::register_generate_routes(service);
+  pipelines::register_edit_routes(service);
   assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);

@@ -164,10 +164,22 @@ std::string upload_name(std::string_view bytes, std::string_view extension) {
 std::string upload_comfy_input(std::string_view bytes, std::string_view extension) {
   const nlohmann::json reply = engine::engine_client()->upload_image(bytes, upload_name(bytes, extension));
   const auto name = reply.is_object() ? reply.find("name") : reply.end();
-  if (!reply.is_object() || name == reply.end() || !name->is_string() || name->get<std::string>().empty()) {
+  if (!reply.is_object() || name == reply.end() || !name->is_string() || !is_content_upload_name(name->get<std::string>())) {
     throw ValidationError(std::string(kInvalidUploadName));
   }
   return name->get<std::string>();
+}
+
+bool is_content_upload_name(std::string_view name) {
+  // quorvel_<32 lower-case hex>.<png|jpg|webp>, nothing before or after: the graph's loaders
+  // get this name, so a folder or another file must never come back through it.
+  constexpr std::string_view kPrefix = "quorvel_";
+  constexpr std::size_t kHex = 32;
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kHex + 1) return false;
+  const std::string_view hex = name.substr(kPrefix.size(), kHex);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  const std::string_view ext = name.substr(kPrefix.size() + kHex);
+  return ext == ".png" || ext == ".jpg" || ext == ".webp";
 }
 
 nlohmann::ordered_json comfy_error_response(std::string_view raw_body, const nlohmann::json* graph) {

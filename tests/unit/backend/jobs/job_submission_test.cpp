@@ -42,6 +42,25 @@ TEST(UploadNames, AreContentAddressed) {
   EXPECT_NE(upload_name("other", "png"), upload_name(bytes, "png"));
 }
 
+TEST(UploadNames, OnlyContentAddressedNamesAreTakenBack) {
+  EXPECT_TRUE(is_content_upload_name(upload_name("bytes", "png")));
+  EXPECT_TRUE(is_content_upload_name(upload_name("bytes", "jpg")));
+  EXPECT_TRUE(is_content_upload_name("quorvel_0123456789abcdef0123456789abcdef.webp"));
+  for (const char* name : {"", "quorvel_0123456789abcdef0123456789abcdef", "quorvel_0123456789abcdef0123456789abcde.png",
+                           "quorvel_0123456789abcdef0123456789abcdeg.png", "quorvel_0123456789ABCDEF0123456789abcdef.png",
+                           "quorvel_0123456789abcdef0123456789abcdef.gif", "quorvel_0123456789abcdef0123456789abcdef.png.png",
+                           "sub/quorvel_0123456789abcdef0123456789abcdef.png", "quorvel_0123456789abcdef0123456789abcdef (1).png",
+                           "../quorvel_0123456789abcdef0123456789abcdef.png", "example.png"}) {
+    EXPECT_FALSE(is_content_upload_name(name)) << name;
+  }
+}
+
+TEST_F(StandinJobs, UploadAnswersTheEngineName) {
+  const std::string name = upload_comfy_input("not checked by the engine", "png");
+  EXPECT_EQ(name, upload_name("not checked by the engine", "png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "input" / name));
+}
+
 TEST(ComfyErrorResponse, NamesTheMissingLoraOrPassesTheBodyOn) {
   const nlohmann::json refusal = {{"error", {{"type", "prompt_outputs_failed_validation"}}},
                                   {"node_errors", nlohmann::json::parse(kLoraRefusal)}};

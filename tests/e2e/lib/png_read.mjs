@@ -1,0 +1,93 @@
+// Reading and writing small PNGs in tests: the header, the text chunks (tEXt, zTXt, iTXt)
+// and an encoder for any 8-bit colour type (grey, grey with alpha, RGB, RGBA).
+import zlib from 'node:zlib';
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+const chunk = (type, data) => {
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(data.length);
+  const tail = Buffer.alloc(4);
+  tail.writeUInt32BE(crc32(body));
+  return Buffer.concat([head, body, tail]);
+};
+
+/** { width, height, bitDepth, colorType } from a PNG's IHDR. */
+export function pngHeader(png) {
+  return { width: png.readUInt32BE(16), height: png.readUInt32BE(20), bitDepth: png[24], colorType: png[25] };
+}
+
+/** Text chunks of a PNG by keyword. */
+export function pngText(png) {
+  const out = {};
+  for (let at = 8; at + 12 <= png.length;) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + length);
+    const zero = data.indexOf(0);
+    const key = data.toString('latin1', 0, zero);
+    if (type === 'tEXt') out[key] = data.subarray(zero + 1).toString('latin1');
+    if (type === 'zTXt') out[key] = zlib.inflateSync(data.subarray(zero + 2)).toString('latin1');
+    if (type === 'iTXt') {
+      const compressed = data[zero + 1] === 1;
+      let rest = zero + 3;
+      rest = data.indexOf(0, rest) + 1;  // language tag
+      rest = data.indexOf(0, rest) + 1;  // translated keyword
+      const body = data.subarray(rest);
+      out[key] = (compressed ? zlib.inflateSync(body) : body).toString('utf8');
+    }
+    if (type === 'IEND') break;
+    at += 12 + length;
+  }
+  return out;
+}
+
+const CHANNELS = { 0: 1, 2: 3, 4: 2, 6: 4 };
+
+/**
+ * An 8-bit PNG of colour type 0 (grey), 2 (RGB), 4 (grey + alpha) or 6 (RGBA); `pixel(x, y)`
+ * answers the channel values of one pixel.
+ */
+export function encodePng({ width, height, colorType = 2, pixel }) {
+  const channels = CHANNELS[colorType];
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, colorType, 0, 0, 0], 8);
+  const stride = width * channels + 1;
+  const raw = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) raw.set(pixel(x, y), y * stride + 1 + x * channels);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+/** A PNG whose every row is the same: fast for large test pictures. */
+export function flatLargePng({ width, height, rgb = [90, 120, 200] }) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.alloc(width * 3 + 1);
+  for (let x = 0; x < width; x += 1) row.set(rgb, 1 + x * 3);
+  const raw = Buffer.alloc(row.length * height);
+  for (let y = 0; y < height; y += 1) row.copy(raw, y * row.length);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+export const dataUrl = (bytes, type = 'image/png') => `data:${type};base64,${bytes.toString('base64')}`;
