@@ -1,7 +1,8 @@
 // The editing modes of the main canvas and its view in Chromium against the real backend and
-// the stand-in engine: the four editing requests as the backend received them, continue and
-// adjust, mask history, image limits, mode round trips, paste, the context menu, and real
-// wheel zoom. Screenshots go to build/test-output/screenshots.
+// the stand-in engine: the four editing requests as the backend received them (the engine's
+// graphs carry their texts), continue and adjust, mask history, image limits, mode round
+// trips, paste, the context menu, comparison, sending, the expansion guide and real wheel
+// zoom. Screenshots go to build/test-output/screenshots.
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
@@ -10,13 +11,9 @@ import { gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
-// Whether the backend serves the four editing routes; without them the page's requests are
-// answered by a fixture (request routing) that finishes each job with a written output.
-let realRoutes = false;
 before(async () => {
   wb = await startWorkbench();
   await wb.backend.startEngine();
-  realRoutes = (await wb.backend.post('/api/edit', {})).status !== 404;
 });
 after(async () => { await wb?.close(); });
 
@@ -353,32 +350,7 @@ test('context menu: a WEBP is copied to the clipboard as PNG', async () => {
   await page.close();
 });
 
-let fixtureJobs = 0;
-
-// Without the backend's editing routes: each POST is answered with a job whose status reads
-// success with one output written into the engine's output folder.
-async function routeEditFixture(page) {
-  if (realRoutes) return;
-  const done = new Map();
-  for (const route of EDIT_ROUTES) {
-    await page.route(`${wb.base}${route}`, async (r) => {
-      fixtureJobs += 1;
-      const mode = route.slice('/api/'.length);
-      const id = `fixture-${fixtureJobs}`;
-      const name = `Quorvel_${mode}_${String(90 + fixtureJobs).padStart(5, '0')}_.png`;
-      await writeOutput(name, gradientPng({ width: mode === 'expand' ? 480 : 400, height: 300, rgb: [40, 150, 90] }));
-      done.set(id, name);
-      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ prompt_id: id, source_url: `/api/image?filename=${name}&subfolder=` }) });
-    });
-  }
-  await page.route((address) => address.pathname.startsWith('/api/jobs/fixture-'), (r) => {
-    const id = decodeURIComponent(new URL(r.request().url()).pathname.split('/').pop());
-    const name = done.get(id);
-    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ status: 'success', images: [{ filename: name, url: `/api/image?filename=${name}&subfolder=` }] }) });
-  });
-}
-
-// The graph the stand-in engine received for a job (real routes only).
+// The graph the stand-in engine received for a job.
 async function receivedGraph(jobId) {
   const reply = await httpCall(wb.backend.enginePort, 'GET', `/history/${jobId}`, { origin: false });
   const entry = reply.json && reply.json[jobId];
@@ -400,7 +372,6 @@ const isPngDataUrl = (value) => typeof value === 'string' && value.startsWith('d
 
 test('each editing mode sends its request body and shows its result', async () => {
   const { page, problemsLive, posts } = await open();
-  await routeEditFixture(page);
   const source = gradientPng({ width: 400, height: 300 });
   const replies = [];
   page.on('response', async (response) => {
@@ -473,12 +444,11 @@ test('each editing mode sends its request body and shows its result', async () =
   assert.ok(mask.opaque);
   assert.ok(mask.white > 1000, `the stroke is in the mask (${mask.white} px)`);
 
-  if (realRoutes) {
-    // What the engine was given carries the texts the page sent.
-    const graphs = await Promise.all(replies.map((r) => receivedGraph(r.prompt_id)));
-    assert.ok(graphs.some((g) => g.includes('把<b>天空</b>换成晚霞')), 'the edit prompt reached the engine');
-    assert.ok(graphs.some((g) => g.includes('白色郁金香')), 'the repaint prompt reached the engine');
-  }
+  // What the engine was given carries the texts the page sent.
+  const graphs = await Promise.all(replies.map((r) => receivedGraph(r.prompt_id)));
+  assert.ok(graphs.some((g) => g.includes('把<b>天空</b>换成晚霞')), 'the edit prompt reached the engine');
+  assert.ok(graphs.some((g) => g.includes('延伸草地')), 'the expand prompt reached the engine');
+  assert.ok(graphs.some((g) => g.includes('白色郁金香')), 'the repaint prompt reached the engine');
   for (const reply of replies) assert.ok(reply.prompt_id && reply.source_url, 'every reply names its job and source');
   assert.deepEqual(problemsLive.list, []);
   await page.close();
@@ -486,7 +456,6 @@ test('each editing mode sends its request body and shows its result', async () =
 
 test('continue and adjust: the strokes come back, and the result becomes the new source', async () => {
   const { page, problemsLive, posts } = await open();
-  await routeEditFixture(page);
   await chooseMode(page, 'remove');
   await openSource(page, gradientPng({ width: 400, height: 300 }), 'adjust.png');
   await paint(page, [0.2, 0.2], [0.5, 0.5]);
@@ -528,7 +497,6 @@ test('continue and adjust: the strokes come back, and the result becomes the new
 
 test('comparison: the split view, the before image on its left part, holding the original', async () => {
   const { page, problemsLive, posts } = await open();
-  await routeEditFixture(page);
   await chooseMode(page, 'edit');
   await openSource(page, gradientPng({ width: 400, height: 300, rgb: [120, 60, 200] }), 'before.png');
   await page.fill('#prompt', '换成海边');
