@@ -104,6 +104,7 @@ test('create through the real click path: preflight, request, stages, result in 
   assert.equal(preview.empty, true);
   assert.equal(await page.getAttribute('#resultThumbs .result-thumb', 'aria-pressed'), 'true');
   assert.ok(await page.evaluate(() => window.__toasts.includes('生成完成')));
+  await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible, null, { timeout: 5000 });
   await wb.screenshot(page, 'canvas-create-result');
   assert.deepEqual(problems, []);
   await page.close();
@@ -337,5 +338,116 @@ test('a create job that ends while the library is open is selected silently for 
   const [selected, reset, first] = await page.evaluate(() => [selectedResult, pendingMainViewReset.has('create'), getModeResults('create')[0].filename]);
   assert.equal(selected, first);
   assert.equal(reset, true, 'the view resets when create is shown next');
+  await page.close();
+});
+
+test('a fresh start is create at 9:16; a corrupt settings record is ignored with a warning', async () => {
+  const fresh = await open();
+  assert.deepEqual(await fresh.page.evaluate(() => [active.id, document.querySelector('#ratios .ratio.active').dataset.ratio,
+    document.getElementById('seedRandom').checked, document.getElementById('seed').hidden]), ['create', '9:16', true, true]);
+  await fresh.page.close();
+  const warnings = [];
+  const { page } = await open({
+    async before(p) {
+      p.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+      await p.addInitScript(() => {
+        if (!sessionStorage.getItem('__corrupt')) {
+          localStorage.setItem('quorvel.workspace.settings.v1', '{"mode": "edit", broken');
+          sessionStorage.setItem('__corrupt', '1');
+        }
+      });
+    },
+  });
+  assert.equal(await page.evaluate(() => active.id), 'create');
+  assert.ok(warnings.some((w) => w.startsWith('无法恢复工作台设置')), warnings.join('\n'));
+  await page.close();
+});
+
+test('a second toast replaces the first and stays its full 3.5 s', async () => {
+  const { page } = await open({ async before(p) { await p.clock.install(); } });
+  const state = () => page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return [t.textContent, t.classList.contains('is-visible'), t.matches(':popover-open')];
+  });
+  await page.evaluate(() => showToast('第一条'));
+  await page.clock.runFor(1000);
+  await page.evaluate(() => showToast('第二条'));
+  await page.clock.runFor(3400);
+  assert.deepEqual(await state(), ['第二条', true, true]);
+  await page.clock.runFor(150);
+  assert.deepEqual(await state(), ['第二条', false, true]);
+  await page.clock.runFor(300);
+  assert.deepEqual(await state(), ['第二条', false, false]);
+  await page.close();
+});
+
+test('the poll limit keeps a still-running job as waiting, and the next click re-attaches to it', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  let polls = 0;
+  let stillRunning = true;
+  const { page } = await open({
+    async before(p) {
+      await p.clock.install();
+      await p.route(/\/api\/jobs\/[0-9a-f-]{36}$/, (route) => {
+        if (!stillRunning) return route.continue();
+        polls += 1;
+        return route.fulfill({ json: { status: 'running', stage: 'sampling', value: 1, maximum: 8, connected: true } });
+      });
+    },
+  });
+  await typePrompt(page, '一直在运行');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id), null, { timeout: 15000 });
+  const id = await page.evaluate(() => GenerationRecovery.list()[0].id);
+  // Each step lets the page's two-second wait pass and then waits for its status read.
+  for (let i = 0; i < 3000 && polls < 900; i += 1) {
+    const seen = polls;
+    await page.clock.fastForward(2000);
+    for (let wait = 0; polls === seen && wait < 200; wait += 1) await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.equal(polls, 900);
+  await page.clock.fastForward(2000);
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.equal(await page.textContent('#generationStatus'), '生成失败：生成超时，请检查本地服务状态后重试');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => [r.id, r.terminal])), [[id, 'waiting']]);
+  assert.equal(await page.textContent('#generate .generation-label'), '检查任务');
+  assert.equal(await page.isDisabled('#generate'), false, 'generate is free after the limit');
+
+  stillRunning = false;
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().length === 1);
+  assert.equal(await page.evaluate(() => GenerationRecovery.list()[0].rechecking), true);
+  for (let i = 0; i < 20 && await page.evaluate(() => GenerationRecovery.list().length) > 0; i += 1) {
+    await page.clock.fastForward(2000);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 1, 're-attached, not resubmitted');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
+  await page.close();
+});
+
+test('hovering a strip thumbnail previews it above the strip, inside the canvas panel', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  const { page } = await open();
+  await typePrompt(page, '悬停预览');
+  await page.click('#generate');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForSelector('#resultThumbs .result-thumb img');
+  await page.waitForFunction(() => document.querySelector('#resultThumbs .result-thumb img').complete);
+  await page.hover('#resultThumbs .result-thumb');
+  await page.waitForSelector('#thumbnailPreview.visible:not([hidden])');
+  const placed = await page.evaluate(() => {
+    const preview = document.getElementById('thumbnailPreview').getBoundingClientRect();
+    const panel = document.querySelector('.canvas-panel').getBoundingClientRect();
+    const thumb = document.querySelector('#resultThumbs .result-thumb').getBoundingClientRect();
+    return { inside: preview.left >= panel.left + 8 - 0.5 && preview.right <= panel.right - 8 + 0.5 && preview.top >= panel.top + 8 - 0.5,
+      above: preview.bottom <= thumb.top, src: document.getElementById('thumbnailPreviewImage').getAttribute('src') };
+  });
+  assert.deepEqual([placed.inside, placed.above], [true, true]);
+  assert.match(placed.src, /\/api\/thumbnail\?filename=Quorvel_/);
+  await wb.screenshot(page, 'canvas-thumbnail-preview');
+  await page.mouse.move(600, 300);
+  await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
   await page.close();
 });

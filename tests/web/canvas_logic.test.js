@@ -220,3 +220,22 @@ test('a reused seed is fixed unless the record says it was random', () => {
   assert.deepEqual([logic.createSettingsPlan({ seed: '5' }).values.seedRandom, logic.createSettingsPlan({ seed: '5', seed_random: true }).values.seedRandom], [false, true]);
   assert.equal(logic.createSettingsPlan({ seed: '5' }).missing.includes('随机种子'), false);
 });
+
+test('capability gates: each family checks its own versions, an unreadable record refuses', () => {
+  const all = { z_image_version: 1, z_enhance_version: 1, photography_style_version: 7, moss_image_version: 2, flux_enhance_version: 1 };
+  const cases = [
+    [{ model: 'z_image_turbo' }, all, ''],
+    [{ model: 'z_image_turbo', photography_style: true }, { ...all, photography_style_version: 6 }, '请重启羽澄后再使用摄影风格或 Z-Image Turbo'],
+    [{ model: 'z_image_turbo', enhance: true }, { ...all, z_enhance_version: 0 }, '请重启羽澄后再使用摄影风格或 Z-Image Turbo'],
+    [{ model: 'z_image_turbo', enhance: false }, { ...all, z_enhance_version: 0 }, ''],
+    [{ model: 'moss_image' }, { moss_image_version: 1 }, ''],
+    [{ model: 'moss_image', layout: { regions: [{}] } }, { moss_image_version: 1 }, '请重启羽澄后再使用画面布局'],
+    [{ model: 'moss_image' }, { moss_image_version: 0 }, '请重启羽澄后再使用 MOSS Image'],
+    [{ model: 'flux2_klein', enhance: true }, { flux_enhance_version: 2 }, '请重启羽澄后再使用增强画面'],
+    [{ model: 'flux2_klein', enhance: false }, {}, ''],
+    [{ model: 'qwen_image_2_1' }, null, ''],
+    [{ model: 'z_image_turbo' }, null, '请重启羽澄后再使用摄影风格或 Z-Image Turbo'],
+    [{ model: 'flux2_klein', enhance: true }, null, '请重启羽澄后再使用增强画面'],
+  ];
+  for (const [body, caps, expected] of cases) assert.equal(logic.capabilityMessage(body, caps), expected, JSON.stringify([body, caps]));
+});

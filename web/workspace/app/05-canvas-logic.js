@@ -159,6 +159,31 @@ function normalizeSeed(text) {
   return BigInt(seed) <= MAX_SEED ? seed : null;
 }
 
+/**
+ * The restart message when the backend's capabilities record (null: unreadable) does not
+ * carry what a create request needs, else ''. With an empty record it tells whether the
+ * request needs the record at all.
+ */
+function capabilityMessage(body, caps) {
+  const c = caps && typeof caps === 'object' ? caps : {};
+  const unreadable = caps === null;
+  if (body.model === 'moss_image') {
+    if (unreadable || !(Number(c.moss_image_version) >= 1)) return '请重启羽澄后再使用 MOSS Image';
+    if (body.layout && !(Number(c.moss_image_version) >= 2)) return '请重启羽澄后再使用画面布局';
+    return '';
+  }
+  if (body.model === 'flux2_klein' && body.enhance) {
+    return !unreadable && Number(c.flux_enhance_version) === 1 ? '' : '请重启羽澄后再使用增强画面';
+  }
+  if (body.model === 'z_image_turbo') {
+    const ok = !unreadable && Number(c.z_image_version) === 1
+      && (!body.photography_style || Number(c.photography_style_version) === 7)
+      && (!body.enhance || Number(c.z_enhance_version) === 1);
+    return ok ? '' : '请重启羽澄后再使用摄影风格或 Z-Image Turbo';
+  }
+  return '';
+}
+
 // ---------------------------------------------------------------- expansion
 
 const EXPAND_PIXEL_BUDGET = 39500000;

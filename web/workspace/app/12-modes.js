@@ -225,7 +225,8 @@ function setPreviewSource(src, alt = '') {
 
 /** Opens an image in the active mode; resolves true when it became the source. */
 async function loadFile(file, options = {}) {
-  const { allowDuringGeneration = false, canContinue = () => true } = options;
+  // keepRanges: a restored expand job keeps its own ranges instead of the default padding.
+  const { allowDuringGeneration = false, canContinue = () => true, keepRanges = false } = options;
   if (!file || !canContinue()) return false;
   if (running && !allowDuringGeneration) {
     showToast('请等待当前任务完成后再更换图片');
@@ -263,7 +264,9 @@ async function loadFile(file, options = {}) {
   canvasZoom = 1;
   panX = 0;
   panY = 0;
-  window.expandPreviewZoom = 1;
+  expandPreviewZoom = 1;
+  expandPreviewX = 0;
+  expandPreviewY = 0;
 
   if (size && size.width && size.height) {
     const preview = $('preview');
@@ -274,11 +277,13 @@ async function loadFile(file, options = {}) {
       preview.style.height = `${size.height * fit}px`;
     }
     if (modeId === 'expand') {
-      const pad = defaultExpandPadding(size.width, size.height);
-      $('expandLeft').value = String(pad.horizontal);
-      $('expandRight').value = String(pad.horizontal);
-      $('expandTop').value = String(pad.vertical);
-      $('expandBottom').value = String(pad.vertical);
+      if (!keepRanges) {
+        const pad = defaultExpandPadding(size.width, size.height);
+        $('expandLeft').value = String(pad.horizontal);
+        $('expandRight').value = String(pad.horizontal);
+        $('expandTop').value = String(pad.vertical);
+        $('expandBottom').value = String(pad.vertical);
+      }
       expansionSnapshot = optionalCall('captureExpansionRanges') ?? captureRanges();
       expandInitUrl = null;
       optionalCall('layoutExpansionGuide');

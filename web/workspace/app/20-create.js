@@ -98,7 +98,6 @@ function updateDimensions() {
   text('baseSizeDetail', readout.base || '');
   text('scaleDetail', readout.scaleText || '');
   text('finalSizeDetail', readout.final || '');
-  setHidden('scaleDetailRow', photography ? false : false);
   const button = $('outputSizeButton');
   if (button) button.setAttribute('aria-label', readout.label || readout.text);
   setHidden('highMpHint', photography || !(value > 4));
@@ -313,27 +312,14 @@ async function readCapabilities() {
 
 /** The restart message when this page and the backend disagree on a feature, else ''. */
 async function capabilityProblem(body) {
-  let message = '';
-  if (body.model === 'moss_image') message = '请重启羽澄后再使用 MOSS Image';
-  else if (body.model === 'flux2_klein' && body.enhance) message = '请重启羽澄后再使用增强画面';
-  else if (body.model === 'z_image_turbo') message = '请重启羽澄后再使用摄影风格或 Z-Image Turbo';
-  else return '';
+  if (!capabilityMessage(body, {})) return '';
   let caps;
   try {
     caps = await readCapabilities();
   } catch (_) {
-    return message;
+    caps = null; // an unreadable record gets the same message
   }
-  if (body.model === 'moss_image') {
-    if (!(Number(caps.moss_image_version) >= 1)) return message;
-    if (body.layout && !(Number(caps.moss_image_version) >= 2)) return '请重启羽澄后再使用画面布局';
-    return '';
-  }
-  if (body.model === 'flux2_klein') return Number(caps.flux_enhance_version) === 1 ? '' : message;
-  const ok = Number(caps.z_image_version) === 1
-    && (!body.photography_style || Number(caps.photography_style_version) === 7)
-    && (!body.enhance || Number(caps.z_enhance_version) === 1);
-  return ok ? '' : message;
+  return capabilityMessage(body, caps);
 }
 
 /** Submits one create request and follows the job to its end. */

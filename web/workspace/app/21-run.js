@@ -151,7 +151,11 @@ function refreshGenerationActions() {
     outcome: waitingOutcome(modeId) || (run ? run.outcome : ''), queueable, queueCount,
   });
   if (mainGenerationBusy) {
-    try { window.ZentiroGenerationStage?.setCancelState?.(generationMode, { cancellable: Boolean(currentCreateJob), stopping: cancelCreateRequested }); } catch (_) { /* optional */ }
+    try {
+      window.ZentiroGenerationStage?.update?.(generationMode, {
+        cancellable: Boolean(currentCreateJob), stopping: cancelCreateRequested, onCancel: () => $('stopGeneration')?.click(),
+      });
+    } catch (_) { /* the overlay is optional */ }
   }
   if (create) {
     let tip = '';

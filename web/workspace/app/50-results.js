@@ -264,7 +264,7 @@ async function restoreMainHistory() {
     if (request !== historyRequest || active.id !== modeId || !mainCanvasVisible()) return;
     const arrived = results.filter((r) => !before.includes(r));
     const others = results.filter((r) => resultKind(r) !== modeId);
-    results = mergeResults(mergeResults(arrived, loaded), mergeResults(results.filter((r) => resultKind(r) === modeId), others));
+    results = mergeResults(mergeResults(arrived, loaded), others);
     let restored = null;
     if (modeId === 'create') {
       if (pendingCreateResult && loaded.some((r) => r.filename === pendingCreateResult)) {

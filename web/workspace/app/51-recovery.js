@@ -59,7 +59,7 @@ function recoveryView(modeId) {
         try {
           const file = await fetchSourceFile(details.source_url);
           if (active.id !== modeId) return;
-          const loaded = await loadFile(file);
+          const loaded = await loadFile(file, { keepRanges: modeId === 'expand' });
           if (!loaded) return;
         } catch (_) {
           showToast('原图无法恢复，请重新上传');
@@ -131,6 +131,8 @@ function recoveryView(modeId) {
       cancelCreateRequested = false;
       runMode = null;
       syncMainGenerateControls();
+      // Queued create runs start once the recovery has let go of this job.
+      try { QuorvelQueue.drain(); } catch (_) { /* no queue */ }
       if (status.status === 'success') {
         const sourceUrl = job.details && job.details.source_url;
         const images = (status.images || []).map((image) => ({ kind: modeId, source_url: sourceUrl, ...image }));

@@ -179,6 +179,17 @@ if (/#character$/.test(window.location.hash)) {
   else if (page === 'assets') queueMicrotask(() => optionalCall('openAssets'));
 }
 registerRecoveryViews();
+// The history list is asked for now, and the picture the restore will show starts decoding as
+// soon as it is known, so the restore after parsing finds both on their way.
+if (mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
+  const modeId = active.id;
+  const remembered = readSessionViewed(modeId);
+  HistoryView.list(modeId).then((items) => {
+    const own = items.filter((item) => resultKind(item) === modeId);
+    const item = own.find((r) => r.filename === remembered) || (modeId === 'create' ? own[0] : null);
+    if (item && item.url && !sourceFile) HistoryView.loadImage(item.url).catch(() => {});
+  }, () => {});
+}
 
 window.addEventListener('load', () => {
   navigationReady = true;
