@@ -47,8 +47,9 @@ bool grey_is_black(const vips::VImage& colour) {
 std::string png_bytes(const vips::VImage& image) {
   void* out = nullptr;
   size_t size = 0;
-  // Masks are large flat areas: row filters gain little here and cost more than the rest.
-  vips_pngsave_buffer(image.get_image(), &out, &size, "compression", 6, "filter", VIPS_FOREIGN_PNG_FILTER_NONE,
+  // Masks are large flat areas: row filters and strong compression gain little here and cost
+  // more than the rest; the file only travels to the local engine.
+  vips_pngsave_buffer(image.get_image(), &out, &size, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_NONE,
                       "strip", TRUE, nullptr);
   if (!out) throw vips::VError("mask could not be encoded");
   std::string bytes(static_cast<const char*>(out), size);
@@ -84,26 +85,37 @@ CheckedMask check_mask(std::string_view bytes, int width, int height) {
     // The stored size, whatever orientation tag the mask carries: the page paints it upright.
     const vips::VImage header = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     if (header.width() != width || header.height() != height) refuse(kMaskSizeMismatch);
-
-    // Decoded once into memory: the checks and the re-encoding read it again.
-    const vips::VImage mask =
-        as_uchar(vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                               vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED)))
-            .copy_memory();
-    const int colour_bands = mask.has_alpha() ? mask.bands() - 1 : mask.bands();
+    const bool alpha = header.has_alpha();
+    const int colour_bands = alpha ? header.bands() - 1 : header.bands();
     if (colour_bands != 1 && colour_bands != 3) refuse(kMaskBroken);
-
-    bool opaque = !mask.has_alpha();
-    if (mask.has_alpha()) {
-      const double lowest_alpha = mask[mask.bands() - 1].min();
-      if (mask[mask.bands() - 1].max() == 0) refuse(kMaskEmpty);
-      opaque = lowest_alpha == 255;
-    }
-    const vips::VImage composited = over_black(mask);
-    if (mask.has_alpha() ? composited.max() == 0 : grey_is_black(mask)) refuse(kMaskEmpty);
-
     const bool plain_rgb = bit_depth == 8 && ((colour_type == kPngRgb && !transparency_data) || colour_type == kPngRgba);
-    if (plain_rgb && opaque && !exif) return {std::string(bytes), false};
+    const bool may_pass = plain_rgb && !exif;
+
+    // Each pass streams a fresh decode, so at most the composited mask is ever held whole.
+    const auto decode = [&] {
+      return as_uchar(vips::VImage::new_from_buffer(
+          bytes.data(), bytes.size(), "",
+          vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
+    };
+    if (!alpha) {
+      if (grey_is_black(decode())) refuse(kMaskEmpty);
+      if (may_pass) return {std::string(bytes), false};
+      return {png_bytes(as_rgb(decode())), true};
+    }
+    if (may_pass) {
+      // An RGBA mask opaque everywhere goes up as sent; one pass gives every band's range
+      // (stats: column 0 the minimum, 1 the maximum; row 1 + b for band b).
+      const vips::VImage ranges = decode().stats();
+      if (ranges.getpoint(0, 4)[0] == 255) {
+        const double colour_max =
+            std::max({ranges.getpoint(1, 1)[0], ranges.getpoint(1, 2)[0], ranges.getpoint(1, 3)[0]});
+        if (colour_max == 0) refuse(kMaskEmpty);
+        return {std::string(bytes), false};
+      }
+    }
+    // An alpha empty everywhere composites to black, so this one check covers it too.
+    const vips::VImage composited = over_black(decode());
+    if (composited.max() == 0) refuse(kMaskEmpty);
     return {png_bytes(as_rgb(composited)), true};
   } catch (const vips::VError&) {
     vips_error_clear();

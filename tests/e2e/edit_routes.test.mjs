@@ -46,7 +46,10 @@ test('expand, remove, edit and repaint: jobs, records, masks and limits', async 
     ['/api/remove', 50331648, '图片或蒙版过大']]) {
     r = await b.post(route, bodyOf(limit));
     assert.deepEqual([r.status, r.json], [400, { error: message }], route);
-    r = await b.post(route, bodyOf(limit + 1));
+    // Refused on its declared length before any of it is read, so only a byte of it is sent.
+    r = await httpCall(b.port, 'POST', route, {
+      pieces: ['{'], headers: { 'Content-Type': 'application/json', 'Content-Length': String(limit + 1) },
+    });
     assert.equal(r.status, 400, route);
     assert.notEqual(r.json.error, message, route);
   }
