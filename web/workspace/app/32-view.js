@@ -3,12 +3,6 @@
 // and the size badge. The mask overlay, the comparison layer and the side-by-side frames
 // follow the preview's size and transform.
 
-// The expansion preview's own zoom and pan (the guide, not the preview, is shown while
-// ranges are edited). `var`: other parts set them as window properties.
-var expandPreviewZoom = 1;
-var expandPreviewX = 0;
-var expandPreviewY = 0;
-
 // One-shot flags for the next reveal: keep the view, or swap without hiding when decoded.
 let keepViewOnNextReveal = false;
 let seamlessSwapNext = false;
