@@ -127,3 +127,21 @@ test('image address file names', () => {
     ['', ''],
   ]) assert.equal(imageUrlFilename(address), want, address);
 });
+
+test('no top-level name of the canvas script is declared twice across its parts', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { ROOT } = require('./lib/load_script');
+  const dir = path.join(ROOT, 'web/workspace/app');
+  const seen = new Map();
+  const twice = [];
+  for (const part of fs.readdirSync(dir).filter((n) => /^\d+-.+\.js$/.test(n)).sort()) {
+    const text = fs.readFileSync(path.join(dir, part), 'utf8');
+    // A later function declaration silently replaces an earlier one: count those too.
+    for (const match of text.matchAll(/^(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm)) {
+      if (seen.has(match[1])) twice.push(`${match[1]} (${seen.get(match[1])}, ${part})`);
+      else seen.set(match[1], part);
+    }
+  }
+  assert.deepEqual(twice, []);
+});
