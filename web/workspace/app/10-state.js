@@ -51,9 +51,6 @@ let expansionEditing = true;
 let expansionSnapshot = null;
 let expandInitUrl = null;
 let expansionCanAdjust = false;
-let expandPreviewZoom = 1;
-let expandPreviewX = 0;
-let expandPreviewY = 0;
 
 // Masked-mode state (remove, edit, repaint).
 let removeResult = null;

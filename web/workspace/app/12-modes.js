@@ -264,9 +264,12 @@ async function loadFile(file, options = {}) {
   canvasZoom = 1;
   panX = 0;
   panY = 0;
-  expandPreviewZoom = 1;
-  expandPreviewX = 0;
-  expandPreviewY = 0;
+  // The expansion preview's view belongs to the expand part, when it is there.
+  if (typeof expandPreviewZoom !== 'undefined') {
+    expandPreviewZoom = 1;
+    expandPreviewX = 0;
+    expandPreviewY = 0;
+  }
 
   if (size && size.width && size.height) {
     const preview = $('preview');
