@@ -3,6 +3,12 @@
 // and the size badge. The mask overlay, the comparison layer and the side-by-side frames
 // follow the preview's size and transform.
 
+// The expansion preview's own zoom and pan (the guide, not the preview, shows while ranges
+// are edited).
+let expandPreviewZoom = 1;
+let expandPreviewX = 0;
+let expandPreviewY = 0;
+
 // One-shot flags for the next reveal: keep the view, or swap without hiding when decoded.
 let keepViewOnNextReveal = false;
 let seamlessSwapNext = false;
