@@ -60,6 +60,8 @@ test('quick compare: a short press latches, a second click releases, a long pres
   const { page } = await wb.open();
   await page.clock.install();
   await page.evaluate(() => {
+    // The canvas shows its comparison control only with a comparable result.
+    document.getElementById('compareMode').hidden = false;
     window.comparePhases = [];
     window.compare = UiControls.bindQuickCompare(document.getElementById('holdOriginal'), {
       onChange: (held, info) => window.comparePhases.push(`${info.phase}:${held}`),
@@ -266,6 +268,7 @@ test('settings selects become floating menus with arrow keys and Escape', async 
 
 test('canvas pop-up menus: one open at a time, Escape returns to the summary, arrows move among items', async () => {
   const { page } = await wb.open();
+  await page.evaluate(() => { document.getElementById('compareMode').hidden = false; });
   await page.click('#zoomMenu > summary');
   assert.equal(await page.evaluate(() => document.getElementById('zoomMenu').open), true);
   await page.click('#viewModeMenu > summary');
@@ -309,6 +312,8 @@ test('focus rings show after keyboard use only', async () => {
 
 test('the accent colour persists across a reload and is applied before the style sheets', async () => {
   const { page } = await wb.open();
+  // Create mode, where the generate button is enabled without an image, is kept for the reload.
+  await page.evaluate(() => { setMode(modes[0]); saveSettings(); });
   await page.evaluate(() => ZentiroAppearance.set({ color: 'pink' }));
   await page.reload();
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
