@@ -29,7 +29,11 @@ test('first run binds a folder and enters; a returning user goes straight in; ex
     assert.equal(await shell.control('eval main window.launcher.choose().then(() => window.launcher.start())'), 'ok');
     const backendUrl = `http://127.0.0.1:${port}/`;
     await until(async () => (await mainUrl(shell)) === backendUrl, 40000, 'the workbench page');
-    const settings = JSON.parse(fs.readFileSync(path.join(shell.data, 'desktop-settings.json'), 'utf8'));
+    // The start routine records the verified folder just after it navigates.
+    const settingsFile = path.join(shell.data, 'desktop-settings.json');
+    const recorded = () => { try { return 'verifiedRoot' in JSON.parse(fs.readFileSync(settingsFile, 'utf8')); } catch { return false; } };
+    await until(recorded, 10000, 'the desktop settings');
+    const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
     assert.equal(settings.verifiedRoot, comfy);
     assert.equal(settings.root, comfy);
     assert.match(settings.deviceKey, /^[0-9a-f]{64}$/);
