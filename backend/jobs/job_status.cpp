@@ -1,55 +1,16 @@
 #include "backend/jobs/job_status.h"
 
 #include <functional>
-#include <future>
-#include <map>
-#include <mutex>
 
 #include "backend/engine/comfy_errors.h"
 #include "backend/engine/engine_client.h"
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/output_postprocess.h"
+#include "common/shared_calls.h"
 
 namespace quorvel::backend::jobs {
 namespace {
-
-// Calls that are already running, by key: a caller arriving meanwhile waits for that call's
-// answer instead of making its own.
-template <typename Value>
-class SharedCalls {
- public:
-  Value run(const std::string& key, const std::function<Value()>& call) {
-    std::shared_future<Value> shared;
-    std::promise<Value> mine;
-    bool leader = false;
-    {
-      std::lock_guard guard(lock_);
-      auto it = running_.find(key);
-      if (it != running_.end()) {
-        shared = it->second;
-      } else {
-        shared = mine.get_future().share();
-        running_.emplace(key, shared);
-        leader = true;
-      }
-    }
-    if (leader) {
-      try {
-        mine.set_value(call());
-      } catch (...) {
-        mine.set_exception(std::current_exception());
-      }
-      std::lock_guard guard(lock_);
-      running_.erase(key);
-    }
-    return shared.get();
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::shared_future<Value>> running_;
-};
 
 SharedCalls<nlohmann::ordered_json>& status_reads() {
   static auto* instance = new SharedCalls<nlohmann::ordered_json>;

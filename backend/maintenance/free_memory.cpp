@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "backend/desktop/gpu_tool.h"
 #include "backend/engine/engine_client.h"
 #include "backend/engine/runtime.h"
 #include "backend/http/reply.h"
+#include "common/shared_calls.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -71,35 +70,14 @@ Response free_memory(const FreeMemorySteps& steps) {
 
 Response handle_free_memory(const engine::EnginePlace& place) {
   // One run at a time; callers that arrive meanwhile take its reply.
-  static std::mutex lock;
-  static std::shared_future<Response> running;
-  std::shared_future<Response> mine;
-  std::promise<Response> promise;
-  bool owner = false;
-  {
-    std::lock_guard guard(lock);
-    if (running.valid()) {
-      mine = running;
-    } else {
-      running = promise.get_future().share();
-      mine = running;
-      owner = true;
-    }
-  }
-  if (owner) {
-    Response reply;
+  static auto* runs = new SharedCalls<Response>;
+  return runs->run("free", [&place] {
     try {
-      reply = free_memory(live_free_memory_steps(place));
+      return free_memory(live_free_memory_steps(place));
     } catch (const std::exception& e) {
-      reply = result(502, {{"error", "释放显存失败"}, {"details", e.what()}});
+      return result(502, {{"error", "释放显存失败"}, {"details", e.what()}});
     }
-    {
-      std::lock_guard guard(lock);
-      running = {};
-    }
-    promise.set_value(reply);
-  }
-  return mine.get();
+  });
 }
 
 }  // namespace quorvel::backend::maintenance
