@@ -163,22 +163,32 @@ std::string upload_name(std::string_view bytes, std::string_view extension) {
 
 std::string upload_comfy_input(std::string_view bytes, std::string_view extension) {
   const nlohmann::json reply = engine::engine_client()->upload_image(bytes, upload_name(bytes, extension));
-  const auto name = reply.is_object() ? reply.find("name") : reply.end();
-  if (!reply.is_object() || name == reply.end() || !name->is_string() || !is_content_upload_name(name->get<std::string>())) {
-    throw ValidationError(std::string(kInvalidUploadName));
+  const auto invalid = [] { return ValidationError(std::string(kInvalidUploadName)); };
+  if (!reply.is_object()) throw invalid();
+  const auto name = reply.find("name");
+  if (name == reply.end() || !name->is_string() || !is_content_upload_name(name->get_ref<const std::string&>())) {
+    throw invalid();
+  }
+  // A loader reads from the input folder itself: a name inside a subfolder is not ours.
+  const auto subfolder = reply.find("subfolder");
+  if (subfolder != reply.end() && !subfolder->is_null() &&
+      !(subfolder->is_string() && subfolder->get_ref<const std::string&>().empty())) {
+    throw invalid();
   }
   return name->get<std::string>();
 }
 
 bool is_content_upload_name(std::string_view name) {
-  // quorvel_<32 lower-case hex>.<png|jpg|webp>, nothing before or after: the graph's loaders
-  // get this name, so a folder or another file must never come back through it.
+  // quorvel_<32 hex>.<png|jpg|webp> in any letter case, nothing before or after: the graph's
+  // loaders get this name, so a folder or another file must never come back through it.
   constexpr std::string_view kPrefix = "quorvel_";
   constexpr std::size_t kHex = 32;
-  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kHex + 1) return false;
-  const std::string_view hex = name.substr(kPrefix.size(), kHex);
+  if (name.size() < kPrefix.size() + kHex + 1) return false;
+  const std::string lower = lower_ascii(name);
+  if (!lower.starts_with(kPrefix)) return false;
+  const std::string_view hex = std::string_view(lower).substr(kPrefix.size(), kHex);
   if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-  const std::string_view ext = name.substr(kPrefix.size() + kHex);
+  const std::string_view ext = std::string_view(lower).substr(kPrefix.size() + kHex);
   return ext == ".png" || ext == ".jpg" || ext == ".webp";
 }
 

@@ -1,5 +1,5 @@
-// Small readers shared by the expand and masked-edit requests: optional fields with defaults,
-// trimmed texts, and template inputs by their named patch point.
+// Small readers shared by the tool requests: optional fields with defaults, trimmed texts, the
+// detail-upscale fields, and template inputs by their named patch point.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,13 @@ namespace quorvel::backend::pipelines::edit_fields {
 inline const nlohmann::json* find(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
+}
+
+// The field's value, or null when the body lacks it.
+inline const nlohmann::json& field_or_null(const nlohmann::json& body, const char* key) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* v = find(body, key);
+  return v ? *v : kNull;
 }
 
 // A text field: absent or null is empty, anything but a string refused; trimmed.
@@ -50,6 +57,25 @@ inline bool flag(const nlohmann::json& body, const char* key, bool fallback, std
   if (!v) return fallback;
   if (!v->is_boolean()) refuse(message);
   return v->get<bool>();
+}
+
+inline constexpr std::string_view kBadUpscale = "细节放大选项无效";
+inline constexpr std::string_view kBadUpscaleScale = "细节放大倍数只能选择 2 倍或 4 倍";
+// The most pixels a detail upscale may produce (width × height × scale², the exact value allowed).
+inline constexpr std::int64_t kMaxUpscaledPixels = 80'000'000;
+
+// `upscale_scale` as the image routes take it: the JSON integer 2 or 4 (bools, fractions and
+// texts refused); `fallback` when absent.
+inline int upscale_scale(const nlohmann::json& body, int fallback) {
+  const nlohmann::json* v = find(body, "upscale_scale");
+  if (!v) return fallback;
+  if (!v->is_number_integer() || (v->get<long long>() != 2 && v->get<long long>() != 4)) refuse(kBadUpscaleScale);
+  return static_cast<int>(v->get<long long>());
+}
+
+// True when a width × height image upscaled `scale` times exceeds kMaxUpscaledPixels.
+inline bool upscale_too_large(int width, int height, int scale) {
+  return std::int64_t{width} * height * scale * scale > kMaxUpscaledPixels;
 }
 
 inline nlohmann::json link(std::string_view node, int slot = 0) {

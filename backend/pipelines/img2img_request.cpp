@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "backend/errors.h"
+#include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
 
@@ -229,16 +230,8 @@ Img2ImgRequest parse_request(const json& request, std::optional<std::string> per
   if (!absent_or_empty(request, "clothing")) throw ValidationError("最多上传 3 张参考图片");
 
   // 2. Upscale and size fields.
-  if (const auto it = request.find("upscale"); it != request.end()) {
-    if (!it->is_boolean()) throw ValidationError("细节放大选项无效");
-    r.upscale = it->get<bool>();
-  }
-  if (const auto it = request.find("upscale_scale"); it != request.end()) {
-    if (!it->is_number_integer() || (it->get<long long>() != 2 && it->get<long long>() != 4)) {
-      throw ValidationError("细节放大倍数只能选择 2 倍或 4 倍");
-    }
-    r.upscale_scale = static_cast<int>(it->get<long long>());
-  }
+  r.upscale = edit_fields::flag(request, "upscale", r.upscale, edit_fields::kBadUpscale);
+  r.upscale_scale = edit_fields::upscale_scale(request, r.upscale_scale);
   r.size = size_settings(request);
 
   // 3. References: person, pose, hair.

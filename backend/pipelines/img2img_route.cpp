@@ -2,9 +2,9 @@
 
 #include "backend/assets/character_reference.h"
 #include "backend/errors.h"
-#include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/jobs/output_postprocess.h"
+#include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/flux_graph.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
@@ -16,10 +16,9 @@ namespace quorvel::backend::pipelines {
 namespace {
 
 using nlohmann::json;
+using edit_fields::link;
 
 constexpr SubmitFamily kImageToImage{"", "图生图任务提交失败", "工作流校验失败", true};
-
-json link(std::string_view node, int slot = 0) { return json::array({std::string(node), slot}); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ json build_img2img_graph(const Img2ImgRequest& r, const UploadedReferences& uplo
 }
 
 ToolReply submit_img2img(json request, const std::filesystem::path& output) {
-  try {
+  return run_tool_work(kImageToImage, kDefaultSafeFallback, [&]() -> ToolReply {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     // The character studio names a library image instead of sending the person again.
     Img2ImgRequest parsed = parse_request(request, assets::character_reference(request, output));
@@ -104,23 +103,13 @@ ToolReply submit_img2img(json request, const std::filesystem::path& output) {
     extra["pose_url"] = url(uploaded.pose);
     extra["hair_url"] = url(uploaded.hair);
     return submit_tool_job(std::move(job), kImageToImage, extra);
-  } catch (const ValidationError& e) {
-    return tool_error(400, safe_chinese_error(e));
-  } catch (const json::exception&) {
-    return tool_error(400, kDefaultSafeFallback);
-  } catch (const std::logic_error&) {
-    return tool_error(400, kDefaultSafeFallback);
-  } catch (const std::exception& e) {
-    return tool_failure(kImageToImage, e);
-  }
+  });
 }
 
 namespace {
 
 std::optional<Response> handle_img2img(Request& request, const ServiceContext&) {
-  release_body(request);
-  const ToolReply reply = submit_img2img(std::move(request.json), jobs::active_output_folder());
-  return ordered_result(reply.status, reply.body);
+  return answer_tool(request, [](json body) { return submit_img2img(std::move(body), jobs::active_output_folder()); });
 }
 
 const RouteDecl kRoutes[] = {

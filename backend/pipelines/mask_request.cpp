@@ -15,14 +15,7 @@ constexpr std::string_view kPromptRange = "请输入 1–1000 字的提示词";
 constexpr std::string_view kNegativeType = "负面提示词格式无效";
 constexpr std::string_view kEditSettings = "请检查编辑设置";
 constexpr std::string_view kRepaintSettings = "请检查重绘设置";
-constexpr std::string_view kUpscaleScale = "细节放大倍数只能选择 2 倍或 4 倍";
 const DataUrlMessages kDataMessages{"请选择图片并涂抹移除区域", "图片或蒙版数据无效", "图片或蒙版过大"};
-
-const json& field_or_null(const json& body, const char* key) {
-  static const json kNull;
-  const json* v = find(body, key);
-  return v ? *v : kNull;
-}
 
 void parse_edit_settings(const json& body, MaskedEditRequest& r) {
   r.quality = number(body, "quality", 1, kEditSettings);
@@ -32,9 +25,9 @@ void parse_edit_settings(const json& body, MaskedEditRequest& r) {
       r.strength < 0 || r.strength > 1.5) {
     refuse(kEditSettings);
   }
-  r.upscale = flag(body, "upscale", false, "细节放大选项无效");
-  const std::int64_t scale = integer(body, "upscale_scale", 4, kUpscaleScale);
-  if (scale != 2 && scale != 4) refuse(kUpscaleScale);
+  r.upscale = flag(body, "upscale", false, kBadUpscale);
+  const std::int64_t scale = integer(body, "upscale_scale", 4, kBadUpscaleScale);
+  if (scale != 2 && scale != 4) refuse(kBadUpscaleScale);
   r.upscale_scale = static_cast<int>(scale);
 }
 
@@ -77,11 +70,8 @@ MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, const json& body) {
   r.info = inspect_and_verify_image(r.image, check);
   if (mode != MaskedEdit::Edit) r.mask = check_mask(mask_bytes, r.info.width, r.info.height);
 
-  if (mode == MaskedEdit::Edit && r.upscale) {
-    const std::int64_t scale = r.upscale_scale;
-    if (std::int64_t{r.info.width} * r.info.height * scale * scale > kEditUpscaleMaxPixels) {
-      refuse("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
-    }
+  if (mode == MaskedEdit::Edit && r.upscale && upscale_too_large(r.info.width, r.info.height, r.upscale_scale)) {
+    refuse("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
   }
   return r;
 }

@@ -22,8 +22,6 @@ namespace quorvel::backend::pipelines {
 inline constexpr unsigned kMaskedEditBodyLimit = 50'331'648;
 // Pixel cap of the image.
 inline constexpr std::int64_t kMaskedEditMaxPixels = 20'000'000;
-// Largest result of an edit with the detail upscale (width × height × scale²).
-inline constexpr std::int64_t kEditUpscaleMaxPixels = 80'000'000;
 // The sentence older pages sent for a repaint without an instruction.
 inline constexpr std::string_view kLegacyRepaintSentence =
     "自然移除涂抹区域内的物体，依据周围画面补全背景，保持光影与纹理自然一致。";

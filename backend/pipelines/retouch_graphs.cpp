@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "backend/errors.h"
+#include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/template_nodes.h"
 
@@ -12,12 +13,8 @@ namespace quorvel::backend::pipelines {
 namespace {
 
 using nlohmann::json;
-
-json link(std::string_view node, int slot = 0) { return json::array({std::string(node), slot}); }
-
-json& input(json& graph, const nodes::NodeInput& at) {
-  return graph.at(std::string(at.node)).at("inputs")[std::string(at.input)];
-}
+using edit_fields::input;
+using edit_fields::link;
 
 // A number 0-1 (bools refused), or nothing when the field is absent or null.
 std::optional<double> unit_value(const json& request, const char* key, std::string_view message) {

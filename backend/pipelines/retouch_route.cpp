@@ -4,9 +4,9 @@
 #include "backend/engine/settings.h"
 #include "backend/pipelines/attention_probe.h"
 #include "backend/errors.h"
-#include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/jobs/output_postprocess.h"
+#include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/retouch_graphs.h"
@@ -30,17 +30,6 @@ constexpr RetouchKindInfo kKinds[] = {
 
 const DataUrlMessages kImageMessages{"请选择原图", "图片数据无效", "图片不能超过 18 MB"};
 constexpr std::string_view kBrokenBody = "请求内容无效";
-constexpr std::string_view kBadScale = "细节放大倍数只能选择 2 倍或 4 倍";
-
-// `upscale_scale`: the integer 2 or 4 (bools and fractions refused), `fallback` when absent.
-int scale_field(const json& request, int fallback) {
-  const auto it = request.find("upscale_scale");
-  if (it == request.end()) return fallback;
-  if (!it->is_number_integer() || (it->get<long long>() != 2 && it->get<long long>() != 4)) {
-    throw ValidationError(std::string(kBadScale));
-  }
-  return static_cast<int>(it->get<long long>());
-}
 
 bool from_character(const json& request) {
   const auto it = request.find("source_page");
@@ -76,12 +65,10 @@ std::optional<int> max_source_edge(const json& request) {
 
 UpscaleChoice upscale_choice(RetouchKind kind, const json& request, int width, int height) {
   UpscaleChoice c;
-  const auto too_large = [&](int scale) {
-    return static_cast<std::int64_t>(width) * height * scale * scale > kMaxUpscaledPixels;
-  };
+  const auto too_large = [&](int scale) { return edit_fields::upscale_too_large(width, height, scale); };
   if (kind == RetouchKind::Upscale) {
     c.upscale = true;
-    c.scale = scale_field(request, 2);
+    c.scale = edit_fields::upscale_scale(request, 2);
     const auto mode = request.find("upscale_mode");
     c.mode = std::string(kRealismMode);
     if (mode != request.end()) {
@@ -92,12 +79,8 @@ UpscaleChoice upscale_choice(RetouchKind kind, const json& request, int width, i
     }
     if (too_large(c.scale)) throw ValidationError("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
   } else if (kind == RetouchKind::Retouch) {
-    const auto upscale = request.find("upscale");
-    if (upscale != request.end()) {
-      if (!upscale->is_boolean()) throw ValidationError("细节放大选项无效");
-      c.upscale = upscale->get<bool>();
-    }
-    c.scale = scale_field(request, 4);
+    c.upscale = edit_fields::flag(request, "upscale", false, edit_fields::kBadUpscale);
+    c.scale = edit_fields::upscale_scale(request, 4);
     if (c.upscale && too_large(c.scale)) throw ValidationError("放大后的图片过大，请调低倍数或缩小原图");
   }
   return c;
@@ -106,7 +89,7 @@ UpscaleChoice upscale_choice(RetouchKind kind, const json& request, int width, i
 ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::path& site,
                          const std::filesystem::path& output) {
   const RetouchKindInfo& info = retouch_kind_info(kind);
-  try {
+  return run_tool_work(info.family, kBrokenBody, [&]() -> ToolReply {
     if (!request.is_object()) return tool_error(400, kBrokenBody);
     std::string prompt;
     if (kind == RetouchKind::Retouch) prompt = retouch_prompt(request);
@@ -116,9 +99,7 @@ ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::
     std::optional<std::string> bytes;
     if (kind == RetouchKind::Upscale) bytes = assets::character_reference(request, output);
     if (!bytes) {
-      static const json kMissing;
-      const auto image = request.find("image");
-      bytes = decode_data_url(image != request.end() ? *image : kMissing, kImageByteLimit, kImageMessages);
+      bytes = decode_data_url(edit_fields::field_or_null(request, "image"), kImageByteLimit, kImageMessages);
       request.erase("image");
     }
 
@@ -169,23 +150,15 @@ ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::
     nlohmann::ordered_json extra;
     extra["source_url"] = source_url(uploaded);
     return submit_tool_job(std::move(job), info.family, extra);
-  } catch (const ValidationError& e) {
-    return tool_error(400, safe_chinese_error(e));
-  } catch (const json::exception&) {
-    return tool_error(400, kBrokenBody);
-  } catch (const std::logic_error&) {
-    return tool_error(400, kBrokenBody);
-  } catch (const std::exception& e) {
-    return tool_failure(info.family, e);
-  }
+  });
 }
 
 namespace {
 
 std::optional<Response> answer(RetouchKind kind, Request& request, const ServiceContext& service) {
-  release_body(request);
-  const ToolReply reply = submit_retouch(kind, std::move(request.json), service.site, jobs::active_output_folder());
-  return ordered_result(reply.status, reply.body);
+  return answer_tool(request, [&](json body) {
+    return submit_retouch(kind, std::move(body), service.site, jobs::active_output_folder());
+  });
 }
 
 std::optional<Response> handle_retouch(Request& r, const ServiceContext& s) { return answer(RetouchKind::Retouch, r, s); }

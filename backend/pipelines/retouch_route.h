@@ -20,8 +20,6 @@ struct ServiceContext;
 namespace quorvel::backend::pipelines {
 
 inline constexpr unsigned kRetouchBodyLimit = 33'554'432;
-// An upscaled result may hold at most this many pixels (w x h x scale², exact value allowed).
-inline constexpr std::int64_t kMaxUpscaledPixels = 80'000'000;
 
 enum class RetouchKind { Retouch, Restore, Upscale };
 

@@ -1,8 +1,8 @@
 #include "backend/pipelines/swap_routes.h"
 
 #include "backend/errors.h"
-#include "backend/http/reply.h"
 #include "backend/http/route_table.h"
+#include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
@@ -13,6 +13,8 @@ namespace quorvel::backend::pipelines {
 namespace {
 
 using nlohmann::json;
+using edit_fields::input;
+using edit_fields::link;
 
 constexpr SwapRoute kSwapRoutes[] = {
     {SwapKind::Outfit, "outfit", "换装", nodes::outfit::kFile, nodes::outfit::kPerson, nodes::outfit::kReference,
@@ -53,12 +55,6 @@ std::string with_extra(std::string_view text, std::string_view extra) {
   return out;
 }
 
-json link(std::string_view node, int slot = 0) { return json::array({std::string(node), slot}); }
-
-json& input(json& graph, const nodes::NodeInput& at) {
-  return graph.at(std::string(at.node)).at("inputs")[std::string(at.input)];
-}
-
 SwapRequest parse_scalars(const json& request) {
   const auto quality = request.find("quality");
   if (quality != request.end() && !(quality->is_string() && (*quality == "standard" || *quality == "high"))) {
@@ -76,29 +72,16 @@ SwapRequest parse_scalars(const json& request) {
 }
 
 void parse_upscale(const json& request, SwapRequest& r, int width, int height) {
-  const auto upscale = request.find("upscale");
-  if (upscale != request.end()) {
-    if (!upscale->is_boolean()) throw ValidationError("细节放大选项无效");
-    r.upscale = upscale->get<bool>();
-  }
-  const auto scale = request.find("upscale_scale");
-  if (scale != request.end()) {
-    if (!scale->is_number_integer() || (scale->get<long long>() != 2 && scale->get<long long>() != 4)) {
-      throw ValidationError("细节放大倍数只能选择 2 倍或 4 倍");
-    }
-    r.upscale_scale = static_cast<int>(scale->get<long long>());
-  }
-  if (r.upscale &&
-      static_cast<std::int64_t>(width) * height * r.upscale_scale * r.upscale_scale > 80'000'000) {
+  r.upscale = edit_fields::flag(request, "upscale", r.upscale, edit_fields::kBadUpscale);
+  r.upscale_scale = edit_fields::upscale_scale(request, r.upscale_scale);
+  if (r.upscale && edit_fields::upscale_too_large(width, height, r.upscale_scale)) {
     throw ValidationError("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
   }
 }
 
 // Decodes one image field, drops its text, then inspects and normalises the bytes.
 PreparedImage take_image(json& request, const char* key) {
-  static const json kMissing;
-  const auto it = request.find(key);
-  std::string bytes = decode_data_url(it != request.end() ? *it : kMissing, kImageByteLimit, kImageMessages);
+  std::string bytes = decode_data_url(edit_fields::field_or_null(request, key), kImageByteLimit, kImageMessages);
   request.erase(key);
   DecodeSlot slot;
   PreparedImage prepared;
@@ -139,7 +122,7 @@ json build_swap_graph(const SwapRoute& route, json g, const std::string& person,
 
 ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& site) {
   const SwapRoute& route = swap_route(kind);
-  try {
+  return run_tool_work(route.family, kDefaultSafeFallback, [&]() -> ToolReply {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     SwapRequest r = parse_scalars(request);
     const std::uint64_t seed = random_seed();
@@ -166,34 +149,19 @@ ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& 
     extra["source_url"] = source_url(person_name);
     extra["clothing_url"] = source_url(reference_name);
     return submit_tool_job(std::move(job), route.family, extra);
-  } catch (const ValidationError& e) {
-    return tool_error(400, safe_chinese_error(e));
-  } catch (const json::exception&) {
-    return tool_error(400, kDefaultSafeFallback);
-  } catch (const std::logic_error&) {
-    return tool_error(400, kDefaultSafeFallback);
-  } catch (const std::exception& e) {
-    return tool_failure(route.family, e);
-  }
+  });
 }
 
 namespace {
 
-std::optional<Response> handle_outfit(Request& request, const ServiceContext& service) {
-  release_body(request);
-  const ToolReply reply = submit_swap(SwapKind::Outfit, std::move(request.json), service.site);
-  return ordered_result(reply.status, reply.body);
-}
-
-std::optional<Response> handle_head_swap(Request& request, const ServiceContext& service) {
-  release_body(request);
-  const ToolReply reply = submit_swap(SwapKind::HeadSwap, std::move(request.json), service.site);
-  return ordered_result(reply.status, reply.body);
+template <SwapKind kind>
+std::optional<Response> handle_swap(Request& request, const ServiceContext& service) {
+  return answer_tool(request, [&](json body) { return submit_swap(kind, std::move(body), service.site); });
 }
 
 const RouteDecl kRoutes[] = {
-    {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_outfit},
-    {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_head_swap},
+    {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::Outfit>},
+    {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::HeadSwap>},
 };
 
 }  // namespace

@@ -4,41 +4,12 @@
 #include "backend/errors.h"
 #include "backend/http/reply.h"
 #include "backend/jobs/job_registry.h"
+#include "backend/safe_message.h"
 
 namespace quorvel::backend::pipelines {
 
-bool is_engine_upload_name(std::string_view name) {
-  constexpr std::string_view kHead = "quorvel_";
-  if (name.size() < kHead.size() + 32 + 4) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < kHead.size(); ++i) {
-    if (lower(name[i]) != kHead[i]) return false;
-  }
-  for (std::size_t i = kHead.size(); i < kHead.size() + 32; ++i) {
-    const char c = lower(name[i]);
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  std::string extension(name.substr(kHead.size() + 32));
-  for (char& c : extension) c = lower(c);
-  return extension == ".png" || extension == ".jpg" || extension == ".webp";
-}
-
 std::string upload_tool_image(const NormalizedImage& image) {
-  const nlohmann::json reply =
-      engine::engine_client()->upload_image(image.bytes, jobs::upload_name(image.bytes, image.extension));
-  const auto invalid = [] { return ValidationError(std::string(jobs::kInvalidUploadName)); };
-  if (!reply.is_object()) throw invalid();
-  const auto name = reply.find("name");
-  if (name == reply.end() || !name->is_string() || !is_engine_upload_name(name->get_ref<const std::string&>())) {
-    throw invalid();
-  }
-  // A loader reads from the input folder itself: a name inside a subfolder is not ours.
-  const auto subfolder = reply.find("subfolder");
-  if (subfolder != reply.end() && !subfolder->is_null() &&
-      !(subfolder->is_string() && subfolder->get_ref<const std::string&>().empty())) {
-    throw invalid();
-  }
-  return name->get<std::string>();
+  return jobs::upload_comfy_input(image.bytes, image.extension);
 }
 
 std::string source_url(std::string_view upload_name) {
@@ -67,6 +38,24 @@ ToolReply tool_failure(const SubmitFamily& family, const std::exception& error) 
   log_engine_failure("tool", error.what());
   return tool_error(502, family.unreachable);
 }
+
+ToolReply run_tool_work(const SubmitFamily& family, std::string_view broken_body,
+                        const std::function<ToolReply()>& work) {
+  try {
+    return work();
+  } catch (const ValidationError& e) {
+    return tool_error(400, safe_chinese_error(e));
+  } catch (const nlohmann::json::exception&) {
+    return tool_error(400, broken_body);
+  } catch (const std::logic_error&) {
+    // Lookups and conversions of a malformed body (at(), stoi).
+    return tool_error(400, broken_body);
+  } catch (const std::exception& e) {
+    return tool_failure(family, e);
+  }
+}
+
+Response tool_response(const ToolReply& reply) { return ordered_result(reply.status, reply.body); }
 
 ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, const nlohmann::ordered_json& extra) {
   job.settings_key = jobs::kToolSettingsKey;

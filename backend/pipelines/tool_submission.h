@@ -3,6 +3,8 @@
 // reply every tool route answers ({prompt_id, tool_settings, ...}).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,13 +22,8 @@ struct ToolReply {
   nlohmann::ordered_json body;
 };
 
-// An engine-reported upload name we accept: `quorvel_<32 hex>.<png|jpg|webp>` (any letter
-// case), no folder. Anything else could point a loader at a file we did not send.
-bool is_engine_upload_name(std::string_view name);
-
-// Uploads the bytes under their content name (multipart, type input, overwrite); throws
-// ValidationError(kInvalidUploadName) when the engine reports a subfolder or a name of another
-// shape, EngineError when it cannot be reached.
+// Uploads the colour-normalised bytes with jobs::upload_comfy_input (the engine's answer is
+// checked there).
 std::string upload_tool_image(const NormalizedImage& image);
 
 // `/api/source?filename=<name>`.
@@ -43,6 +40,22 @@ ToolReply tool_failure(const SubmitFamily& family, const std::exception& error);
 
 // Frees the raw body of a request whose JSON has been parsed: image routes hold tens of MB.
 void release_body(Request& request);
+
+// Runs a tool route's work and turns what it throws into its reply: a check's own message, a
+// malformed body's `broken_body`, anything else through tool_failure.
+ToolReply run_tool_work(const SubmitFamily& family, std::string_view broken_body,
+                        const std::function<ToolReply()>& work);
+
+// The HTTP answer of a reply.
+Response tool_response(const ToolReply& reply);
+
+// A tool route's handler body: frees the raw body, hands the parsed JSON to `submit` and
+// answers its reply.
+template <class Submit>
+std::optional<Response> answer_tool(Request& request, Submit&& submit) {
+  release_body(request);
+  return tool_response(submit(std::move(request.json)));
+}
 
 // A failure reply as a value.
 ToolReply tool_reply(const Response& response);

@@ -3,34 +3,9 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { test } from 'node:test';
 import { httpCall, startBackend } from './lib/engine_backend.mjs';
-
-// Text chunks of a PNG (tEXt, zTXt and iTXt), by keyword.
-function pngText(png) {
-  const out = {};
-  for (let at = 8; at + 12 <= png.length;) {
-    const length = png.readUInt32BE(at);
-    const type = png.toString('latin1', at + 4, at + 8);
-    const data = png.subarray(at + 8, at + 8 + length);
-    const zero = data.indexOf(0);
-    const key = data.toString('latin1', 0, zero);
-    if (type === 'tEXt') out[key] = data.subarray(zero + 1).toString('latin1');
-    if (type === 'zTXt') out[key] = zlib.inflateSync(data.subarray(zero + 2)).toString('latin1');
-    if (type === 'iTXt') {
-      const compressed = data[zero + 1] === 1;
-      let rest = zero + 3;
-      rest = data.indexOf(0, rest) + 1;  // language tag
-      rest = data.indexOf(0, rest) + 1;  // translated keyword
-      const body = data.subarray(rest);
-      out[key] = (compressed ? zlib.inflateSync(body) : body).toString('utf8');
-    }
-    if (type === 'IEND') break;
-    at += 12 + length;
-  }
-  return out;
-}
+import { pngText } from './lib/png_read.mjs';
 
 const base = { prompt: '一只猫', ratio: '1:1', megapixels: 1, batch: 1 };
 

@@ -12,7 +12,8 @@ const crc32 = (buf) => {
   for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 };
-const chunk = (type, data) => {
+/** One PNG chunk: length, type, data and CRC. */
+export const pngChunk = (type, data) => {
   const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
   const head = Buffer.alloc(4);
   head.writeUInt32BE(data.length);
@@ -20,6 +21,19 @@ const chunk = (type, data) => {
   tail.writeUInt32BE(crc32(body));
   return Buffer.concat([head, body, tail]);
 };
+
+// A whole 8-bit PNG from its scanlines (each row led by its filter byte) and extra chunks that
+// go before the image data.
+function assemble(width, height, colorType, raw, chunks = []) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, colorType, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', ihdr), ...chunks, pngChunk('IDAT', zlib.deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
 
 /** { width, height, bitDepth, colorType } from a PNG's IHDR. */
 export function pngHeader(png) {
@@ -55,39 +69,25 @@ const CHANNELS = { 0: 1, 2: 3, 4: 2, 6: 4 };
 
 /**
  * An 8-bit PNG of colour type 0 (grey), 2 (RGB), 4 (grey + alpha) or 6 (RGBA); `pixel(x, y)`
- * answers the channel values of one pixel.
+ * answers the channel values of one pixel; `chunks` (made with pngChunk) go before the image data.
  */
-export function encodePng({ width, height, colorType = 2, pixel }) {
+export function encodePng({ width, height, colorType = 2, pixel, chunks = [] }) {
   const channels = CHANNELS[colorType];
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, colorType, 0, 0, 0], 8);
   const stride = width * channels + 1;
   const raw = Buffer.alloc(stride * height);
   for (let y = 0; y < height; y += 1) {
     for (let x = 0; x < width; x += 1) raw.set(pixel(x, y), y * stride + 1 + x * channels);
   }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return assemble(width, height, colorType, raw, chunks);
 }
 
 /** A PNG whose every row is the same: fast for large test pictures. */
 export function flatLargePng({ width, height, rgb = [90, 120, 200] }) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
   const row = Buffer.alloc(width * 3 + 1);
   for (let x = 0; x < width; x += 1) row.set(rgb, 1 + x * 3);
   const raw = Buffer.alloc(row.length * height);
   for (let y = 0; y < height; y += 1) row.copy(raw, y * row.length);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return assemble(width, height, 2, raw);
 }
 
 export const dataUrl = (bytes, type = 'image/png') => `data:${type};base64,${bytes.toString('base64')}`;

@@ -180,16 +180,8 @@ class CutoutRoute : public ::testing::Test {
   Response post(std::string body, const std::string& query = "", const std::string& type = "image/png",
                 const fs::path& with = model("red")) {
     Request request;
-    request.method = "POST";
     request.query = query;
-    request.headers.emplace("Content-Type", type);
-    request.headers.emplace("Content-Length", std::to_string(body.size()));
-    request.read_body = [&request, body](std::size_t limit) {
-      if (body.size() > limit) return false;
-      request.body = body;
-      request.body_read = true;
-      return true;
-    };
+    backend::testing::post_body(request, std::move(body), type);
     return handle_background_removal(request, with);
   }
   static std::string error_of(const Response& r) { return json::parse(r.body).value("error", ""); }

@@ -18,16 +18,8 @@ using backend::testing::library_png;
 
 Request png_request(const std::string& body, const std::string& type = "image/png", const std::string& query = "") {
   Request request;
-  request.method = "POST";
   request.query = query;
-  request.headers.emplace("Content-Type", type);
-  request.headers.emplace("Content-Length", std::to_string(body.size()));
-  request.read_body = [&request, body](std::size_t limit) {
-    if (body.size() > limit) return false;
-    request.body = body;
-    request.body_read = true;
-    return true;
-  };
+  backend::testing::post_body(request, body, type);
   return request;
 }
 

@@ -3,7 +3,6 @@
 #include "backend/assets/web_image_fetch.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 
 #include <cstdlib>
 #include <map>
@@ -53,22 +52,6 @@ struct TestCa {
 TestCa& test_ca() {
   static TestCa* ca = new TestCa;
   return *ca;
-}
-
-std::string display_p3() {
-  const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p3 = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p3, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(p3, out.data(), &size);
-  cmsCloseProfile(p3);
-  return out;
 }
 
 // A flat image of one colour.
@@ -190,7 +173,7 @@ TEST_F(WebFetch, FetchesOverThePinnedConnection) {
 TEST_F(WebFetch, HttpsWithTheTestAuthorityConvertsGifAndWideGamut) {
   ensure_image_library();
   vips::VImage p3 = flat(8, 8, {200, 40, 40}).copy();
-  const std::string icc = display_p3();
+  const std::string icc = backend::testing::display_p3_profile();
   p3.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(icc.data()), icc.size());
   const std::map<std::string, std::string> files{
       {"/a.gif", encode(flat(6, 4, {255, 0, 0}), ".gif")},
@@ -341,15 +324,7 @@ TEST_F(WebFetch, FakeAddressesGoThroughTheSystemProxy) {
 TEST_F(WebFetch, RouteMapsFailures) {
   const auto post = [&](const std::string& body) {
     Request request;
-    request.method = "POST";
-    request.headers.emplace("Content-Length", std::to_string(body.size()));
-    request.headers.emplace("Content-Type", "application/json");
-    request.read_body = [&request, body](std::size_t limit) {
-      if (body.size() > limit) return false;
-      request.body = body;
-      request.body_read = true;
-      return true;
-    };
+    backend::testing::post_body(request, body, "application/json");
     return handle_paste_web_image(request, WebImageFetcher(options()));
   };
   const auto error_of = [](const Response& r) { return json::parse(r.body).value("error", ""); };

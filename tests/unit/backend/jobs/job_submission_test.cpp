@@ -43,16 +43,34 @@ TEST(UploadNames, AreContentAddressed) {
 }
 
 TEST(UploadNames, OnlyContentAddressedNamesAreTakenBack) {
-  EXPECT_TRUE(is_content_upload_name(upload_name("bytes", "png")));
-  EXPECT_TRUE(is_content_upload_name(upload_name("bytes", "jpg")));
-  EXPECT_TRUE(is_content_upload_name("quorvel_0123456789abcdef0123456789abcdef.webp"));
-  for (const char* name : {"", "quorvel_0123456789abcdef0123456789abcdef", "quorvel_0123456789abcdef0123456789abcde.png",
-                           "quorvel_0123456789abcdef0123456789abcdeg.png", "quorvel_0123456789ABCDEF0123456789abcdef.png",
-                           "quorvel_0123456789abcdef0123456789abcdef.gif", "quorvel_0123456789abcdef0123456789abcdef.png.png",
-                           "sub/quorvel_0123456789abcdef0123456789abcdef.png", "quorvel_0123456789abcdef0123456789abcdef (1).png",
-                           "../quorvel_0123456789abcdef0123456789abcdef.png", "example.png"}) {
-    EXPECT_FALSE(is_content_upload_name(name)) << name;
-  }
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {upload_name("bytes", "png"), true},
+      {upload_name("bytes", "jpg"), true},
+      {"quorvel_" + hex + ".png", true},
+      {"quorvel_" + hex + ".jpg", true},
+      {"quorvel_" + hex + ".webp", true},
+      // The engine may report the name in another letter case: it is still ours.
+      {"quorvel_0123456789ABCDEF0123456789abcdef.png", true},
+      {"Quorvel_0123456789ABCDEF0123456789ABCDEF.WEBP", true},
+      {"", false},
+      {"quorvel_" + hex, false},
+      {"quorvel_" + hex.substr(1) + ".png", false},
+      {"quorvel_" + hex + "0.png", false},
+      {"quorvel_" + hex.substr(1) + "g.png", false},
+      {"quorvel_" + hex + ".jpeg", false},
+      {"quorvel_" + hex + ".gif", false},
+      {"quorvel_" + hex + ".png.png", false},
+      {"quorvel_" + hex + ".png/..", false},
+      {"sub/quorvel_" + hex + ".png", false},
+      {"../quorvel_" + hex + ".png", false},
+      {"quorvel_" + hex + " (1).png", false},
+      {"example.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_content_upload_name(c.name), c.ok) << c.name;
 }
 
 TEST_F(StandinJobs, UploadAnswersTheEngineName) {

@@ -1,6 +1,7 @@
-// Pictures, masks and data URLs made in memory for the editing-route tests.
+// Pictures, masks and data URLs made in memory for the image route tests.
 #pragma once
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
@@ -11,42 +12,26 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/image_inspect.h"
+#include "../assets/image_fixtures.h"
 #include "backend/errors.h"
 #include "test_support.h"
 
 namespace quorvel::backend::pipelines::testing {
 
-inline std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned a = static_cast<unsigned char>(bytes[i]);
-    const unsigned b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    const unsigned c = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-    const unsigned v = a << 16 | b << 8 | c;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
+using backend::testing::decode;
+using backend::testing::encode;
+
+inline std::string data_url(std::string_view bytes, std::string_view type = "image/png") {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = "data:" + std::string(type) + ";base64," + text;
+  g_free(text);
   return out;
 }
 
-inline std::string data_url(std::string_view bytes, std::string_view type = "image/png") {
-  return "data:" + std::string(type) + ";base64," + base64(bytes);
-}
-
-// `image` written with a libvips saver suffix (".png[palette]", ".jpg", ...); `orientation`
-// > 0 adds that EXIF orientation tag.
-inline std::string encode(vips::VImage image, const std::string& suffix, int orientation = 0) {
-  image = image.copy();
-  if (orientation) image.set(VIPS_META_ORIENTATION, orientation);
-  void* buf = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix.c_str(), &buf, &size);
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
+// `text` `times` times over.
+inline std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -77,10 +62,6 @@ inline std::string tiny_gif() {
                      43);
 }
 
-inline vips::VImage decode(const std::string& bytes) {
-  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-}
-
 // The message of the ValidationError `call` throws, or "(no error)".
 template <typename Call>
 std::string message_of(Call&& call) {
@@ -90,12 +71,6 @@ std::string message_of(Call&& call) {
     return e.what();
   }
   return "(no error)";
-}
-
-// A fresh copy of a shipped template.
-inline nlohmann::json shipped_template(std::string_view stem) {
-  return nlohmann::json::parse(test::read_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "backend" / "workflows" /
-                                               (std::string(stem) + ".json")));
 }
 
 }  // namespace quorvel::backend::pipelines::testing

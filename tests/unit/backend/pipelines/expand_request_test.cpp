@@ -5,6 +5,7 @@
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/template_nodes.h"
 #include "edit_fixtures.h"
+#include "graph_lint.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -14,16 +15,11 @@ using testing::data_url;
 using testing::encode;
 using testing::flat;
 using testing::message_of;
+using testing::repeat;
 
 const std::string& small_png() {
   static const std::string png = encode(flat(100, 50, {90, 120, 200}), ".png");
   return png;
-}
-
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 json body(json extra = json::object()) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ inline const nlohmann::json& node_catalogue() {
                                             "engine" / "catalogue.json"))
           .at("classes");
   return classes;
+}
+
+// A fresh copy of a shipped template.
+inline nlohmann::json shipped_template(std::string_view stem) {
+  return nlohmann::json::parse(test::read_file(std::filesystem::path(QUORVEL_SOURCE_DIR) / "backend" / "workflows" /
+                                               (std::string(stem) + ".json")));
 }
 
 inline std::vector<std::string> graph_problems(const nlohmann::json& graph) {

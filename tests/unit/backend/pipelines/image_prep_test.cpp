@@ -3,30 +3,17 @@
 #include "backend/pipelines/image_prep.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <vips/vips8>
 
 #include "backend/errors.h"
+#include "edit_fixtures.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
 
-// A Display P3 profile: P3 primaries, D65 white, the sRGB tone curve.
-std::string display_p3_profile() {
-  const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE p3 = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p3, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(p3, out.data(), &size);
-  cmsCloseProfile(p3);
-  return out;
-}
+using backend::testing::decode;
+using backend::testing::display_p3_profile;
+using backend::testing::encode;
 
 // A width × height picture: a red block on the left, blue elsewhere; optional alpha ramp.
 vips::VImage picture(int width, int height, bool alpha) {
@@ -39,29 +26,13 @@ vips::VImage picture(int width, int height, bool alpha) {
   return rgb;
 }
 
-std::string encode(vips::VImage image, const char* suffix, const std::string& icc, int orientation = 0) {
-  image = image.copy();
-  if (!icc.empty()) image.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(icc.data()), icc.size());
-  if (orientation) image.set(VIPS_META_ORIENTATION, orientation);
-  void* buf = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &buf, &size);
-  std::string out(static_cast<char*>(buf), size);
-  g_free(buf);
-  return out;
-}
-
-vips::VImage decode(const std::string& bytes) {
-  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-}
-
 TEST(ImagePrep, ProbeTellsSrgbFromWideGamut) {
   EXPECT_TRUE(profile_is_srgb_equivalent(srgb_profile_bytes()));
   EXPECT_FALSE(profile_is_srgb_equivalent(display_p3_profile()));
 }
 
 TEST(ImagePrep, P3JpegBecomesSrgbJpeg) {
-  const std::string in = encode(picture(64, 32, false), ".jpg[Q=95]", display_p3_profile());
+  const std::string in = encode(picture(64, 32, false), ".jpg[Q=95]", 0, display_p3_profile());
   const auto out = normalize_image_srgb(in, "jpg");
   ASSERT_TRUE(out.converted);
   EXPECT_EQ(out.extension, "jpg");
@@ -77,7 +48,7 @@ TEST(ImagePrep, P3JpegBecomesSrgbJpeg) {
 
 TEST(ImagePrep, SrgbAndUntaggedPassUnchanged) {
   for (const std::string& icc : {srgb_profile_bytes(), std::string()}) {
-    const std::string in = encode(picture(16, 16, false), ".jpg", icc);
+    const std::string in = encode(picture(16, 16, false), ".jpg", 0, icc);
     const auto out = normalize_image_srgb(in, "jpg");
     EXPECT_FALSE(out.converted);
     EXPECT_EQ(out.bytes, in);
@@ -88,7 +59,7 @@ TEST(ImagePrep, SrgbAndUntaggedPassUnchanged) {
 }
 
 TEST(ImagePrep, ExifOrientationAppliedOnce) {
-  const std::string in = encode(picture(40, 20, false), ".jpg", display_p3_profile(), 6);
+  const std::string in = encode(picture(40, 20, false), ".jpg", 6, display_p3_profile());
   ASSERT_EQ(decode(in).get_int(VIPS_META_ORIENTATION), 6);
   const auto out = normalize_image_srgb(in, "jpg");
   ASSERT_TRUE(out.converted);
@@ -103,7 +74,7 @@ TEST(ImagePrep, ExifOrientationAppliedOnce) {
 
 TEST(ImagePrep, RgbaPngKeepsAlphaExactly) {
   const vips::VImage source = picture(256, 8, true);
-  const std::string in = encode(source, ".png", display_p3_profile());
+  const std::string in = encode(source, ".png", 0, display_p3_profile());
   const auto out = normalize_image_srgb(in, "png");
   ASSERT_TRUE(out.converted);
   EXPECT_EQ(out.extension, "png");
@@ -111,36 +82,24 @@ TEST(ImagePrep, RgbaPngKeepsAlphaExactly) {
   ASSERT_EQ(result.bands(), 4);
   EXPECT_EQ((result[3] == source[3]).min(), 255);
   // A JPEG without alpha that came as PNG is still written as PNG.
-  EXPECT_EQ(normalize_image_srgb(encode(picture(8, 8, false), ".png", display_p3_profile()), "png").extension, "png");
+  const std::string png = encode(picture(8, 8, false), ".png", 0, display_p3_profile());
+  EXPECT_EQ(normalize_image_srgb(png, "png").extension, "png");
 }
 
 TEST(ImagePrep, RequestImageCapsAndChecks) {
-  const std::string png = encode(picture(20, 10, false), ".png", "");
-  std::string b64;
-  {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < png.size(); i += 3) {
-      const unsigned a = static_cast<unsigned char>(png[i]);
-      const unsigned b = i + 1 < png.size() ? static_cast<unsigned char>(png[i + 1]) : 0;
-      const unsigned c = i + 2 < png.size() ? static_cast<unsigned char>(png[i + 2]) : 0;
-      const unsigned v = a << 16 | b << 8 | c;
-      b64 += kAlphabet[v >> 18 & 63];
-      b64 += kAlphabet[v >> 12 & 63];
-      b64 += i + 1 < png.size() ? kAlphabet[v >> 6 & 63] : '=';
-      b64 += i + 2 < png.size() ? kAlphabet[v & 63] : '=';
-    }
-  }
+  const std::string png = encode(picture(20, 10, false), ".png");
+  const std::string url = testing::data_url(png);
   const DataUrlMessages messages{"请选择原图", "图片数据无效", "图片不能超过 18 MB"};
   ImageCheck check;
-  const auto prepared = prepare_request_image("data:image/png;base64," + b64, kImageByteLimit, messages, check);
+  const auto prepared = prepare_request_image(url, kImageByteLimit, messages, check);
   EXPECT_EQ(prepared.info.extension, "png");
   EXPECT_EQ(prepared.info.width, 20);
   EXPECT_EQ(prepared.image.bytes, png);
   check.max_pixels = 199;
-  EXPECT_THROW(prepare_request_image("data:image/png;base64," + b64, kImageByteLimit, messages, check), ValidationError);
+  EXPECT_THROW(prepare_request_image(url, kImageByteLimit, messages, check), ValidationError);
   check.max_pixels = 200;  // exactly at the cap passes
-  EXPECT_NO_THROW(prepare_request_image("data:image/png;base64," + b64, kImageByteLimit, messages, check));
-  EXPECT_THROW(prepare_request_image("data:image/png;base64," + b64, png.size() - 1, messages, check), ValidationError);
+  EXPECT_NO_THROW(prepare_request_image(url, kImageByteLimit, messages, check));
+  EXPECT_THROW(prepare_request_image(url, png.size() - 1, messages, check), ValidationError);
 }
 
 }  // namespace

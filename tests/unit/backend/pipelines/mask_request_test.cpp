@@ -6,6 +6,7 @@
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/template_nodes.h"
 #include "edit_fixtures.h"
+#include "graph_lint.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -16,6 +17,7 @@ using testing::encode;
 using testing::flat;
 using testing::marked;
 using testing::message_of;
+using testing::repeat;
 
 constexpr int kW = 64, kH = 48;
 const std::string kOk = "(no error)";
@@ -27,12 +29,6 @@ const std::string& image_png() {
 const std::string& mask_png() {
   static const std::string png = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
   return png;
-}
-
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 json body(json extra = json::object()) {

@@ -16,12 +16,10 @@ namespace {
 using nlohmann::json;
 using testing::changed_nodes;
 using testing::graph_problems;
+using testing::shipped_template;
 
-const std::filesystem::path kSource = QUORVEL_SOURCE_DIR;
 const VramProfile kProfile = vram_profile_for(12000);
 const json kLink9003 = json::array({"9003", 0});
-
-json workflow(std::string_view stem) { return load_workflow(kSource / "backend", stem); }
 
 bool has_class(const json& graph, std::string_view cls) {
   for (const auto& [id, node] : graph.items()) {
@@ -78,8 +76,8 @@ TEST(RestoreStrengths, RefuseValuesOutsideZeroToOne) {
 }
 
 TEST(RestoreGraph, BothStrengthsZeroKeepOnlyTheDoublingAndTheFit) {
-  const json g = build_restore_graph(workflow("restore"), "quorvel_a.png", restore_strengths({{"restore_strength", 0}}),
-                                     3'000'000'000ULL, 5, kProfile);
+  const json g = build_restore_graph(shipped_template("restore"), "quorvel_a.png",
+                                     restore_strengths({{"restore_strength", 0}}), 3'000'000'000ULL, 5, kProfile);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   EXPECT_FALSE(has_class(g, "UNETLoader"));
   EXPECT_FALSE(has_class(g, "FaceDetailer"));
@@ -104,7 +102,7 @@ TEST(RestoreGraph, StrengthsSetTheRedrawsAndAZeroSkipsOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
-    const json before = workflow("restore");
+    const json before = shipped_template("restore");
     const json g = build_restore_graph(before, "quorvel_a.png", restore_strengths(c.request), 77, 99, kProfile);
     EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
     EXPECT_EQ(g.size(), 38u);
@@ -118,7 +116,7 @@ TEST(RestoreGraph, StrengthsSetTheRedrawsAndAZeroSkipsOne) {
 }
 
 TEST(RetouchGraph, PatchesImagePromptAndSeed) {
-  const json before = workflow("retouch");
+  const json before = shipped_template("retouch");
   const json g = build_retouch_graph(before, "quorvel_b.jpg", "去掉痘痘", 42, false, 4, kProfile);
   EXPECT_EQ(changed_nodes(before, g), (std::set<std::string>{"13", "14", "21"}));
   EXPECT_EQ(g["14"]["inputs"]["image"], "quorvel_b.jpg");
@@ -128,7 +126,7 @@ TEST(RetouchGraph, PatchesImagePromptAndSeed) {
 }
 
 TEST(RetouchGraph, UpscaleReplacesTheScaleBackWithTheDetailGroup) {
-  const json g = build_retouch_graph(workflow("retouch"), "quorvel_b.jpg", "去掉痘痘", 42, true, 2, kProfile);
+  const json g = build_retouch_graph(shipped_template("retouch"), "quorvel_b.jpg", "去掉痘痘", 42, true, 2, kProfile);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   EXPECT_FALSE(g.contains("15"));
   EXPECT_FALSE(g.contains("25"));
@@ -186,7 +184,7 @@ TEST(VramProfile, BlocksToSwapByTotalMemory) {
   const struct {
     long long mb;
     int blocks;
-  } cases[] = {{0, 36}, {9999, 36}, {10000, 16}, {13999, 16}, {14000, 0}, {24576, 0}};
+  } cases[] = {{0, 36}, {9999, 36}, {10000, 16}, {13999, 16}, {14000, 0}, {24000, 0}, {24576, 0}};
   for (const auto& c : cases) {
     const VramProfile p = vram_profile_for(c.mb);
     EXPECT_EQ(p.blocks_to_swap, c.blocks) << c.mb;

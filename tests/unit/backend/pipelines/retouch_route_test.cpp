@@ -95,7 +95,7 @@ TEST_F(RetouchChecks, ByteAndPixelCaps) {
 
 TEST_F(RetouchChecks, ATruncatedSourceFailsInTheShrinkToo) {
   ensure_image_library();
-  std::string jpeg = testing::encode_image(
+  std::string jpeg = testing::encode(
       vips::VImage::gaussnoise(3000, 2000).cast(VIPS_FORMAT_UCHAR).bandjoin({1, 1}), ".jpg");
   jpeg.resize(jpeg.size() / 2);
   for (const json& extra : {json{{"max_source_edge", 1024}}, json::object()}) {
@@ -159,7 +159,7 @@ TEST_F(StandinRetouch, RestoreAndUpscaleVariants) {
 
 TEST_F(StandinRetouch, MaxSourceEdgeUploadsTheShrunkJpeg) {
   ensure_image_library();
-  const std::string jpeg = testing::encode_image(vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3)) + 120, ".jpg");
+  const std::string jpeg = testing::encode(vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3)) + 120, ".jpg");
   const ToolReply reply = call(RetouchKind::Upscale,
                                {{"image", data_url(jpeg, "image/jpeg")}, {"max_source_edge", 1024}, {"upscale_mode", "realism"}},
                                output);

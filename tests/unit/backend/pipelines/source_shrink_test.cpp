@@ -10,10 +10,14 @@
 #include <array>
 #include <vector>
 
+#include "../assets/image_fixtures.h"
 #include "backend/errors.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
+
+using backend::testing::decode;
+using backend::testing::encode;
 
 // A picture with some structure (so JPEG has work to do); optional alpha ramp.
 vips::VImage picture(int width, int height, bool alpha = false) {
@@ -27,19 +31,6 @@ vips::VImage picture(int width, int height, bool alpha = false) {
   if (alpha) rgb = rgb.bandjoin((xyz[0] * 255 / width).cast(VIPS_FORMAT_UCHAR));
   return rgb;
 }
-
-std::string encode(vips::VImage image, const char* suffix, int orientation = 0) {
-  image = image.copy();
-  if (orientation) image.set(VIPS_META_ORIENTATION, orientation);
-  void* buf = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &buf, &size);
-  std::string out(static_cast<char*>(buf), size);
-  g_free(buf);
-  return out;
-}
-
-vips::VImage decode(const std::string& bytes) { return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), ""); }
 
 // The first quantisation table of a JPEG, in file (zig-zag) order.
 std::vector<int> first_quant_table(const std::string& jpeg) {

@@ -58,17 +58,5 @@ TEST(SubmissionReplies, RefusalsAndUnreachable) {
   EXPECT_EQ(body_of(r)["error"], "无法连接 ComfyUI，请确认它运行在 18888 端口");
 }
 
-TEST(SubmissionReplies, VramProfileSteps) {
-  const struct {
-    long long mb;
-    int blocks;
-  } cases[] = {{0, 36}, {9999, 36}, {10000, 16}, {13999, 16}, {14000, 0}, {24000, 0}};
-  for (const auto& c : cases) {
-    const VramProfile p = vram_profile_for(c.mb);
-    EXPECT_EQ(p.blocks_to_swap, c.blocks) << c.mb;
-    EXPECT_EQ(p.swap_io_components, c.blocks > 0) << c.mb;
-  }
-}
-
 }  // namespace
 }  // namespace quorvel::backend::pipelines

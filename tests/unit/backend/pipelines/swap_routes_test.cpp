@@ -16,11 +16,10 @@ namespace {
 using nlohmann::json;
 using testing::changed_nodes;
 using testing::graph_problems;
+using testing::shipped_template;
 
 const std::filesystem::path kSource = QUORVEL_SOURCE_DIR;
 const VramProfile kProfile = vram_profile_for(16000);
-
-json workflow(std::string_view stem) { return load_workflow(kSource / "backend", stem); }
 
 std::string chars(std::size_t n) {
   std::string s;
@@ -34,7 +33,7 @@ json build(SwapKind kind, std::string extra, bool upscale = false) {
   r.extra = std::move(extra);
   r.upscale = upscale;
   r.upscale_scale = 2;
-  return build_swap_graph(route, workflow(route.file.stem), "quorvel_p.png", "quorvel_r.jpg", r, 9, kProfile);
+  return build_swap_graph(route, shipped_template(route.file.stem), "quorvel_p.png", "quorvel_r.jpg", r, 9, kProfile);
 }
 
 TEST(SwapGraphs, TheTableNamesEachRoutesNodes) {
@@ -52,7 +51,7 @@ TEST(SwapGraphs, TheTableNamesEachRoutesNodes) {
   };
   for (const auto& c : cases) {
     const SwapRoute& route = swap_route(c.kind);
-    const json before = workflow(route.file.stem);
+    const json before = shipped_template(route.file.stem);
     const json g = build(c.kind, "");
     EXPECT_EQ(changed_nodes(before, g), c.changed);
     EXPECT_EQ(g[c.person]["inputs"]["image"], "quorvel_p.png");
@@ -64,7 +63,7 @@ TEST(SwapGraphs, TheTableNamesEachRoutesNodes) {
 }
 
 TEST(SwapGraphs, OutfitRequirementSteersOrReplacesTheInstructionWriter) {
-  const json writer = workflow("outfit")["230"];
+  const json writer = shipped_template("outfit")["230"];
   const struct {
     std::string extra;
     bool writer_kept;
@@ -95,7 +94,7 @@ TEST(SwapGraphs, OutfitRequirementSteersOrReplacesTheInstructionWriter) {
 }
 
 TEST(SwapGraphs, HeadSwapRequirementSwitchesToTheFaceInstruction) {
-  const std::string base = workflow("head_swap")["496"]["inputs"]["prompt"];
+  const std::string base = shipped_template("head_swap")["496"]["inputs"]["prompt"];
   EXPECT_EQ(build(SwapKind::HeadSwap, "")["496"]["inputs"]["prompt"], base);
   const std::string prompt = build(SwapKind::HeadSwap, "保留刘海")["496"]["inputs"]["prompt"];
   EXPECT_NE(prompt, base);

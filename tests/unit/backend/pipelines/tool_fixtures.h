@@ -1,5 +1,5 @@
-// Shared pieces of the tool route tests: images as data URLs, an engine that is not there, and
-// the stand-in engine fixture with the graph it received.
+// Shared pieces of the tool route tests (with the pictures of edit_fixtures.h): a flat PNG, an
+// engine that is not there, and the stand-in engine fixture with the graph it received.
 #pragma once
 
 #include <glib.h>
@@ -14,29 +14,14 @@
 #include "backend/assets/image_inspect.h"
 #include "backend/engine/engine_client.h"
 #include "backend/pipelines/tool_submission.h"
+#include "edit_fixtures.h"
 
 namespace quorvel::backend::pipelines::testing {
-
-inline std::string encode_image(vips::VImage image, const char* suffix) {
-  void* buf = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &buf, &size);
-  std::string out(static_cast<char*>(buf), size);
-  g_free(buf);
-  return out;
-}
 
 // A flat PNG of the size (cheap to encode and to check even when large).
 inline std::string flat_png(int width, int height) {
   ensure_image_library();
-  return encode_image(vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 90, ".png");
-}
-
-inline std::string data_url(const std::string& bytes, const char* type = "image/png") {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out = std::string("data:") + type + ";base64," + text;
-  g_free(text);
-  return out;
+  return encode(vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 90, ".png");
 }
 
 inline std::string error_of(const ToolReply& reply) {

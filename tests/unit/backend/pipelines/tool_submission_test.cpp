@@ -1,8 +1,12 @@
 // What the tool routes share: the engine-reported upload name is accepted only in our own shape
 // and outside any subfolder, and the URL the page reads the upload back from.
+// (The name shapes themselves are tabled in jobs/job_submission_test.)
 #include "backend/pipelines/tool_submission.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
 
 #include "backend/engine/engine_client.h"
 #include "backend/errors.h"
@@ -26,27 +30,6 @@ class UploadEngine : public engine::EngineClient {
 };
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
-
-TEST(ToolUploads, OnlyOurOwnNameShapeIsAccepted) {
-  const struct {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"quorvel_" + kHex + ".png", true},
-      {"quorvel_" + kHex + ".jpg", true},
-      {"Quorvel_0123456789ABCDEF0123456789ABCDEF.WEBP", true},
-      {"quorvel_" + kHex + ".jpeg", false},
-      {"quorvel_" + kHex + ".gif", false},
-      {"quorvel_" + kHex.substr(1) + ".png", false},
-      {"quorvel_" + kHex + "0.png", false},
-      {"quorvel_" + kHex.substr(1) + "g.png", false},
-      {"sub/quorvel_" + kHex + ".png", false},
-      {"quorvel_" + kHex + ".png/..", false},
-      {"quorvel_" + kHex + " (1).png", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_engine_upload_name(c.name), c.ok) << c.name;
-}
 
 TEST(ToolUploads, TheEnginesAnswerIsChecked) {
   auto engine = std::make_shared<UploadEngine>();
@@ -91,6 +74,28 @@ TEST(ToolFailures, OnlyEngineConnectionTextReachesTheReply) {
   const ToolReply other = tool_failure(family, std::runtime_error("workflow template missing: /home/u/site/x.json"));
   EXPECT_EQ(other.status, 502);
   EXPECT_EQ(other.body.dump(), R"({"error":"无法提交精修任务"})");
+}
+
+TEST(ToolFailures, WhatTheWorkThrowsBecomesItsReply) {
+  const SubmitFamily family{"", "无法提交精修任务", "精修工作流校验失败", false};
+  const struct {
+    std::function<ToolReply()> work;
+    int status;
+    std::string body;
+  } cases[] = {
+      {[] { return tool_error(200, "ok"); }, 200, R"({"error":"ok"})"},
+      {[]() -> ToolReply { throw ValidationError("请选择原图"); }, 400, R"({"error":"请选择原图"})"},
+      {[]() -> ToolReply { return {200, nlohmann::json(1).at("x")}; }, 400, R"({"error":"请求内容无效"})"},
+      {[]() -> ToolReply { throw std::out_of_range("stoi"); }, 400, R"({"error":"请求内容无效"})"},
+      {[]() -> ToolReply { throw std::runtime_error("/home/u/x.json"); }, 502, R"({"error":"无法提交精修任务"})"},
+      {[]() -> ToolReply { throw engine::EngineError(engine::EngineError::Kind::Timeout, "timed out"); }, 502,
+       R"({"details":"timed out","error":"无法提交精修任务"})"},
+  };
+  for (const auto& c : cases) {
+    const ToolReply reply = run_tool_work(family, "请求内容无效", c.work);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body.dump(), c.body);
+  }
 }
 
 TEST(ToolUploads, SourceUrl) {
