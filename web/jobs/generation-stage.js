@@ -480,23 +480,28 @@
   // ---- pill ------------------------------------------------------------------------------------------
 
   let cancelHandler = null;
+  // Every progress report re-renders the pill; only what changed is written, so the page does
+  // not restyle the overlay (or re-announce the status) for an unchanged text.
+  const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+  const setAttr = (node, name, value) => { if (node.getAttribute(name) !== value) node.setAttribute(name, value); };
+  const setHidden = (node, hidden) => { if (node.hidden !== hidden) node.hidden = hidden; };
   function renderPill(kind, info) {
     const text = pillText(kind, info);
-    label.textContent = text.label;
-    pct.textContent = text.pct;
-    pct.hidden = !text.pct;
+    setText(label, text.label);
+    setText(pct, text.pct);
+    setHidden(pct, !text.pct);
     const nonCancellable = Boolean(info && info.nonCancellable);
     overlay.classList.toggle('is-noncancellable', nonCancellable);
-    sep.hidden = nonCancellable;
-    cancel.hidden = nonCancellable;
+    setHidden(sep, nonCancellable);
+    setHidden(cancel, nonCancellable);
     const stopping = Boolean(info && info.stopping);
     const enabled = Boolean(info && info.cancellable && !stopping && typeof info.onCancel === 'function');
     cancel.classList.toggle('is-disabled', !enabled);
-    cancel.setAttribute('aria-disabled', String(!enabled));
-    cancel.textContent = stopping ? '正在停止…' : '取消';
+    setAttr(cancel, 'aria-disabled', String(!enabled));
+    setText(cancel, stopping ? '正在停止…' : '取消');
     const tip = stopping ? '正在停止任务，请耐心等待' : enabled ? '取消当前生成任务' : '正在提交任务';
-    cancel.dataset.tooltip = tip;
-    cancel.setAttribute('aria-label', tip);
+    setAttr(cancel, 'data-tooltip', tip);
+    setAttr(cancel, 'aria-label', tip);
     cancelHandler = enabled ? info.onCancel : null;
   }
   cancel.addEventListener('click', (event) => {
