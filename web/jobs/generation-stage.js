@@ -17,6 +17,13 @@
   const MAX_DPR = 1.5;
   const REDUCED_T = 2.1;
   const PILL_WIDTH = 184;
+  // The frosted glass over an image: blur, colour and dark tint. It is painted once into a small
+  // canvas (one pixel per FROST_STEP CSS pixels, which a 24 px blur leaves no detail for) that CSS
+  // stretches, instead of a backdrop filter the compositor would redo under every field frame.
+  const FROST_BLUR = 24;
+  const FROST_STEP = 8;
+  const FROST_FILTER = 'saturate(126%) brightness(0.88)';
+  const FROST_TINT = 'rgba(0, 0, 0, 0.14)';
 
   // Canvas names, read at event time (web/jobs/workspace-interface.md).
   const canvasReaders = {
@@ -98,7 +105,9 @@
   const surface = el('div', 'gen-stage-surface', { 'aria-hidden': 'true' });
   const sourceImage = el('img', 'gen-stage-source', { alt: '' });
   sourceImage.hidden = true;
-  const frost = el('div', 'gen-stage-frost');
+  const frost = el('canvas', 'gen-stage-frost');
+  frost.width = 1;
+  frost.height = 1;
   let fieldCanvas = el('canvas', 'gen-stage-canvas');
   surface.append(sourceImage, frost, fieldCanvas);
   const pill = el('div', 'gen-stage-pill');
@@ -257,7 +266,8 @@
 
   // Draws `image` cover-cropped and blurred into `out`, stretching the edge pixels into the
   // padding first so the blur never samples transparent space.
-  function drawBlurred(out, image, naturalWidth, naturalHeight, radius, filter) {
+  // `stretch` draws the whole image over the canvas instead of cover-cropping it.
+  function drawBlurred(out, image, naturalWidth, naturalHeight, radius, filter, stretch) {
     const w = out.width;
     const h = out.height;
     const pad = Math.ceil(4 * radius);
@@ -265,9 +275,9 @@
     padded.width = w + 2 * pad;
     padded.height = h + 2 * pad;
     const pc = padded.getContext('2d');
-    const scale = Math.max(w / naturalWidth, h / naturalHeight);
-    const sw = w / scale;
-    const sh = h / scale;
+    const scale = stretch ? 1 : Math.max(w / naturalWidth, h / naturalHeight);
+    const sw = stretch ? naturalWidth : w / scale;
+    const sh = stretch ? naturalHeight : h / scale;
     pc.imageSmoothingEnabled = true;
     pc.imageSmoothingQuality = 'high';
     pc.drawImage(image, (naturalWidth - sw) / 2, (naturalHeight - sh) / 2, sw, sh, pad, pad, w, h);
@@ -359,7 +369,12 @@
       next.className = 'gen-stage-picture';
       picture.pixels = next;
       picture.mode = 'image';
-      if (shownPicture === picture) showPicture(picture);
+      if (shownPicture === picture) {
+        showPicture(picture);
+        layout();
+        paintFrost();
+        drawOnceIfStill();
+      }
       return;
     }
     let from = document.createElement('canvas');
@@ -371,6 +386,7 @@
     if (reducedMotion()) {
       display.getContext('2d').drawImage(next, 0, 0);
       fade = null;
+      paintFrost();
       return;
     }
     fade = { ctx: display.getContext('2d'), from, to: next, start: performance.now() };
@@ -394,6 +410,7 @@
     ctx.globalCompositeOperation = 'source-over';
     ctx.globalAlpha = 1;
     if (t >= 1) fade = null;
+    frostDirty = true;
   }
 
   function showPicture(picture) {
@@ -401,6 +418,7 @@
     shownPicture = picture;
     if (picture && picture.pixels && picture.pixels.parentNode !== surface) surface.prepend(picture.pixels);
     overlay.classList.toggle('has-picture', Boolean(picture && picture.pixels));
+    frostDirty = true;
     if (viewer) viewer.classList.toggle('gen-stage-picture-shown', Boolean(picture && picture.pixels));
   }
   function dropShownPicture() {
@@ -409,28 +427,81 @@
     shownPicture = null;
     fade = null;
     overlay.classList.remove('has-picture');
+    frostDirty = true;
   }
+
+  // ---- frost ---------------------------------------------------------------------------------------
+
+  let frostDirty = true;
+  let frostBaked = false;
+  // What the frost covers: the shown picture (cover-cropped like its canvas), else the loaded
+  // source image (stretched like its element); null when the glass has to blur the live page.
+  function frostSource() {
+    if (overlay.dataset.mode !== 'image') return null;
+    if (shownPicture) {
+      const pixels = shownPicture.pixels;
+      return pixels ? { image: pixels, width: pixels.width, height: pixels.height, stretch: false } : null;
+    }
+    if (!sourceImage.hidden && sourceImage.complete && sourceImage.naturalWidth > 0) {
+      return { image: sourceImage, width: sourceImage.naturalWidth, height: sourceImage.naturalHeight, stretch: true };
+    }
+    return null;
+  }
+  function paintFrost() {
+    frostDirty = false;
+    const source = frostSource();
+    let baked = false;
+    if (source && box.width > 0 && box.height > 0) {
+      const w = Math.max(1, Math.round(box.width / FROST_STEP));
+      const h = Math.max(1, Math.round(box.height / FROST_STEP));
+      if (frost.width !== w) frost.width = w;
+      if (frost.height !== h) frost.height = h;
+      try {
+        drawBlurred(frost, source.image, source.width, source.height, (FROST_BLUR * w) / box.width, FROST_FILTER, source.stretch);
+        const c = frost.getContext('2d');
+        c.fillStyle = FROST_TINT;
+        c.fillRect(0, 0, w, h);
+        baked = true;
+      } catch (_) { baked = false; }
+    }
+    if (!baked && frostBaked) {
+      const c = frost.getContext('2d');
+      if (c) c.clearRect(0, 0, frost.width, frost.height);
+    }
+    frostBaked = baked;
+    // Without a picture to paint from, the style sheet's backdrop filter does the frosting.
+    overlay.classList.toggle('frost-baked', baked);
+  }
+  sourceImage.addEventListener('load', () => {
+    frostDirty = true;
+    if (!overlay.hidden) paintFrost();
+  });
 
   // ---- pill ------------------------------------------------------------------------------------------
 
   let cancelHandler = null;
+  // Every progress report re-renders the pill; only what changed is written, so the page does
+  // not restyle the overlay (or re-announce the status) for an unchanged text.
+  const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+  const setAttr = (node, name, value) => { if (node.getAttribute(name) !== value) node.setAttribute(name, value); };
+  const setHidden = (node, hidden) => { if (node.hidden !== hidden) node.hidden = hidden; };
   function renderPill(kind, info) {
     const text = pillText(kind, info);
-    label.textContent = text.label;
-    pct.textContent = text.pct;
-    pct.hidden = !text.pct;
+    setText(label, text.label);
+    setText(pct, text.pct);
+    setHidden(pct, !text.pct);
     const nonCancellable = Boolean(info && info.nonCancellable);
     overlay.classList.toggle('is-noncancellable', nonCancellable);
-    sep.hidden = nonCancellable;
-    cancel.hidden = nonCancellable;
+    setHidden(sep, nonCancellable);
+    setHidden(cancel, nonCancellable);
     const stopping = Boolean(info && info.stopping);
     const enabled = Boolean(info && info.cancellable && !stopping && typeof info.onCancel === 'function');
     cancel.classList.toggle('is-disabled', !enabled);
-    cancel.setAttribute('aria-disabled', String(!enabled));
-    cancel.textContent = stopping ? '正在停止…' : '取消';
+    setAttr(cancel, 'aria-disabled', String(!enabled));
+    setText(cancel, stopping ? '正在停止…' : '取消');
     const tip = stopping ? '正在停止任务，请耐心等待' : enabled ? '取消当前生成任务' : '正在提交任务';
-    cancel.dataset.tooltip = tip;
-    cancel.setAttribute('aria-label', tip);
+    setAttr(cancel, 'data-tooltip', tip);
+    setAttr(cancel, 'aria-label', tip);
     cancelHandler = enabled ? info.onCancel : null;
   }
   cancel.addEventListener('click', (event) => {
@@ -440,15 +511,33 @@
 
   // ---- layout ------------------------------------------------------------------------------------------
 
+  // Layout runs every frame: styles are written only when they change, so a still overlay
+  // leaves nothing for the next frame's style and layout passes.
+  const written = new WeakMap();
+  function setStyle(node, name, value) {
+    let values = written.get(node);
+    if (!values) { values = {}; written.set(node, values); }
+    if (values[name] === value && node.style[name] === value) return;
+    values[name] = value;
+    node.style[name] = value;
+  }
+  function setMode(mode) {
+    if (overlay.dataset.mode === mode) return;
+    overlay.dataset.mode = mode;
+    frostDirty = true;
+  }
+  const box = { left: 0, top: 0, width: 0, height: 0 };
   function setBox(left, top, width, height) {
-    overlay.style.left = `${left}px`;
-    overlay.style.top = `${top}px`;
-    overlay.style.width = `${width}px`;
-    overlay.style.height = `${height}px`;
+    if (box.width !== width || box.height !== height) frostDirty = true;
+    Object.assign(box, { left, top, width, height });
+    setStyle(overlay, 'left', `${left}px`);
+    setStyle(overlay, 'top', `${top}px`);
+    setStyle(overlay, 'width', `${width}px`);
+    setStyle(overlay, 'height', `${height}px`);
   }
   function scalePill(width) {
     const s = width < 196 ? Math.max(0.78, (width - 12) / PILL_WIDTH) : 1;
-    pill.style.transform = s === 1 ? '' : `scale(${s})`;
+    setStyle(pill, 'transform', s === 1 ? '' : `scale(${s})`);
   }
   function releaseTarget() {
     if (target) target.removeAttribute('data-gen-target');
@@ -460,13 +549,18 @@
     const vw = viewer.clientWidth;
     const vh = viewer.clientHeight;
     if (vw < 20 || vh < 20) return;
-    pill.style.left = '';
-    pill.style.top = '';
+    let pillLeft = '';
+    let pillTop = '';
+    const placePill = () => {
+      setStyle(pill, 'left', pillLeft);
+      setStyle(pill, 'top', pillTop);
+    };
     if (viewer.matches('[data-generation-slot]')) {
-      overlay.dataset.mode = shownPicture && shownPicture.pixels ? 'image' : 'square';
+      setMode(shownPicture && shownPicture.pixels ? 'image' : 'square');
       setBox(0, 0, vw, vh);
+      placePill();
       const s = vw < 196 ? Math.min(1, (vw - 8) / PILL_WIDTH) : 1;
-      pill.style.transform = s === 1 ? '' : `scale(${s})`;
+      setStyle(pill, 'transform', s === 1 ? '' : `scale(${s})`);
       releaseTarget();
       return;
     }
@@ -475,7 +569,7 @@
     const snap = snapshots.get(owner);
     if (t) {
       if (target !== t) { releaseTarget(); target = t; t.setAttribute('data-gen-target', '1'); }
-      overlay.dataset.mode = 'image';
+      setMode('image');
       const vr = viewer.getBoundingClientRect();
       const r = t.getBoundingClientRect();
       const left = Math.round(r.left - vr.left - viewer.clientLeft + viewer.scrollLeft);
@@ -489,9 +583,10 @@
       const visRight = Math.min(left + width, vw - 8);
       const visBottom = Math.min(top + height, vh - 8);
       if (visRight > visLeft && visBottom > visTop) {
-        pill.style.left = `${(visLeft + visRight) / 2 - left}px`;
-        pill.style.top = `${(visTop + visBottom) / 2 - top}px`;
+        pillLeft = `${(visLeft + visRight) / 2 - left}px`;
+        pillTop = `${(visTop + visBottom) / 2 - top}px`;
       }
+      placePill();
       scalePill(width);
       return;
     }
@@ -505,15 +600,17 @@
       }
       const width = Math.max(1, Math.round(sized.naturalWidth * scale));
       const height = Math.max(1, Math.round(sized.naturalHeight * scale));
-      overlay.dataset.mode = 'image';
+      setMode('image');
       setBox(Math.round((vw - width) / 2), Math.round((vh - height) / 2), width, height);
+      placePill();
       scalePill(width);
       return;
     }
     const side = squareSide(vw, vh);
-    overlay.dataset.mode = 'square';
+    setMode('square');
     setBox(Math.round((vw - side) / 2), Math.round((vh - side) / 2), side, side);
-    pill.style.transform = '';
+    placePill();
+    setStyle(pill, 'transform', '');
   }
 
   // ---- show and hide -------------------------------------------------------------------------------------
@@ -560,6 +657,7 @@
       if (snap.mode === 'image' && snap.src) {
         if (sourceImage.getAttribute('src') !== snap.src) sourceImage.src = snap.src;
         sourceImage.hidden = false;
+        frostDirty = true;
       } else {
         sourceImage.hidden = true;
         sourceImage.removeAttribute('src');
@@ -574,6 +672,7 @@
     owner = kind;
     renderPill(kind, info);
     layout();
+    paintFrost();
     if (form === 'picture') drawPreview(kind);
     if (wasHidden) {
       startTime = performance.now();
@@ -789,7 +888,8 @@ void main(){
   }
 
   function drawField(nowMs) {
-    const rect = surface.getBoundingClientRect();
+    // The surface fills the overlay, whose size layout set; no layout read per frame.
+    const rect = box.width > 0 && box.height > 0 ? box : surface.getBoundingClientRect();
     const dpr = Math.min(window.devicePixelRatio || 1, MAX_DPR);
     const w = Math.max(1, Math.round(rect.width * dpr));
     const h = Math.max(1, Math.round(rect.height * dpr));
@@ -824,6 +924,7 @@ void main(){
     if (overlay.hidden || document.hidden) return;
     stepFade(nowMs);
     if (!leaving) layout();
+    if (frostDirty) paintFrost();
     drawField(nowMs);
     if (!reducedMotion() || fade) rafId = raf(frame);
   }
