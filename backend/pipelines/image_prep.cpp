@@ -86,22 +86,14 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
     ensure_image_library();
     // Read top to bottom while converting and encoding, so no whole decoded picture is held;
     // a truncated file fails instead of being filled in.
-    const auto open = [&](VipsAccess access) {
-      return vips::VImage::new_from_buffer(
-          kept.bytes.data(), kept.bytes.size(), "",
-          vips::VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    };
-    vips::VImage image = open(VIPS_ACCESS_SEQUENTIAL);
+    vips::VImage image = vips::VImage::new_from_buffer(
+        kept.bytes.data(), kept.bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return kept;
     size_t icc_size = 0;
     const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
     if (profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size))) return kept;
 
-    // Turning the picture needs it whole; only then is it decoded into memory.
-    const int orientation =
-        image.get_typeof(VIPS_META_ORIENTATION) != 0 ? image.get_int(VIPS_META_ORIENTATION) : 1;
-    if (orientation >= 2 && orientation <= 8) image = open(VIPS_ACCESS_RANDOM);
-    image = image.autorot();
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
     const int colour_bands = image.has_alpha() ? image.bands() - 1 : image.bands();
     if (colour_bands != 3) return kept;
@@ -112,6 +104,11 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
                                         ->set("intent", VIPS_INTENT_PERCEPTUAL)
                                         ->set("depth", 8));
     if (converted.format() != VIPS_FORMAT_UCHAR) converted = converted.cast(VIPS_FORMAT_UCHAR);
+    // Turning the picture needs it whole: it is decoded and converted top to bottom into
+    // memory (the transform running alongside the decoder), then turned while encoding.
+    const int orientation =
+        converted.get_typeof(VIPS_META_ORIENTATION) != 0 ? converted.get_int(VIPS_META_ORIENTATION) : 1;
+    if (orientation >= 2 && orientation <= 8) converted = converted.copy_memory().autorot();
     converted = converted.copy();
     drop_metadata(converted);
     const std::string& profile = srgb_profile_bytes();
