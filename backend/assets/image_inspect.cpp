@@ -1,8 +1,11 @@
 #include "backend/assets/image_inspect.h"
 
 #include <vips/vips8>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include "backend/errors.h"
@@ -34,6 +37,144 @@ bool png_chunks_complete(std::string_view bytes) {
     pos += 12 + length;
   }
   return false;
+}
+
+std::uint32_t big_endian(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Rows of the filtered image data: `count` rows of `bytes` bytes each (after the filter byte).
+struct RowRun {
+  std::uint64_t count;
+  std::uint64_t bytes;
+};
+
+// The runs of rows a PNG's image data holds (one, or the seven passes of an interlaced image);
+// empty for a header no decoder accepts.
+std::vector<RowRun> png_rows(const unsigned char* ihdr) {
+  const std::uint64_t width = big_endian(ihdr);
+  const std::uint64_t height = big_endian(ihdr + 4);
+  const int depth = ihdr[8];
+  const int colour = ihdr[9];
+  int channels = 0;
+  bool depth_ok = false;
+  switch (colour) {
+    case 0: channels = 1; depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: channels = 1; depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2: channels = 3; depth_ok = depth == 8 || depth == 16; break;
+    case 4: channels = 2; depth_ok = depth == 8 || depth == 16; break;
+    case 6: channels = 4; depth_ok = depth == 8 || depth == 16; break;
+    default: break;
+  }
+  if (!depth_ok || width == 0 || height == 0 || ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] > 1) return {};
+  const std::uint64_t bits = std::uint64_t(channels) * depth;
+  const auto row_bytes = [&](std::uint64_t w) { return (w * bits + 7) / 8; };
+  if (ihdr[12] == 0) return {{height, row_bytes(width)}};
+  // Adam7: start and step of each pass, across and down.
+  constexpr std::array<std::array<int, 4>, 7> kPasses{{{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                                       {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}}};
+  std::vector<RowRun> runs;
+  for (const auto& [x0, dx, y0, dy] : kPasses) {
+    const std::uint64_t w = width > std::uint64_t(x0) ? (width - x0 + dx - 1) / dx : 0;
+    const std::uint64_t h = height > std::uint64_t(y0) ? (height - y0 + dy - 1) / dy : 0;
+    if (w > 0 && h > 0) runs.push_back({h, row_bytes(w)});
+  }
+  return runs;
+}
+
+// The checks a full PNG decode makes, without keeping any pixels: every chunk intact (length,
+// checksum), the header valid, a palette before the data where one is needed, no unknown
+// critical chunk, and the image data, inflated in small pieces and thrown away, a sound zlib
+// stream holding every row the header promises, each with a known filter type. Unfiltering
+// cannot fail, so nothing more is learnt from decoding the rows themselves.
+bool png_data_sound(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<RowRun> runs;
+  bool palette = false;
+  bool data_started = false;
+  bool data_ended = false;  // a chunk other than IDAT followed the image data
+  bool stream_ended = false;
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  struct Closer {
+    z_stream* z;
+    ~Closer() { inflateEnd(z); }
+  } closer{&z};
+  std::array<unsigned char, 1 << 16> out;
+  std::size_t run = 0;            // current run of rows
+  std::uint64_t row = 0;          // row within the run
+  std::uint64_t left_in_row = 0;  // bytes of the current row still to come; 0: a filter byte is next
+  bool rows_done = false;
+
+  // Walks the inflated bytes through the rows, checking each row's filter byte.
+  const auto take = [&](const unsigned char* p, std::size_t n) {
+    while (n > 0 && !rows_done) {
+      if (left_in_row == 0) {
+        if (*p > 4) return false;
+        ++p;
+        --n;
+        left_in_row = runs[run].bytes;
+        continue;
+      }
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left_in_row, n));
+      p += step;
+      n -= step;
+      left_in_row -= step;
+      if (left_in_row == 0 && ++row == runs[run].count) {
+        row = 0;
+        if (++run == runs.size()) rows_done = true;
+      }
+    }
+    return true;
+  };
+
+  std::size_t pos = 8;
+  bool first = true;
+  while (pos + 12 <= bytes.size()) {
+    const std::size_t length = big_endian(data + pos);
+    if (length > bytes.size() - pos - 12 || length > 0x7fffffffu) return false;
+    const std::string_view type = bytes.substr(pos + 4, 4);
+    const unsigned char* body = data + pos + 8;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4));
+    if (crc != big_endian(body + length)) return false;
+    pos += 12 + length;
+    if (first) {
+      if (type != "IHDR" || length != 13) return false;
+      runs = png_rows(body);
+      if (runs.empty()) return false;
+      first = false;
+      continue;
+    }
+    if (type == "IEND") return rows_done;
+    if (type == "IHDR") return false;
+    if (type == "PLTE") {
+      palette = true;
+      continue;
+    }
+    if (type != "IDAT") {
+      if (data_started) data_ended = true;
+      // Upper case first letter: a chunk a decoder must understand.
+      if (type[0] >= 'A' && type[0] <= 'Z') return false;
+      continue;
+    }
+    if (data_ended) return false;
+    if (!data_started && (data[25] == 3) && !palette) return false;
+    data_started = true;
+    if (stream_ended || rows_done) continue;
+    z.next_in = const_cast<unsigned char*>(body);
+    z.avail_in = static_cast<uInt>(length);
+    while (z.avail_in > 0 && !stream_ended && !rows_done) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int status = inflate(&z, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      if (!take(out.data(), out.size() - z.avail_out)) return false;
+      if (status == Z_STREAM_END) stream_ended = true;
+      if (status == Z_BUF_ERROR && z.avail_out != 0) break;  // needs the next chunk
+    }
+  }
+  return false;  // no IEND
 }
 
 }  // namespace
@@ -75,6 +216,10 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     info.height = static_cast<int>(swapped ? width : height);
 
     if (!check.full_decode) return info;
+    if (info.extension == "png") {
+      if (!png_data_sound(bytes)) throw ValidationError(std::string(kBrokenMessage));
+      return info;
+    }
     // Full decode: truncated or corrupt pixel data fails here, not later in a route.
     const vips::VImage full = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "",

@@ -42,6 +42,8 @@ void drop_metadata(vips::VImage& image) {
   for (const std::string& name : names) image.remove(name.c_str());
 }
 
+const int kPngFilter = VIPS_FOREIGN_PNG_FILTER_SUB;
+
 }  // namespace
 
 DecodeSlot::DecodeSlot() { decode_gate().acquire(); }
@@ -82,13 +84,16 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
   if (srgb_profile_bytes().empty() || kept.bytes.empty()) return kept;
   try {
     ensure_image_library();
-    vips::VImage image = vips::VImage::new_from_buffer(kept.bytes.data(), kept.bytes.size(), "");
+    // Read top to bottom while converting and encoding, so no whole decoded picture is held;
+    // a truncated file fails instead of being filled in.
+    vips::VImage image = vips::VImage::new_from_buffer(
+        kept.bytes.data(), kept.bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return kept;
     size_t icc_size = 0;
     const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
     if (profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size))) return kept;
 
-    image = image.autorot();
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
     const int colour_bands = image.has_alpha() ? image.bands() - 1 : image.bands();
     if (colour_bands != 3) return kept;
@@ -99,6 +104,11 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
                                         ->set("intent", VIPS_INTENT_PERCEPTUAL)
                                         ->set("depth", 8));
     if (converted.format() != VIPS_FORMAT_UCHAR) converted = converted.cast(VIPS_FORMAT_UCHAR);
+    // Turning the picture needs it whole: it is decoded and converted top to bottom into
+    // memory (the transform running alongside the decoder), then turned while encoding.
+    const int orientation =
+        converted.get_typeof(VIPS_META_ORIENTATION) != 0 ? converted.get_int(VIPS_META_ORIENTATION) : 1;
+    if (orientation >= 2 && orientation <= 8) converted = converted.copy_memory().autorot();
     converted = converted.copy();
     drop_metadata(converted);
     const std::string& profile = srgb_profile_bytes();
@@ -109,12 +119,15 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
     size_t out_size = 0;
     NormalizedImage result;
     if (alpha || extension != "jpg") {
-      // Upload intermediates favour speed over size.
+      // Upload intermediates favour speed over size: fast deflate and one fixed row filter
+      // (trying every filter on every row costs more than it saves at this level).
       vips_pngsave_buffer(converted.get_image(), &out, &out_size, "compression", 1, "filter",
-                          VIPS_FOREIGN_PNG_FILTER_ALL, nullptr);
+                          kPngFilter, nullptr);
       result.extension = "png";
     } else {
-      vips_jpegsave_buffer(converted.get_image(), &out, &out_size, "Q", 95, nullptr);
+      // 4:2:0 chroma, as common photo tools write at this quality.
+      vips_jpegsave_buffer(converted.get_image(), &out, &out_size, "Q", 95, "subsample_mode",
+                           VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
       result.extension = "jpg";
     }
     if (!out) {
@@ -136,8 +149,13 @@ PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byt
   std::string bytes = decode_data_url(value, byte_limit, messages);
   DecodeSlot slot;
   PreparedImage prepared;
-  prepared.info = inspect_and_verify_image(bytes, check);
+  ImageCheck header_only = check;
+  header_only.full_decode = false;
+  prepared.info = inspect_and_verify_image(bytes, header_only);
   prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
+  // A converted image went through the decoder whole, failing on truncation: that was its
+  // verification. Bytes passed through (or kept after a failure) are verified here.
+  if (check.full_decode && !prepared.image.converted) inspect_and_verify_image(prepared.image.bytes, check);
   return prepared;
 }
 

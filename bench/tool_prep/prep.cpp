@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "backend/assets/image_inspect.h"
@@ -17,11 +16,13 @@ using namespace quorvel::backend;
 
 namespace {
 
+// The whole file in one buffer of its size, as the reference reads it.
 std::string read(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A photo-like picture: gradients with a fine texture, so codecs have work to do.

@@ -74,5 +74,73 @@ TEST(ImageInspection, Refusals) {
   EXPECT_EQ(message_of(bomb), "图片尺寸过大，请缩小后重试");
 }
 
+// A PNG made by hand: IHDR fields, the filtered rows as given (deflated, split over `parts`
+// IDAT chunks) and any extra chunks before the data.
+std::string png_of(int width, int height, int depth, int colour, const std::string& rows, int parts = 1,
+                   const std::string& before_data = "") {
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string deflated(size, '\0');
+  compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+           static_cast<uLong>(rows.size()));
+  deflated.resize(size);
+  std::string out = std::string("\x89PNG\r\n\x1a\n", 8) +
+                    chunk("IHDR", be32(width) + be32(height) + std::string{static_cast<char>(depth), static_cast<char>(colour), 0, 0, 0}) +
+                    before_data;
+  const std::size_t step = deflated.size() / parts + 1;
+  for (std::size_t at = 0; at < deflated.size(); at += step) out += chunk("IDAT", deflated.substr(at, step));
+  return out + chunk("IEND", "");
+}
+
+// `count` rows of `bytes` bytes, each after the filter byte `filter`.
+std::string rows(int count, int bytes, char filter = 1) {
+  std::string out;
+  for (int r = 0; r < count; ++r) {
+    out += filter;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(r * 7 + i);
+  }
+  return out;
+}
+
+// The image data is checked as a decoder would (every row present with a known filter, a
+// sound zlib stream, intact chunks) without the rows being decoded.
+TEST(ImageInspection, PngDataCheckedWithoutDecoding) {
+  const std::string kBroken = "图片已损坏或格式不支持，请重新选择";
+  const std::string palette = chunk("PLTE", std::string(6, '\x40'));
+  std::string bad_deflate = png_of(16, 8, 8, 2, rows(8, 48));
+  {
+    // Damage the deflate data inside the only IDAT and mend that chunk's checksum.
+    const std::size_t idat = bad_deflate.find("IDAT");
+    const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(bad_deflate[idat - 1]));
+    for (std::size_t i = idat + 6; i < idat + 4 + length; ++i) bad_deflate[i] = '\xff';
+    bad_deflate = bad_deflate.substr(0, idat - 4) +
+                  chunk("IDAT", bad_deflate.substr(idat + 4, length)) + bad_deflate.substr(idat + 8 + length);
+  }
+  std::string bad_crc = png_of(16, 8, 8, 2, rows(8, 48), 1, chunk("tEXt", std::string("Comment\0hi", 10)));
+  bad_crc[bad_crc.find("tEXt") + 14] ^= 1;
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool sound;
+  } cases[] = {
+      {"rgb", png_of(16, 8, 8, 2, rows(8, 48)), true},
+      {"rgb in three IDATs", png_of(16, 8, 8, 2, rows(8, 48), 3), true},
+      {"grey 16 bit", png_of(5, 4, 16, 0, rows(4, 10)), true},
+      {"palette", png_of(9, 3, 1, 3, rows(3, 2), 1, palette), true},
+      {"interlaced", encode(noise(37, 23), ".png[interlace]"), true},
+      {"grey and alpha", encode(noise(20, 10).extract_band(0).bandjoin(noise(20, 10).extract_band(0)), ".png"), true},
+      {"a row short", png_of(16, 8, 8, 2, rows(7, 48)), false},
+      {"a row cut", png_of(16, 8, 8, 2, rows(8, 48).substr(0, 8 * 49 - 1)), false},
+      {"unknown filter", png_of(16, 8, 8, 2, rows(8, 48, 5)), false},
+      {"palette missing", png_of(9, 3, 1, 3, rows(3, 2)), false},
+      {"bad depth", png_of(16, 8, 4, 2, rows(8, 24)), false},
+      {"deflate damaged", bad_deflate, false},
+      {"checksum damaged", bad_crc, false},
+      {"unknown critical chunk", png_of(16, 8, 8, 2, rows(8, 48), 1, chunk("ABCD", "x")), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of(c.bytes), c.sound ? "" : kBroken) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend
