@@ -107,22 +107,8 @@ TEST(ImagePrep, RequestImageConvertedOnlyWhenWhole) {
   const DataUrlMessages messages{"请选择原图", "图片数据无效", "图片不能超过 18 MB"};
   const std::string p3 = display_p3_profile();
   for (const char* suffix : {".jpg", ".png"}) {
-    const std::string whole = encode(picture(64, 48, false), suffix, p3);
-    const auto url = [](const std::string& bytes) {
-      std::string b64(4 * ((bytes.size() + 2) / 3), '\0');
-      static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::size_t o = 0;
-      for (size_t i = 0; i < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           (i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0) << 8 |
-                           (i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0);
-        b64[o++] = kAlphabet[v >> 18 & 63];
-        b64[o++] = kAlphabet[v >> 12 & 63];
-        b64[o++] = i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
-        b64[o++] = i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-      }
-      return nlohmann::json("data:image/x;base64," + b64);
-    };
+    const std::string whole = encode(picture(64, 48, false), suffix, 0, p3);
+    const auto url = [](const std::string& bytes) { return nlohmann::json(testing::data_url(bytes, "image/x")); };
     const auto prepared = prepare_request_image(url(whole), kImageByteLimit, messages, ImageCheck{});
     EXPECT_TRUE(prepared.image.converted) << suffix;
     EXPECT_EQ(prepared.info.width, 64) << suffix;
