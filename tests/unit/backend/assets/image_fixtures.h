@@ -50,9 +50,10 @@ inline std::string display_p3_profile() {
   return out;
 }
 
+// The same noise every run (a fixed seed), so a test's sizes never vary from run to run.
 inline vips::VImage noise(int width, int height) {
   ensure_image_library();
-  return vips::VImage::gaussnoise(width, height)
+  return vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("seed", 1))
       .cast(VIPS_FORMAT_UCHAR)
       .bandjoin(vips::VImage::black(width, height))
       .bandjoin(vips::VImage::black(width, height))
