@@ -1,8 +1,11 @@
 #include "backend/pipelines/source_shrink.h"
 
+#include <spng.h>
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "backend/errors.h"
 #include "backend/pipelines/image_prep.h"
@@ -25,6 +28,44 @@ int load_shrink(int long_edge, int target) {
     if (long_edge / factor >= target) return factor;
   }
   return 1;
+}
+
+// The shrunk picture (8-bit, in memory) as PNG, written by libspng in this thread: libvips'
+// threaded PNG writer crashed now and then on these images (a race inside the library).
+std::string encode_png(const vips::VImage& image) {
+  const int bands = image.bands();
+  static constexpr std::uint8_t kColourType[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                                                 SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
+  if (image.format() != VIPS_FORMAT_UCHAR || bands < 1 || bands > 4) throw ValidationError(std::string(kBrokenImage));
+  size_t size = 0;
+  std::unique_ptr<void, decltype(&g_free)> pixels(image.write_to_memory(&size), &g_free);
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
+  if (!ctx || !pixels) throw ValidationError(std::string(kBrokenImage));
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(image.width());
+  ihdr.height = static_cast<std::uint32_t>(image.height());
+  ihdr.bit_depth = 8;
+  ihdr.color_type = kColourType[bands];
+  bool failed = spng_set_ihdr(ctx.get(), &ihdr) != 0;
+  if (!failed && image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+    size_t icc_size = 0;
+    const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
+    spng_iccp iccp{};
+    std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", "icc");
+    iccp.profile_len = icc_size;
+    iccp.profile = static_cast<char*>(const_cast<void*>(icc));
+    failed = spng_set_iccp(ctx.get(), &iccp) != 0;
+  }
+  if (!failed) failed = spng_encode_image(ctx.get(), pixels.get(), size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0;
+  size_t encoded_size = 0;
+  int error = 0;
+  std::unique_ptr<char, decltype(&std::free)> encoded(
+      failed ? nullptr : static_cast<char*>(spng_get_png_buffer(ctx.get(), &encoded_size, &error)), &std::free);
+  if (!encoded || error) throw ValidationError(std::string(kBrokenImage));
+  return std::string(encoded.get(), encoded_size);
 }
 
 // Exactly `width` x `height`: vips rounds the scaled size itself, so a side may be one off.
@@ -105,25 +146,23 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
       if (image.get_typeof(name) != 0) image.remove(name);
     }
 
-    void* out = nullptr;
-    size_t out_size = 0;
     ShrunkSource result;
-    int failed;
     if (info.extension == "jpg" && !image.has_alpha()) {
-      failed = vips_jpegsave_buffer(image.get_image(), &out, &out_size, "Q", kShrunkJpegQuality, "subsample_mode",
-                                    VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
+      void* out = nullptr;
+      size_t out_size = 0;
+      const int failed = vips_jpegsave_buffer(image.get_image(), &out, &out_size, "Q", kShrunkJpegQuality,
+                                              "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
+      if (failed || !out) {
+        vips_error_clear();
+        throw ValidationError(std::string(kBrokenImage));
+      }
+      result.bytes.assign(static_cast<const char*>(out), out_size);
+      g_free(out);
       result.extension = "jpg";
     } else {
-      failed = vips_pngsave_buffer(image.get_image(), &out, &out_size, "compression", 1, "filter",
-                                   VIPS_FOREIGN_PNG_FILTER_ALL, nullptr);
+      result.bytes = encode_png(image.copy_memory());
       result.extension = "png";
     }
-    if (failed || !out) {
-      vips_error_clear();
-      throw ValidationError(std::string(kBrokenImage));
-    }
-    result.bytes.assign(static_cast<const char*>(out), out_size);
-    g_free(out);
     result.shrunk = true;
     return result;
   } catch (const vips::VError&) {
