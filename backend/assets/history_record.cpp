@@ -6,6 +6,7 @@
 
 #include "backend/assets/json_scan.h"
 #include "backend/assets/thumbnail_key.h"
+#include "backend/jobs/job_submission.h"
 
 namespace quorvel::backend::assets {
 namespace {
@@ -135,23 +136,8 @@ struct Graph {
   }
 };
 
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 // A content-addressed upload name "quorvel_<32 hex>.<png|jpg|webp>", any letter case.
-bool is_upload_name(std::string_view name) {
-  if (name.size() < 8 + 32 + 4) return false;
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.starts_with("quorvel_")) return false;
-  const std::string_view rest = std::string_view(lower).substr(8);
-  if (rest.size() < 33 || !is_hex(rest.substr(0, 32)) || rest[32] != '.') return false;
-  const std::string_view ext = rest.substr(33);
-  return ext == "png" || ext == "jpg" || ext == "webp";
-}
+bool is_upload_name(std::string_view name) { return jobs::is_content_upload_name(name); }
 
 std::string quote_plus(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

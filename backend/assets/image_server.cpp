@@ -7,6 +7,7 @@
 
 #include "backend/assets/png_srgb.h"
 #include "backend/http/reply.h"
+#include "backend/jobs/job_submission.h"
 #include "common/file_text.h"
 #include "platform/open_beneath.h"
 
@@ -71,16 +72,8 @@ std::string_view image_mime_type(std::string_view name) {
   return {};
 }
 
-bool is_upload_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "quorvel_";
-  if (name.size() < kPrefix.size() + 32 + 4) return false;
-  if (lower_ascii(name.substr(0, kPrefix.size())) != kPrefix) return false;
-  for (char c : name.substr(kPrefix.size(), 32)) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  const std::string ext = lower_ascii(name.substr(kPrefix.size() + 32));
-  return ext == ".png" || ext == ".jpg" || ext == ".webp";
-}
+// The content-addressed upload names the job submission gives.
+bool is_upload_name(std::string_view name) { return jobs::is_content_upload_name(name); }
 
 fs::path preview_dir(const fs::path& input) { return input / ".quorvel-preview"; }
 
