@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <unordered_set>
 
 #include "common/file_text.h"
@@ -14,6 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> listings{0};
+
+// Below this many known folders per thread, another thread costs more than it saves.
+constexpr std::size_t kWatchesPerThread = 256;
 
 std::vector<std::string> split_lower(const std::string& relative) {
   std::vector<std::string> parts;
@@ -214,22 +218,41 @@ bool ModelTree::refresh(bool full_walk, double now) {
   }
   const bool held = root_present && hold_root(*root_facts);
   if (!watches_current_) rebuild_watches();
-  for (const Watch& watch : watches_) {
-    Stamp stamp;
-    bool present;
-    if (watch.relative.empty()) {
-      present = root_present;
-      if (present) stamp = Stamp{root_facts->mtime_ns, root_facts->ctime_ns, root_facts->inode};
-    } else if (held) {
-      // The same look as stamp_of on the full path, resolved from the held root.
-      const auto facts = root_handle_.link_facts_below(watch.relative.c_str());
-      present = facts && facts->is_dir;
-      if (present) stamp = Stamp{facts->mtime_ns, facts->ctime_ns, facts->inode};
-    } else {
-      present = stamp_of(full(watch.relative), false, stamp);
+  // One look per known folder; a large tree is looked at from a few threads, since each look
+  // is a path walk in the kernel and the warm call is nothing but these looks.
+  std::vector<char> changed(watches_.size(), 0);
+  const auto look = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Watch& watch = watches_[i];
+      Stamp stamp;
+      bool present;
+      if (watch.relative.empty()) {
+        present = root_present;
+        if (present) stamp = Stamp{root_facts->mtime_ns, root_facts->ctime_ns, root_facts->inode};
+      } else if (held) {
+        // The same look as stamp_of on the full path, resolved from the held root.
+        const auto facts = root_handle_.link_facts_below(watch.relative.c_str());
+        present = facts && facts->is_dir;
+        if (present) stamp = Stamp{facts->mtime_ns, facts->ctime_ns, facts->inode};
+      } else {
+        present = stamp_of(full(watch.relative), false, stamp);
+      }
+      const double changed_at = static_cast<double>(watch.stamp.mtime_ns) / 1e9;
+      changed[i] = !present || stamp != watch.stamp || watch.listed_at - changed_at < kSettleSeconds;
     }
-    const double changed_at = static_cast<double>(watch.stamp.mtime_ns) / 1e9;
-    if (!present || stamp != watch.stamp || watch.listed_at - changed_at < kSettleSeconds) stale.push_back(watch.relative);
+  };
+  const std::size_t slices =
+      std::clamp<std::size_t>(watches_.size() / kWatchesPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const std::size_t per_slice = (watches_.size() + slices - 1) / slices;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+      helpers.emplace_back(look, slice * per_slice, std::min(watches_.size(), (slice + 1) * per_slice));
+    }
+    look(0, std::min(watches_.size(), per_slice));
+  }
+  for (std::size_t i = 0; i < watches_.size(); ++i) {
+    if (changed[i]) stale.push_back(watches_[i].relative);
   }
   if (stale.empty()) return false;
   if (capped_) {
