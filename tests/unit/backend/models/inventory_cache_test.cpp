@@ -129,17 +129,19 @@ TEST_F(CachedInventory, SameSecondChangeWithTimesSetBackIsSeen) {
 }
 
 TEST_F(CachedInventory, WarmCallListsNothing) {
-  for (int i = 0; i < 50; ++i) put("models/loras/bulk/" + std::to_string(i) + "/f.bin", "b");
+  // Enough folders that the warm look is split over several threads.
+  for (int i = 0; i < 1200; ++i) put("models/loras/bulk/" + std::to_string(i) + "/f.bin", "b");
   settle(models);
   cache.build(workflows, roots);
   const auto before = folder_listings();
   const auto again = cache.build(workflows, roots);
   EXPECT_EQ(folder_listings(), before);
   EXPECT_EQ(again.items[0].size, 4u);
-  // One file added: only its folder is listed again.
-  put("models/loras/bulk/7/g.bin", "b");
+  // One file added in each of two far-apart folders: only those folders are listed again.
+  put("models/loras/bulk/1000/g.bin", "b");
+  put("models/loras/bulk/999/g.bin", "b");
   cache.build(workflows, roots);
-  EXPECT_EQ(folder_listings(), before + 1);
+  EXPECT_EQ(folder_listings(), before + 2);
 }
 
 TEST_F(CachedInventory, InvalidateWalksAgain) {
