@@ -7,7 +7,7 @@
 #include <set>
 
 #include "backend/engine/engine_client.h"
-#include "backend/http/loopback_client.h"
+#include "platform/loopback_http.h"
 #include "backend/safe_message.h"
 #include "common/launch_contract.h"
 #include "common/paths.h"
@@ -61,7 +61,8 @@ bool ours(const std::optional<fs::path>& exe) {
 }
 
 std::optional<json> fetch_json(int port, const std::string& path) {
-  const LoopbackReply reply = loopback_get(port, path, kHttpLimit);
+  const platform::LoopbackResponse reply =
+      platform::loopback_http(static_cast<std::uint16_t>(port), {"GET", path, {}, {}}, kHttpLimit);
   if (reply.status < 200 || reply.status >= 300) return std::nullopt;
   json value = json::parse(reply.body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;

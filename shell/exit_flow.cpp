@@ -12,7 +12,7 @@
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/desktop_settings.h"
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 
 namespace quorvel::shell {
 
@@ -55,7 +55,7 @@ platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
 void stop_reused_backend(ShellApp& app) {
   const std::uint16_t port = app.state().backend_port.load();
   if (!platform::tcp_probe("127.0.0.1", port, kPortProbe)) return;
-  const LoopbackResponse reply = loopback_http(port, {"GET", "/api/desktop-info", {{"Accept", "application/json"}}, {}}, kIdentityWait);
+  const platform::LoopbackResponse reply = platform::loopback_http(port, {"GET", "/api/desktop-info", {{"Accept", "application/json"}}, {}}, kIdentityWait);
   if (reply.status != 200) return;
   const auto info = nlohmann::json::parse(reply.body, nullptr, false);
   if (!info.is_object() || info.value("app", "") != "quorvel") return;

@@ -10,7 +10,7 @@
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/exit_flow.h"
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 #include "shell/page_rules.h"
 #include "shell/self_update.h"
 
@@ -50,8 +50,8 @@ void choose_folder(const PageCall& call, const PageReply& reply) {
 }
 
 void open_models_folder(ShellApp& app, const PageReply& reply) {
-  const LoopbackResponse answer =
-      loopback_http(app.state().backend_port.load(), {"GET", "/api/settings", {{"Accept", "application/json"}}, {}}, kSettingsWait);
+  const platform::LoopbackResponse answer =
+      platform::loopback_http(app.state().backend_port.load(), {"GET", "/api/settings", {{"Accept", "application/json"}}, {}}, kSettingsWait);
   if (answer.status != 200) return reply(false, std::string("无法连接本地后台服务，请稍后重试。"));
   const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
   std::string dir;

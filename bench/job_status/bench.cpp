@@ -18,7 +18,7 @@
 #include "backend/engine/engine_client.h"
 #include "backend/engine/settings.h"
 #include "backend/http/listener.h"
-#include "backend/http/loopback_client.h"
+#include "platform/loopback_http.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
 #include "backend/jobs/job_finish.h"
@@ -105,7 +105,7 @@ Latency poll(int port, const std::function<std::string(int)>& path_for) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPollsEach; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const auto reply = loopback_get(port, path_for(t + i), 8s);
+        const auto reply = platform::loopback_http(static_cast<std::uint16_t>(port), {"GET", path_for(t + i), {}, {}}, 8s);
         times[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (reply.status != 200) ++failures;
       }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kLiveJobs; ++i) ids.push_back(jobs::submit_job(job_request(3)).job);
       for (const auto& id : ids) {
         eventually([&] {
-          const auto r = loopback_get(port, "/api/jobs/" + id, 8s);
+          const auto r = platform::loopback_http(static_cast<std::uint16_t>(port), {"GET", "/api/jobs/" + id, {}, {}}, 8s);
           return r.body.find("\"success\"") != std::string::npos;
         });
       }

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/file_text.h"
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 
 namespace quorvel::shell {
 namespace {
@@ -72,14 +72,14 @@ std::string backend_base_url(std::uint16_t port) { return "http://127.0.0.1:" + 
 
 Outcome<nlohmann::json> backend_request(std::uint16_t port, std::string_view path,
                                         const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit) {
-  LoopbackRequest request;
+  platform::LoopbackRequest request;
   request.path = std::string(path);
   if (body) {
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}, {"Origin", backend_base_url(port)}};
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  const LoopbackResponse reply = loopback_http(port, request, limit);
+  const platform::LoopbackResponse reply = platform::loopback_http(port, request, limit);
   if (reply.status == 0) return failure(humanize_error_text(reply.error, kNoAnswer));
   auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
   if (reply.status >= 200 && reply.status < 300) {

@@ -12,7 +12,7 @@
 #include "shell/desktop_settings.h"
 #include "shell/engine_locator.h"
 #include "shell/launcher/identity.h"
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 #include "common/text.h"
 #include "shell/launcher/text_lines.h"
 
@@ -63,9 +63,9 @@ std::optional<std::uint64_t> unsigned_field(const json& object, const char* key)
 enum class Queue { Busy, Empty, Unknown };
 
 Queue comfy_queue(std::uint16_t comfy_port) {
-  LoopbackRequest request;
+  platform::LoopbackRequest request;
   request.path = "/queue";
-  const LoopbackResponse reply = loopback_http(comfy_port, request, kQueueLimit);
+  const platform::LoopbackResponse reply = platform::loopback_http(comfy_port, request, kQueueLimit);
   if (reply.status < 200 || reply.status >= 300) return Queue::Unknown;
   const json queue = json::parse(reply.body, nullptr, false);
   if (queue.is_discarded() || !queue.is_object()) return Queue::Unknown;

@@ -1,4 +1,4 @@
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,12 +8,7 @@
 
 #include "platform/socket.h"
 
-namespace quorvel::shell {
-using platform::Accepted;
-using platform::Socket;
-using platform::accept_connection;
-using platform::listen_tcp;
-using platform::local_port;
+namespace quorvel::platform {
 namespace {
 
 LoopbackResponse get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
@@ -72,4 +67,4 @@ TEST(LoopbackHttp, ASilentServerOrNoServerGivesNothingWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::shell {
+namespace quorvel::platform {
 
 struct LoopbackRequest {
   std::string method = "GET";
@@ -26,4 +26,4 @@ struct LoopbackResponse {
 // Sends the request to http://127.0.0.1:<port>; the time limit covers the whole exchange.
 LoopbackResponse loopback_http(std::uint16_t port, const LoopbackRequest& request, std::chrono::milliseconds limit);
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform

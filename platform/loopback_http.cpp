@@ -1,4 +1,4 @@
-#include "shell/launcher/loopback_http.h"
+#include "platform/loopback_http.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -6,7 +6,7 @@
 
 #include "platform/errors.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -18,7 +18,7 @@ constexpr std::uint64_t kReplyLimit = 16 * 1024 * 1024;
 
 std::string describe(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "timed out";
-  if (ec.category() == asio::error::get_system_category()) return platform::os_error_text(ec.value());
+  if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 
@@ -71,4 +71,4 @@ LoopbackResponse loopback_http(std::uint16_t port, const LoopbackRequest& req, s
   return reply;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform
