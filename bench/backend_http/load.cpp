@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/http_load.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,58 +23,9 @@
 
 extern char** environ;
 using Clock = std::chrono::steady_clock;
-
-static long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      break;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return value;
-}
-
-static int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One request on a kept-alive connection; false when the reply was not a 200.
-static bool exchange(int fd, const std::string& request, std::string& buf) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buf.clear();
-  size_t header_end = std::string::npos;
-  size_t length = 0;
-  char chunk[8192];
-  for (;;) {
-    if (header_end == std::string::npos) {
-      header_end = buf.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        const size_t at = buf.find("Content-Length:");
-        length = at == std::string::npos ? 0 : std::strtoul(buf.c_str() + at + 15, nullptr, 10);
-      }
-    }
-    if (header_end != std::string::npos && buf.size() >= header_end + 4 + length) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  return buf.compare(0, 12, "HTTP/1.1 200") == 0;
-}
+using bench::connect_to;
+using bench::exchange;
+using bench::rss_kb;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -120,6 +73,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         const int fd = connect_to(port);
+        if (fd < 0) {
+          std::perror("connect");
+          std::exit(1);
+        }
         std::string buf;
         auto& mine = latencies[static_cast<size_t>(i)];
         const bool paced = !warm && interval_ms > 0;
