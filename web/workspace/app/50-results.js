@@ -96,7 +96,7 @@ function renderResults(stripOnly = false) {
     strip.append(button);
   });
   try { GenerationRecovery.render(active.id); } catch (_) { /* recovery absent */ }
-  updateStripFades();
+  scheduleStripFades();
   if (stripOnly) return;
   if (active.id === 'create') {
     if (list.length) {
@@ -246,6 +246,16 @@ function setRestoringHistory(on, request) {
   else if (request === undefined || request === historyRequest) root.classList.remove('restoring-history');
 }
 
+// The page's head asked for the history list of the mode it expected to open (and for the
+// picture to restore): the first restore takes that read over instead of asking again.
+function startupHistoryList(modeId) {
+  const read = window.QuorvelStartupRead;
+  if (!read || navigationReady) return null;
+  window.QuorvelStartupRead = null;
+  if (read.kind !== modeId || !read.list || typeof read.list.then !== 'function') return null;
+  return read.list.then((items) => (Array.isArray(items) ? items.slice() : []), () => HistoryView.list(modeId));
+}
+
 /** Loads the active mode's history and restores the result it last showed. */
 async function restoreMainHistory() {
   historyRequest += 1;
@@ -260,7 +270,7 @@ async function restoreMainHistory() {
   const before = results.slice();
   const hadCreate = getModeResults('create').length > 0;
   try {
-    const loaded = (await HistoryView.list(modeId)).filter((item) => resultKind(item) === modeId);
+    const loaded = (await (startupHistoryList(modeId) || HistoryView.list(modeId))).filter((item) => resultKind(item) === modeId);
     if (request !== historyRequest || active.id !== modeId || !mainCanvasVisible()) return;
     const arrived = results.filter((r) => !before.includes(r));
     const others = results.filter((r) => resultKind(r) !== modeId);
@@ -321,6 +331,17 @@ function updateStripFades() {
   strip.classList.toggle('fade-right', max - strip.scrollLeft > 1);
 }
 
+// Content changes read the strip's widths once, in the next frame: reading them at once would
+// force a layout in the middle of start-up and of every render.
+let stripFadesFrame = 0;
+function scheduleStripFades() {
+  if (stripFadesFrame) return;
+  stripFadesFrame = requestAnimationFrame(() => {
+    stripFadesFrame = 0;
+    updateStripFades();
+  });
+}
+
 function bindStripScrolling() {
   const strip = resultsStrip();
   if (!strip) return;
@@ -333,8 +354,8 @@ function bindStripScrolling() {
     strip.scrollLeft += delta * unit;
   }, { passive: false });
   strip.addEventListener('scroll', updateStripFades, { passive: true });
-  window.addEventListener('resize', updateStripFades);
-  if (typeof MutationObserver === 'function') new MutationObserver(updateStripFades).observe(strip, { childList: true });
+  window.addEventListener('resize', scheduleStripFades);
+  if (typeof MutationObserver === 'function') new MutationObserver(scheduleStripFades).observe(strip, { childList: true });
   if (window.HistoryView) {
     mainStripKeyboard = HistoryView.bindKeyboard({
       root: document.querySelector('.editor-layout'),

@@ -179,9 +179,10 @@ if (/#character$/.test(window.location.hash)) {
   else if (page === 'assets') queueMicrotask(() => optionalCall('openAssets'));
 }
 registerRecoveryViews();
-// The history list is asked for now, and the picture the restore will show starts decoding as
-// soon as it is known, so the restore after parsing finds both on their way.
-if (mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
+// Without the page head's start-up read, the history list is asked for now, and the picture the
+// restore will show starts decoding as soon as it is known, so the restore after parsing finds
+// both on their way.
+if (window.QuorvelStartupRead?.kind !== active.id && mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
   const modeId = active.id;
   const remembered = readSessionViewed(modeId);
   HistoryView.list(modeId).then((items) => {
