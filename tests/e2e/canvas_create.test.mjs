@@ -484,6 +484,45 @@ test('an engine that lost the job: sixteen unknown statuses in a row end the run
   await page.close();
 });
 
+test('a reload restores the remembered create result from the one history read the page head started', async () => {
+  const output = path.join(wb.backend.engineDir, 'output');
+  await writeFile(path.join(output, 'Quorvel_startread_1_.png'), gradientPng({ width: 96, height: 64 }));
+  await new Promise((r) => setTimeout(r, 20));
+  await writeFile(path.join(output, 'Quorvel_startread_2_.png'), gradientPng({ width: 64, height: 96 }));
+  const { page, problems } = await open({
+    async before(p) {
+      await p.addInitScript(() => {
+        window.__historyReads = [];
+        const fetchFn = window.fetch;
+        window.fetch = (url, init) => {
+          if (String(url).startsWith('/api/history')) window.__historyReads.push([String(url), typeof window.setMode === 'function']);
+          return fetchFn(url, init);
+        };
+      });
+    },
+  });
+  await page.waitForSelector('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
+  await page.click('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
+  await page.waitForFunction(() => selectedResult === 'Quorvel_startread_1_.png');
+
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname + new URL(r.url()).search));
+  await page.reload();
+  await page.waitForFunction(() => {
+    const p = document.getElementById('preview');
+    return selectedResult === 'Quorvel_startread_1_.png' && !p.hidden && p.complete && p.naturalWidth === 96
+      && !p.classList.contains('preview-loading');
+  });
+  assert.match(await page.getAttribute('#preview', 'src'), /filename=Quorvel_startread_1_\.png/);
+  assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'one list read, taken over by the restore');
+  assert.equal(requests.filter((r) => r.startsWith('/api/image?filename=Quorvel_startread_1_.png')).length, 1, 'the picture is fetched once');
+  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false]],
+    'the list is asked for before the canvas script ran');
+  assert.equal(await page.evaluate(() => window.QuorvelStartupRead), null);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('hovering a strip thumbnail previews it above the strip, inside the canvas panel', async () => {
   await wb.backend.script({ step_delay: 0, steps: 1 });
   const { page } = await open();

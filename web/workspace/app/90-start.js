@@ -195,6 +195,8 @@ if (window.QuorvelStartupRead?.kind !== active.id && mainCanvasVisible() && wind
 window.addEventListener('load', () => {
   navigationReady = true;
   document.documentElement.classList.remove('booting');
+  // A start-up read no restore took over (another page opened) lets its picture go.
+  window.QuorvelStartupRead = null;
 }, { once: true });
 
 // Scripts after this one regroup the settings panel; the mode's blocks are applied again then.
