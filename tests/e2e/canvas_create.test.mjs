@@ -456,7 +456,7 @@ test('an engine that lost the job: sixteen unknown statuses in a row end the run
   };
   for (let i = 0; i < 20 && !statuses.includes('queued'); i += 1) await step();
   assert.equal(statuses.at(-1), 'queued');
-  assert.equal(await page.textContent('#generationStatus'), '等待本地生图引擎处理');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '等待本地生图引擎处理');
 
   assert.equal((await enginePost(wb.backend.enginePort, '/__standin/reset', {})).status, 200);
   const before = statuses.length;

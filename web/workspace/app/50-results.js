@@ -246,16 +246,6 @@ function setRestoringHistory(on, request) {
   else if (request === undefined || request === historyRequest) root.classList.remove('restoring-history');
 }
 
-// The page's head asked for the history list of the mode it expected to open (and for the
-// picture to restore): the first restore takes that read over instead of asking again.
-function startupHistoryList(modeId) {
-  const read = window.QuorvelStartupRead;
-  if (!read || navigationReady) return null;
-  window.QuorvelStartupRead = null;
-  if (read.kind !== modeId || !read.list || typeof read.list.then !== 'function') return null;
-  return read.list.then((items) => (Array.isArray(items) ? items.slice() : []), () => HistoryView.list(modeId));
-}
-
 /** Loads the active mode's history and restores the result it last showed. */
 async function restoreMainHistory() {
   historyRequest += 1;
@@ -270,7 +260,7 @@ async function restoreMainHistory() {
   const before = results.slice();
   const hadCreate = getModeResults('create').length > 0;
   try {
-    const loaded = (await (startupHistoryList(modeId) || HistoryView.list(modeId))).filter((item) => resultKind(item) === modeId);
+    const loaded = (await HistoryView.list(modeId)).filter((item) => resultKind(item) === modeId);
     if (request !== historyRequest || active.id !== modeId || !mainCanvasVisible()) return;
     const arrived = results.filter((r) => !before.includes(r));
     const others = results.filter((r) => resultKind(r) !== modeId);

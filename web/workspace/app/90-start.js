@@ -179,10 +179,10 @@ if (/#character$/.test(window.location.hash)) {
   else if (page === 'assets') queueMicrotask(() => optionalCall('openAssets'));
 }
 registerRecoveryViews();
-// Without the page head's start-up read, the history list is asked for now, and the picture the
-// restore will show starts decoding as soon as it is known, so the restore after parsing finds
-// both on their way.
-if (window.QuorvelStartupRead?.kind !== active.id && mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
+// The history list is asked for now (or taken over from the page head's start-up read), and the
+// picture the restore will show starts decoding as soon as it is known, so the restore after
+// parsing finds both on their way.
+if (mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
   const modeId = active.id;
   const remembered = readSessionViewed(modeId);
   HistoryView.list(modeId).then((items) => {
@@ -195,7 +195,7 @@ if (window.QuorvelStartupRead?.kind !== active.id && mainCanvasVisible() && wind
 window.addEventListener('load', () => {
   navigationReady = true;
   document.documentElement.classList.remove('booting');
-  // A start-up read no restore took over (another page opened) lets its picture go.
+  // A start-up read nothing took over (another page opened) lets its picture go.
   window.QuorvelStartupRead = null;
 }, { once: true });
 
