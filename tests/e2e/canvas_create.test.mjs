@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enginePost } from './lib/engine_backend.mjs';
+import { enginePost, testGraph } from './lib/engine_backend.mjs';
 import { flatPng, gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
@@ -424,6 +424,102 @@ test('the poll limit keeps a still-running job as waiting, and the next click re
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 1, 're-attached, not resubmitted');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
+  await page.close();
+});
+
+test('an engine that lost the job: sixteen unknown statuses in a row end the run with the lost-job message', async () => {
+  // A job of someone else's keeps the engine busy, so the page's job waits in the queue; the
+  // engine's reset then drops its queue without a word, as a restarted engine does.
+  await wb.backend.script({ step_delay: 5, steps: 30 });
+  const blocker = await enginePost(wb.backend.enginePort, '/prompt', { prompt: testGraph(30, 'blocker'), client_id: 'someone-else' });
+  assert.equal(blocker.status, 200);
+  const statuses = [];
+  const { page } = await open({
+    async before(p) {
+      await p.clock.install();
+      await p.route(/\/api\/jobs\/[0-9a-f-]{36}$/, async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        statuses.push(body.status);
+        await route.fulfill({ response, json: body });
+      });
+    },
+  });
+  await typePrompt(page, '引擎丢了任务');
+  await page.click('#generate');
+  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id), null, { timeout: 15000 });
+  // Each step lets the page's two-second wait pass and then waits for its status read.
+  const step = async () => {
+    const seen = statuses.length;
+    await page.clock.fastForward(2000);
+    for (let wait = 0; statuses.length === seen && wait < 400; wait += 1) await new Promise((r) => setTimeout(r, 5));
+  };
+  for (let i = 0; i < 20 && !statuses.includes('queued'); i += 1) await step();
+  assert.equal(statuses.at(-1), 'queued');
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '等待本地生图引擎处理');
+
+  assert.equal((await enginePost(wb.backend.enginePort, '/__standin/reset', {})).status, 200);
+  const before = statuses.length;
+  for (let i = 0; i < 15; i += 1) await step();
+  assert.deepEqual(statuses.slice(before), Array(15).fill('unknown'));
+  assert.equal(await page.evaluate(() => GenerationRecovery.list().length), 1, 'fifteen unknown statuses are still waited out');
+  assert.equal(await page.textContent('#generationStatus'), '等待本地生图引擎处理');
+
+  await step();
+  assert.deepEqual(statuses.slice(before), Array(16).fill('unknown'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  const message = '生成失败：未找到任务，请检查本地生图引擎运行状态';
+  assert.equal(await page.textContent('#generationStatus'), message);
+  assert.equal(await page.evaluate(() => window.__toasts.at(-1)), message);
+  assert.equal(await page.textContent('#canvasStatus'), '生成失败');
+  assert.equal(await page.textContent('#progressStage'), '生成失败');
+  assert.deepEqual(await page.evaluate(() => [running, mainGenerationBusy, currentCreateJob]), [false, false, null]);
+  assert.equal(await page.isDisabled('#generate'), false, 'generate is free again');
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => r.terminal)), ['error'],
+    'a lost job is archived as failed, not as waiting, so the next click submits afresh');
+  assert.equal(await page.textContent('#generate .generation-label'), '重试', 'the button offers a fresh try, not a re-check');
+  await step();
+  assert.equal(statuses.length, before + 16, 'no further status reads');
+  assert.equal((await generatePosts(page)).length, 1);
+  await page.close();
+});
+
+test('a reload restores the remembered create result from the one history read the page head started', async () => {
+  const output = path.join(wb.backend.engineDir, 'output');
+  await writeFile(path.join(output, 'Quorvel_startread_1_.png'), gradientPng({ width: 96, height: 64 }));
+  await new Promise((r) => setTimeout(r, 20));
+  await writeFile(path.join(output, 'Quorvel_startread_2_.png'), gradientPng({ width: 64, height: 96 }));
+  const { page, problems } = await open({
+    async before(p) {
+      await p.addInitScript(() => {
+        window.__historyReads = [];
+        const fetchFn = window.fetch;
+        window.fetch = (url, init) => {
+          if (String(url).startsWith('/api/history')) window.__historyReads.push([String(url), typeof window.setMode === 'function']);
+          return fetchFn(url, init);
+        };
+      });
+    },
+  });
+  await page.waitForSelector('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
+  await page.click('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
+  await page.waitForFunction(() => selectedResult === 'Quorvel_startread_1_.png');
+
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname + new URL(r.url()).search));
+  await page.reload();
+  await page.waitForFunction(() => {
+    const p = document.getElementById('preview');
+    return selectedResult === 'Quorvel_startread_1_.png' && !p.hidden && p.complete && p.naturalWidth === 96
+      && !p.classList.contains('preview-loading');
+  });
+  assert.match(await page.getAttribute('#preview', 'src'), /filename=Quorvel_startread_1_\.png/);
+  assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'one list read, taken over by the restore');
+  assert.equal(requests.filter((r) => r.startsWith('/api/image?filename=Quorvel_startread_1_.png')).length, 1, 'the picture is fetched once');
+  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false]],
+    'the list is asked for before the canvas script ran');
+  assert.equal(await page.evaluate(() => window.QuorvelStartupRead), null);
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

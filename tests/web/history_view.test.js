@@ -108,6 +108,28 @@ test('list: a failed read rejects with the Chinese message and leaves no cache e
   assert.equal(calls.length, 3);
 });
 
+test('list: the page head\'s start-up read of a kind is taken over once; a failed one is asked again', async () => {
+  const { calls, fetchImpl } = countingFetch();
+  const { win, hv } = load({ fetchImpl });
+  const early = Promise.resolve([{ filename: 'early.png' }]);
+  win.QuorvelStartupRead = { kind: 'create', list: early };
+  assert.deepEqual((await hv.list('edit')).map((i) => i.filename), ['a.png'], 'another kind reads for itself');
+  assert.deepEqual(calls.map((c) => c.url), ['/api/history?kind=edit']);
+  const [a, b] = await Promise.all([hv.list('create'), hv.list('create')]);
+  assert.deepEqual([a.map((i) => i.filename), b.map((i) => i.filename)], [['early.png'], ['early.png']]);
+  assert.notEqual(a, b, 'each caller gets its own array');
+  assert.equal(calls.length, 1, 'no request for the kind the head read');
+  hv.invalidate('create');
+  assert.deepEqual((await hv.list('create')).map((i) => i.filename), ['a.png'], 'taken over only once');
+  assert.equal(calls.length, 2);
+
+  const failing = load(countingFetch());
+  const failed = Promise.reject(new Error('无法读取历史记录'));
+  failed.catch(() => {});
+  failing.win.QuorvelStartupRead = { kind: 'create', list: failed };
+  assert.deepEqual((await failing.hv.list('create')).map((i) => i.filename), ['a.png']);
+});
+
 test('decoded cache: at most 4 entries, and at most 36 M px beyond the first', async () => {
   const big = { 'huge.png': [8000, 6000], 'big1.png': [5000, 4000], 'big2.png': [5000, 4000], 'big3.png': [5000, 4000], 'mid.png': [4000, 4000] };
   const rows = [

@@ -35,6 +35,16 @@ const HistoryView = (function () {
     return Array.isArray(body?.items) ? body.items : [];
   }
 
+  // The page head may have asked for one kind's list while the scripts loaded
+  // (`QuorvelStartupRead`): the first read of that kind takes the answer over, or asks again
+  // when that read failed.
+  function startupRead(key) {
+    const read = typeof window !== 'undefined' ? window.QuorvelStartupRead : null;
+    if (!read || read.taken || !key || read.kind !== key || !read.list || typeof read.list.then !== 'function') return null;
+    read.taken = true;
+    return read.list.then((items) => (Array.isArray(items) ? items : []), () => fetchList(key));
+  }
+
   /** The history records of one kind (all kinds without one), newest first. */
   function list(kind = '') {
     const key = kind ? String(kind) : '';
@@ -43,7 +53,7 @@ const HistoryView = (function () {
     let entry = cached;
     if (!cached || now - cached.time >= LIST_TTL_MS) {
       entry = { time: now, promise: null };
-      entry.promise = fetchList(key).catch((error) => {
+      entry.promise = (startupRead(key) || fetchList(key)).catch((error) => {
         // Only this read's own entry goes: a newer read may already have replaced it.
         if (lists.get(key) === entry) lists.delete(key);
         throw error;

@@ -96,7 +96,7 @@ function renderResults(stripOnly = false) {
     strip.append(button);
   });
   try { GenerationRecovery.render(active.id); } catch (_) { /* recovery absent */ }
-  updateStripFades();
+  scheduleStripFades();
   if (stripOnly) return;
   if (active.id === 'create') {
     if (list.length) {
@@ -321,6 +321,17 @@ function updateStripFades() {
   strip.classList.toggle('fade-right', max - strip.scrollLeft > 1);
 }
 
+// Content changes read the strip's widths once, in the next frame: reading them at once would
+// force a layout in the middle of start-up and of every render.
+let stripFadesFrame = 0;
+function scheduleStripFades() {
+  if (stripFadesFrame) return;
+  stripFadesFrame = requestAnimationFrame(() => {
+    stripFadesFrame = 0;
+    updateStripFades();
+  });
+}
+
 function bindStripScrolling() {
   const strip = resultsStrip();
   if (!strip) return;
@@ -333,8 +344,8 @@ function bindStripScrolling() {
     strip.scrollLeft += delta * unit;
   }, { passive: false });
   strip.addEventListener('scroll', updateStripFades, { passive: true });
-  window.addEventListener('resize', updateStripFades);
-  if (typeof MutationObserver === 'function') new MutationObserver(updateStripFades).observe(strip, { childList: true });
+  window.addEventListener('resize', scheduleStripFades);
+  if (typeof MutationObserver === 'function') new MutationObserver(scheduleStripFades).observe(strip, { childList: true });
   if (window.HistoryView) {
     mainStripKeyboard = HistoryView.bindKeyboard({
       root: document.querySelector('.editor-layout'),

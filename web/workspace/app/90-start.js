@@ -179,8 +179,9 @@ if (/#character$/.test(window.location.hash)) {
   else if (page === 'assets') queueMicrotask(() => optionalCall('openAssets'));
 }
 registerRecoveryViews();
-// The history list is asked for now, and the picture the restore will show starts decoding as
-// soon as it is known, so the restore after parsing finds both on their way.
+// The history list is asked for now (or taken over from the page head's start-up read), and the
+// picture the restore will show starts decoding as soon as it is known, so the restore after
+// parsing finds both on their way.
 if (mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.id)) {
   const modeId = active.id;
   const remembered = readSessionViewed(modeId);
@@ -194,6 +195,8 @@ if (mainCanvasVisible() && window.HistoryView && MAIN_MODE_IDS.includes(active.i
 window.addEventListener('load', () => {
   navigationReady = true;
   document.documentElement.classList.remove('booting');
+  // A start-up read nothing took over (another page opened) lets its picture go.
+  window.QuorvelStartupRead = null;
 }, { once: true });
 
 // Scripts after this one regroup the settings panel; the mode's blocks are applied again then.
