@@ -12,10 +12,10 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kWindow = 32768;
-constexpr std::size_t kChunk = 1 << 18;                     // inflated bytes settled at a time
+constexpr std::size_t kChunk = 1 << 17;                     // inflated bytes settled at a time
 constexpr std::size_t kPrefixLimit = std::size_t{1} << 22;  // bytes kept as references at most
 constexpr std::uint64_t kMinPartBytes = 1 << 20;            // compressed bytes per part at least
-constexpr std::size_t kSearchBytes = 1 << 18;               // where a part looks for a block start
+constexpr std::size_t kSearchBytes = 1 << 17;               // where a part looks for a block start
 constexpr int kMaxThreads = 8;
 
 // ---- The compressed stream, spread over several pieces, read as bits (least significant first).

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,19 +98,15 @@ class PieceEncoder {
   PieceEncoder(const PieceEncoder&) = delete;
   PieceEncoder& operator=(const PieceEncoder&) = delete;
 
-  // Encodes a width x height piece whose rows `fill` writes; `icc` only for the first piece,
-  // whose headers become the file's.
-  template <typename Fill>
-  bool encode(int width, int height, const std::string* icc, std::string& out, Fill&& fill) {
+  // Encodes a width x height piece from its rows; `icc` only for the first piece, whose
+  // headers become the file's.
+  bool encode(int width, int height, const std::string* icc, std::string& out, unsigned char* const* rows) {
     if (broken_) return false;
-    rows_.resize(static_cast<std::size_t>(width) * 3 * kMcu);
     out.clear();
     destination_.out = &out;
     info_.image_width = static_cast<JDIMENSION>(width);
     info_.image_height = static_cast<JDIMENSION>(height);
     info_.write_JFIF_header = icc != nullptr;
-    std::array<JSAMPROW, kMcu> pointers{};
-    for (int r = 0; r < kMcu; ++r) pointers[r] = rows_.data() + static_cast<std::size_t>(r) * width * 3;
     if (setjmp(trap_.jump) != 0) {
       jpeg_abort_compress(&info_);
       broken_ = true;
@@ -120,10 +118,8 @@ class PieceEncoder {
                              static_cast<unsigned>(icc->size()));
     }
     while (info_.next_scanline < info_.image_height) {
-      const int first = static_cast<int>(info_.next_scanline);
-      const int count = std::min(kMcu, height - first);
-      for (int r = 0; r < count; ++r) fill(first + r, pointers[r]);
-      jpeg_write_scanlines(&info_, pointers.data(), static_cast<JDIMENSION>(count));
+      const JDIMENSION first = info_.next_scanline;
+      jpeg_write_scanlines(&info_, const_cast<JSAMPARRAY>(rows + first), info_.image_height - first);
     }
     jpeg_finish_compress(&info_);
     return true;
@@ -133,7 +129,6 @@ class PieceEncoder {
   jpeg_compress_struct info_{};
   ErrorTrap trap_;
   StringDestination destination_;
-  std::vector<unsigned char> rows_;
   bool broken_ = false;
 };
 
@@ -294,6 +289,24 @@ class Job {
     bands_done_.assign(static_cast<std::size_t>((map_.height + kBandRows - 1) / kBandRows), 0);
   }
 
+  // Has the helper threads touch the pages of the bands still to be decoded, so the decoding
+  // thread does not stop for the kernel at every new page. A band is touched or decoded, never
+  // both at once: each is claimed first (`claim_band`).
+  void touch_ahead(unsigned char* pixels) {
+    std::lock_guard lock(mutex_);
+    touch_base_ = pixels;
+    band_states_ = std::make_unique<std::atomic<int>[]>(bands_done_.size());
+    for (std::size_t b = 0; b < bands_done_.size(); ++b) touches_.push_back(b);
+    wake_.notify_all();
+  }
+  // Called by the decoding thread before it writes band `b`.
+  void claim_band(std::size_t b) {
+    if (!band_states_) return;
+    int expected = kFree;
+    if (band_states_[b].compare_exchange_strong(expected, kDecoding)) return;
+    while (band_states_[b].load() == kTouching) std::this_thread::yield();
+  }
+
   // Rows [first, first + count) of the source are decoded (in order, whole bands).
   void decoded(int first, int count) {
     std::lock_guard lock(mutex_);
@@ -313,13 +326,22 @@ class Job {
   // Takes work until every piece is encoded or the job failed.
   void work() {
     PieceEncoder encoder(settings_.quality);
+    Scratch scratch;
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [&] {
-        return failed_ || done_ == pieces_.size() || !conversions_.empty() ||
+        return failed_ || done_ == pieces_.size() || !conversions_.empty() || !touches_.empty() ||
                (next_ < order_.size() && pieces_[order_[next_]].needs_rows <= ready_rows_);
       });
       if (failed_ || done_ == pieces_.size()) return;
+      if (!touches_.empty()) {
+        const std::size_t band = touches_.front();
+        touches_.pop_front();
+        lock.unlock();
+        touch(band);
+        lock.lock();
+        continue;
+      }
       if (!conversions_.empty()) {
         const auto [first, count] = conversions_.front();
         conversions_.pop_front();
@@ -333,7 +355,7 @@ class Job {
       }
       const std::size_t index = order_[next_++];
       lock.unlock();
-      const bool ok = encode(encoder, index);
+      const bool ok = encode(encoder, scratch, index);
       lock.lock();
       if (!ok) failed_ = true;
       ++done_;
@@ -352,27 +374,73 @@ class Job {
     ready_rows_ = std::min(map_.height, static_cast<int>(ready_band_) * kBandRows);
   }
 
-  bool encode(PieceEncoder& encoder, std::size_t index) {
+  enum : int { kFree, kTouching, kTouched, kDecoding };
+
+  // Writes a byte into every page of an unclaimed band (the decoder overwrites them all).
+  void touch(std::size_t band) {
+    int expected = kFree;
+    if (!band_states_[band].compare_exchange_strong(expected, kTouching)) return;
+    const std::size_t first = band * kBandRows * stride_;
+    const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(map_.height), (band + 1) * kBandRows) * stride_;
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t at = first; at < last; at = (at / kPage + 1) * kPage) touch_base_[at] = 0;
+    band_states_[band].store(kTouched);
+  }
+
+  // A thread's room for the rows of a piece that are not rows of the source as they stand.
+  struct Scratch {
+    std::vector<unsigned char> pixels;
+    std::vector<unsigned char*> rows;
+  };
+
+  bool encode(PieceEncoder& encoder, Scratch& scratch, std::size_t index) {
     Piece& p = pieces_[index];
-    int sx = 0, sy = 0, nx = 0, ny = 0;
-    return encoder.encode(p.width, p.height, index == 0 ? &settings_.icc : nullptr, p.bytes,
-                          [&](int row, unsigned char* out) {
-                            const int y = p.y + row;
-                            map_.source(p.x, y, sx, sy);
-                            map_.source(p.x + 1, y, nx, ny);
-                            const std::ptrdiff_t step =
-                                (ny - sy) * static_cast<std::ptrdiff_t>(stride_) + (nx - sx) * 3;
-                            const unsigned char* in = pixels_ + static_cast<std::size_t>(sy) * stride_ + sx * 3;
-                            if (step == 3) {
-                              std::copy_n(in, static_cast<std::size_t>(p.width) * 3, out);
-                              return;
-                            }
-                            for (int x = 0; x < p.width; ++x, in += step, out += 3) {
-                              out[0] = in[0];
-                              out[1] = in[1];
-                              out[2] = in[2];
-                            }
-                          });
+    const std::size_t row_size = static_cast<std::size_t>(p.width) * 3;
+    scratch.rows.resize(static_cast<std::size_t>(p.height));
+    int sx = 0, sy = 0;
+    if (map_.orientation == 1) {
+      // Upright: the source rows themselves.
+      for (int r = 0; r < p.height; ++r) {
+        scratch.rows[static_cast<std::size_t>(r)] =
+            const_cast<unsigned char*>(pixels_) + static_cast<std::size_t>(p.y + r) * stride_ + static_cast<std::size_t>(p.x) * 3;
+      }
+    } else {
+      scratch.pixels.resize(row_size * static_cast<std::size_t>(p.height));
+      for (int r = 0; r < p.height; ++r) scratch.rows[static_cast<std::size_t>(r)] = scratch.pixels.data() + r * row_size;
+      if (map_.transposed()) {
+        // Each output column is a stretch of one source row: read the source row by row
+        // (a short run of bytes each) and spread it down the piece's rows.
+        int nx = 0, ny = 0;
+        map_.source(p.x, p.y, sx, sy);
+        map_.source(p.x, p.y + 1, nx, ny);
+        const std::ptrdiff_t down = (nx - sx) * 3;  // along a source row per output row
+        for (int x = 0; x < p.width; ++x) {
+          map_.source(p.x + x, p.y, sx, sy);
+          const unsigned char* in = pixels_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx) * 3;
+          unsigned char* out = scratch.pixels.data() + static_cast<std::size_t>(x) * 3;
+          for (int r = 0; r < p.height; ++r, in += down, out += row_size) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+          }
+        }
+      } else {
+        for (int r = 0; r < p.height; ++r) {
+          int nx = 0, ny = 0;
+          map_.source(p.x, p.y + r, sx, sy);
+          map_.source(p.x + 1, p.y + r, nx, ny);
+          const std::ptrdiff_t step = (nx - sx) * 3;
+          const unsigned char* in = pixels_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx) * 3;
+          unsigned char* out = scratch.rows[static_cast<std::size_t>(r)];
+          for (int x = 0; x < p.width; ++x, in += step, out += 3) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+          }
+        }
+      }
+    }
+    return encoder.encode(p.width, p.height, index == 0 ? &settings_.icc : nullptr, p.bytes, scratch.rows.data());
   }
 
   const unsigned char* pixels_;
@@ -387,6 +455,9 @@ class Job {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<int, int>> conversions_;
+  std::deque<std::size_t> touches_;
+  unsigned char* touch_base_ = nullptr;
+  std::unique_ptr<std::atomic<int>[]> band_states_;
   std::vector<char> bands_done_;
   std::size_t ready_band_ = 0;
   int ready_rows_ = 0;
@@ -470,14 +541,17 @@ std::optional<std::string> recode_jpeg(std::string_view jpeg, const RgbConverter
   const int width = decoder.width();
   const int height = decoder.height();
   const std::size_t stride = static_cast<std::size_t>(width) * 3;
-  std::vector<unsigned char> pixels(stride * static_cast<std::size_t>(height));
+  const std::size_t size = stride * static_cast<std::size_t>(height);
+  const auto pixels = std::make_unique_for_overwrite<unsigned char[]>(size);
   const int threads = thread_count(settings.threads);
-  Job job(pixels.data(), stride, Mapping{orientation, width, height}, &convert, settings, threads);
+  Job job(pixels.get(), stride, Mapping{orientation, width, height}, &convert, settings, threads);
+  if (threads > 1) job.touch_ahead(pixels.get());
   bool ok = true;
   run(job, threads, [&] {
     for (int row = 0; row < height && ok; row += kBandRows) {
       const int count = std::min(kBandRows, height - row);
-      ok = decoder.read(pixels.data() + static_cast<std::size_t>(row) * stride, stride, count);
+      job.claim_band(static_cast<std::size_t>(row / kBandRows));
+      ok = decoder.read(pixels.get() + static_cast<std::size_t>(row) * stride, stride, count);
       if (ok) job.decoded(row, count);
     }
     ok = ok && decoder.finish();

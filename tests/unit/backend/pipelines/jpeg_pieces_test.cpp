@@ -185,8 +185,9 @@ Rgb oriented(const Rgb& in, int o) {
 }
 
 TEST(JpegPieces, RecodeConvertsAndTurnsEveryOrientation) {
-  // 256 source rows: a turned picture is 16 MCUs wide, so pieces are spans within MCU rows.
-  const std::string source = encode_whole(picture(147, 256), 92);
+  // 1024 source rows (16 bands): a turned picture is 64 MCUs wide, so pieces are spans within
+  // MCU rows, encoded while later bands are still being decoded.
+  const std::string source = encode_whole(picture(147, 1024), 92);
   int warnings = 0;
   const Rgb decoded = decode_strict(source, warnings);
   // An inverting "colour conversion", so a band converted twice or never would show.
@@ -196,17 +197,19 @@ TEST(JpegPieces, RecodeConvertsAndTurnsEveryOrientation) {
   Rgb inverted = decoded;
   for (auto& v : inverted.pixels) v = static_cast<unsigned char>(255 - v);
   for (int o = 1; o <= 8; ++o) {
-    JpegPieceSettings settings;
-    settings.threads = 4;
-    const auto out = recode_jpeg(source, invert, o, settings);
-    ASSERT_TRUE(out.has_value()) << o;
-    const Rgb ours = decode_strict(*out, warnings);
-    EXPECT_EQ(warnings, 0) << o;
     const Rgb expected = decode_strict(encode_whole(oriented(inverted, o), 95), warnings);
-    ASSERT_EQ(ours.width, expected.width) << o;
-    ASSERT_EQ(ours.height, expected.height) << o;
-    EXPECT_TRUE(ours.pixels == expected.pixels) << o;
-    EXPECT_GT(restart_markers(*out), 0) << o;
+    for (int threads : {2, 8}) {
+      JpegPieceSettings settings;
+      settings.threads = threads;
+      const auto out = recode_jpeg(source, invert, o, settings);
+      ASSERT_TRUE(out.has_value()) << o;
+      const Rgb ours = decode_strict(*out, warnings);
+      EXPECT_EQ(warnings, 0) << o;
+      ASSERT_EQ(ours.width, expected.width) << o;
+      ASSERT_EQ(ours.height, expected.height) << o;
+      EXPECT_TRUE(ours.pixels == expected.pixels) << "orientation " << o << ", " << threads << " threads";
+      EXPECT_GT(restart_markers(*out), 0) << o;
+    }
   }
 }
 
