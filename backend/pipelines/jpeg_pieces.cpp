@@ -163,10 +163,10 @@ std::vector<Piece> lay_out(int width, int height, bool transposed, int threads) 
   int span = across;
   int band = 1;
   if (transposed) {
-    // The divisor of the MCU count nearest 32 MCUs (512 pixels), so every span is whole.
+    // The divisor of the MCU count nearest 64 MCUs (1024 pixels), so every span is whole.
     int best = across;
     for (int d = 8; d <= across / 2; ++d) {
-      if (across % d == 0 && std::abs(d - 32) < std::abs(best - 32)) best = d;
+      if (across % d == 0 && std::abs(d - 64) < std::abs(best - 64)) best = d;
     }
     span = best;
   }
