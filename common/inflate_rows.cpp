@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace quorvel {
@@ -587,6 +588,22 @@ std::optional<std::uint64_t> find_block(const Stream& stream, std::uint64_t from
   return std::nullopt;
 }
 
+// Runs `task(0..n-1)`, each on a thread of its own (the last on this one); false when no
+// thread could be had for one of them.
+template <typename Task>
+bool on_threads(std::size_t n, Task&& task) {
+  std::vector<std::thread> threads;
+  bool started = true;
+  try {
+    for (std::size_t i = 0; i + 1 < n; ++i) threads.emplace_back([&task, i] { task(i); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (started && n > 0) task(n - 1);
+  for (std::thread& t : threads) t.join();
+  return started;
+}
+
 int thread_count(int wanted) {
   if (wanted > 0) return std::min(wanted, kMaxThreads);
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxThreads);
@@ -618,15 +635,12 @@ bool inflate_rows_sound(const std::vector<ByteSpan>& spans, std::uint64_t rows, 
   std::vector<Part> parts(static_cast<std::size_t>(count));
   std::vector<std::optional<std::uint64_t>> found(parts.size());
   found[0] = 16;
-  {
-    std::vector<std::thread> searchers;
-    for (int i = 1; i < count; ++i) {
-      searchers.emplace_back([&, i] {
-        const std::uint64_t from = stream.size * 8 / static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(i);
-        found[static_cast<std::size_t>(i)] = find_block(stream, from, from + kSearchBytes * 8, static_cast<std::size_t>(stride));
-      });
-    }
-    for (std::thread& t : searchers) t.join();
+  if (!on_threads(static_cast<std::size_t>(count) - 1, [&](std::size_t k) {
+        const std::uint64_t i = k + 1;
+        const std::uint64_t from = stream.size * 8 / static_cast<std::uint64_t>(count) * i;
+        found[i] = find_block(stream, from, from + kSearchBytes * 8, static_cast<std::size_t>(stride));
+      })) {
+    return false;
   }
   std::vector<Part> used;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -640,13 +654,10 @@ bool inflate_rows_sound(const std::vector<ByteSpan>& spans, std::uint64_t rows, 
   for (std::size_t i = 0; i + 1 < used.size(); ++i) used[i].stop = used[i + 1].start;
   used.back().last = true;
 
-  {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < used.size(); ++i) {
-      workers.emplace_back([&, i] { Inflater(stream, used[i], static_cast<std::size_t>(stride), total).run(); });
-    }
-    Inflater(stream, used[0], static_cast<std::size_t>(stride), total).run();
-    for (std::thread& t : workers) t.join();
+  if (!on_threads(used.size(), [&](std::size_t i) {
+        Inflater(stream, used[i], static_cast<std::size_t>(stride), total).run();
+      })) {
+    return false;
   }
 
   // Join the parts in order: references resolved, lengths, row filters, checksum.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -466,12 +467,16 @@ class Job {
   bool failed_ = false;
 };
 
-// Runs `job.work()` on threads - 1 helpers and the calling thread after `lead` returns.
+// Runs `job.work()` on up to threads - 1 helpers and the calling thread after `lead` returns.
 template <typename Lead>
 void run(Job& job, int threads, Lead&& lead) {
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<std::size_t>(threads - 1));
-  for (int i = 0; i + 1 < threads; ++i) helpers.emplace_back([&job] { job.work(); });
+  try {
+    for (int i = 0; i + 1 < threads; ++i) helpers.emplace_back([&job] { job.work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one do the work.
+  }
   lead();
   job.work();
   for (std::thread& t : helpers) t.join();
