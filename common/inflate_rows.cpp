@@ -475,13 +475,21 @@ class Inflater {
       Entry e = lengths.decode(in_);
       if (e.op == kLiteral) {
         if constexpr (Known) {
+          // Room for this literal, one more and a match: the buffer has slack past the chunk.
           if (pos_ >= kWindow + kChunk && !flush()) return false;
           buf_[pos_++] = static_cast<std::uint8_t>(e.value);
+          // At least 33 bits are left: a second code needs no refill.
+          e = lengths.decode(in_);
+          if (e.op == kLiteral) {
+            buf_[pos_++] = static_cast<std::uint8_t>(e.value);
+            continue;
+          }
+          in_.need(33);
         } else {
           part_.prefix.push_back(e.value);
           if (part_.prefix.size() > kPrefixLimit) return false;
+          continue;
         }
-        continue;
       }
       if (e.op == kEnd) return true;
       if (e.op == kBad) return false;
