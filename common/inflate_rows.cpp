@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t kWindow = 32768;
 constexpr std::size_t kChunk = 1 << 17;                     // inflated bytes settled at a time
 constexpr std::size_t kPrefixLimit = std::size_t{1} << 22;  // bytes kept as references at most
+constexpr std::size_t kTrialLimit = std::size_t{1} << 20;   // output of a block tried as a start
+constexpr int kTrials = 32;                                 // block starts tried per part at most
 constexpr std::uint64_t kMinPartBytes = 1 << 20;            // compressed bytes per part at least
 constexpr std::size_t kSearchBytes = 1 << 17;               // where a part looks for a block start
 constexpr int kMaxThreads = 8;
@@ -353,8 +355,10 @@ struct Part {
 class Inflater {
  public:
   // `limit`: more output than this is wrong whatever else happens.
-  Inflater(const Stream& stream, Part& part, std::size_t stride, std::uint64_t limit)
-      : in_(stream, part.start), part_(part), limit_(limit) {
+  // `prefix_limit`: output kept as references at most.
+  Inflater(const Stream& stream, Part& part, std::size_t stride, std::uint64_t limit,
+           std::size_t prefix_limit = kPrefixLimit)
+      : in_(stream, part.start), part_(part), limit_(limit), prefix_limit_(prefix_limit) {
     part_.rows.emplace(stride);
     if (part_.first) {
       known_ = true;
@@ -366,7 +370,7 @@ class Inflater {
   bool run(std::size_t max_blocks = SIZE_MAX) {
     for (std::size_t blocks = 0;; ++blocks) {
       if (!known_ && (part_.prefix.size() - last_reference_end_ >= kWindow)) settle();
-      if (!known_ && part_.prefix.size() > kPrefixLimit) return false;
+      if (!known_ && part_.prefix.size() > prefix_limit_) return false;
       const std::uint64_t at = in_.position();
       if (!part_.last && at == part_.stop) break;
       if (!part_.last && at > part_.stop) return false;
@@ -453,7 +457,7 @@ class Inflater {
       return true;
     }
     part_.prefix.push_back(byte);
-    return part_.prefix.size() <= kPrefixLimit;
+    return part_.prefix.size() <= prefix_limit_;
   }
 
   bool stored() {
@@ -487,7 +491,7 @@ class Inflater {
           in_.need(33);
         } else {
           part_.prefix.push_back(e.value);
-          if (part_.prefix.size() > kPrefixLimit) return false;
+          if (part_.prefix.size() > prefix_limit_) return false;
           continue;
         }
       }
@@ -515,7 +519,7 @@ class Inflater {
       } else {
         auto& prefix = part_.prefix;
         const std::int64_t size = static_cast<std::int64_t>(prefix.size());
-        if (static_cast<std::int64_t>(distance) > size + kWindow || prefix.size() > kPrefixLimit) return false;
+        if (static_cast<std::int64_t>(distance) > size + kWindow || prefix.size() > prefix_limit_) return false;
         for (unsigned i = 0; i < length; ++i) {
           const std::int64_t from = size + i - distance;
           std::uint16_t v;
@@ -534,6 +538,7 @@ class Inflater {
   Bits in_;
   Part& part_;
   std::uint64_t limit_;
+  std::size_t prefix_limit_;
   Table lengths_, distances_;
   bool known_ = false;
   std::vector<std::uint8_t> buf_;
@@ -583,14 +588,17 @@ std::optional<std::uint64_t> find_block(const Stream& stream, std::uint64_t from
     return word >> (bit % 8);
   };
   const std::uint64_t end = (last_byte - first_byte - 16) * 8;
-  for (std::uint64_t b = from_bit - first_byte * 8; b < end; ++b) {
+  int trials = 0;
+  for (std::uint64_t b = from_bit - first_byte * 8; b < end && trials < kTrials; ++b) {
     if (!plausible_header(load(b), load(b + 17))) continue;
-    // Try it: the block must inflate to its end and the next header must be a real one.
+    // Try it: the block must inflate to its end and the next header must be a real one. The
+    // tries are bounded, so data made to look like headers everywhere costs little.
+    ++trials;
     Part trial;
     trial.start = first_byte * 8 + b;
     trial.stop = UINT64_MAX;
     trial.last = true;
-    Inflater inflater(stream, trial, stride, UINT64_MAX);
+    Inflater inflater(stream, trial, stride, UINT64_MAX, kTrialLimit);
     if (inflater.run(1)) return trial.start;
   }
   return std::nullopt;
