@@ -589,10 +589,14 @@ std::optional<std::uint64_t> find_block(const Stream& stream, std::uint64_t from
   };
   const std::uint64_t end = (last_byte - first_byte - 16) * 8;
   int trials = 0;
+  Table lengths, distances;
   for (std::uint64_t b = from_bit - first_byte * 8; b < end && trials < kTrials; ++b) {
     if (!plausible_header(load(b), load(b + 17))) continue;
+    // Code tables that build: most chance headers fail here, cheaply.
+    Bits header(stream, first_byte * 8 + b + 3);
+    if (!read_dynamic(header, lengths, distances)) continue;
     // Try it: the block must inflate to its end and the next header must be a real one. The
-    // tries are bounded, so data made to look like headers everywhere costs little.
+    // tries are bounded, so data made to look like blocks everywhere costs little.
     ++trials;
     Part trial;
     trial.start = first_byte * 8 + b;
