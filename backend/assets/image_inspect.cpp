@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "backend/errors.h"
+#include "common/inflate_rows.h"
 
 namespace quorvel::backend {
 namespace {
@@ -87,7 +89,7 @@ std::vector<RowRun> png_rows(const unsigned char* ihdr) {
 // critical chunk, and the image data, inflated in small pieces and thrown away, a sound zlib
 // stream holding every row the header promises, each with a known filter type. Unfiltering
 // cannot fail, so nothing more is learnt from decoding the rows themselves.
-bool png_data_sound(std::string_view bytes) {
+bool png_data_sound_in_order(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::vector<RowRun> runs;
   bool palette = false;
@@ -175,6 +177,69 @@ bool png_data_sound(std::string_view bytes) {
     }
   }
   return false;  // no IEND
+}
+
+// The same checks with the work shared out: the chunks are walked once for their order, their
+// checksums are computed on a second thread, and a large image's zlib stream is inflated in
+// parts on several threads. Whatever that cannot settle (a small or interlaced image, or data
+// that does not come out whole) is decided by the check in order above.
+bool png_data_sound(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<RowRun> runs;
+  std::vector<ByteSpan> image_data;
+  std::uint64_t data_size = 0;
+  bool palette = false;
+  bool data_started = false;
+  bool data_ended = false;
+  std::size_t end = 0;  // after IEND
+  for (std::size_t pos = 8; pos + 12 <= bytes.size();) {
+    const std::size_t length = big_endian(data + pos);
+    if (length > bytes.size() - pos - 12 || length > 0x7fffffffu) return false;
+    const std::string_view type = bytes.substr(pos + 4, 4);
+    const unsigned char* body = data + pos + 8;
+    const std::size_t next = pos + 12 + length;
+    if (pos == 8) {
+      if (type != "IHDR" || length != 13) return false;
+      runs = png_rows(body);
+      if (runs.empty()) return false;
+    } else if (type == "IEND") {
+      end = next;
+      break;
+    } else if (type == "IHDR") {
+      return false;
+    } else if (type == "PLTE") {
+      palette = true;
+    } else if (type != "IDAT") {
+      if (data_started) data_ended = true;
+      if (type[0] >= 'A' && type[0] <= 'Z') return false;
+    } else {
+      if (data_ended) return false;
+      if (!data_started && data[25] == 3 && !palette) return false;
+      data_started = true;
+      image_data.push_back({body, length});
+      data_size += length;
+    }
+    pos = next;
+  }
+  if (end == 0) return false;
+  constexpr std::uint64_t kSharedFrom = 4 << 20;  // smaller streams inflate quickly in order
+  if (runs.size() != 1 || data_size < kSharedFrom) return png_data_sound_in_order(bytes);
+  bool checksums = true;
+  std::thread checker([&] {
+    for (std::size_t pos = 8; pos < end;) {
+      const std::size_t length = big_endian(data + pos);
+      const uLong crc = crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4));
+      if (crc != big_endian(data + pos + 8 + length)) {
+        checksums = false;
+        return;
+      }
+      pos += 12 + length;
+    }
+  });
+  const bool sound = inflate_rows_sound(image_data, runs[0].count, runs[0].bytes);
+  checker.join();
+  if (!checksums) return false;
+  return sound || png_data_sound_in_order(bytes);
 }
 
 }  // namespace

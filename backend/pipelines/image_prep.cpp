@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <vector>
+
+#include "backend/pipelines/jpeg_pieces.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -43,6 +46,46 @@ void drop_metadata(vips::VImage& image) {
 }
 
 const int kPngFilter = VIPS_FOREIGN_PNG_FILTER_SUB;
+const int kJpegQuality = 95;
+
+// The sRGB profile libvips converts to (its own built-in one); empty when unavailable.
+const std::string& vips_srgb_profile() {
+  static const std::string bytes = [] {
+    VipsBlob* blob = nullptr;
+    if (vips_profile_load("srgb", &blob, nullptr) != 0 || !blob) {
+      vips_error_clear();
+      return std::string();
+    }
+    size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string out(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  }();
+  return bytes;
+}
+
+// A JPEG in, a JPEG out: decoded, converted to the same sRGB as the general road, turned and
+// encoded in overlapping stages on several threads. Nothing when the file is not one this road
+// takes; the general road decides then.
+std::optional<std::string> recode_jpeg_to_srgb(std::string_view bytes, std::string_view icc, int orientation) {
+  const std::string& target = vips_srgb_profile();
+  if (target.empty()) return std::nullopt;
+  Profile source(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  Profile srgb(cmsOpenProfileFromMem(target.data(), static_cast<cmsUInt32Number>(target.size())));
+  if (!source || !srgb || cmsGetColorSpace(source.get()) != cmsSigRgbData) return std::nullopt;
+  // No cache: the transform is shared by the conversion threads.
+  Transform transform(cmsCreateTransform(source.get(), TYPE_RGB_8, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                         cmsFLAGS_NOCACHE));
+  if (!transform) return std::nullopt;
+  const RgbConverter convert = [&](unsigned char* rgb, std::size_t pixels) {
+    cmsDoTransform(transform.get(), rgb, rgb, static_cast<cmsUInt32Number>(pixels));
+  };
+  JpegPieceSettings settings;
+  settings.quality = kJpegQuality;
+  settings.icc = srgb_profile_bytes();
+  return recode_jpeg(bytes, convert, orientation, settings);
+}
 
 }  // namespace
 
@@ -94,6 +137,16 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
     const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
     if (profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size))) return kept;
 
+    const int orientation =
+        image.get_typeof(VIPS_META_ORIENTATION) != 0 ? image.get_int(VIPS_META_ORIENTATION) : 1;
+    if (extension == "jpg" && image.bands() == 3 && image.format() == VIPS_FORMAT_UCHAR) {
+      if (std::optional<std::string> out = recode_jpeg_to_srgb(
+              kept.bytes, std::string_view(static_cast<const char*>(icc), icc_size),
+              orientation >= 2 && orientation <= 8 ? orientation : 1)) {
+        return {std::move(*out), "jpg", true};
+      }
+    }
+
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
     const int colour_bands = image.has_alpha() ? image.bands() - 1 : image.bands();
     if (colour_bands != 3) return kept;
@@ -106,8 +159,6 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
     if (converted.format() != VIPS_FORMAT_UCHAR) converted = converted.cast(VIPS_FORMAT_UCHAR);
     // Turning the picture needs it whole: it is decoded and converted top to bottom into
     // memory (the transform running alongside the decoder), then turned while encoding.
-    const int orientation =
-        converted.get_typeof(VIPS_META_ORIENTATION) != 0 ? converted.get_int(VIPS_META_ORIENTATION) : 1;
     if (orientation >= 2 && orientation <= 8) converted = converted.copy_memory().autorot();
     converted = converted.copy();
     drop_metadata(converted);
@@ -126,7 +177,7 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
       result.extension = "png";
     } else {
       // 4:2:0 chroma, as common photo tools write at this quality.
-      vips_jpegsave_buffer(converted.get_image(), &out, &out_size, "Q", 95, "subsample_mode",
+      vips_jpegsave_buffer(converted.get_image(), &out, &out_size, "Q", kJpegQuality, "subsample_mode",
                            VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
       result.extension = "jpg";
     }

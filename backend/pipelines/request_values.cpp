@@ -63,25 +63,38 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   std::size_t pad = 0;
   if (text.ends_with("==")) pad = 2;
   else if (text.ends_with('=')) pad = 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
+  // Images arrive as megabytes of base64: a table, and whole groups written in place.
+  static const std::array<std::int8_t, 256> kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base64_value(static_cast<char>(c)));
+    return values;
+  }();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  std::string out(groups * 3 - pad, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t whole = pad > 0 ? groups - 1 : groups;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<unsigned char>(group >> 16);
+    o[1] = static_cast<unsigned char>(group >> 8);
+    o[2] = static_cast<unsigned char>(group);
+  }
+  if (pad > 0) {
+    // The last group: its padding only at its end.
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int v;
-      if (c == '=' && last && j >= 4 - pad) {
-        v = 0;
-      } else {
-        v = base64_value(c);
+      int v = 0;
+      if (j < 4 - pad) {
+        v = kValues[in[j]];
         if (v < 0) return std::nullopt;
       }
       group = group << 6 | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<char>(group >> 16));
-    if (!(last && pad == 2)) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-    if (!(last && pad >= 1)) out.push_back(static_cast<char>(group & 0xFF));
+    o[0] = static_cast<unsigned char>(group >> 16);
+    if (pad == 1) o[1] = static_cast<unsigned char>(group >> 8);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/assets/image_fixtures.h"
 #include "backend/errors.h"
 
@@ -140,6 +142,53 @@ TEST(ImageInspection, PngDataCheckedWithoutDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.bytes), c.sound ? "" : kBroken) << c.what;
   }
+}
+
+// Rows of a photograph-sized picture that compress like one: runs of noise and runs repeated
+// from the row above, so the data is inflated in parts on several threads.
+std::string photo_rows(int count, int bytes) {
+  std::string out;
+  std::uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int r = 0; r < count; ++r) {
+    out += static_cast<char>(r % 5);
+    for (int i = 0; i < bytes;) {
+      const int run = std::min(bytes - i, static_cast<int>(20 + (next() >> 8) % 300));
+      const bool copy = r > 0 && (next() >> 8) % 3 == 0;
+      for (int k = 0; k < run; ++k, ++i) {
+        out += copy ? out[out.size() - static_cast<std::size_t>(bytes) - 1] : static_cast<char>(next() >> 24);
+      }
+    }
+  }
+  return out;
+}
+
+// A large PNG's data is checked in parts with the same verdicts as the small ones'.
+TEST(ImageInspection, LargePngDataCheckedInParts) {
+  const std::string kBroken = "图片已损坏或格式不支持，请重新选择";
+  const int width = 2000, height = 1400;
+  const std::string rows = photo_rows(height, width * 3);
+  const std::string png = png_of(width, height, 8, 2, rows, 700);
+  std::string bad_filter_rows = rows;
+  bad_filter_rows[static_cast<std::size_t>(900) * (width * 3 + 1)] = 7;
+  // A middle IDAT's deflate data damaged, its checksum mended; another's checksum damaged.
+  const std::size_t middle = png.find("IDAT", png.size() / 2);
+  const std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(png[middle - 4])} << 24) |
+                               (std::uint32_t{static_cast<unsigned char>(png[middle - 3])} << 16) |
+                               (std::uint32_t{static_cast<unsigned char>(png[middle - 2])} << 8) |
+                               static_cast<unsigned char>(png[middle - 1]);
+  std::string body = png.substr(middle + 4, length);
+  for (std::size_t i = 100; i < 140; ++i) body[i] = static_cast<char>(~body[i]);
+  const std::string bad_deflate = png.substr(0, middle - 4) + chunk("IDAT", body) + png.substr(middle + 8 + length);
+  std::string bad_crc = png;
+  bad_crc[middle + 4 + 10] ^= 1;
+  ImageCheck check;
+  check.max_pixels = 3'000'000;
+  EXPECT_EQ(message_of(png, check), "");
+  EXPECT_EQ(message_of(png_of(width, height, 8, 2, bad_filter_rows, 700), check), kBroken);
+  EXPECT_EQ(message_of(bad_deflate, check), kBroken);
+  EXPECT_EQ(message_of(bad_crc, check), kBroken);
+  EXPECT_EQ(message_of(png_of(width, height + 1, 8, 2, rows, 700), check), kBroken);
 }
 
 }  // namespace

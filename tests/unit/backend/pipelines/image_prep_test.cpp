@@ -72,6 +72,33 @@ TEST(ImagePrep, ExifOrientationAppliedOnce) {
   EXPECT_TRUE(result.get_typeof(VIPS_META_ORIENTATION) == 0 || result.get_int(VIPS_META_ORIENTATION) == 1);
 }
 
+// A wide-gamut JPEG takes the threaded JPEG road; its pixels are those of the general road
+// (libvips: transform to sRGB, turn, encode at the same quality and chroma).
+TEST(ImagePrep, WideGamutJpegMatchesTheGeneralRoad) {
+  vips::VImage xy = vips::VImage::xyz(301, 260);
+  vips::VImage rgb = (xy[0] * 0.8).bandjoin(xy[1] * 0.9).bandjoin((xy[0] + xy[1]) * 0.4) +
+                     vips::VImage::gaussnoise(301, 260, vips::VImage::option()->set("seed", 3)) - 128;
+  rgb = rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  for (int orientation : {1, 3, 6, 8}) {
+    const std::string in = encode(rgb, ".jpg[Q=90]", orientation, display_p3_profile());
+    const auto out = normalize_image_srgb(in, "jpg");
+    ASSERT_TRUE(out.converted);
+    vips::VImage general = decode(in)
+                               .icc_transform("srgb", vips::VImage::option()
+                                                          ->set("embedded", true)
+                                                          ->set("intent", VIPS_INTENT_PERCEPTUAL)
+                                                          ->set("depth", 8))
+                               .autorot();
+    const std::string general_jpeg = encode(general, ".jpg[Q=95,subsample_mode=on,strip]");
+    const vips::VImage ours = decode(out.bytes);
+    const vips::VImage theirs = decode(general_jpeg);
+    ASSERT_EQ(ours.width(), theirs.width()) << orientation;
+    ASSERT_EQ(ours.height(), theirs.height()) << orientation;
+    EXPECT_EQ((ours == theirs).min(), 255) << orientation;
+    EXPECT_TRUE(ours.get_typeof(VIPS_META_ORIENTATION) == 0 || ours.get_int(VIPS_META_ORIENTATION) == 1);
+  }
+}
+
 TEST(ImagePrep, RgbaPngKeepsAlphaExactly) {
   const vips::VImage source = picture(256, 8, true);
   const std::string in = encode(source, ".png", 0, display_p3_profile());

@@ -3,6 +3,9 @@
 #include "backend/pipelines/request_values.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
 
 #include "backend/errors.h"
 
@@ -28,6 +31,24 @@ TEST(RequestValues, StrictBase64) {
   EXPECT_EQ(decode_base64_strict(""), "");
   for (const char* bad : {"aGVsbG8", "aGV sbG8=", "aGVs\nbG8=", "aGVsbG8*", "aG=sbG8=", "a===", "aGVsbG8=aGVs"}) {
     EXPECT_FALSE(decode_base64_strict(bad)) << bad;
+  }
+}
+
+// Every length and every byte value round-trips against OpenSSL's encoder; a bad character
+// anywhere is refused.
+TEST(RequestValues, StrictBase64RoundTrips) {
+  std::mt19937 random(3);
+  for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u, 256u, 257u, 100000u}) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::string text(4 * ((size + 2) / 3) + 1, '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                         static_cast<int>(size))));
+    EXPECT_EQ(decode_base64_strict(text), bytes) << size;
+    std::string bad = text;
+    bad[random() % (text.size() - 2)] = '-';
+    EXPECT_FALSE(decode_base64_strict(bad)) << size;
   }
 }
 
