@@ -1,14 +1,18 @@
 #include "backend/assets/thumbnail_maker.h"
 
+#include <spng.h>
 #include <vips/vips8>
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backend/assets/image_inspect.h"
 #include "backend/assets/thumbnail_key.h"
+#include "backend/assets/thumbnail_scale.h"
 
 namespace quorvel::backend::assets {
 
@@ -78,9 +82,79 @@ std::string encode_webp(const std::vector<unsigned char>& pixels, int width, int
   return bytes;
 }
 
+// A PNG read by libspng one row at a time: the rows go straight into the shrinker, so neither
+// the whole picture nor an image-library pipeline is ever set up. Taken for 8-bit (or fewer)
+// pictures that are not interlaced, which is what the engine and our own saves write.
+class PngRows {
+ public:
+  // Nothing when the file is not such a PNG (or not a PNG at all): the caller goes the general way.
+  static std::unique_ptr<PngRows> open(const std::filesystem::path& path) {
+    std::unique_ptr<PngRows> png(new PngRows());
+    png->file_ = std::fopen(path.c_str(), "rbe");
+    if (!png->file_) return nullptr;
+    std::setvbuf(png->file_, nullptr, _IOFBF, 1 << 16);
+    png->ctx_ = spng_ctx_new(0);
+    if (!png->ctx_ || spng_set_png_file(png->ctx_, png->file_) != 0) return nullptr;
+    // Text chunks of a library image hold its settings; nothing honest comes near this.
+    spng_set_chunk_limits(png->ctx_, 64u << 20, 64u << 20);
+    spng_ihdr ihdr{};
+    if (spng_get_ihdr(png->ctx_, &ihdr) != 0 || ihdr.bit_depth > 8 || ihdr.interlace_method != 0) return nullptr;
+    spng_trns trns{};
+    const bool transparent = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png->ctx_, &trns) == 0;
+    png->width_ = int(ihdr.width);
+    png->height_ = int(ihdr.height);
+    png->bands_ = transparent ? 4 : 3;
+    png->format_ = transparent ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+    if (png->width_ < 1 || png->height_ < 1) return nullptr;
+    return png;
+  }
+  ~PngRows() {
+    if (ctx_) spng_ctx_free(ctx_);
+    if (file_) std::fclose(file_);
+  }
+  PngRows(const PngRows&) = delete;
+  PngRows& operator=(const PngRows&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int bands() const { return bands_; }
+
+  // Every row, in order, into `take`; throws when the data is broken.
+  template <typename Take>
+  void each_row(Take take) {
+    if (spng_decode_image(ctx_, nullptr, 0, format_, SPNG_DECODE_PROGRESSIVE | (bands_ == 4 ? SPNG_DECODE_TRNS : 0)) != 0) {
+      throw vips::VError("png: cannot decode");
+    }
+    std::vector<std::uint8_t> row(std::size_t(width_) * bands_);
+    for (int y = 0; y < height_; ++y) {
+      const int status = spng_decode_row(ctx_, row.data(), row.size());
+      if (status != 0 && !(status == SPNG_EOI && y == height_ - 1)) {
+        throw vips::VError(std::string("png: ") + spng_strerror(status));
+      }
+      take(row.data());
+    }
+  }
+
+ private:
+  PngRows() = default;
+  std::FILE* file_ = nullptr;
+  spng_ctx* ctx_ = nullptr;
+  int width_ = 0, height_ = 0, bands_ = 3;
+  spng_format format_ = SPNG_FMT_RGB8;
+};
+
 }  // namespace
 
 std::optional<std::string> fitted_webp(const std::filesystem::path& path, const WebpFit& fit) {
+  if (const auto png = PngRows::open(path)) {
+    if (std::int64_t(png->width()) * png->height() > fit.max_pixels) return std::nullopt;
+    const ScaledSize size = fitted_size(png->width(), png->height(), fit.box);
+    RowShrinker shrinker(png->width(), png->height(), png->bands(), size);
+    png->each_row([&](const std::uint8_t* row) { shrinker.add_row(row); });
+    const std::vector<std::uint8_t> pixels = shrinker.finish();
+    return encode_webp(pixels, size.width, size.height, png->bands(), fit.quality, fit.effort);
+  }
   // The header alone says how large the decode would be; a bomb is refused before it allocates.
   const vips::VImage header = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   if (std::int64_t(header.width()) * header.height() > fit.max_pixels) return std::nullopt;
