@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/assets/image_inspect.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -81,6 +82,76 @@ TEST(ThumbnailMaker, MatchesTheImageLibraryAcrossStripsAndCarriesNoMetadata) {
   ASSERT_TRUE(transparent);
   const auto names = chunks(*transparent);
   EXPECT_EQ(names, (std::vector<std::string>{"VP8X", "ALPH", "VP8 "}));
+}
+
+TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
+  // 8-bit PNGs are read row by row; 16-bit and interlaced ones go the image library's way.
+  // Either way: the same size, RGBA exactly when the file carries transparency, and the
+  // pixels of the image library's own thumbnail.
+  quorvel::test::TempDir dir;
+  const vips::VImage xy = vips::VImage::xyz(700, 500);
+  const vips::VImage ramp = (xy[0] * 0.36).bandjoin(xy[1] * 0.5).bandjoin(xy[0] * -0.2 + xy[1] * 0.2 + 140);
+  const auto srgb = [](const vips::VImage& image) {
+    return image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  };
+  const vips::VImage rgb = srgb(ramp);
+  const vips::VImage rgba = srgb(ramp.bandjoin(xy[0] * 0.3 + 30));
+  const vips::VImage grey = rgb[1].copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  const vips::VImage grey_alpha = grey.bandjoin(rgba[3]);
+  const vips::VImage deep = (ramp * 256).cast(VIPS_FORMAT_USHORT).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int bands;
+  };
+  const Case cases[] = {
+      {"rgb", encode(rgb, ".png"), 3},
+      {"rgba", encode(rgba, ".png"), 4},
+      {"palette", encode(rgb, ".png[palette]"), 3},
+      {"palette with transparency", encode(rgba, ".png[palette]"), 4},
+      {"grey", encode(grey, ".png"), 3},
+      {"grey with alpha", encode(grey_alpha, ".png"), 4},
+      {"one bit", encode(grey, ".png[bitdepth=1]"), 3},
+      {"16 bits", encode(deep, ".png"), 3},
+      {"interlaced", encode(rgb, ".png[interlace]"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir / (std::string(c.name) + ".png");
+    quorvel::test::write_file(file, c.bytes);
+    const auto webp = make_thumbnail(file);
+    ASSERT_TRUE(webp);
+    vips::VImage got = vips::VImage::new_from_buffer(webp->data(), webp->size(), "");
+    vips::VImage want = vips::VImage::thumbnail(file.c_str(), 320, vips::VImage::option()->set("height", 320))
+                            .colourspace(VIPS_INTERPRETATION_sRGB)
+                            .copy_memory();
+    EXPECT_EQ(got.width(), 320);
+    EXPECT_EQ(got.height(), 229);
+    ASSERT_EQ(got.width(), want.width());
+    ASSERT_EQ(got.height(), want.height());
+    EXPECT_EQ(got.bands(), c.bands);
+    if (c.bands == 4) {
+      // Colour is compared as seen over grey; alpha on its own.
+      EXPECT_LT((got[3].cast(VIPS_FORMAT_FLOAT) - want[3]).abs().avg(), 2.0);
+      const auto over_grey = vips::VImage::option()->set("background", std::vector<double>{128, 128, 128});
+      got = got.flatten(over_grey);
+      want = want.flatten(vips::VImage::option()->set("background", std::vector<double>{128, 128, 128}));
+    }
+    EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 2.0);
+  }
+}
+
+TEST(ThumbnailMaker, RefusesCutShortAndOversizedPngs) {
+  quorvel::test::TempDir dir;
+  const std::string whole = encode(noise(600, 400), ".png");
+  quorvel::test::write_file(dir / "cut.png", whole.substr(0, whole.size() * 3 / 5));
+  quorvel::test::write_file(dir / "whole.png", whole);
+  EXPECT_FALSE(make_thumbnail(dir / "cut.png"));
+  ensure_image_library();
+  // The header's pixel count is checked before anything is decoded.
+  EXPECT_FALSE(fitted_webp(dir / "whole.png", {320, 600 * 400 - 1, 80, 3}));
+  EXPECT_TRUE(fitted_webp(dir / "whole.png", {320, 600 * 400, 80, 3}));
 }
 
 }  // namespace
