@@ -4,10 +4,18 @@
 #include <vips/vips8>
 #include <webp/encode.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backend/assets/image_inspect.h"
@@ -18,13 +26,77 @@ namespace quorvel::backend::assets {
 
 namespace {
 
-// Holds one of the decode slots for its lifetime.
-class DecodeSlot {
+std::function<void()> thumbnail_hook;
+
+// At most three thumbnails are made at once. A request that finds a place free and nobody
+// waiting makes its thumbnail in its own thread; the others queue, in order of arrival, for three
+// decoder threads. A decoder that finishes one goes straight on with the next, where a request
+// thread freeing a place would first have to wake the next one (which, on a busy machine, waits
+// for a core while the place stays empty).
+class Decoders {
  public:
-  DecodeSlot() { thumbnail_encode_slots().acquire(); }
-  ~DecodeSlot() { thumbnail_encode_slots().release(); }
-  DecodeSlot(const DecodeSlot&) = delete;
-  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  using Work = std::function<std::optional<std::string>()>;
+
+  static Decoders& shared() {
+    static Decoders* decoders = new Decoders();  // never destroyed: its threads live as long
+    return *decoders;
+  }
+
+  // Runs `work` and answers its result (or throws what it threw).
+  std::optional<std::string> run(Work work) {
+    std::unique_lock guard(lock_);
+    if (waiting_.empty() && running_ < kThumbnailEncodeLimit) {
+      ++running_;
+      guard.unlock();
+      struct Leave {
+        Decoders& d;
+        ~Leave() {
+          {
+            std::lock_guard g(d.lock_);
+            --d.running_;
+          }
+          d.changed_.notify_all();  // a queued thumbnail may take the place
+        }
+      } leave{*this};
+      return work();
+    }
+    start_threads();
+    auto task = std::make_shared<std::packaged_task<std::optional<std::string>()>>(std::move(work));
+    std::future<std::optional<std::string>> done = task->get_future();
+    waiting_.push_back([task] { (*task)(); });
+    guard.unlock();
+    changed_.notify_one();
+    return done.get();
+  }
+
+ private:
+  void start_threads() {
+    for (; started_ < kThumbnailEncodeLimit; ++started_) {
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "thumbnails");
+        std::unique_lock guard(lock_);
+        for (;;) {
+          changed_.wait(guard, [this] { return !waiting_.empty() && running_ < kThumbnailEncodeLimit; });
+          std::function<void()> next = std::move(waiting_.front());
+          waiting_.pop_front();
+          ++running_;
+          guard.unlock();
+          try {
+            next();  // the task hands its own failures to its waiter
+          } catch (...) {
+          }
+          guard.lock();
+          --running_;
+        }
+      }).detach();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> waiting_;
+  int running_ = 0;  // thumbnails being made, by requests or decoders
+  int started_ = 0;
 };
 
 // Rows computed per request. Bounds what the resamplers hold for a large box (slimming fits
@@ -93,7 +165,9 @@ class PngRows {
     png->file_ = std::fopen(path.c_str(), "rbe");
     if (!png->file_) return nullptr;
     std::setvbuf(png->file_, nullptr, _IOFBF, 1 << 16);
-    png->ctx_ = spng_ctx_new(0);
+    // Every chunk's CRC is still checked, the image data's included; the second checksum over
+    // the inflated rows adds nothing to that and costs a pass over every byte.
+    png->ctx_ = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
     if (!png->ctx_ || spng_set_png_file(png->ctx_, png->file_) != 0) return nullptr;
     // Text chunks of a library image hold its settings; nothing honest comes near this.
     spng_set_chunk_limits(png->ctx_, 64u << 20, 64u << 20);
@@ -173,12 +247,16 @@ std::optional<std::string> fitted_webp(const std::filesystem::path& path, const 
 
 std::optional<std::string> make_thumbnail(const std::filesystem::path& path, int box) {
   ensure_image_library();
-  DecodeSlot slot;
-  try {
-    return fitted_webp(path, {box, kDecoderPixelLimit, kThumbnailQuality, kThumbnailEffort});
-  } catch (const vips::VError&) {
-    return std::nullopt;
-  }
+  return Decoders::shared().run([path, box]() -> std::optional<std::string> {
+    if (thumbnail_hook) thumbnail_hook();
+    try {
+      return fitted_webp(path, {box, kDecoderPixelLimit, kThumbnailQuality, kThumbnailEffort});
+    } catch (const vips::VError&) {
+      return std::nullopt;
+    }
+  });
 }
+
+void set_thumbnail_hook_for_tests(std::function<void()> hook) { thumbnail_hook = std::move(hook); }
 
 }  // namespace quorvel::backend::assets

@@ -88,27 +88,32 @@ RowShrinker::RowShrinker(int width, int height, int bands, ScaledSize out)
   pixels_.assign(std::size_t(out.width) * out.height * bands, 0);
 }
 
+namespace {
+
+void add_plain(std::uint32_t* __restrict sums, const std::uint8_t* __restrict in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sums[i] += in[i];
+}
+
+// Colour weighted by its alpha, so that what is transparent does not bleed into its edge.
+void add_weighted(std::uint32_t* __restrict sums, const std::uint8_t* __restrict in, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t a = in[i + 3];
+    sums[i] += in[i] * a;
+    sums[i + 1] += in[i + 1] * a;
+    sums[i + 2] += in[i + 2] * a;
+    sums[i + 3] += a;
+  }
+}
+
+}  // namespace
+
 void RowShrinker::add_row(const std::uint8_t* row) {
   if (input_rows_ >= height_) throw std::logic_error("thumbnail: too many rows");
   const std::size_t n = std::size_t(width_) * bands_;
-  std::uint32_t* __restrict sums = sums_.data();
-  const std::uint8_t* __restrict in = row;
   if (bands_ == 3) {
-    // In fixed runs, so that the compiler turns them into vector adds.
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      for (std::size_t j = 0; j < 16; ++j) sums[i + j] += in[i + j];
-    }
-    for (; i < n; ++i) sums[i] += in[i];
+    add_plain(sums_.data(), row, n);
   } else {
-    // Colour weighted by its alpha, so that what is transparent does not bleed into its edge.
-    for (std::size_t i = 0; i < n; i += 4) {
-      const std::uint32_t a = in[i + 3];
-      sums[i] += in[i] * a;
-      sums[i + 1] += in[i + 1] * a;
-      sums[i + 2] += in[i + 2] * a;
-      sums[i + 3] += a;
-    }
+    add_weighted(sums_.data(), row, n);
   }
   ++input_rows_;
   if (++rows_in_block_ == factor_y_ || input_rows_ == height_) {
@@ -117,28 +122,35 @@ void RowShrinker::add_row(const std::uint8_t* row) {
   }
 }
 
+namespace {
+
+// One reduced row from the block sums: each run of `factor` columns averaged over its
+// `rows` × columns pixels (fewer at the right edge); alpha-weighted colour (`Bands` 4) comes
+// back to the 0-255 scale.
+template <int Bands>
+void collapse_columns(const std::uint32_t* __restrict sums, float* __restrict reduced, int width, int factor,
+                      int rows) {
+  const float colour_scale = Bands == 4 ? 1.0f / 255.0f : 1.0f;
+  for (int x0 = 0; x0 < width; x0 += factor) {
+    const int x1 = std::min(width, x0 + factor);
+    std::uint64_t s[Bands] = {};
+    for (const std::uint32_t* p = sums + std::size_t(x0) * Bands; p < sums + std::size_t(x1) * Bands; p += Bands) {
+      for (int b = 0; b < Bands; ++b) s[b] += p[b];
+    }
+    const float inverse = 1.0f / float((x1 - x0) * rows);
+    for (int b = 0; b < Bands; ++b) reduced[b] = float(s[b]) * inverse * (b < 3 ? colour_scale : 1.0f);
+    reduced += Bands;
+  }
+}
+
+}  // namespace
+
 void RowShrinker::reduced_row_done(int rows) {
-  const int bands = bands_;
-  float* __restrict reduced = ring_[std::size_t(reduced_rows_) % ring_.size()].data();
-  const std::uint32_t* __restrict sums = sums_.data();
-  // Alpha-weighted colour comes back to the 0-255 scale; alpha stays as it is.
-  const float colour_scale = bands == 4 ? 1.0f / 255.0f : 1.0f;
-  if (factor_x_ == 1) {
-    const float inverse = 1.0f / float(rows);
-    for (std::size_t i = 0; i < sums_.size(); ++i) {
-      reduced[i] = float(sums[i]) * inverse * (bands == 4 && i % 4 == 3 ? 1.0f : colour_scale);
-    }
+  float* reduced = ring_[std::size_t(reduced_rows_) % ring_.size()].data();
+  if (bands_ == 3) {
+    collapse_columns<3>(sums_.data(), reduced, width_, factor_x_, rows);
   } else {
-    for (int xr = 0; xr < reduced_width_; ++xr) {
-      const int x0 = xr * factor_x_;
-      const int x1 = std::min(width_, x0 + factor_x_);
-      const float inverse = 1.0f / float((x1 - x0) * rows);
-      for (int b = 0; b < bands; ++b) {
-        std::uint64_t s = 0;
-        for (int x = x0; x < x1; ++x) s += sums[std::size_t(x) * bands + b];
-        reduced[std::size_t(xr) * bands + b] = float(s) * inverse * (b < 3 ? colour_scale : 1.0f);
-      }
-    }
+    collapse_columns<4>(sums_.data(), reduced, width_, factor_x_, rows);
   }
   std::fill(sums_.begin(), sums_.end(), 0);
   ++reduced_rows_;
@@ -147,13 +159,9 @@ void RowShrinker::reduced_row_done(int rows) {
 
 namespace {
 
-// `acc` += `w` × `src` over `n` floats, in fixed runs the compiler turns into vector code.
+// `acc` += `w` × `src` over `n` floats.
 void add_scaled(float* __restrict acc, const float* __restrict src, float w, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (std::size_t j = 0; j < 16; ++j) acc[i + j] += w * src[i + j];
-  }
-  for (; i < n; ++i) acc[i] += w * src[i];
+  for (std::size_t i = 0; i < n; ++i) acc[i] += w * src[i];
 }
 
 }  // namespace

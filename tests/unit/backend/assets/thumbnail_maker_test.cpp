@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/assets/image_inspect.h"
@@ -140,6 +146,68 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
     }
     EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 2.0);
   }
+}
+
+TEST(ThumbnailMaker, ManyCallersAtOnceEachGetTheirOwnThumbnail) {
+  // More callers than decoders, with pictures of different sizes and one broken file: each
+  // answer belongs to its own request.
+  quorvel::test::TempDir dir;
+  quorvel::test::write_file(dir / "broken.png", "\x89PNG\r\n\x1a\nnot really");
+  constexpr int kCallers = 10;
+  for (int i = 1; i < kCallers; ++i) {
+    quorvel::test::write_file(dir / (std::to_string(i) + ".png"), encode(noise(640, 40 * i), ".png"));
+  }
+  std::vector<std::optional<std::string>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { got[i] = make_thumbnail(dir / (i == 0 ? "broken.png" : std::to_string(i) + ".png")); });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_FALSE(got[0]);
+  for (int i = 1; i < kCallers; ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    const vips::VImage image = vips::VImage::new_from_buffer(got[i]->data(), got[i]->size(), "");
+    EXPECT_EQ(image.width(), 320) << i;
+    EXPECT_EQ(image.height(), 20 * i) << i;
+  }
+}
+
+TEST(ThumbnailMaker, NoMoreThanThreeAreMadeAtOnce) {
+  // Six callers; each thumbnail waits inside for a go. Three get in; every go lets one finish
+  // and one more in, never a fourth at the same time.
+  quorvel::test::TempDir dir;
+  quorvel::test::write_file(dir / "a.png", encode(noise(64, 48), ".png"));
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0, most = 0, goes = 0;
+  set_thumbnail_hook_for_tests([&] {
+    std::unique_lock guard(lock);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(guard, [&] { return goes > 0; });
+    --goes;
+    --inside;
+    changed.notify_all();
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> made{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (make_thumbnail(dir / "a.png")) ++made;
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    std::unique_lock guard(lock);
+    const int expected = std::min(3, 6 - round);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return inside == expected && goes == 0; }))
+        << "round " << round << ": " << inside << " inside";
+    ++goes;
+    changed.notify_all();
+  }
+  for (std::thread& t : callers) t.join();
+  set_thumbnail_hook_for_tests(nullptr);
+  EXPECT_EQ(made, 6);
+  EXPECT_EQ(most, 3);
 }
 
 TEST(ThumbnailMaker, RefusesCutShortAndOversizedPngs) {
