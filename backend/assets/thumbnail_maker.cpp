@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/assets/image_inspect.h"
+#include "backend/assets/jpeg_rows.h"
 #include "backend/assets/thumbnail_key.h"
 #include "backend/assets/thumbnail_scale.h"
 
@@ -228,6 +229,24 @@ std::optional<std::string> fitted_webp(const std::filesystem::path& path, const 
     png->each_row([&](const std::uint8_t* row) { shrinker.add_row(row); });
     const std::vector<std::uint8_t> pixels = shrinker.finish();
     return encode_webp(pixels, size.width, size.height, png->bands(), fit.quality, fit.effort);
+  }
+  if (const auto jpeg = JpegRows::open(path)) {
+    if (std::int64_t(jpeg->width()) * jpeg->height() > fit.max_pixels) return std::nullopt;
+    const ScaledSize size = fitted_size(jpeg->width(), jpeg->height(), fit.box);
+    // The DCT shrinks by the largest of 8, 4 and 2 that leaves at least the final size (by
+    // averaging, as a box would); Lanczos does the rest.
+    int scale = 8;
+    const auto scaled = [](int side, int by) { return (side + by - 1) / by; };
+    while (scale > 1 && (scaled(jpeg->width(), scale) < size.width || scaled(jpeg->height(), scale) < size.height)) {
+      scale /= 2;
+    }
+    if (!jpeg->start(scale)) throw vips::VError("jpeg: cannot decode");
+    RowShrinker shrinker(jpeg->scaled_width(), jpeg->scaled_height(), 3, size);
+    if (!jpeg->each_row([&](const std::uint8_t* row) { shrinker.add_row(row); })) {
+      throw vips::VError("jpeg: cannot decode");
+    }
+    const std::vector<std::uint8_t> pixels = shrinker.finish();
+    return encode_webp(pixels, size.width, size.height, 3, fit.quality, fit.effort);
   }
   // The header alone says how large the decode would be; a bomb is refused before it allocates.
   const vips::VImage header = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));

@@ -148,6 +148,49 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
   }
 }
 
+TEST(ThumbnailMaker, JpegsAgreeWithTheImageLibrary) {
+  // Plain JPEGs are read row by row, shrunk by the DCT; turned ones and those with a colour
+  // profile go the image library's way (which turns them upright).
+  quorvel::test::TempDir dir;
+  const vips::VImage xy = vips::VImage::xyz(1700, 1100);
+  const vips::VImage rgb = ((xy[0] * 0.15).bandjoin(xy[1] * 0.2).bandjoin(xy[0] * -0.05 + xy[1] * 0.1 + 100))
+                               .cast(VIPS_FORMAT_UCHAR)
+                               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"plain", encode(rgb, ".jpg"), 320, 207},
+      {"grey", encode(rgb[1].copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".jpg"), 320,
+       207},
+      {"turned", encode(rgb, ".jpg", 6), 207, 320},
+      {"small", encode(rgb.extract_area(0, 0, 200, 150), ".jpg"), 200, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir / (std::string(c.name) + ".jpg");
+    quorvel::test::write_file(file, c.bytes);
+    const auto webp = make_thumbnail(file);
+    ASSERT_TRUE(webp);
+    const vips::VImage got = vips::VImage::new_from_buffer(webp->data(), webp->size(), "");
+    const vips::VImage want = vips::VImage::thumbnail(
+                                  file.c_str(), 320,
+                                  vips::VImage::option()->set("height", 320)->set("size", VIPS_SIZE_DOWN))
+                                  .colourspace(VIPS_INTERPRETATION_sRGB)
+                                  .copy_memory();
+    EXPECT_EQ(got.width(), c.width);
+    EXPECT_EQ(got.height(), c.height);
+    EXPECT_EQ(got.bands(), 3);
+    ASSERT_EQ(got.width(), want.width());
+    ASSERT_EQ(got.height(), want.height());
+    EXPECT_LT((got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg(), 2.0);
+  }
+  quorvel::test::write_file(dir / "broken.jpg", std::string("\xFF\xD8\xFF\xE0garbage", 11));
+  EXPECT_FALSE(make_thumbnail(dir / "broken.jpg"));
+}
+
 TEST(ThumbnailMaker, ManyCallersAtOnceEachGetTheirOwnThumbnail) {
   // More callers than decoders, with pictures of different sizes and one broken file: each
   // answer belongs to its own request.
