@@ -52,11 +52,13 @@ class Decoders {
       struct Leave {
         Decoders& d;
         ~Leave() {
+          bool queued;
           {
             std::lock_guard g(d.lock_);
             --d.running_;
+            queued = !d.waiting_.empty();
           }
-          d.changed_.notify_all();  // a queued thumbnail may take the place
+          if (queued) d.changed_.notify_one();  // a decoder takes the place
         }
       } leave{*this};
       return work();
