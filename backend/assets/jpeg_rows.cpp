@@ -14,7 +14,6 @@ namespace quorvel::backend::assets {
 namespace {
 
 constexpr int kApp1 = JPEG_APP0 + 1;
-constexpr int kApp2 = JPEG_APP0 + 2;
 
 // libjpeg reports errors through this: back to the setjmp of the call that failed.
 struct ErrorManager {
@@ -49,10 +48,15 @@ JpegRows::~JpegRows() {
 }
 
 int JpegRows::exif_orientation(const std::string& app1) {
-  // "Exif\0\0", then a TIFF header and its first directory of 12-byte entries.
-  if (app1.size() < 14 || app1.compare(0, 6, std::string("Exif\0\0", 6)) != 0) return 0;
-  const auto* tiff = reinterpret_cast<const unsigned char*>(app1.data()) + 6;
-  const std::size_t size = app1.size() - 6;
+  if (app1.size() < 6 || app1.compare(0, 6, std::string("Exif\0\0", 6)) != 0) return 0;
+  return tiff_orientation(std::string_view(app1).substr(6));
+}
+
+int JpegRows::tiff_orientation(std::string_view bytes) {
+  // A byte order, 42, the offset of the first directory, then its 12-byte entries.
+  if (bytes.size() < 8) return 0;
+  const auto* tiff = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   bool big_endian;
   if (tiff[0] == 'M' && tiff[1] == 'M') {
     big_endian = true;
@@ -88,16 +92,15 @@ std::unique_ptr<JpegRows> JpegRows::open(const std::filesystem::path& path) {
   s.created = true;
   jpeg_stdio_src(&s.info, s.file);
   jpeg_save_markers(&s.info, kApp1, 0xFFFF);
-  jpeg_save_markers(&s.info, kApp2, 0xFFFF);
   if (jpeg_read_header(&s.info, TRUE) != JPEG_HEADER_OK) return nullptr;
   if (s.info.jpeg_color_space != JCS_YCbCr && s.info.jpeg_color_space != JCS_GRAYSCALE &&
       s.info.jpeg_color_space != JCS_RGB) {
     return nullptr;
   }
+  // A colour profile is left as it is, as the image library's thumbnails leave it.
   for (jpeg_saved_marker_ptr m = s.info.marker_list; m; m = m->next) {
     const std::string data(reinterpret_cast<const char*>(m->data), m->data_length);
-    if (m->marker == kApp2 && data.compare(0, 12, std::string("ICC_PROFILE\0", 12)) == 0) return nullptr;
-    if (m->marker == kApp1 && exif_orientation(data) > 1) return nullptr;
+    if (exif_orientation(data) > 1) return nullptr;
   }
   if (s.info.image_width < 1 || s.info.image_height < 1) return nullptr;
   return jpeg;

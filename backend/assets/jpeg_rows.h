@@ -7,13 +7,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quorvel::backend::assets {
 
 class JpegRows {
  public:
   // Nothing when the file is not a JPEG this reader takes as it is: not a JPEG, colours other
-  // than RGB or grey (CMYK), an embedded colour profile, or an orientation other than upright.
+  // than RGB or grey (CMYK), or an orientation other than upright.
   static std::unique_ptr<JpegRows> open(const std::filesystem::path& path);
   ~JpegRows();
   JpegRows(const JpegRows&) = delete;
@@ -32,6 +33,8 @@ class JpegRows {
 
   // The EXIF orientation in the payload of an APP1 marker, or 0 when it says none.
   static int exif_orientation(const std::string& app1);
+  // The same from the TIFF structure alone (what a PNG's eXIf chunk holds).
+  static int tiff_orientation(std::string_view tiff);
 
  private:
   struct State;

@@ -159,7 +159,7 @@ std::string encode_webp(const std::vector<unsigned char>& pixels, int width, int
 
 // A PNG read by libspng one row at a time: the rows go straight into the shrinker, so neither
 // the whole picture nor an image-library pipeline is ever set up. Taken for 8-bit (or fewer)
-// pictures that are not interlaced, which is what the engine and our own saves write.
+// upright pictures that are not interlaced, which is what the engine and our own saves write.
 class PngRows {
  public:
   // Nothing when the file is not such a PNG (or not a PNG at all): the caller goes the general way.
@@ -184,6 +184,11 @@ class PngRows {
     png->bands_ = transparent ? 4 : 3;
     png->format_ = transparent ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
     if (png->width_ < 1 || png->height_ < 1) return nullptr;
+    // A turned picture is turned upright by the image library.
+    spng_exif exif{};
+    if (spng_get_exif(png->ctx_, &exif) == 0 && JpegRows::tiff_orientation(std::string_view(exif.data, exif.length)) > 1) {
+      return nullptr;
+    }
     return png;
   }
   ~PngRows() {

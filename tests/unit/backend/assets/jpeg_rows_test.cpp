@@ -36,6 +36,7 @@ TEST(JpegRows, ReadsTheExifOrientation) {
     EXPECT_EQ(JpegRows::exif_orientation(whole.substr(0, cut)), 0) << cut;
   }
   EXPECT_EQ(JpegRows::exif_orientation("XMP stuff that is long enough"), 0);
+  EXPECT_EQ(JpegRows::tiff_orientation(whole.substr(6)), 6);  // a PNG's eXIf chunk
 }
 
 TEST(JpegRows, TakesOnlyPlainUprightJpegs) {
@@ -52,7 +53,7 @@ TEST(JpegRows, TakesOnlyPlainUprightJpegs) {
        true},
       {"upright", encode(picture, ".jpg", 1), true},
       {"turned", encode(picture, ".jpg", 6), false},
-      {"with a profile", encode(picture, ".jpg", 0, display_p3_profile()), false},
+      {"with a profile", encode(picture, ".jpg", 0, display_p3_profile()), true},
       {"png", encode(picture, ".png"), false},
       {"broken", std::string("\xFF\xD8\xFF\xE0garbage", 11), false},
   };

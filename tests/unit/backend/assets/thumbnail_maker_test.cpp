@@ -91,7 +91,7 @@ TEST(ThumbnailMaker, MatchesTheImageLibraryAcrossStripsAndCarriesNoMetadata) {
 }
 
 TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
-  // 8-bit PNGs are read row by row; 16-bit and interlaced ones go the image library's way.
+  // 8-bit PNGs are read row by row; 16-bit, interlaced and turned ones go the image library's way.
   // Either way: the same size, RGBA exactly when the file carries transparency, and the
   // pixels of the image library's own thumbnail.
   quorvel::test::TempDir dir;
@@ -106,6 +106,10 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
   const vips::VImage grey_alpha = grey.bandjoin(rgba[3]);
   const vips::VImage deep = (ramp * 256).cast(VIPS_FORMAT_USHORT).copy(
       vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  // An eXIf chunk saying "turn by 90°" (orientation 6), right after the header.
+  std::string turned_png = encode(rgb, ".png");
+  turned_png.insert(33, backend::testing::chunk(
+                            "eXIf", std::string("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26)));
   struct Case {
     const char* name;
     std::string bytes;
@@ -120,6 +124,7 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
       {"grey with alpha", encode(grey_alpha, ".png"), 4},
       {"one bit", encode(grey, ".png[bitdepth=1]"), 3},
       {"16 bits", encode(deep, ".png"), 3},
+      {"turned", turned_png, 3},
       {"interlaced", encode(rgb, ".png[interlace]"), 3},
   };
   for (const Case& c : cases) {
@@ -132,8 +137,9 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
     vips::VImage want = vips::VImage::thumbnail(file.c_str(), 320, vips::VImage::option()->set("height", 320))
                             .colourspace(VIPS_INTERPRETATION_sRGB)
                             .copy_memory();
-    EXPECT_EQ(got.width(), 320);
-    EXPECT_EQ(got.height(), 229);
+    const bool turned = std::string_view(c.name) == "turned";  // upright, as the image library turns it
+    EXPECT_EQ(got.width(), turned ? 229 : 320);
+    EXPECT_EQ(got.height(), turned ? 320 : 229);
     ASSERT_EQ(got.width(), want.width());
     ASSERT_EQ(got.height(), want.height());
     EXPECT_EQ(got.bands(), c.bands);
