@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t kArchiveBlock = 1 << 20;
 std::atomic<int> builds{0};
+std::function<void()> build_hook;
 
 // Holds one of the two build places for its lifetime.
 class BuildSlot {
@@ -224,6 +225,7 @@ Response handle_archive(Request& request, const fs::path& cache_dir, const fs::p
     const bool save = body.value("save_to_default", false) == true && !request.is_lan;
     BuildSlot slot;
     if (!slot.taken()) return json_error(409, "正在打包其他图片，请稍后重试");
+    if (build_hook) build_hook();
     auto built = std::make_shared<BuiltArchive>(build_archive(engine::active_folders().output_dir, cache_dir, names, stamp));
     const std::string filename = "quorvel-" + stamp + ".zip";
     const auto copy = [built](const std::function<bool(std::string_view)>& write) {
@@ -259,5 +261,7 @@ Response handle_archive(Request& request, const fs::path& cache_dir, const fs::p
     return result(500, {{"error", "打包图片失败"}, {"details", e.what()}});
   }
 }
+
+void set_archive_build_hook_for_tests(std::function<void()> hook) { build_hook = std::move(hook); }
 
 }  // namespace quorvel::backend::assets

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,8 @@ BuiltArchive build_archive(const std::filesystem::path& output, const std::files
                            const std::vector<std::string>& names, const std::string& stamp);
 
 Response handle_archive(Request& request, const std::filesystem::path& cache_dir, const std::filesystem::path& config_dir);
+
+// --- Test seam: called by each request that took a build place, before it builds.
+void set_archive_build_hook_for_tests(std::function<void()> hook);
 
 }  // namespace quorvel::backend::assets

@@ -605,6 +605,10 @@ json clean_asset_images(const StorageFolders& folders, const json& scope_value, 
           {"uploads", uploads_summary(folders)}};
 }
 
+json scheduled_prune(const StorageFolders& folders) {
+  return clean_cache(folders, "auto", job_running() ? 3600 : 300, 0);
+}
+
 void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds delay) {
   {
     std::lock_guard guard(prune_lock);
@@ -619,7 +623,7 @@ void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds d
       prune_pending = false;
     }
     try {
-      clean_cache(active_storage_folders(cache_dir), "auto", job_running() ? 3600 : 300, 0);
+      scheduled_prune(active_storage_folders(cache_dir));
     } catch (...) {
     }
   }).detach();

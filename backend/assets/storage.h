@@ -46,7 +46,11 @@ nlohmann::json clean_uploaded_inputs(const StorageFolders& folders, const nlohma
 nlohmann::json clean_asset_images(const StorageFolders& folders, const nlohmann::json& scope,
                                   const nlohmann::json& keep_favorites, const nlohmann::json& permanent);
 
-// The auto clean on a thread "cache-prune-event" after `delay`; at most one pending.
+// The auto clean that follows deletions: every orphan thumbnail whatever its age, unreferenced
+// uploads kept for an hour while a job runs (its inputs may be among them), else 5 minutes.
+nlohmann::json scheduled_prune(const StorageFolders& folders);
+// scheduled_prune of the active folders on a thread "cache-prune-event" after `delay`; at most
+// one pending.
 void schedule_cache_prune(const std::filesystem::path& cache_dir,
                           std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 

@@ -33,9 +33,4 @@ std::mutex& thumbnail_lock(const std::string& key) {
   return locks[stripe];
 }
 
-std::counting_semaphore<kThumbnailEncodeLimit>& thumbnail_encode_slots() {
-  static std::counting_semaphore<kThumbnailEncodeLimit> slots(kThumbnailEncodeLimit);
-  return slots;
-}
-
 }  // namespace quorvel::backend

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <semaphore>
 #include <string>
 
 namespace quorvel::backend {
@@ -13,12 +12,10 @@ std::string thumbnail_key(const std::filesystem::path& path);
 std::string thumbnail_key(const std::filesystem::path& resolved, long long mtime_ns, unsigned long long size);
 
 inline constexpr int kThumbnailLockCount = 32;
+// At most three thumbnail decodes at a time (trash thumbnails included).
 inline constexpr int kThumbnailEncodeLimit = 3;
 
 // One of the 32 build locks, chosen by the key's first 8 hex digits modulo 32.
 std::mutex& thumbnail_lock(const std::string& key);
-
-// At most three thumbnail decodes at a time (trash thumbnails included).
-std::counting_semaphore<kThumbnailEncodeLimit>& thumbnail_encode_slots();
 
 }  // namespace quorvel::backend

@@ -1,9 +1,10 @@
 // The one thumbnail maker of the asset library: an image fitted into a square box, encoded as
-// WEBP, under the shared limit of three decodes at a time.
+// WEBP by one of three decoder threads (the shared limit of three decodes at a time).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,12 @@ struct WebpFit {
 };
 
 // WEBP bytes of the image at `path` shrunk by `fit` (RGBA when it carries transparency, else
-// RGB); nothing when it is too large. Throws vips::VError when it cannot be decoded. Takes no
-// decode slot and does not start the image library: the caller does.
+// RGB); nothing when it is too large. Throws vips::VError when it cannot be decoded. Runs in the
+// calling thread, outside the three decoders, and does not start the image library: the caller
+// does.
 std::optional<std::string> fitted_webp(const std::filesystem::path& path, const WebpFit& fit);
+
+// --- Test seam: called where each thumbnail is made, before it is decoded.
+void set_thumbnail_hook_for_tests(std::function<void()> hook);
 
 }  // namespace quorvel::backend::assets

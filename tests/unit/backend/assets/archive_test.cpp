@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "backend/assets/png_srgb.h"
+#include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "library_fixtures.h"
 
@@ -96,6 +101,83 @@ TEST_F(Archive, Refusals) {
     fs::resize_file(output / name, 1'100'000'000);
   }
   EXPECT_EQ(refused({"Quorvel_create_big1.png", "Quorvel_create_big2.png"}), "所选图片超过 2 GB，请分批下载");
+}
+
+// The entries of a streamed ZIP reply.
+zip_int64_t entries_of(const Response& reply) {
+  std::string bytes;
+  reply.stream([&](std::string_view piece) {
+    bytes.append(piece);
+    return true;
+  });
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!zip) return -1;
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  zip_close(zip);
+  return count;
+}
+
+TEST_F(Archive, AThirdRequestWhileTwoBuildIsBusy) {
+  const std::vector<std::string> names = make(3);
+  engine::set_active_folders({(dir / "comfy").string(), output.string()});
+  const auto request = [&] {
+    Request r;
+    r.method = "POST";
+    r.json = {{"filenames", names}, {"download_stamp", "2026-01-02-030405"}};
+    return r;
+  };
+  const auto archive = [&] {
+    Request r = request();
+    return handle_archive(r, cache, dir / "config");
+  };
+  // Each build that takes a place waits at the gate until the test opens it.
+  std::mutex lock;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+  set_archive_build_hook_for_tests([&] {
+    std::unique_lock guard(lock);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+  });
+  Response first, second;
+  std::thread a([&] { first = archive(); });
+  std::thread b([&] { second = archive(); });
+  {
+    std::unique_lock guard(lock);
+    const bool both = changed.wait_for(guard, std::chrono::seconds(60), [&] { return waiting == 2; });
+    if (!both) open = true;  // let the threads go so the test can end
+    changed.notify_all();
+    ASSERT_TRUE(both) << "two builds never ran side by side";
+  }
+  const Response third = archive();
+  EXPECT_EQ(third.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(third.body)["error"], "正在打包其他图片，请稍后重试");
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(waiting, 2);  // the refused request built nothing
+    open = true;
+  }
+  changed.notify_all();
+  a.join();
+  b.join();
+  for (const Response* reply : {&first, &second}) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "application/zip");
+    EXPECT_EQ(entries_of(*reply), 3);
+  }
+  // Refused, failed and finished requests give their places back.
+  Request missing = request();
+  missing.json["filenames"] = {"Quorvel_create_missing.png"};
+  EXPECT_EQ(handle_archive(missing, cache, dir / "config").status, 400);
+  const Response after = archive();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(waiting, 4);
+  set_archive_build_hook_for_tests(nullptr);
 }
 
 TEST(ArchiveNames, PadsToTheCount) {

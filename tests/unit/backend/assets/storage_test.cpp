@@ -5,12 +5,15 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "backend/assets/history_index.h"
 #include "backend/assets/history_store.h"
 #include "backend/assets/thumbnail_key.h"
 #include "backend/assets/thumbnail_maker.h"
 #include "backend/errors.h"
+#include "backend/jobs/job_registry.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -120,6 +123,50 @@ TEST_F(Storage, UploadsByReferenceAndAge) {
   EXPECT_TRUE(exists(folders.input / upload('2')));  // young: never deleted
   EXPECT_FALSE(exists(folders.input / upload('3')));
   EXPECT_TRUE(exists(folders.input / "mine.png"));
+}
+
+TEST_F(Storage, AJobThatHasNotEndedKeepsRecentUploadsFromEveryClean) {
+  // Unreferenced uploads 2 minutes, 20 minutes and 2 hours old. While a job runs its inputs
+  // may be any of the first two, and no clean may take them; once it has ended, each clean
+  // falls back to its own grace (upload clean 60 s, scheduled prune 5 minutes; the manual
+  // cache clean keeps an hour whatever runs).
+  const long long ages[] = {120, 1200, 7200};
+  struct Case {
+    const char* clean;
+    std::function<void(const StorageFolders&)> run;
+    bool kept_while_running[3];
+    bool kept_after[3];
+  };
+  const Case cases[] = {
+      {"upload clean", [](const StorageFolders& f) { clean_uploaded_inputs(f, "unused"); }, {true, true, false},
+       {false, false, false}},
+      {"scheduled prune", [](const StorageFolders& f) { scheduled_prune(f); }, {true, true, false}, {true, false, false}},
+      {"manual cache clean", [](const StorageFolders& f) { clean_cache(f, "manual"); }, {true, true, false},
+       {true, true, false}},
+  };
+  const std::string job = jobs::new_uuid();
+  for (const bool running : {true, false}) {
+    jobs::clear_registry_for_tests();
+    jobs::register_progress(job);
+    if (!running) jobs::finish_progress(job, false, {{"stage", "done"}});
+    ASSERT_EQ(jobs::any_job_active(), running);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.clean) + (running ? " while a job runs" : " after the job"));
+      for (int i = 0; i < 3; ++i) put_image(folders.input / upload(char('a' + i)), "upload", now_seconds() - ages[i]);
+      if (std::string_view(c.clean) == "upload clean") {
+        // The summary the storage tab shows counts the same uploads as protected.
+        const json summary = uploads_summary(folders);
+        EXPECT_EQ(summary["recent_protected"]["count"], running ? 2 : 0);
+      }
+      c.run(folders);
+      for (int i = 0; i < 3; ++i) {
+        const bool kept = running ? c.kept_while_running[i] : c.kept_after[i];
+        EXPECT_EQ(exists(folders.input / upload(char('a' + i))), kept) << ages[i] << " s old";
+        fs::remove(folders.input / upload(char('a' + i)));
+      }
+    }
+  }
+  jobs::clear_registry_for_tests();
 }
 
 TEST_F(Storage, SlimmingKeepsOnlyCopiesThatSaveEnough) {
