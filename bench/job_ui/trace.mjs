@@ -129,5 +129,15 @@ export function summarize({ events, profile }, frames, limit = 18) {
   }
   const whyRows = [...why].sort((a, b) => b[1] - a[1]).slice(0, 12)
     .map(([key, n]) => `    ${(n / Math.max(1, frames)).toFixed(2).padStart(7)}  ${key}`);
-  return [...lines, ...profileRows(profile, frames, 12), ...(whyRows.length ? ['  invalidations per frame:', ...whyRows] : [])];
+  // Requests the page made, by address path.
+  const requests = new Map();
+  for (const e of events) {
+    if (e.name !== 'ResourceSendRequest') continue;
+    let key = e.args?.data?.url || '';
+    try { const u = new URL(key); key = u.pathname.replace(/[0-9a-f-]{36}/, '<id>'); } catch { key = key.slice(0, 40); }
+    requests.set(key, (requests.get(key) || 0) + 1);
+  }
+  const requestRows = [...requests].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([key, n]) => `    ${String(n).padStart(7)}  ${key}`);
+  return [...lines, ...profileRows(profile, frames, 12), ...(whyRows.length ? ['  invalidations per frame:', ...whyRows] : []),
+    ...(requestRows.length ? ['  requests:', ...requestRows] : [])];
 }

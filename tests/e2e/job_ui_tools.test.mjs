@@ -195,3 +195,64 @@ test('a tool job in the task panel, the busy marking of the other tools, its con
   await page.evaluate(() => window.__run);
   await page.waitForFunction(() => document.getElementById('img2imgGenerate').dataset.busyByOther === undefined);
 });
+
+test('a quiet overlay reads no geometry per frame, yet follows its image when it moves or the viewer resizes', async () => {
+  const { page } = await open();
+  await page.click('#nav [data-id="edit"]');
+  await page.evaluate(() => {
+    const drop = document.getElementById('drop');
+    Object.assign(drop.style, { flex: 'none', width: '700px', height: '500px', padding: '0' });
+    const preview = document.getElementById('preview');
+    const canvas = document.createElement('canvas');
+    canvas.width = 600; canvas.height = 400;
+    const c = canvas.getContext('2d');
+    c.fillStyle = '#c86'; c.fillRect(0, 0, 600, 400);
+    preview.src = canvas.toDataURL();
+    preview.hidden = false;
+    document.getElementById('empty').hidden = true;
+    return preview.decode();
+  });
+  await page.evaluate(() => window.ZentiroGenerationStage.setPreview({ kind: 'edit', stage: 'sampling', value: 3, max: 10 }));
+  const locked = () => page.evaluate(() => {
+    const r = (el) => { const b = el.getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round); };
+    const [o, p] = [r(document.querySelector('.gen-stage-overlay')), r(document.getElementById('preview'))];
+    return o.every((v, i) => Math.abs(v - p[i]) <= 1);
+  });
+  assert.ok(await locked());
+
+  // Geometry reads by the overlay over two quiet seconds, against its frames: layouts come from
+  // changes and a twice-a-second check, not from every frame.
+  const [reads, frames, seconds] = await page.evaluate(async () => {
+    let reads = 0;
+    let frames = 0;
+    const rect = Element.prototype.getBoundingClientRect;
+    Element.prototype.getBoundingClientRect = function () {
+      if (String(new Error().stack).includes('generation-stage')) reads += 1;
+      return rect.call(this);
+    };
+    let on = true;
+    const tick = () => { frames += 1; if (on) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    const start = performance.now();
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    on = false;
+    Element.prototype.getBoundingClientRect = rect;
+    return [reads, frames, (performance.now() - start) / 1000];
+  });
+  assert.ok(reads <= 2 * (seconds * 2 + 2), `${reads} reads over ${frames} frames in ${seconds.toFixed(1)} s`);
+
+  // The image moves without changing size, then the viewer narrows: the overlay follows both.
+  await page.evaluate(() => { document.getElementById('preview').style.marginLeft = '60px'; });
+  await page.waitForFunction(() => {
+    const o = document.querySelector('.gen-stage-overlay').getBoundingClientRect();
+    const p = document.getElementById('preview').getBoundingClientRect();
+    return Math.abs(o.left - p.left) <= 1 && Math.abs(o.top - p.top) <= 1;
+  }, null, { timeout: 3000 });
+  await page.evaluate(() => { document.getElementById('drop').style.width = '520px'; });
+  await page.waitForFunction(() => {
+    const o = document.querySelector('.gen-stage-overlay').getBoundingClientRect();
+    const p = document.getElementById('preview').getBoundingClientRect();
+    return [o.left - p.left, o.top - p.top, o.width - p.width, o.height - p.height].every((d) => Math.abs(d) <= 1);
+  }, null, { timeout: 3000 });
+  await page.evaluate(() => window.ZentiroGenerationStage.setPreview(null));
+});
