@@ -144,7 +144,7 @@
   let startTime = 0;
   let rafId = 0;
   let resizeObserver = null;
-  let busyObserver = null;
+  let viewerObserver = null;
   const motionQuery = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
   const reducedMotion = () => Boolean(motionQuery && motionQuery.matches);
   const raf = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(fn, 16));
@@ -377,10 +377,10 @@
       }
       return;
     }
-    let from = document.createElement('canvas');
-    from.width = display.width;
-    from.height = display.height;
-    from.getContext('2d').drawImage(display, 0, 0);
+    // A preview arriving mid-fade starts from the picture as currently painted.
+    if (fade) mix(fade.ctx, fade.from, fade.to, fade.w);
+    const from = copyOf(display);
+    const frostFrom = frostBaked && frostSource() && frostSource().image === display ? copyOf(frost) : null;
     display.width = next.width;
     display.height = next.height;
     if (reducedMotion()) {
@@ -389,15 +389,29 @@
       paintFrost();
       return;
     }
-    fade = { ctx: display.getContext('2d'), from, to: next, start: performance.now() };
+    fade = { ctx: display.getContext('2d'), from, to: next, start: performance.now(), w: 0, frost: null };
+    // Under a baked frost the picture itself is hidden: the frost of the new preview is baked
+    // once and the two frosts are mixed each frame (blur, colour filter and tint are linear, so
+    // the mix is the frost of the mixed picture), instead of baking the frost again every frame.
+    if (frostFrom) {
+      const frostTo = document.createElement('canvas');
+      frostTo.width = frost.width;
+      frostTo.height = frost.height;
+      if (bakeFrost(frostTo, { image: next, width: next.width, height: next.height, stretch: false })) fade.frost = { from: frostFrom, to: frostTo };
+    }
     if (!rafId) loop();
   }
 
-  function stepFade(nowMs) {
-    if (!fade) return;
-    const t = Math.min(1, (nowMs - fade.start) / FADE_MS);
-    const w = t * t * (3 - 2 * t);
-    const { ctx, from, to } = fade;
+  function copyOf(source) {
+    const copy = document.createElement('canvas');
+    copy.width = source.width;
+    copy.height = source.height;
+    copy.getContext('2d').drawImage(source, 0, 0);
+    return copy;
+  }
+
+  // The cross-fade of one frame: `from` at 1 - w, then `to` added at w.
+  function mix(ctx, from, to, w) {
     const W = ctx.canvas.width;
     const H = ctx.canvas.height;
     ctx.clearRect(0, 0, W, H);
@@ -409,8 +423,21 @@
     ctx.drawImage(to, 0, 0, W, H);
     ctx.globalCompositeOperation = 'source-over';
     ctx.globalAlpha = 1;
+  }
+
+  function stepFade(nowMs) {
+    if (!fade) return;
+    const t = Math.min(1, (nowMs - fade.start) / FADE_MS);
+    fade.w = t * t * (3 - 2 * t);
+    const mixFrost = fade.frost && frostBaked && frost.width === fade.frost.to.width && frost.height === fade.frost.to.height;
+    if (mixFrost) {
+      mix(frost.getContext('2d'), fade.frost.from, fade.frost.to, fade.w);
+      if (t >= 1) mix(fade.ctx, fade.from, fade.to, 1);
+    } else {
+      mix(fade.ctx, fade.from, fade.to, fade.w);
+      frostDirty = true;
+    }
     if (t >= 1) fade = null;
-    frostDirty = true;
   }
 
   function showPicture(picture) {
@@ -447,8 +474,23 @@
     }
     return null;
   }
+  // Paints the frost of `source` into `out`: blurred and coloured, then tinted.
+  function bakeFrost(out, source) {
+    try {
+      drawBlurred(out, source.image, source.width, source.height, (FROST_BLUR * out.width) / box.width, FROST_FILTER, source.stretch);
+      const c = out.getContext('2d');
+      c.fillStyle = FROST_TINT;
+      c.fillRect(0, 0, out.width, out.height);
+      return true;
+    } catch (_) { return false; }
+  }
   function paintFrost() {
     frostDirty = false;
+    // A re-bake mid-fade (the box changed) goes on from the picture as it now is.
+    if (fade && fade.frost) {
+      mix(fade.ctx, fade.from, fade.to, fade.w);
+      fade.frost = null;
+    }
     const source = frostSource();
     let baked = false;
     if (source && box.width > 0 && box.height > 0) {
@@ -456,13 +498,7 @@
       const h = Math.max(1, Math.round(box.height / FROST_STEP));
       if (frost.width !== w) frost.width = w;
       if (frost.height !== h) frost.height = h;
-      try {
-        drawBlurred(frost, source.image, source.width, source.height, (FROST_BLUR * w) / box.width, FROST_FILTER, source.stretch);
-        const c = frost.getContext('2d');
-        c.fillStyle = FROST_TINT;
-        c.fillRect(0, 0, w, h);
-        baked = true;
-      } catch (_) { baked = false; }
+      baked = bakeFrost(frost, source);
     }
     if (!baked && frostBaked) {
       const c = frost.getContext('2d');
@@ -540,12 +576,23 @@
     setStyle(pill, 'transform', s === 1 ? '' : `scale(${s})`);
   }
   function releaseTarget() {
-    if (target) target.removeAttribute('data-gen-target');
+    if (target) {
+      target.removeAttribute('data-gen-target');
+      if (resizeObserver && target !== viewer) resizeObserver.unobserve(target);
+    }
     target = null;
   }
 
+  // Layout reads the viewer's geometry, which would make the page restyle and lay out inside
+  // the frame loop; so it runs when something it reads may have changed (a show, the viewer's or
+  // the target's size, the viewer's content), and every LAYOUT_CHECK_MS as a safety net.
+  const LAYOUT_CHECK_MS = 500;
+  let layoutDirty = true;
+  let lastLayout = -Infinity;
   function layout() {
     if (!viewer || leaving) return;
+    layoutDirty = false;
+    lastLayout = performance.now();
     const vw = viewer.clientWidth;
     const vh = viewer.clientHeight;
     if (vw < 20 || vh < 20) return;
@@ -568,7 +615,12 @@
     const t = picture ? null : targetOf(owner, viewer);
     const snap = snapshots.get(owner);
     if (t) {
-      if (target !== t) { releaseTarget(); target = t; t.setAttribute('data-gen-target', '1'); }
+      if (target !== t) {
+        releaseTarget();
+        target = t;
+        t.setAttribute('data-gen-target', '1');
+        if (resizeObserver) resizeObserver.observe(t);
+      }
       setMode('image');
       const vr = viewer.getBoundingClientRect();
       const r = t.getBoundingClientRect();
@@ -619,19 +671,25 @@
     document.dispatchEvent(new CustomEvent('quorvel:reset-canvas-view', { detail: { kind, viewer: v } }));
   }
 
+  // Watches the viewer (and the locked target, added by layout) for size changes, its content
+  // for changes that may move the target, and `aria-busy` while a picture is shown.
   function observe(v) {
     if (resizeObserver) resizeObserver.disconnect();
-    if (busyObserver) busyObserver.disconnect();
+    if (viewerObserver) viewerObserver.disconnect();
     resizeObserver = null;
-    busyObserver = null;
+    viewerObserver = null;
     if (!v) return;
     if (typeof ResizeObserver === 'function') {
       resizeObserver = new ResizeObserver(() => { layout(); drawOnceIfStill(); });
       resizeObserver.observe(v);
+      if (target) resizeObserver.observe(target);
     }
     if (typeof MutationObserver === 'function') {
-      busyObserver = new MutationObserver(() => { if (shownPicture && !v.hasAttribute('aria-busy')) sync(); });
-      busyObserver.observe(v, { attributes: true, attributeFilter: ['aria-busy'] });
+      viewerObserver = new MutationObserver((records) => {
+        if (records.some((r) => !overlay.contains(r.target))) layoutDirty = true;
+        if (shownPicture && !v.hasAttribute('aria-busy') && records.some((r) => r.target === v && r.attributeName === 'aria-busy')) sync();
+      });
+      viewerObserver.observe(v, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-busy', 'class', 'style', 'hidden', 'src', 'width', 'height'] });
     }
   }
 
@@ -676,6 +734,7 @@
     if (form === 'picture') drawPreview(kind);
     if (wasHidden) {
       startTime = performance.now();
+      accentCache = null;
       if (form !== 'picture' && !immediate && !reducedMotion()) {
         overlay.classList.add('is-entering');
         overlay.hidden = false;
@@ -896,7 +955,7 @@ void main(){
     if (fieldCanvas.width !== w) fieldCanvas.width = w;
     if (fieldCanvas.height !== h) fieldCanvas.height = h;
     const t = reducedMotion() ? REDUCED_T : (nowMs - startTime) / 1000;
-    const accent = parseAccent(getComputedStyle(document.documentElement).getPropertyValue('--accent'));
+    const accent = currentAccent();
     const image = overlay.dataset.mode === 'image' || Boolean(shownPicture && shownPicture.pixels);
     if (!webglFailed) {
       try {
@@ -919,11 +978,22 @@ void main(){
     draw2d(w, h, t, accent, image);
   }
 
+  // The accent colour, read once per show and again when the root element's attributes (where
+  // the appearance settings write it) change, not every frame.
+  let accentCache = null;
+  function currentAccent() {
+    if (!accentCache) accentCache = parseAccent(getComputedStyle(document.documentElement).getPropertyValue('--accent'));
+    return accentCache;
+  }
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(() => { accentCache = null; }).observe(document.documentElement, { attributes: true });
+  }
+
   function frame(nowMs) {
     rafId = 0;
     if (overlay.hidden || document.hidden) return;
     stepFade(nowMs);
-    if (!leaving) layout();
+    if (!leaving && (layoutDirty || nowMs - lastLayout >= LAYOUT_CHECK_MS)) layout();
     if (frostDirty) paintFrost();
     drawField(nowMs);
     if (!reducedMotion() || fade) rafId = raf(frame);

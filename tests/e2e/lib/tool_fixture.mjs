@@ -1,0 +1,131 @@
+// A small tool-page section built by the test inside the workbench page, laid out the way the
+// tool pages host the job UI: an `.outfit-page` per kind (header with a save link, viewer with
+// a result frame, feedback area, result strip, generate button, nav item with `data-page`), a
+// slot viewer (`[data-generation-slot]`), the cut-out `.color-page` and the reverse page.
+//
+//   await addToolPages(page);
+//   await page.evaluate(() => window.__tools.show('upscale'));
+//   await page.evaluate((id) => { window.__tools.run('upscale', id); }, jobId);
+//
+// `run` is what a tool does with a job: start, submitted, a status poll through
+// `GenerationRecovery.readStatus` that feeds the overlay, and finish.
+
+export async function addToolPages(page) {
+  await page.evaluate(() => {
+    const main = document.querySelector('.main');
+    const nav = document.getElementById('nav');
+    const make = (tag, className, attrs = {}) => {
+      const node = document.createElement(tag);
+      if (className) node.className = className;
+      for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+      return node;
+    };
+    // A 600 x 400 picture, as a decoded result would be.
+    const picture = document.createElement('canvas');
+    picture.width = 600;
+    picture.height = 400;
+    const c = picture.getContext('2d');
+    const g = c.createLinearGradient(0, 0, 600, 400);
+    g.addColorStop(0, '#d9a066');
+    g.addColorStop(1, '#3f6f8f');
+    c.fillStyle = g;
+    c.fillRect(0, 0, 600, 400);
+    c.fillStyle = '#f4e9d8';
+    c.beginPath();
+    c.arc(300, 200, 90, 0, Math.PI * 2);
+    c.fill();
+    const pictureUrl = picture.toDataURL('image/png');
+
+    const pages = new Map();
+    const strips = new Map();
+    function toolPage(kind, { slot = false, result = false, cutout = false } = {}) {
+      const section = make('section', cutout ? 'color-page' : 'outfit-page', { 'data-kind': kind });
+      section.hidden = true;
+      section.style.cssText = 'flex:1;display:flex;flex-direction:column;gap:10px;padding:16px;min-height:0';
+      const header = make('div', 'outfit-header');
+      header.style.cssText = 'display:flex;gap:8px;align-items:center;color:#ddd;font-size:14px';
+      header.textContent = `${kind} 工具`;
+      const viewer = make('div', cutout ? 'color-viewer' : 'outfit-viewer');
+      viewer.style.cssText = 'position:relative;width:640px;height:420px;background:#18191f;display:flex;align-items:center;justify-content:center;overflow:hidden';
+      if (slot) {
+        const holder = make('div', '', { 'data-generation-slot': '' });
+        holder.style.cssText = 'position:relative;width:150px;height:300px;background:#202128;overflow:hidden';
+        viewer.append(holder);
+      }
+      if (result || cutout) {
+        const frame = make('div', cutout ? 'color-frame' : 'outfit-result-frame');
+        frame.style.cssText = 'width:540px;height:360px';
+        const img = make('img', '', { alt: '', src: pictureUrl });
+        img.style.cssText = 'width:100%;height:100%;display:block';
+        frame.append(img);
+        viewer.append(frame);
+        const download = make('a', 'outfit-download', { href: pictureUrl, download: `${kind}.png` });
+        header.append(download);
+      }
+      if (cutout) header.append(make('button', 'cutout-run', { type: 'button' }));
+      const feedback = make('div', 'generation-feedback-area');
+      feedback.style.cssText = 'min-height:24px;color:#ddd;font-size:13px';
+      const strip = make('div', 'result-strip');
+      strip.style.cssText = 'display:flex;gap:6px;min-height:40px';
+      const button = make('button', '', { type: 'button', id: `${kind}Generate` });
+      button.textContent = '开始生成';
+      button.style.cssText = 'align-self:flex-start';
+      section.append(header, viewer, feedback, strip, button);
+      main.append(section);
+      const item = make('button', 'nav-item', { type: 'button', 'data-page': kind });
+      item.textContent = kind;
+      nav.append(item);
+      pages.set(kind, section);
+      strips.set(kind, strip);
+      window.GenerationRecovery.register(kind, { strip: () => strip });
+    }
+    toolPage('upscale', { result: true });
+    toolPage('img2img', { slot: true });
+    toolPage('background_removal', { cutout: true });
+    toolPage('reverse', { result: true });
+
+    const modeChange = () => document.dispatchEvent(new CustomEvent('quorvel:mode-change'));
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    window.__tools = {
+      // Shows the tool page of `kind` as the page switch does: its nav item active, the
+      // workspace hidden behind `outfit-active`.
+      show(kind) {
+        for (const item of document.querySelectorAll('#nav .nav-item')) item.classList.toggle('active', item.dataset.page === kind);
+        for (const [k, section] of pages) section.hidden = k !== kind;
+        main.classList.add('outfit-active');
+        modeChange();
+      },
+      // Back to a main mode through its own nav button.
+      showMain(mode = 'create') {
+        for (const section of pages.values()) section.hidden = true;
+        main.classList.remove('outfit-active');
+        document.querySelector(`#nav .nav-item[data-id="${mode}"]`).click();
+        for (const item of document.querySelectorAll('#nav .nav-item[data-page]')) item.classList.remove('active');
+        document.querySelector(`#nav .nav-item[data-id="${mode}"]`).classList.add('active');
+        modeChange();
+      },
+      cancels: 0,
+      // What a tool does with job `id`: answers the last status.
+      async run(kind, id) {
+        const R = window.GenerationRecovery;
+        const stage = window.ZentiroGenerationStage;
+        R.start(kind);
+        R.submitted(kind, id, {});
+        stage.update(kind, { stage: 'queued', cancellable: true, stopping: false, onCancel: () => { window.__tools.cancels += 1; } });
+        let status;
+        for (;;) {
+          try {
+            status = await R.readStatus(id);
+          } catch (error) {
+            status = { status: 'error', error: error.message };
+          }
+          if (['success', 'error', 'cancelled'].includes(status.status) || status.stopped) break;
+          stage.update(kind, { stage: status.stage || 'queued', value: status.value, max: status.maximum });
+          await sleep(300);
+        }
+        R.finish(kind, id);
+        return status;
+      },
+    };
+  });
+}
