@@ -108,6 +108,41 @@ test('list: a failed read rejects with the Chinese message and leaves no cache e
   assert.equal(calls.length, 3);
 });
 
+test('records: every read of a file name gives the one record, refreshed in place', async () => {
+  let n = 0;
+  const fetchImpl = async (url) => {
+    n += 1;
+    const items = url.includes('kind=create')
+      ? [{ filename: 'a.png', prompt: `读 ${n}`, favorite: false, extra: 1 }, { filename: 'b.png', prompt: 'b' }]
+      : [{ filename: 'a.png', prompt: `读 ${n}`, favorite: true }, { filename: 'c.png', prompt: 'c' }];
+    return { ok: true, status: 200, json: async () => ({ items }) };
+  };
+  const { hv, fire } = load({ fetchImpl });
+  const canvas = await hv.list('create');
+  const a = canvas[0];
+  // The library's own read of the whole list: a.png is the canvas's record, refreshed.
+  const library = hv.adopt([{ filename: 'a.png', prompt: '库', favorite: true }, { filename: 'c.png' }, { prompt: 'no name' }], true);
+  assert.equal(library[0], a);
+  assert.deepEqual({ ...a }, { filename: 'a.png', prompt: '库', favorite: true }, 'fields of the newer read; a dropped field goes');
+  assert.equal(library[2].prompt, 'no name', 'a record without a name passes through');
+  // The whole list forgot b.png: a later read of it makes a new record.
+  const b = canvas[1];
+  hv.invalidate();
+  const again = await hv.list('create');
+  assert.equal(again[0], a);
+  assert.notEqual(again[1], b);
+  assert.equal(hv.adopt([{ filename: 'c.png', prompt: 'c2' }])[0], library[1]);
+  // A deletion forgets the deleted names only; new settings forget everything.
+  const events = [];
+  fire('quorvel:image-deleted');
+  events.push(hv.adopt([{ filename: 'a.png' }])[0] === a);
+  const held = hv.adopt([{ filename: 'x.png' }])[0];
+  assert.equal(hv.adopt([{ filename: 'x.png', v: 2 }])[0], held);
+  fire('quorvel:settings-saved');
+  events.push(hv.adopt([{ filename: 'x.png' }])[0] === held);
+  assert.deepEqual(events, [false, false]);
+});
+
 test('decoded cache: at most 4 entries, and at most 36 M px beyond the first', async () => {
   const big = { 'huge.png': [8000, 6000], 'big1.png': [5000, 4000], 'big2.png': [5000, 4000], 'big3.png': [5000, 4000], 'mid.png': [4000, 4000] };
   const rows = [
