@@ -4,6 +4,7 @@
 let assetObserver = null;
 let assetFillFrame = 0;
 let assetSearchFrame = 0;
+let assetSearchDrawnFrame = 0;
 let assetScrollFrame = 0;
 let assetVisibleDayCounts = new Map();
 
@@ -136,10 +137,16 @@ function buildAssetFilterMenu() {
   for (const button of rest) button.setAttribute('role', 'menuitem');
   menu.replaceChildren(...rest);
   if (rest.length) bar.append(more);
-  assetSyncFilterButtons();
+  assetSyncFilterButtons(true);
 }
 
-function assetSyncFilterButtons() {
+let assetFilterButtonsState = '';
+
+// The buttons change only with the filter and a running batch; `force` after they were rebuilt.
+function assetSyncFilterButtons(force = false) {
+  const state = `${assetFilter}\n${batchBusy}`;
+  if (!force && state === assetFilterButtonsState) return;
+  assetFilterButtonsState = state;
   const more = assetEl('assetFilterMoreBtn');
   const menu = assetEl('assetFilterMoreMenu');
   for (const button of document.querySelectorAll('#assetFilter [data-filter], #assetFilterMoreMenu [data-filter]')) {
@@ -304,7 +311,10 @@ function renderAssetGallery(options = {}) {
   const search = assetEl('assetSearch')?.value || '';
   const key = JSON.stringify([assetLoadId, assetFilter, assetFavoriteOnly, assetProject(), search]);
   const same = key === assetGalleryKey;
-  const scroll = same ? content.scrollTop : 0;
+  // Sizes are read before the gallery changes, so that reading them lays out nothing new.
+  const batch = assetCurrentBatchSize();
+  const scrolled = content.scrollTop;
+  const scroll = same ? scrolled : 0;
   const atLeast = same ? assetShown : 0;
   assetGalleryKey = key;
   assetDisconnectObserver();
@@ -322,8 +332,9 @@ function renderAssetGallery(options = {}) {
     updateAssetBatchUI();
     return;
   }
-  assetAppendCards(Math.max(atLeast, assetCurrentBatchSize()));
-  content.scrollTop = scroll;
+  assetAppendCards(Math.max(atLeast, batch));
+  // Setting the position lays the new cards out at once: only when it has to move.
+  if (scroll || scrolled) content.scrollTop = scroll;
   assetObserveFooter();
   assetScheduleFill();
   updateAssetBatchUI(visible);
