@@ -486,21 +486,28 @@ function assetAppendCards(count) {
   const counts = assetVisibleDayCounts;
   let grid = gallery.lastElementChild?.querySelector?.('.asset-day-grid') || null;
   let lastDay = grid ? gallery.lastElementChild.dataset.day : null;
+  // Cards go in one insertion per day grid and new sections in one into the gallery.
+  let cards = document.createDocumentFragment();
+  const sections = document.createDocumentFragment();
   for (let i = assetShown; i < end; i += 1) {
     const item = visible[i];
     const day = assetDayOf(item);
     if (day !== lastDay || !grid) {
+      if (grid) grid.append(cards);
+      cards = document.createDocumentFragment();
       const section = document.createElement('section');
       section.className = 'asset-day';
       section.dataset.day = day;
       grid = document.createElement('div');
       grid.className = 'asset-day-grid';
       section.append(assetDayHead(day, counts), grid);
-      gallery.append(section);
+      sections.append(section);
       lastDay = day;
     }
-    grid.append(assetCard(item));
+    cards.append(assetCard(item));
   }
+  if (grid) grid.append(cards);
+  gallery.append(sections);
   assetShown = end;
   const footer = assetEl('assetGalleryFooter');
   if (footer) {
