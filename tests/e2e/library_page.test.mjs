@@ -114,6 +114,39 @@ test('opening shows batches by day and scrolling appends the rest', async () => 
   assert.deepEqual(problems, []);
 });
 
+test('the library and the canvas history hold one record per file, also after a second read', async () => {
+  const { page, problems } = await wb.open();
+  await page.waitForFunction(() => Array.isArray(results) && results.length > 0 && assetLoadedOnce);
+  const check = () => page.evaluate(() => {
+    const canvas = new Map(results.map((r) => [r.filename, r]));
+    const both = assetItems.filter((item) => canvas.has(item.filename));
+    const held = new Set(assetItems);
+    return {
+      both: both.length,
+      same: both.filter((item) => canvas.get(item.filename) === item).length,
+      visibleHeld: assetVisibleItems.filter((item) => held.has(item)).length,
+      visible: assetVisibleItems.length,
+    };
+  });
+  await openLibrary(page);
+  const first = await check();
+  assert.ok(first.both >= 80, `the canvas's create results are in the library: ${first.both}`);
+  assert.equal(first.same, first.both);
+  assert.equal(first.visibleHeld, first.visible);
+  // Leave and come back: the list is read again, unchanged, and the gallery is not redrawn;
+  // what it shows must still be the held records, not those of the earlier read.
+  await page.click('#assetFavoriteFilter');
+  await page.click('#assetScopeAll');
+  await page.evaluate(() => closeAssets());
+  await openLibrary(page);
+  await page.waitForFunction(() => !assetLoading);
+  const second = await check();
+  assert.equal(second.same, second.both);
+  assert.equal(second.visibleHeld, second.visible);
+  assert.ok(second.visible > 0);
+  assert.deepEqual(problems, []);
+});
+
 test('the warm-up read shows the first visit at once; a failed first read offers a retry', async () => {
   let reads = 0;
   const { page, problems } = await wb.open({

@@ -88,4 +88,23 @@ test('batch delete toasts and list signatures', () => {
   const a = [{ filename: 'a', favorite: false, created: '1' }];
   assert.equal(w.assetSignature(a), w.assetSignature([{ ...a[0], prompt: 'changed' }]));
   assert.notEqual(w.assetSignature(a), w.assetSignature([{ ...a[0], favorite: true }]));
+  const cases = [
+    [[{ ...a[0], prompt: 'changed' }], false],
+    [[{ ...a[0], favorite: true }], true],
+    [[{ ...a[0], created: '2' }], true],
+    [[{ ...a[0], filename: 'b' }], true],
+    [[], true],
+    [[a[0], a[0]], true],
+  ];
+  for (const [after, changed] of cases) {
+    assert.equal(w.assetListChanged(a, after), changed, JSON.stringify(after));
+    assert.equal(w.assetSignature(a) !== w.assetSignature(after), changed, 'the same rule as the signature');
+  }
+});
+
+test('the search key holds the prompt and the file name in lower case, not across them', () => {
+  const key = w.assetSearchKey({ prompt: 'A Red FOX', filename: 'Quorvel_Edit_1.png' });
+  for (const [needle, found] of [['red fox', true], ['edit_1', true], ['foxquorvel', false], ['狗', false]]) {
+    assert.equal(key.includes(needle), found, needle);
+  }
 });

@@ -74,6 +74,7 @@ test('list: one request for calls within 30 s, a new one after expiry or an inva
   assert.equal(calls[0].options.cache, 'no-store');
   assert.deepEqual(a, b);
   assert.notEqual(a, b, 'each caller gets its own array');
+  assert.equal(hv.adopt([{ filename: 'early.png' }])[0], a[0], 'the head\'s records are the held ones');
   a.push('changed');
   assert.equal((await hv.list('create')).length, 1);
   assert.equal(calls.length, 1);
@@ -113,21 +114,56 @@ test('list: the page head\'s start-up read of a kind is taken over once; a faile
   const { win, hv } = load({ fetchImpl });
   const early = Promise.resolve([{ filename: 'early.png' }]);
   win.QuorvelStartupRead = { kind: 'create', list: early };
-  assert.deepEqual((await hv.list('edit')).map((i) => i.filename), ['a.png'], 'another kind reads for itself');
+  assert.deepEqual(Array.from(await hv.list('edit'), (i) => i.filename), ['a.png'], 'another kind reads for itself');
   assert.deepEqual(calls.map((c) => c.url), ['/api/history?kind=edit']);
   const [a, b] = await Promise.all([hv.list('create'), hv.list('create')]);
-  assert.deepEqual([a.map((i) => i.filename), b.map((i) => i.filename)], [['early.png'], ['early.png']]);
+  assert.deepEqual([Array.from(a, (i) => i.filename), Array.from(b, (i) => i.filename)], [['early.png'], ['early.png']]);
   assert.notEqual(a, b, 'each caller gets its own array');
   assert.equal(calls.length, 1, 'no request for the kind the head read');
   hv.invalidate('create');
-  assert.deepEqual((await hv.list('create')).map((i) => i.filename), ['a.png'], 'taken over only once');
+  assert.deepEqual(Array.from(await hv.list('create'), (i) => i.filename), ['a.png'], 'taken over only once');
   assert.equal(calls.length, 2);
 
   const failing = load(countingFetch());
   const failed = Promise.reject(new Error('无法读取历史记录'));
   failed.catch(() => {});
   failing.win.QuorvelStartupRead = { kind: 'create', list: failed };
-  assert.deepEqual((await failing.hv.list('create')).map((i) => i.filename), ['a.png']);
+  assert.deepEqual(Array.from(await failing.hv.list('create'), (i) => i.filename), ['a.png']);
+});
+
+test('records: every read of a file name gives the one record, refreshed in place', async () => {
+  let n = 0;
+  const fetchImpl = async (url) => {
+    n += 1;
+    const items = url.includes('kind=create')
+      ? [{ filename: 'a.png', prompt: `读 ${n}`, favorite: false, extra: 1 }, { filename: 'b.png', prompt: 'b' }]
+      : [{ filename: 'a.png', prompt: `读 ${n}`, favorite: true }, { filename: 'c.png', prompt: 'c' }];
+    return { ok: true, status: 200, json: async () => ({ items }) };
+  };
+  const { hv, fire } = load({ fetchImpl });
+  const canvas = await hv.list('create');
+  const a = canvas[0];
+  // The library's own read of the whole list: a.png is the canvas's record, refreshed.
+  const library = hv.adopt([{ filename: 'a.png', prompt: '库', favorite: true }, { filename: 'c.png' }, { prompt: 'no name' }], true);
+  assert.equal(library[0], a);
+  assert.deepEqual({ ...a }, { filename: 'a.png', prompt: '库', favorite: true }, 'fields of the newer read; a dropped field goes');
+  assert.equal(library[2].prompt, 'no name', 'a record without a name passes through');
+  // The whole list forgot b.png: a later read of it makes a new record.
+  const b = canvas[1];
+  hv.invalidate();
+  const again = await hv.list('create');
+  assert.equal(again[0], a);
+  assert.notEqual(again[1], b);
+  assert.equal(hv.adopt([{ filename: 'c.png', prompt: 'c2' }])[0], library[1]);
+  // A deletion forgets the deleted names only; new settings forget everything.
+  const events = [];
+  fire('quorvel:image-deleted');
+  events.push(hv.adopt([{ filename: 'a.png' }])[0] === a);
+  const held = hv.adopt([{ filename: 'x.png' }])[0];
+  assert.equal(hv.adopt([{ filename: 'x.png', v: 2 }])[0], held);
+  fire('quorvel:settings-saved');
+  events.push(hv.adopt([{ filename: 'x.png' }])[0] === held);
+  assert.deepEqual(events, [false, false]);
 });
 
 test('decoded cache: at most 4 entries, and at most 36 M px beyond the first', async () => {

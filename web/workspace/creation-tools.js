@@ -28,6 +28,11 @@
   const batching = () => typeof batchBusy !== 'undefined' && Boolean(batchBusy);
   const selectedProject = () => state.projects.find((p) => p.id === state.projectId) || null;
   const nameOf = (project) => String(project?.name ?? '');
+  // 1-48 characters once trimmed; the field's own limit counts UTF-16 units, this counts characters.
+  const nameFits = (text) => {
+    const length = Array.from(String(text ?? '').trim()).length;
+    return length >= 1 && length <= NAME_MAX;
+  };
 
   function el(tag, className, text) {
     const element = document.createElement(tag);
@@ -359,11 +364,11 @@
     const input = nameField('');
     const submit = button('confirm-action', list.length ? '新建并添加' : '创建');
     submit.disabled = true;
-    input.addEventListener('input', () => { submit.disabled = !input.value.trim(); });
+    input.addEventListener('input', () => { submit.disabled = !nameFits(input.value); });
     submitOnEnter(input, submit);
     submit.addEventListener('click', async () => {
       const name = input.value.trim();
-      if (!name || state.saving) return;
+      if (!nameFits(name) || state.saving) return;
       const reply = await change({ action: 'create', name, files: list });
       if (!reply) return;
       if (!list.length) {
@@ -384,7 +389,7 @@
     const submit = button('confirm-action', '保存');
     const refresh = () => {
       const name = input.value.trim();
-      submit.disabled = !name || name === current;
+      submit.disabled = !nameFits(name) || name === current;
     };
     refresh();
     input.addEventListener('input', refresh);
@@ -399,7 +404,7 @@
     submitOnEnter(input, submit);
     submit.addEventListener('click', async () => {
       const name = input.value.trim();
-      if (!name || state.saving) return;
+      if (!nameFits(name) || state.saving) return;
       if (name === current) { closeDialog(); return; }
       const reply = await change({ action: 'rename', id: project.id, name });
       if (!reply) return;

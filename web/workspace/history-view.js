@@ -13,6 +13,50 @@ const HistoryView = (function () {
 
   const doc = typeof document !== 'undefined' ? document : null;
 
+  // ------------------------------------------------------------------ one record per file
+
+  // Every view that reads the history (the canvas strips, the asset library) holds the same
+  // record objects: a newer read refreshes the record already held, in place, so that a
+  // library of ten thousand images is kept once however many views and reads there were.
+  const records = new Map(); // file name -> record
+
+  function refresh(held, fresh) {
+    // Records of one backend carry the same fields; a field that went away is dropped.
+    for (const key in held) {
+      if (Object.prototype.hasOwnProperty.call(held, key) && !Object.prototype.hasOwnProperty.call(fresh, key)) delete held[key];
+    }
+    return Object.assign(held, fresh);
+  }
+
+  /**
+   * The held record for each item (refreshed from it), the item itself for a new file name.
+   * `complete`: the items are the whole library, so names not among them are forgotten.
+   */
+  function adopt(items, complete = false) {
+    if (!Array.isArray(items)) return [];
+    const out = new Array(items.length);
+    const seen = complete ? new Map() : records;
+    for (let i = 0; i < items.length; i += 1) {
+      const item = items[i];
+      const name = item && typeof item === 'object' ? item.filename : null;
+      if (typeof name !== 'string' || !name) { out[i] = item; continue; }
+      const held = records.get(name);
+      const record = held && held !== item ? refresh(held, item) : item;
+      seen.set(name, record);
+      out[i] = record;
+    }
+    if (complete) {
+      records.clear();
+      for (const [name, record] of seen) records.set(name, record);
+    }
+    return out;
+  }
+
+  function forgetRecords(names) {
+    if (!names) records.clear();
+    else for (const name of names) records.delete(name);
+  }
+
   // ------------------------------------------------------------------ the list cache
 
   const lists = new Map(); // kind ('' = all) -> { time, promise }
@@ -32,7 +76,7 @@ const HistoryView = (function () {
     } finally {
       if (timer) clearTimeout(timer);
     }
-    return Array.isArray(body?.items) ? body.items : [];
+    return adopt(Array.isArray(body?.items) ? body.items : [], !kind);
   }
 
   // The page head may have asked for one kind's list while the scripts loaded
@@ -42,7 +86,7 @@ const HistoryView = (function () {
     const read = typeof window !== 'undefined' ? window.QuorvelStartupRead : null;
     if (!read || read.taken || !key || read.kind !== key || !read.list || typeof read.list.then !== 'function') return null;
     read.taken = true;
-    return read.list.then((items) => (Array.isArray(items) ? items : []), () => fetchList(key));
+    return read.list.then((items) => adopt(Array.isArray(items) ? items : [], !key), () => fetchList(key));
   }
 
   /** The history records of one kind (all kinds without one), newest first. */
@@ -525,6 +569,11 @@ const HistoryView = (function () {
     for (const type of ['quorvel:image-deleted', 'quorvel:image-restored', 'quorvel:settings-saved']) {
       window.addEventListener(type, () => invalidate(), true);
     }
+    window.addEventListener('quorvel:image-deleted', (event) => {
+      const names = event?.detail?.filenames;
+      forgetRecords(Array.isArray(names) ? names : null);
+    }, true);
+    window.addEventListener('quorvel:settings-saved', () => forgetRecords(), true);
     window.addEventListener('quorvel:image-deleted', () => {
       cancelAll();
       clearDecoded();
@@ -547,6 +596,7 @@ const HistoryView = (function () {
   const api = Object.freeze({
     list,
     invalidate,
+    adopt,
     loadImage,
     prefetch,
     revealSelection,

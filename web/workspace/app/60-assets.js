@@ -22,6 +22,8 @@ let assetDetailRequest = 0;
 let assetTrashRequest = 0;
 let assetVisibleItems = [];
 let assetReturnFocus = null;
+// Lower-cased search texts by record, made on the first search after a read.
+let assetSearchKeys = new WeakMap();
 const assetTimers = { skeleton: 0, warmup: 0, waiting: 0, trashLoading: 0, detailClose: 0 };
 
 const ASSET_REQUEST_TIMEOUT_MS = 30000;
@@ -143,6 +145,21 @@ function openAssets() {
   assetLoadList(loadId);
 }
 
+/** The library's items of a history reply: every record but character parts. */
+function assetListOf(reply) {
+  return (Array.isArray(reply?.items) ? reply.items : []).filter((item) => item && assetKindOf(item) !== 'character_part');
+}
+
+/**
+ * Makes `items` the library's list. The records are the ones the canvas history holds too
+ * (refreshed in place), so the library is kept in memory once.
+ */
+function assetTakeList(items) {
+  assetItems = typeof HistoryView !== 'undefined' && typeof HistoryView.adopt === 'function' ? HistoryView.adopt(items, true) : items;
+  assetSearchKeys = new WeakMap();
+  assetLoadedOnce = true;
+}
+
 function assetShowSkeleton() {
   const gallery = assetEl('assetGallery');
   if (!gallery) return;
@@ -162,12 +179,12 @@ async function assetLoadList(loadId) {
   try {
     const reply = await assetApi('/api/history', undefined, { fallback: '加载失败' });
     if (loadId !== assetLoadId) return;
-    const items = (Array.isArray(reply.items) ? reply.items : []).filter((item) => item && assetKindOf(item) !== 'character_part');
+    const items = assetListOf(reply);
     const gallery = assetEl('assetGallery');
     const empty = !gallery || !gallery.querySelector('.history-card, .asset-empty');
-    const changed = !assetLoadedOnce || empty || assetSignature(items) !== assetSignature(assetItems);
-    assetItems = items;
-    assetLoadedOnce = true;
+    // Compared before the held records are refreshed from the new ones.
+    const changed = !assetLoadedOnce || empty || assetListChanged(assetItems, items);
+    assetTakeList(items);
     const names = new Set(items.map((item) => item.filename));
     for (const name of Array.from(assetSelection)) if (!names.has(name)) assetSelection.delete(name);
     assetFinishLoading(loadId);
@@ -214,8 +231,7 @@ function assetScheduleWarmup() {
     try {
       const reply = await assetApi('/api/history');
       if (assetLoadedOnce || assetLoading) return;
-      assetItems = (Array.isArray(reply.items) ? reply.items : []).filter((item) => item && assetKindOf(item) !== 'character_part');
-      assetLoadedOnce = true;
+      assetTakeList(assetListOf(reply));
     } catch (_) {
       // The visit itself reads again and reports.
     }

@@ -50,6 +50,18 @@ function assetSignature(items) {
   return JSON.stringify((items || []).map((item) => [item?.filename, Boolean(item?.favorite), item?.created ?? null]));
 }
 
+/** Whether two lists differ in their signatures, compared item by item without building them. */
+function assetListChanged(before, after) {
+  const a = before || [];
+  const b = after || [];
+  if (a.length !== b.length) return true;
+  for (let i = 0; i < a.length; i += 1) {
+    if (a[i]?.filename !== b[i]?.filename || Boolean(a[i]?.favorite) !== Boolean(b[i]?.favorite)
+      || (a[i]?.created ?? null) !== (b[i]?.created ?? null)) return true;
+  }
+  return false;
+}
+
 /** The creation time for people: the first 16 characters with T as a space. */
 function assetTimeText(created) {
   return String(created ?? '').slice(0, 16).replace('T', ' ');
@@ -87,6 +99,11 @@ function assetCardLabel(kindLabel, item, selecting) {
 /** The search text as it is compared: trimmed, lower case in the user's locale. */
 function assetSearchNeedle(query) {
   return String(query ?? '').trim().toLocaleLowerCase();
+}
+
+/** What the search looks in: the prompt and the file name, lower case in the user's locale. */
+function assetSearchKey(item) {
+  return `${String(item?.prompt ?? '').toLocaleLowerCase()}\n${String(item?.filename ?? '').toLocaleLowerCase()}`;
 }
 
 /** Whether the prompt or the file name holds an already lowered needle. */

@@ -4,6 +4,7 @@
 let assetObserver = null;
 let assetFillFrame = 0;
 let assetSearchFrame = 0;
+let assetSearchDrawnFrame = 0;
 let assetScrollFrame = 0;
 let assetVisibleDayCounts = new Map();
 
@@ -136,10 +137,16 @@ function buildAssetFilterMenu() {
   for (const button of rest) button.setAttribute('role', 'menuitem');
   menu.replaceChildren(...rest);
   if (rest.length) bar.append(more);
-  assetSyncFilterButtons();
+  assetSyncFilterButtons(true);
 }
 
-function assetSyncFilterButtons() {
+let assetFilterButtonsState = '';
+
+// The buttons change only with the filter and a running batch; `force` after they were rebuilt.
+function assetSyncFilterButtons(force = false) {
+  const state = `${assetFilter}\n${batchBusy}`;
+  if (!force && state === assetFilterButtonsState) return;
+  assetFilterButtonsState = state;
   const more = assetEl('assetFilterMoreBtn');
   const menu = assetEl('assetFilterMoreMenu');
   for (const button of document.querySelectorAll('#assetFilter [data-filter], #assetFilterMoreMenu [data-filter]')) {
@@ -208,15 +215,25 @@ function assetProject() {
   return window.AssetWorkspace?.project || '';
 }
 
+function assetSearchKeyOf(item) {
+  let key = assetSearchKeys.get(item);
+  if (key === undefined) {
+    key = assetSearchKey(item);
+    assetSearchKeys.set(item, key);
+  }
+  return key;
+}
+
 /** Items that pass the kind, favourite, project and search filters. */
 function filteredAssetItems() {
   const needle = assetSearchNeedle(assetEl('assetSearch')?.value || '');
   const workspace = window.AssetWorkspace;
   const project = Boolean(workspace?.project);
+  if (assetFilter === 'all' && !assetFavoriteOnly && !project && !needle) return assetItems.slice();
   return assetItems.filter((item) => (assetFilter === 'all' || assetKindOf(item) === assetFilter)
     && (!assetFavoriteOnly || item.favorite)
     && (!project || workspace.includes(item.filename))
-    && (!needle || assetHasNeedle(item, needle)));
+    && (!needle || assetSearchKeyOf(item).includes(needle)));
 }
 
 function assetCurrentBatchSize() {
@@ -294,7 +311,10 @@ function renderAssetGallery(options = {}) {
   const search = assetEl('assetSearch')?.value || '';
   const key = JSON.stringify([assetLoadId, assetFilter, assetFavoriteOnly, assetProject(), search]);
   const same = key === assetGalleryKey;
-  const scroll = same ? content.scrollTop : 0;
+  // Sizes are read before the gallery changes, so that reading them lays out nothing new.
+  const batch = assetCurrentBatchSize();
+  const scrolled = content.scrollTop;
+  const scroll = same ? scrolled : 0;
   const atLeast = same ? assetShown : 0;
   assetGalleryKey = key;
   assetDisconnectObserver();
@@ -312,8 +332,9 @@ function renderAssetGallery(options = {}) {
     updateAssetBatchUI();
     return;
   }
-  assetAppendCards(Math.max(atLeast, assetCurrentBatchSize()));
-  content.scrollTop = scroll;
+  assetAppendCards(Math.max(atLeast, batch));
+  // Setting the position lays the new cards out at once: only when it has to move.
+  if (scroll || scrolled) content.scrollTop = scroll;
   assetObserveFooter();
   assetScheduleFill();
   updateAssetBatchUI(visible);
@@ -407,42 +428,52 @@ function assetDayHead(day, counts) {
   return head;
 }
 
-function assetCard(item) {
-  const kind = assetKindOf(item);
-  const label = assetKindLabel(kind);
+let assetCardTemplate = null;
+
+// One card is built once and cloned: a clone costs far less than building its parts anew.
+function assetCardPrototype() {
+  if (assetCardTemplate) return assetCardTemplate;
   const card = document.createElement('button');
   card.type = 'button';
   card.className = 'history-card is-loading';
-  card.dataset.filename = item.filename;
-  card.setAttribute('aria-label', assetCardLabel(label, item, assetSelectionMode));
-  if (assetSelectionMode) {
-    card.classList.add('selection-card');
-    const on = assetSelection.has(item.filename);
-    card.setAttribute('aria-pressed', String(on));
-    card.classList.toggle('selected', on);
-    const check = document.createElement('span');
-    check.className = 'selection-check';
-    check.append(assetIcon('check'));
-    card.append(check);
-  }
   const image = document.createElement('img');
   image.className = 'history-card-image';
   image.alt = '';
   image.loading = 'lazy';
   image.decoding = 'async';
   image.draggable = false;
-  image.src = assetThumbnailUrl(item);
   const meta = document.createElement('span');
   meta.className = 'history-card-meta';
   const kindText = document.createElement('span');
   kindText.className = 'history-card-kind';
-  kindText.textContent = label;
   const time = document.createElement('span');
   time.className = 'history-card-time';
-  time.textContent = assetTimeText(item.created);
   meta.append(kindText, time);
-  card.prepend(image);
-  card.append(meta);
+  card.append(image, meta);
+  assetCardTemplate = card;
+  return card;
+}
+
+function assetCard(item) {
+  const label = assetKindLabel(assetKindOf(item));
+  const card = assetCardPrototype().cloneNode(true);
+  const image = card.firstChild;
+  const meta = card.lastChild;
+  card.dataset.filename = item.filename;
+  card.setAttribute('aria-label', assetCardLabel(label, item, assetSelectionMode));
+  if (assetSelectionMode) {
+    const on = assetSelection.has(item.filename);
+    card.classList.add('selection-card');
+    card.classList.toggle('selected', on);
+    card.setAttribute('aria-pressed', String(on));
+    const check = document.createElement('span');
+    check.className = 'selection-check';
+    check.append(assetIcon('check'));
+    image.after(check);
+  }
+  image.src = assetThumbnailUrl(item);
+  meta.firstChild.textContent = label;
+  meta.lastChild.textContent = assetTimeText(item.created);
   return card;
 }
 
@@ -455,21 +486,28 @@ function assetAppendCards(count) {
   const counts = assetVisibleDayCounts;
   let grid = gallery.lastElementChild?.querySelector?.('.asset-day-grid') || null;
   let lastDay = grid ? gallery.lastElementChild.dataset.day : null;
+  // Cards go in one insertion per day grid and new sections in one into the gallery.
+  let cards = document.createDocumentFragment();
+  const sections = document.createDocumentFragment();
   for (let i = assetShown; i < end; i += 1) {
     const item = visible[i];
     const day = assetDayOf(item);
     if (day !== lastDay || !grid) {
+      if (grid) grid.append(cards);
+      cards = document.createDocumentFragment();
       const section = document.createElement('section');
       section.className = 'asset-day';
       section.dataset.day = day;
       grid = document.createElement('div');
       grid.className = 'asset-day-grid';
       section.append(assetDayHead(day, counts), grid);
-      gallery.append(section);
+      sections.append(section);
       lastDay = day;
     }
-    grid.append(assetCard(item));
+    cards.append(assetCard(item));
   }
+  if (grid) grid.append(cards);
+  gallery.append(sections);
   assetShown = end;
   const footer = assetEl('assetGalleryFooter');
   if (footer) {
@@ -518,18 +556,35 @@ function assetNearEnd() {
   return content.scrollHeight - content.scrollTop - content.clientHeight <= ASSET_APPEND_MARGIN_PX;
 }
 
+// Per day of the visible items: [visible, selected].
+function assetDaySelection(visible) {
+  const days = new Map();
+  for (const item of visible) {
+    const day = assetDayOf(item);
+    const entry = days.get(day) || [0, 0];
+    entry[0] += 1;
+    if (assetSelection.has(item.filename)) entry[1] += 1;
+    days.set(day, entry);
+  }
+  return days;
+}
+
 /** The batch bar, the select button and every control a running batch disables. */
 function updateAssetBatchUI(visibleItems) {
   const select = assetEl('assetSelectMode');
   const visible = assetTrashOpen ? [] : (visibleItems || filteredAssetItems());
   if (select) select.disabled = assetLoading || !visible.length || batchBusy;
-  const names = new Set(visible.map((item) => item.filename));
-  const hidden = Array.from(assetSelection).filter((name) => !names.has(name)).length;
+  let hidden = 0;
+  if (assetSelection.size) {
+    const names = new Set(visible.map((item) => item.filename));
+    for (const name of assetSelection) if (!names.has(name)) hidden += 1;
+  }
   const count = assetEl('assetSelectedCount');
   if (count) count.textContent = assetSelectedText(assetSelection.size, hidden);
   const all = assetEl('assetSelectAll');
   if (all) {
-    const allChosen = visible.length > 0 && visible.every((item) => assetSelection.has(item.filename));
+    const allChosen = visible.length > 0 && assetSelection.size >= visible.length
+      && visible.every((item) => assetSelection.has(item.filename));
     all.textContent = allChosen ? '取消全选' : '全选当前结果';
     all.disabled = batchBusy || !visible.length;
   }
@@ -541,18 +596,19 @@ function updateAssetBatchUI(visibleItems) {
   if (cancel) cancel.disabled = batchBusy;
   const search = assetEl('assetSearch');
   if (search) search.disabled = batchBusy;
-  const checks = assetSelectionMode ? document.querySelectorAll('#assetGallery .asset-day-check') : [];
-  for (const box of checks) {
-    const items = visible.filter((item) => assetDayOf(item) === box.dataset.day);
-    const chosen = items.filter((item) => assetSelection.has(item.filename)).length;
-    box.checked = items.length > 0 && chosen === items.length;
-    box.indeterminate = chosen > 0 && chosen < items.length;
-    box.disabled = batchBusy;
-  }
-  for (const card of assetSelectionMode ? document.querySelectorAll('#assetGallery .selection-card') : []) {
-    const on = assetSelection.has(card.dataset.filename);
-    card.setAttribute('aria-pressed', String(on));
-    card.classList.toggle('selected', on);
+  if (assetSelectionMode) {
+    const days = assetDaySelection(visible);
+    for (const box of document.querySelectorAll('#assetGallery .asset-day-check')) {
+      const [total, chosen] = days.get(box.dataset.day) || [0, 0];
+      box.checked = total > 0 && chosen === total;
+      box.indeterminate = chosen > 0 && chosen < total;
+      box.disabled = batchBusy;
+    }
+    for (const card of document.querySelectorAll('#assetGallery .selection-card')) {
+      const on = assetSelection.has(card.dataset.filename);
+      card.setAttribute('aria-pressed', String(on));
+      card.classList.toggle('selected', on);
+    }
   }
   renderAssetOrganize();
 }

@@ -127,9 +127,8 @@ function assetTrashItem(id) {
 // Re-reads the whole list and merges it into the canvas results.
 async function assetMergeRestored() {
   const reply = await assetApi('/api/history');
-  const items = (Array.isArray(reply.items) ? reply.items : []).filter((item) => item && assetKindOf(item) !== 'character_part');
-  assetItems = items;
-  assetLoadedOnce = true;
+  assetTakeList(assetListOf(reply));
+  const items = assetItems;
   if (typeof results === 'undefined' || !Array.isArray(results)) return;
   const main = items.filter((item) => ASSET_MAIN_KINDS.includes(assetKindOf(item)));
   const merged = typeof mergeResults === 'function' ? mergeResults(results, main) : results.concat(main);

@@ -72,8 +72,15 @@ function bindAssetLibrary() {
   document.addEventListener('quorvel:mode-change', () => assetCloseFilterMenu());
   window.addEventListener('resize', () => assetCloseFilterMenu());
 
+  // At most one redraw per frame: a keystroke redraws at once unless one did in this frame
+  // already; further keystrokes of that frame are drawn together in the next one.
   assetEl('assetSearch')?.addEventListener('input', () => {
-    if (assetSearchFrame) cancelAnimationFrame(assetSearchFrame);
+    if (assetSearchFrame) return;
+    if (!assetSearchDrawnFrame) {
+      assetSearchDrawnFrame = requestAnimationFrame(() => { assetSearchDrawnFrame = 0; });
+      renderAssetGallery();
+      return;
+    }
     assetSearchFrame = requestAnimationFrame(() => {
       assetSearchFrame = 0;
       renderAssetGallery();
