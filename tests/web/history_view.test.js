@@ -74,7 +74,6 @@ test('list: one request for calls within 30 s, a new one after expiry or an inva
   assert.equal(calls[0].options.cache, 'no-store');
   assert.deepEqual(a, b);
   assert.notEqual(a, b, 'each caller gets its own array');
-  assert.equal(hv.adopt([{ filename: 'early.png' }])[0], a[0], 'the head\'s records are the held ones');
   a.push('changed');
   assert.equal((await hv.list('create')).length, 1);
   assert.equal(calls.length, 1);
@@ -118,6 +117,7 @@ test('list: the page head\'s start-up read of a kind is taken over once; a faile
   assert.deepEqual(calls.map((c) => c.url), ['/api/history?kind=edit']);
   const [a, b] = await Promise.all([hv.list('create'), hv.list('create')]);
   assert.deepEqual([Array.from(a, (i) => i.filename), Array.from(b, (i) => i.filename)], [['early.png'], ['early.png']]);
+  assert.equal(hv.adopt([{ filename: 'early.png' }])[0], a[0], 'the head\'s records are the held ones');
   assert.notEqual(a, b, 'each caller gets its own array');
   assert.equal(calls.length, 1, 'no request for the kind the head read');
   hv.invalidate('create');
