@@ -32,7 +32,7 @@ struct ExpandRequest {
 
 // Validates the body in the route's order (image, sides, canvas, quality, prompt); throws
 // ValidationError with the first failure's message.
-ExpandRequest parse_expand_request(const nlohmann::json& body);
+ExpandRequest parse_expand_request(nlohmann::json body);
 
 // True when the padded canvas stays within kExpandMaxPixels (exact integer arithmetic).
 bool expand_canvas_fits(int width, int height, int left, int right, int top, int bottom);

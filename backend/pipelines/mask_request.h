@@ -50,7 +50,7 @@ struct MaskedEditRequest {
 
 // Validates the body in the route's order (prompt, settings, data, image, mask, upscale cap);
 // throws ValidationError with the first failure's message.
-MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, const nlohmann::json& body);
+MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, nlohmann::json body);
 
 // The working long edge of an edit: 960, 1280 or 1536 for quality 0.5, 1 or 1.5.
 int edit_working_edge(double quality);
