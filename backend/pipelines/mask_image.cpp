@@ -1,8 +1,13 @@
 #include "backend/pipelines/mask_image.h"
 
+#include <spng.h>
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "backend/assets/image_inspect.h"
 #include "backend/errors.h"
@@ -11,7 +16,9 @@
 namespace quorvel::backend::pipelines {
 namespace {
 
+constexpr int kPngGrey = 0;
 constexpr int kPngRgb = 2;
+constexpr int kPngGreyAlpha = 4;
 constexpr int kPngRgba = 6;
 
 [[noreturn]] void refuse(std::string_view message) { throw ValidationError(std::string(message)); }
@@ -57,6 +64,133 @@ std::string png_bytes(const vips::VImage& image) {
   return bytes;
 }
 
+
+using SpngCtx = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
+
+// round(colour × alpha ÷ 255), exactly (no value falls on a half).
+inline unsigned char times_alpha(unsigned c, unsigned a) { return static_cast<unsigned char>((2 * c * a + 255) / 510); }
+
+// RGB rows written as a PNG while they are made: no filter, fast run-length compression (a mask
+// is long runs of equal bytes); the file only travels to the local engine.
+class RgbPngWriter {
+ public:
+  RgbPngWriter(std::uint32_t width, std::uint32_t height) : ctx_(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free) {
+    if (!ctx_) throw vips::VError("mask encoder");
+    spng_set_option(ctx_.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);  // Z_RLE
+    spng_set_option(ctx_.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    if (spng_set_ihdr(ctx_.get(), &ihdr) != 0 ||
+        spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0) {
+      throw vips::VError("mask encoder");
+    }
+  }
+  void row(const unsigned char* rgb, std::size_t size) {
+    const int error = spng_encode_row(ctx_.get(), rgb, size);
+    if (error != 0 && error != SPNG_EOI) throw vips::VError("mask encoder");
+  }
+  std::string finish() {
+    std::size_t size = 0;
+    int error = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(static_cast<char*>(spng_get_png_buffer(ctx_.get(), &size, &error)),
+                                                    &std::free);
+    if (!out || error != 0) throw vips::VError("mask encoder");
+    return std::string(out.get(), size);
+  }
+
+ private:
+  SpngCtx ctx_;
+};
+
+// An 8-bit grey, grey-with-alpha, RGB or RGBA PNG without transparency data, not interlaced:
+// decoded once, row by row, checked and composited in the same pass and written as it goes.
+// Answers the same as the general path below.
+CheckedMask plain_mask(std::string_view bytes, const spng_ihdr& ihdr, bool may_pass) {
+  SpngCtx ctx(spng_ctx_new(0), &spng_ctx_free);
+  if (!ctx) throw vips::VError("mask decoder");
+  spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  const int type = ihdr.color_type;
+  const std::size_t width = ihdr.width;
+  std::size_t row_size = 0;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &row_size) != 0 ||
+      spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) {
+    refuse(kMaskBroken);
+  }
+  row_size /= ihdr.height;
+  std::vector<unsigned char> in(row_size);
+  std::vector<unsigned char> rgb(width * 3);
+  // Opaque RGB(A) without an EXIF block may go up as sent: for RGBA that is known only at the
+  // end, so its rows are held (they equal their composite while opaque) until a pixel is not.
+  const bool rgba_may_pass = type == kPngRgba && may_pass;
+  const bool rgb_pass = type == kPngRgb && may_pass;
+  std::optional<RgbPngWriter> writer;
+  if (!rgb_pass && !rgba_may_pass) writer.emplace(ihdr.width, ihdr.height);
+  std::vector<unsigned char> held;
+  bool opaque = true;
+  unsigned marked = 0;  // any composited value above 0 (grey value at least 0.5 for RGB)
+  unsigned colour_max = 0;
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    const int error = spng_decode_row(ctx.get(), in.data(), in.size());
+    if (error != 0 && !(error == SPNG_EOI && y + 1 == ihdr.height)) refuse(kMaskBroken);
+    const unsigned char* p = in.data();
+    unsigned char* o = rgb.data();
+    if (type == kPngGrey) {
+      for (std::size_t x = 0; x < width; ++x, o += 3) {
+        marked |= p[x];
+        o[0] = o[1] = o[2] = p[x];
+      }
+    } else if (type == kPngGreyAlpha) {
+      for (std::size_t x = 0; x < width; ++x, o += 3) {
+        const unsigned char c = times_alpha(p[2 * x], p[2 * x + 1]);
+        marked |= c;
+        o[0] = o[1] = o[2] = c;
+      }
+    } else if (type == kPngRgb) {
+      for (std::size_t x = 0; x < width; ++x) {
+        const unsigned l = 299u * p[3 * x] + 587u * p[3 * x + 1] + 114u * p[3 * x + 2];
+        marked |= l >= 500 ? 1u : 0u;
+      }
+      if (writer) writer->row(p, width * 3);
+      continue;
+    } else {
+      unsigned alpha_min = 255;
+      for (std::size_t x = 0; x < width; ++x, o += 3) {
+        const unsigned a = p[4 * x + 3];
+        alpha_min = std::min(alpha_min, a);
+        colour_max = std::max({colour_max, unsigned{p[4 * x]}, unsigned{p[4 * x + 1]}, unsigned{p[4 * x + 2]}});
+        o[0] = times_alpha(p[4 * x], a);
+        o[1] = times_alpha(p[4 * x + 1], a);
+        o[2] = times_alpha(p[4 * x + 2], a);
+        marked |= o[0] | o[1] | o[2];
+      }
+      if (rgba_may_pass && opaque && alpha_min < 255) {
+        opaque = false;
+        writer.emplace(ihdr.width, ihdr.height);
+        for (std::size_t at = 0; at < held.size(); at += width * 3) writer->row(held.data() + at, width * 3);
+        std::vector<unsigned char>().swap(held);
+      } else if (rgba_may_pass && opaque) {
+        held.insert(held.end(), rgb.begin(), rgb.end());
+        continue;
+      }
+    }
+    writer->row(rgb.data(), rgb.size());
+  }
+  // The rest of the file to its end, so a damaged checksum after the last row is found too.
+  if (spng_decode_chunks(ctx.get()) != 0) refuse(kMaskBroken);
+  if (rgba_may_pass && opaque) {
+    if (colour_max == 0) refuse(kMaskEmpty);
+    return {std::string(bytes), false};
+  }
+  if (marked == 0) refuse(kMaskEmpty);
+  if (rgb_pass) return {std::string(bytes), false};
+  return {writer->finish(), true};
+}
+
 }  // namespace
 
 CheckedMask check_mask(std::string_view bytes, int width, int height) {
@@ -80,6 +214,29 @@ CheckedMask check_mask(std::string_view bytes, int width, int height) {
   const bool transparency_data = has_chunk("tRNS");
   // An EXIF block may carry an orientation that the engine's loader would apply to the mask.
   const bool exif = has_chunk("eXIf");
+  const int interlace = static_cast<unsigned char>(ihdr[12]);
+  if (bit_depth == 8 && interlace == 0 && !transparency_data &&
+      (colour_type == kPngGrey || colour_type == kPngGreyAlpha || colour_type == kPngRgb || colour_type == kPngRgba)) {
+    // The usual masks take one decode; the stored size is the IHDR's, whatever orientation tag.
+    spng_ihdr header{};
+    header.width = (std::uint32_t{static_cast<unsigned char>(ihdr[0])} << 24) |
+                   (std::uint32_t{static_cast<unsigned char>(ihdr[1])} << 16) |
+                   (std::uint32_t{static_cast<unsigned char>(ihdr[2])} << 8) | static_cast<unsigned char>(ihdr[3]);
+    header.height = (std::uint32_t{static_cast<unsigned char>(ihdr[4])} << 24) |
+                    (std::uint32_t{static_cast<unsigned char>(ihdr[5])} << 16) |
+                    (std::uint32_t{static_cast<unsigned char>(ihdr[6])} << 8) | static_cast<unsigned char>(ihdr[7]);
+    header.bit_depth = 8;
+    header.color_type = static_cast<std::uint8_t>(colour_type);
+    if (header.width == 0 || header.height == 0) refuse(kMaskBroken);
+    if (header.width != static_cast<std::uint32_t>(width) || header.height != static_cast<std::uint32_t>(height)) {
+      refuse(kMaskSizeMismatch);
+    }
+    try {
+      return plain_mask(bytes, header, !exif);
+    } catch (const vips::VError&) {
+      refuse(kMaskBroken);
+    }
+  }
 
   try {
     // The stored size, whatever orientation tag the mask carries: the page paints it upright.
