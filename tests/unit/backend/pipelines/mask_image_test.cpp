@@ -114,7 +114,7 @@ TEST(MaskImage, TruncatedPngIsBroken) {
   const std::string whole = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
   EXPECT_EQ(message_of([&] { check_mask(whole.substr(0, whole.size() - 20), kW, kH); }), kMaskBroken);
   // Whole chunks, but the picture data stops early.
-  for (const char* suffix : {".png"}) {
+  for (const char* suffix : {".png", ".png[interlace]"}) {
     SCOPED_TRACE(suffix);
     const std::string png = encode(backend::testing::noise(kW, kH).bandjoin(flat(kW, kH, {255})), suffix);
     const size_t idat = png.find("IDAT") - 4;
@@ -129,6 +129,24 @@ TEST(MaskImage, TruncatedPngIsBroken) {
     damaged[idat + 8 + size] = static_cast<char>(damaged[idat + 8 + size] ^ 0x55);
     EXPECT_EQ(message_of([&] { check_mask(damaged, kW, kH); }), kMaskBroken);
   }
+}
+
+TEST(MaskImage, TransparencyDataCountsAsAlpha) {
+  // An RGB mask whose tRNS chunk makes one colour transparent: white marks on black.
+  const std::string rgb = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
+  const size_t after_header = 8 + 12 + 13;
+  auto with_trns = [&](int value) {
+    const std::string colour = std::string(1, '\0') + std::string(1, static_cast<char>(value));
+    return rgb.substr(0, after_header) + backend::testing::chunk("tRNS", colour + colour + colour) +
+           rgb.substr(after_header);
+  };
+  // White transparent: nothing is left once composited over black.
+  EXPECT_EQ(message_of([&] { check_mask(with_trns(255), kW, kH); }), kMaskEmpty);
+  // Black transparent: the white mark stays, and the mask is composited, not sent as it came.
+  const CheckedMask mask = check_mask(with_trns(0), kW, kH);
+  EXPECT_TRUE(mask.reencoded);
+  EXPECT_EQ(red_of(mask).getpoint(1, 1)[0], 255);
+  EXPECT_EQ(red_of(mask).getpoint(kW - 1, kH - 1)[0], 0);
 }
 
 TEST(MaskImage, GreyWithAlphaCompositesEveryPairExactly) {
