@@ -95,18 +95,14 @@ std::optional<Response> handle_masked_edit(Request& request, const ServiceContex
   return masked_edit(mode, request, service);
 }
 
-// The images are decoded as the body arrives; the caps the requests check are kept whole.
-constexpr DataUrlField kExpandData[] = {{"image", kImageByteLimit}};
-constexpr DataUrlField kMaskedEditData[] = {{"image", kImageByteLimit}, {"mask", kMaskByteLimit}};
-
 const RouteDecl kRoutes[] = {
-    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand, false, false, kExpandData},
+    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand, false, false, kExpandDataUrls},
     {"POST /api/remove", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Remove>, false,
-     false, kMaskedEditData},
+     false, kMaskedEditDataUrls},
     {"POST /api/edit", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Edit>, false,
-     false, kMaskedEditData},
+     false, kMaskedEditDataUrls},
     {"POST /api/repaint", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Repaint>,
-     false, false, kMaskedEditData},
+     false, false, kMaskedEditDataUrls},
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/image_inspect.h"
+#include "backend/http/data_url_body.h"
+#include "backend/pipelines/request_values.h"
 #include "backend/pipelines/mask_image.h"
 #include "backend/pipelines/settings_records.h"
 #include "backend/pipelines/upscale_groups.h"
@@ -20,6 +22,8 @@ namespace quorvel::backend::pipelines {
 
 // Body limit of the three routes.
 inline constexpr unsigned kMaskedEditBodyLimit = 50'331'648;
+// The fields decoded while the body is read.
+inline constexpr DataUrlField kMaskedEditDataUrls[] = {{"image", kImageByteLimit}, {"mask", kMaskByteLimit}};
 // Pixel cap of the image.
 inline constexpr std::int64_t kMaskedEditMaxPixels = 20'000'000;
 // The sentence older pages sent for a repaint without an instruction.

@@ -165,13 +165,10 @@ std::optional<Response> handle_retouch(Request& r, const ServiceContext& s) { re
 std::optional<Response> handle_restore(Request& r, const ServiceContext& s) { return answer(RetouchKind::Restore, r, s); }
 std::optional<Response> handle_upscale(Request& r, const ServiceContext& s) { return answer(RetouchKind::Upscale, r, s); }
 
-// The image is decoded as the body arrives.
-constexpr DataUrlField kImageData[] = {{"image", kImageByteLimit}};
-
 const RouteDecl kRoutes[] = {
-    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch, false, false, kImageData},
-    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore, false, false, kImageData},
-    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale, false, false, kImageData},
+    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch, false, false, kRetouchDataUrls},
+    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore, false, false, kRetouchDataUrls},
+    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale, false, false, kRetouchDataUrls},
 };
 
 }  // namespace
