@@ -302,7 +302,10 @@ void DataUrlBodyParser::code_point(std::uint32_t cp) {
 
 void DataUrlBodyParser::content(unsigned char c) {
   if (!current_.has_comma) {
-    if (c != ',') return;
+    if (c != ',') {
+      current_.prefix += static_cast<char>(c);
+      return;
+    }
     current_.has_comma = true;
     current_.valid = true;
     current_.kept = true;
@@ -417,12 +420,13 @@ nlohmann::json streamed_value(StreamedDataUrl url) {
   value.push_back(nlohmann::json::binary({}, flags));
   value.push_back(url.decoded_size);
   value.push_back(std::move(url.bytes));
+  value.push_back(std::move(url.prefix));
   return value;
 }
 
 bool is_streamed(const nlohmann::json& value) {
-  return value.is_array() && value.size() == 3 && value[0].is_binary() && value[1].is_number_unsigned() &&
-         value[2].is_string();
+  return value.is_array() && value.size() == 4 && value[0].is_binary() && value[1].is_number_unsigned() &&
+         value[2].is_string() && value[3].is_string();
 }
 
 namespace {
@@ -434,6 +438,7 @@ StreamedDataUrl streamed_facts(const nlohmann::json& value) {
   url.valid = (flags & kValid) != 0;
   url.kept = (flags & kKept) != 0;
   url.decoded_size = value[1].get<std::size_t>();
+  url.prefix = value[3].get<std::string>();
   return url;
 }
 
@@ -447,6 +452,11 @@ std::optional<StreamedDataUrl> take_streamed(nlohmann::json& value) {
   // Taken once: the value no longer holds the bytes.
   value[0] = nlohmann::json::binary({}, value[0].get_binary().subtype() & ~kKept);
   return url;
+}
+
+std::optional<StreamedDataUrl> peek_streamed(const nlohmann::json& value) {
+  if (!is_streamed(value)) return std::nullopt;
+  return streamed_facts(value);
 }
 
 std::optional<StreamedDataUrl> copy_streamed(const nlohmann::json& value) {

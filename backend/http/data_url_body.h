@@ -31,6 +31,7 @@ struct StreamedDataUrl {
   bool valid = false;            // the payload is strict base64
   bool kept = false;             // `bytes` holds the whole decoded payload
   std::string bytes;
+  std::string prefix;            // the text before the first comma (all of it without one)
 };
 
 // The exact decoded size of strict base64 of `length` characters ending in `pad` '='
@@ -103,5 +104,7 @@ bool is_streamed(const nlohmann::json& value);
 std::optional<StreamedDataUrl> take_streamed(nlohmann::json& value);
 // The same, its bytes copied.
 std::optional<StreamedDataUrl> copy_streamed(const nlohmann::json& value);
+// The same without its bytes.
+std::optional<StreamedDataUrl> peek_streamed(const nlohmann::json& value);
 
 }  // namespace quorvel::backend

@@ -24,7 +24,7 @@ std::string streamed(std::string_view body, std::size_t piece) {
     for (auto& [key, value] : parsed.items()) {
       if (auto url = take_streamed(value)) {
         value = {{"comma", url->has_comma}, {"size", url->decoded_size}, {"valid", url->valid},
-                 {"kept", url->kept}, {"bytes", url->bytes}};
+                 {"kept", url->kept}, {"bytes", url->bytes}, {"prefix", url->prefix}};
       }
     }
     return parsed.dump();
@@ -42,7 +42,8 @@ std::string whole(std::string_view body) {
       if (it == parsed.end() || !it->is_string()) continue;
       const std::string& text = it->get_ref<const std::string&>();
       const std::size_t comma = text.find(',');
-      json facts = {{"comma", comma != std::string::npos}, {"size", 0}, {"valid", false}, {"kept", false}, {"bytes", ""}};
+      json facts = {{"comma", comma != std::string::npos}, {"size", 0}, {"valid", false}, {"kept", false}, {"bytes", ""},
+                    {"prefix", text.substr(0, comma)}};
       if (comma != std::string::npos) {
         const std::string payload = text.substr(comma + 1);
         const std::size_t pad = payload.ends_with("==") ? 2 : payload.ends_with('=') ? 1 : 0;
