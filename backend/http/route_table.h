@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/http/data_url_body.h"
 #include "backend/http/message.h"
 
 namespace quorvel::backend {
@@ -52,6 +53,8 @@ struct RouteDecl {
   GroupHandler handler = nullptr;
   bool json_when_sent = false;  // with json_limit: read the body only when Content-Length is above 0
   bool lan_client = false;      // a JSON object reply gets `lan_client` (taken by the local-network listener)
+  // with json_limit: top-level fields holding data URLs, decoded while the body is read
+  std::span<const DataUrlField> data_urls = {};
 };
 
 // A declared row bound to its service.
@@ -63,6 +66,7 @@ struct BoundRoute {
   RouteHandler handler;
   bool json_when_sent = false;
   bool lan_client = false;
+  std::span<const DataUrlField> data_urls = {};
 };
 
 // Every row the groups declared; filled at start, read-only while the service runs.

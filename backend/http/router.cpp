@@ -252,7 +252,9 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
         request.json = nlohmann::json::object();
       } else {
         try {
-          request.json = read_json_body(request, row->json_limit);
+          request.json = row->data_urls.empty()
+                             ? read_json_body(request, row->json_limit)
+                             : read_json_body_with_data_urls(request, row->json_limit, row->data_urls);
         } catch (const ValidationError& e) {
           return json_error(400, safe_chinese_error(e));
         }

@@ -40,7 +40,7 @@ ToolReply submit_edit_job(jobs::JobRequest job, const EditFamily& family, const 
 // Runs one request's work: an unreadable file and an engine refusal of an upload get the
 // family's own replies, everything else the shared mapping of the tool routes.
 std::optional<Response> run_edit_route(Request& request, const EditFamily& family,
-                                       const std::function<ToolReply(const json&)>& work) {
+                                       const std::function<ToolReply(json&)>& work) {
   return answer_tool(request, [&](json body) {
     return run_tool_work(family.submit, kDefaultSafeFallback, [&]() -> ToolReply {
       try {
@@ -59,8 +59,8 @@ std::optional<Response> run_edit_route(Request& request, const EditFamily& famil
 }
 
 std::optional<Response> handle_expand(Request& request, const ServiceContext& service) {
-  return run_edit_route(request, kOutpaintFamily, [&](const json& body) {
-    ExpandRequest parsed = parse_expand_request(body);
+  return run_edit_route(request, kOutpaintFamily, [&](json& body) {
+    ExpandRequest parsed = parse_expand_request(std::move(body));
     const std::string extension = parsed.info.extension;
     const std::string source_name = upload_image(std::move(parsed.image), extension);
     const std::uint64_t seed = random_seed();
@@ -72,8 +72,8 @@ std::optional<Response> handle_expand(Request& request, const ServiceContext& se
 }
 
 std::optional<Response> masked_edit(MaskedEdit mode, Request& request, const ServiceContext& service) {
-  return run_edit_route(request, kMaskedEditFamily, [&](const json& body) {
-    MaskedEditRequest parsed = parse_masked_edit_request(mode, body);
+  return run_edit_route(request, kMaskedEditFamily, [&](json& body) {
+    MaskedEditRequest parsed = parse_masked_edit_request(mode, std::move(body));
     const std::string extension = parsed.info.extension;
     const std::string source_name = upload_image(std::move(parsed.image), extension);
     // The mask goes up as checked: never colour-corrected.
@@ -96,10 +96,13 @@ std::optional<Response> handle_masked_edit(Request& request, const ServiceContex
 }
 
 const RouteDecl kRoutes[] = {
-    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand},
-    {"POST /api/remove", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Remove>},
-    {"POST /api/edit", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Edit>},
-    {"POST /api/repaint", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Repaint>},
+    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand, false, false, kExpandDataUrls},
+    {"POST /api/remove", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Remove>, false,
+     false, kMaskedEditDataUrls},
+    {"POST /api/edit", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Edit>, false,
+     false, kMaskedEditDataUrls},
+    {"POST /api/repaint", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Repaint>,
+     false, false, kMaskedEditDataUrls},
 };
 
 }  // namespace

@@ -28,9 +28,9 @@ bool expand_canvas_fits(int width, int height, int left, int right, int top, int
   return canvas <= kExpandMaxPixels * 10'000;
 }
 
-ExpandRequest parse_expand_request(const json& body) {
+ExpandRequest parse_expand_request(json body) {
   ExpandRequest r;
-  r.image = decode_data_url(field_or_null(body, "image"), kImageByteLimit,
+  r.image = take_data_url(body, "image", kImageByteLimit,
                             {"请先选择图片", "图片数据无效", "图片过大，请选择小于 18 MB 的图片"});
   {
     ImageCheck check;

@@ -9,12 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/image_inspect.h"
+#include "backend/http/data_url_body.h"
+#include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
 
 namespace quorvel::backend::pipelines {
 
 // Body limit of the route.
 inline constexpr unsigned kExpandBodyLimit = 26'214'400;
+// The field decoded while the body is read.
+inline constexpr DataUrlField kExpandDataUrls[] = {{"image", kImageByteLimit}};
 // Pixel cap of the source image, and of the padded canvas.
 inline constexpr std::int64_t kExpandMaxPixels = 40'000'000;
 // Each side is a percentage of the image's width or height.
@@ -32,7 +36,7 @@ struct ExpandRequest {
 
 // Validates the body in the route's order (image, sides, canvas, quality, prompt); throws
 // ValidationError with the first failure's message.
-ExpandRequest parse_expand_request(const nlohmann::json& body);
+ExpandRequest parse_expand_request(nlohmann::json body);
 
 // True when the padded canvas stays within kExpandMaxPixels (exact integer arithmetic).
 bool expand_canvas_fits(int width, int height, int left, int right, int top, int bottom);

@@ -68,19 +68,23 @@ PreparedImage prepare_reference(std::string bytes) {
 }
 
 // The data URL shape, strict base64, byte cap, then the inspection.
-PreparedImage reference_from_url(const json& value) {
+PreparedImage reference_from_url(json& request, const char* key) {
   static const std::regex kPrefix(R"(^data:image/[\w.+-]+;base64,)");
-  if (!value.is_string() || !std::regex_search(value.get_ref<const std::string&>(), kPrefix)) {
-    throw ValidationError("参考图片必须使用上传图片格式");
-  }
-  std::string bytes =
-      decode_data_url(value, kImageByteLimit, {"参考图片必须使用上传图片格式", "参考图片数据无效", "每张图片不能超过 18 MB"});
+  const json& value = request[key];
+  const auto streamed = peek_streamed(value);
+  const bool shaped = streamed ? streamed->has_comma && std::regex_search(streamed->prefix + ",", kPrefix)
+                               : value.is_string() && std::regex_search(value.get_ref<const std::string&>(), kPrefix);
+  if (!shaped) throw ValidationError("参考图片必须使用上传图片格式");
+  std::string bytes = take_data_url(request, key, kImageByteLimit,
+                                    {"参考图片必须使用上传图片格式", "参考图片数据无效", "每张图片不能超过 18 MB"});
   return prepare_reference(std::move(bytes));
 }
 
 bool absent_or_empty(const json& request, const char* key) {
   const auto it = request.find(key);
-  return it == request.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+  if (it == request.end() || it->is_null()) return true;
+  if (const auto streamed = peek_streamed(*it)) return !streamed->has_comma && streamed->prefix.empty();
+  return it->is_string() && it->get_ref<const std::string&>().empty();
 }
 
 }  // namespace
@@ -218,7 +222,7 @@ const ReferenceImage* Img2ImgRequest::image(std::string_view key) const {
   return nullptr;
 }
 
-Img2ImgRequest parse_request(const json& request, std::optional<std::string> person_bytes) {
+Img2ImgRequest parse_request(json& request, std::optional<std::string> person_bytes) {
   Img2ImgRequest r;
   // 1. The description and the slot the page never fills here.
   const auto prompt = request.find("extra_prompt");
@@ -239,10 +243,10 @@ Img2ImgRequest parse_request(const json& request, std::optional<std::string> per
     r.images.push_back({"person", prepare_reference(std::move(*person_bytes))});
   } else {
     if (absent_or_empty(request, "person")) throw ValidationError("请选择人物参考图片");
-    r.images.push_back({"person", reference_from_url(request["person"])});
+    r.images.push_back({"person", reference_from_url(request, "person")});
   }
   for (const char* key : {"pose", "hair"}) {
-    if (!absent_or_empty(request, key)) r.images.push_back({key, reference_from_url(request[key])});
+    if (!absent_or_empty(request, key)) r.images.push_back({key, reference_from_url(request, key)});
   }
   const ImageInfo& person = r.images.front().image.info;
 

@@ -12,11 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/data_url_body.h"
 #include "backend/pipelines/image_prep.h"
+#include "backend/pipelines/request_values.h"
 
 namespace quorvel::backend::pipelines {
 
 inline constexpr unsigned kImg2ImgBodyLimit = 104'857'600;
+// The reference images decoded while the body is read.
+inline constexpr DataUrlField kImg2ImgDataUrls[] = {
+    {"person", kImageByteLimit}, {"pose", kImageByteLimit}, {"hair", kImageByteLimit}};
 inline constexpr int kMaxImg2ImgSide = 4096;
 // With the detail upscale on, the generated size is at most this (4 MP), and never above the
 // second, slightly larger cap whatever the mode.
@@ -84,6 +89,6 @@ struct Img2ImgRequest {
 
 // Every check up to the upload, in the route's order. `person_bytes` is the character studio's
 // reference when it supplies the person.
-Img2ImgRequest parse_request(const nlohmann::json& request, std::optional<std::string> person_bytes);
+Img2ImgRequest parse_request(nlohmann::json& request, std::optional<std::string> person_bytes);
 
 }  // namespace quorvel::backend::pipelines

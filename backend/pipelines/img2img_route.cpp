@@ -113,7 +113,7 @@ std::optional<Response> handle_img2img(Request& request, const ServiceContext&) 
 }
 
 const RouteDecl kRoutes[] = {
-    {"POST /api/img2img", Guard::Json, kImg2ImgBodyLimit, Errors::Own, handle_img2img},
+    {"POST /api/img2img", Guard::Json, kImg2ImgBodyLimit, Errors::Own, handle_img2img, false, false, kImg2ImgDataUrls},
 };
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "backend/pipelines/mask_image.h"
 
+#include <spng.h>
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "backend/assets/image_inspect.h"
 #include "backend/errors.h"
@@ -11,50 +18,198 @@
 namespace quorvel::backend::pipelines {
 namespace {
 
+constexpr int kPngGrey = 0;
 constexpr int kPngRgb = 2;
+constexpr int kPngGreyAlpha = 4;
 constexpr int kPngRgba = 6;
 
 [[noreturn]] void refuse(std::string_view message) { throw ValidationError(std::string(message)); }
 
-// The image as 8-bit values (16-bit PNGs keep their high byte, 1-bit ones become 0 and 255).
-vips::VImage as_uchar(const vips::VImage& image) {
-  if (image.format() == VIPS_FORMAT_UCHAR) return image;
-  if (image.format() == VIPS_FORMAT_USHORT) return image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
-  return image.cast(VIPS_FORMAT_UCHAR);
+// A libspng failure: the mask cannot be read (or, never in practice, written).
+struct SpngFailure : std::runtime_error {
+  SpngFailure() : std::runtime_error("png") {}
+};
+
+using SpngCtx = std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)>;
+
+// round(colour × alpha ÷ 255), exactly (no value falls on a half).
+inline unsigned char times_alpha(unsigned c, unsigned a) { return static_cast<unsigned char>((2 * c * a + 255) / 510); }
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  return std::uint32_t{static_cast<unsigned char>(s[at])} << 24 | std::uint32_t{static_cast<unsigned char>(s[at + 1])} << 16 |
+         std::uint32_t{static_cast<unsigned char>(s[at + 2])} << 8 | static_cast<unsigned char>(s[at + 3]);
 }
 
-// Colour bands composited over opaque black: round(colour × alpha ÷ 255), 8-bit, in memory
-// (it is read twice: the check and the encoder).
-vips::VImage over_black(const vips::VImage& image) {
-  if (!image.has_alpha()) return image;
-  const vips::VImage alpha = image[image.bands() - 1];
-  const vips::VImage colour = image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1));
-  return (colour * alpha / 255.0 + 0.5).cast(VIPS_FORMAT_UCHAR).copy_memory();
-}
+// RGB rows written as a PNG while they are made: no filter, fast run-length compression (a mask
+// is long runs of equal bytes), no metadata; the file only travels to the local engine.
+class RgbPngWriter {
+ public:
+  RgbPngWriter(std::uint32_t width, std::uint32_t height) : ctx_(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free) {
+    if (!ctx_) throw SpngFailure();
+    spng_set_option(ctx_.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_STRATEGY, 3);  // Z_RLE
+    spng_set_option(ctx_.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    if (spng_set_ihdr(ctx_.get(), &ihdr) != 0 ||
+        spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0) {
+      throw SpngFailure();
+    }
+  }
+  void row(const unsigned char* rgb, std::size_t size) {
+    const int error = spng_encode_row(ctx_.get(), rgb, size);
+    if (error != 0 && error != SPNG_EOI) throw SpngFailure();
+  }
+  std::string finish() {
+    std::size_t size = 0;
+    int error = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(static_cast<char*>(spng_get_png_buffer(ctx_.get(), &size, &error)),
+                                                    &std::free);
+    if (!out || error != 0) throw SpngFailure();
+    return std::string(out.get(), size);
+  }
 
-vips::VImage as_rgb(const vips::VImage& colour) {
-  const vips::VImage rgb = colour.bands() == 1 ? colour.bandjoin(colour).bandjoin(colour) : colour;
-  return rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
+ private:
+  SpngCtx ctx_;
+};
 
-// The largest grey value (the engine's L: 0.299 R + 0.587 G + 0.114 B, rounded) is 0.
-bool grey_is_black(const vips::VImage& colour) {
-  if (colour.bands() == 1) return colour.max() == 0;
-  const vips::VImage grey = colour[0] * 0.299 + colour[1] * 0.587 + colour[2] * 0.114;
-  return grey.max() < 0.5;
-}
+// What the PNG's header and chunks say about the mask.
+struct MaskFacts {
+  std::uint32_t width = 0, height = 0;
+  int colour_type = 0;
+  int bit_depth = 0;
+  bool interlaced = false;
+  bool transparency_data = false;  // tRNS
+  bool exif = false;               // eXIf: an orientation the engine's loader would apply
+};
 
-std::string png_bytes(const vips::VImage& image) {
-  void* out = nullptr;
-  size_t size = 0;
-  // Masks are large flat areas: row filters and strong compression gain little here and cost
-  // more than the rest; the file only travels to the local engine.
-  vips_pngsave_buffer(image.get_image(), &out, &size, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_NONE,
-                      "strip", TRUE, nullptr);
-  if (!out) throw vips::VError("mask could not be encoded");
-  std::string bytes(static_cast<const char*>(out), size);
-  g_free(out);
-  return bytes;
+// How each decoded row is laid out.
+enum class Layout { Grey, GreyAlpha, Rgb, Rgba, RgbaOpaque };
+
+// Decodes the mask once, row by row (an interlaced one whole first), and checks, composites and
+// writes it in the same pass. 8-bit grey, grey-with-alpha, RGB and RGBA without transparency
+// data are read as stored; every other kind as 8-bit RGBA with its transparency applied
+// (16-bit keeps the high byte, low bit depths are scaled to 0-255, palettes are looked up).
+CheckedMask decode_mask(std::string_view bytes, const MaskFacts& m) {
+  SpngCtx ctx(spng_ctx_new(0), &spng_ctx_free);
+  if (!ctx) throw SpngFailure();
+  spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  const bool transparency = m.colour_type == kPngGreyAlpha || m.colour_type == kPngRgba || m.transparency_data;
+  const bool as_stored = m.bit_depth == 8 && !m.transparency_data &&
+                         (m.colour_type == kPngGrey || m.colour_type == kPngGreyAlpha || m.colour_type == kPngRgb ||
+                          m.colour_type == kPngRgba);
+  Layout layout = transparency ? Layout::Rgba : Layout::RgbaOpaque;
+  if (as_stored) {
+    layout = m.colour_type == kPngGrey        ? Layout::Grey
+             : m.colour_type == kPngGreyAlpha ? Layout::GreyAlpha
+             : m.colour_type == kPngRgb       ? Layout::Rgb
+                                              : Layout::Rgba;
+  }
+  const int format = as_stored ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
+  const int flags = as_stored ? 0 : SPNG_DECODE_TRNS;
+  std::size_t image_size = 0;
+  if (spng_decoded_image_size(ctx.get(), format, &image_size) != 0) throw SpngFailure();
+  const std::size_t row_size = image_size / m.height;
+  const std::size_t width = m.width;
+
+  // Opaque 8-bit RGB(A) without an EXIF block goes up as sent. For RGBA that is known only at
+  // the end, so its rows are held (each equals its composite while opaque) until a pixel is not.
+  const bool may_pass = m.bit_depth == 8 && !m.transparency_data && !m.exif &&
+                        (m.colour_type == kPngRgb || m.colour_type == kPngRgba);
+  const bool rgba_may_pass = may_pass && m.colour_type == kPngRgba;
+  const bool rgb_pass = may_pass && m.colour_type == kPngRgb;
+  std::optional<RgbPngWriter> writer;
+  if (!may_pass) writer.emplace(m.width, m.height);
+  std::vector<unsigned char> held;
+  bool opaque = true;
+  unsigned marked = 0;      // a composited value above 0; without transparency a grey value of at least 0.5
+  unsigned colour_max = 0;  // opaque RGBA: the largest colour value
+
+  std::vector<unsigned char> whole;  // an interlaced mask, decoded first
+  std::vector<unsigned char> in;
+  if (m.interlaced) {
+    whole.resize(image_size);
+    if (spng_decode_image(ctx.get(), whole.data(), whole.size(), format, flags) != 0) throw SpngFailure();
+  } else {
+    in.resize(row_size);
+    if (spng_decode_image(ctx.get(), nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE) != 0) throw SpngFailure();
+  }
+  std::vector<unsigned char> rgb(width * 3);
+  for (std::uint32_t y = 0; y < m.height; ++y) {
+    const unsigned char* p;
+    if (m.interlaced) {
+      p = whole.data() + y * row_size;
+    } else {
+      const int error = spng_decode_row(ctx.get(), in.data(), in.size());
+      if (error != 0 && !(error == SPNG_EOI && y + 1 == m.height)) throw SpngFailure();
+      p = in.data();
+    }
+    unsigned char* o = rgb.data();
+    switch (layout) {
+      case Layout::Grey:
+        for (std::size_t x = 0; x < width; ++x, o += 3) {
+          marked |= p[x];
+          o[0] = o[1] = o[2] = p[x];
+        }
+        break;
+      case Layout::GreyAlpha:
+        for (std::size_t x = 0; x < width; ++x, o += 3) {
+          const unsigned char c = times_alpha(p[2 * x], p[2 * x + 1]);
+          marked |= c;
+          o[0] = o[1] = o[2] = c;
+        }
+        break;
+      case Layout::Rgb:
+      case Layout::RgbaOpaque: {
+        // The engine's grey value (0.299 R + 0.587 G + 0.114 B) rounds above 0.
+        const std::size_t step = layout == Layout::Rgb ? 3 : 4;
+        for (std::size_t x = 0; x < width; ++x, o += 3, p += step) {
+          marked |= 299u * p[0] + 587u * p[1] + 114u * p[2] >= 500 ? 1u : 0u;
+          o[0] = p[0];
+          o[1] = p[1];
+          o[2] = p[2];
+        }
+        break;
+      }
+      case Layout::Rgba: {
+        unsigned alpha_min = 255;
+        for (std::size_t x = 0; x < width; ++x, o += 3, p += 4) {
+          const unsigned a = p[3];
+          alpha_min = std::min(alpha_min, a);
+          colour_max = std::max({colour_max, unsigned{p[0]}, unsigned{p[1]}, unsigned{p[2]}});
+          o[0] = times_alpha(p[0], a);
+          o[1] = times_alpha(p[1], a);
+          o[2] = times_alpha(p[2], a);
+          marked |= o[0] | o[1] | o[2];
+        }
+        if (rgba_may_pass && opaque) {
+          if (alpha_min == 255) {
+            held.insert(held.end(), rgb.begin(), rgb.end());
+            continue;
+          }
+          opaque = false;
+          writer.emplace(m.width, m.height);
+          for (std::size_t at = 0; at < held.size(); at += rgb.size()) writer->row(held.data() + at, rgb.size());
+          std::vector<unsigned char>().swap(held);
+        }
+        break;
+      }
+    }
+    if (writer) writer->row(rgb.data(), rgb.size());
+  }
+  // The rest of the file to its end, so a damaged checksum after the last row is found too.
+  if (spng_decode_chunks(ctx.get()) != 0) throw SpngFailure();
+  if (rgba_may_pass && opaque) {
+    if (colour_max == 0) refuse(kMaskEmpty);
+    return {std::string(bytes), false};
+  }
+  if (marked == 0) refuse(kMaskEmpty);
+  if (rgb_pass) return {std::string(bytes), false};
+  return {writer->finish(), true};
 }
 
 }  // namespace
@@ -71,54 +226,28 @@ CheckedMask check_mask(std::string_view bytes, int width, int height) {
   if (!chunks || chunks->empty() || chunks->front().type != "IHDR" || chunks->front().data.size() < 13) {
     refuse(kMaskBroken);
   }
-  const auto& ihdr = chunks->front().data;
-  const int bit_depth = static_cast<unsigned char>(ihdr[8]);
-  const int colour_type = static_cast<unsigned char>(ihdr[9]);
+  const std::string_view ihdr = chunks->front().data;
   auto has_chunk = [&](std::string_view type) {
     return std::any_of(chunks->begin(), chunks->end(), [&](const jobs::PngChunk& c) { return c.type == type; });
   };
-  const bool transparency_data = has_chunk("tRNS");
-  // An EXIF block may carry an orientation that the engine's loader would apply to the mask.
-  const bool exif = has_chunk("eXIf");
-
+  MaskFacts facts;
+  facts.width = be32(ihdr, 0);
+  facts.height = be32(ihdr, 4);
+  facts.bit_depth = static_cast<unsigned char>(ihdr[8]);
+  facts.colour_type = static_cast<unsigned char>(ihdr[9]);
+  facts.interlaced = ihdr[12] != 0;
+  facts.transparency_data = has_chunk("tRNS");
+  facts.exif = has_chunk("eXIf");
+  if (facts.width == 0 || facts.height == 0) refuse(kMaskBroken);
+  // The stored size, whatever orientation tag the mask carries: the page paints it upright.
+  if (facts.width != static_cast<std::uint32_t>(width) || facts.height != static_cast<std::uint32_t>(height)) {
+    refuse(kMaskSizeMismatch);
+  }
   try {
-    // The stored size, whatever orientation tag the mask carries: the page paints it upright.
-    const vips::VImage header = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-    if (header.width() != width || header.height() != height) refuse(kMaskSizeMismatch);
-    const bool alpha = header.has_alpha();
-    const int colour_bands = alpha ? header.bands() - 1 : header.bands();
-    if (colour_bands != 1 && colour_bands != 3) refuse(kMaskBroken);
-    const bool plain_rgb = bit_depth == 8 && ((colour_type == kPngRgb && !transparency_data) || colour_type == kPngRgba);
-    const bool may_pass = plain_rgb && !exif;
-
-    // Each pass streams a fresh decode, so at most the composited mask is ever held whole.
-    const auto decode = [&] {
-      return as_uchar(vips::VImage::new_from_buffer(
-          bytes.data(), bytes.size(), "",
-          vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED)));
-    };
-    if (!alpha) {
-      if (grey_is_black(decode())) refuse(kMaskEmpty);
-      if (may_pass) return {std::string(bytes), false};
-      return {png_bytes(as_rgb(decode())), true};
-    }
-    if (may_pass) {
-      // An RGBA mask opaque everywhere goes up as sent; one pass gives every band's range
-      // (stats: column 0 the minimum, 1 the maximum; row 1 + b for band b).
-      const vips::VImage ranges = decode().stats();
-      if (ranges.getpoint(0, 4)[0] == 255) {
-        const double colour_max =
-            std::max({ranges.getpoint(1, 1)[0], ranges.getpoint(1, 2)[0], ranges.getpoint(1, 3)[0]});
-        if (colour_max == 0) refuse(kMaskEmpty);
-        return {std::string(bytes), false};
-      }
-    }
-    // An alpha empty everywhere composites to black, so this one check covers it too.
-    const vips::VImage composited = over_black(decode());
-    if (composited.max() == 0) refuse(kMaskEmpty);
-    return {png_bytes(as_rgb(composited)), true};
-  } catch (const vips::VError&) {
-    vips_error_clear();
+    return decode_mask(bytes, facts);
+  } catch (const SpngFailure&) {
+    refuse(kMaskBroken);
+  } catch (const std::bad_alloc&) {
     refuse(kMaskBroken);
   }
 }

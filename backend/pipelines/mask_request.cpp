@@ -48,7 +48,7 @@ void parse_repaint_settings(const json& body, MaskedEditRequest& r) {
 
 int edit_working_edge(double quality) { return quality == 0.5 ? 960 : quality == 1.5 ? 1536 : 1280; }
 
-MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, const json& body) {
+MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, json body) {
   MaskedEditRequest r;
   r.mode = mode;
   r.prompt = text(body, "prompt", "提示词格式无效");
@@ -58,9 +58,9 @@ MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, const json& body) {
   if (mode == MaskedEdit::Edit) parse_edit_settings(body, r);
   if (mode == MaskedEdit::Repaint) parse_repaint_settings(body, r);
 
-  r.image = decode_data_url(field_or_null(body, "image"), kImageByteLimit, kDataMessages);
+  r.image = take_data_url(body, "image", kImageByteLimit, kDataMessages);
   std::string mask_bytes;
-  if (mode != MaskedEdit::Edit) mask_bytes = decode_data_url(field_or_null(body, "mask"), kMaskByteLimit, kDataMessages);
+  if (mode != MaskedEdit::Edit) mask_bytes = take_data_url(body, "mask", kMaskByteLimit, kDataMessages);
 
   DecodeSlot slot;
   ImageCheck check;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/assets/image_inspect.h"
+#include "backend/http/data_url_body.h"
+#include "backend/pipelines/request_values.h"
 #include "backend/pipelines/mask_image.h"
 #include "backend/pipelines/settings_records.h"
 #include "backend/pipelines/upscale_groups.h"
@@ -20,6 +22,8 @@ namespace quorvel::backend::pipelines {
 
 // Body limit of the three routes.
 inline constexpr unsigned kMaskedEditBodyLimit = 50'331'648;
+// The fields decoded while the body is read.
+inline constexpr DataUrlField kMaskedEditDataUrls[] = {{"image", kImageByteLimit}, {"mask", kMaskByteLimit}};
 // Pixel cap of the image.
 inline constexpr std::int64_t kMaskedEditMaxPixels = 20'000'000;
 // The sentence older pages sent for a repaint without an instruction.
@@ -50,7 +54,7 @@ struct MaskedEditRequest {
 
 // Validates the body in the route's order (prompt, settings, data, image, mask, upscale cap);
 // throws ValidationError with the first failure's message.
-MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, const nlohmann::json& body);
+MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, nlohmann::json body);
 
 // The working long edge of an edit: 960, 1280 or 1536 for quality 0.5, 1 or 1.5.
 int edit_working_edge(double quality);

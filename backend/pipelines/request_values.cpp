@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "backend/errors.h"
+#include "backend/http/data_url_body.h"
 #include "common/random.h"
 #include "common/text.h"
 
@@ -55,7 +56,7 @@ std::size_t base64_decoded_size(std::string_view text) {
   std::size_t pad = 0;
   if (text.ends_with("==")) pad = 2;
   else if (text.ends_with('=')) pad = 1;
-  return text.size() / 4 * 3 - (text.size() % 4 == 0 ? pad : 0) + (text.size() % 4 * 3) / 4;
+  return base64_decoded_length(text.size(), pad);
 }
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
@@ -99,7 +100,30 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The checks of decode_data_url, in its order, on a value decoded while the body was read.
+std::string checked_streamed(StreamedDataUrl url, std::size_t limit, const DataUrlMessages& messages) {
+  if (!url.has_comma) throw ValidationError(messages.missing);
+  if (url.decoded_size > limit) throw ValidationError(messages.too_large);
+  if (!url.valid) throw ValidationError(messages.invalid);
+  // Routes keep at least their cap, so a payload within it is whole.
+  if (!url.kept) throw std::runtime_error("a data URL within its cap was not kept");
+  if (url.bytes.size() > limit) throw ValidationError(messages.too_large);
+  return std::move(url.bytes);
+}
+
+}  // namespace
+
+std::string take_data_url(nlohmann::json& body, const char* key, std::size_t limit, const DataUrlMessages& messages) {
+  const auto it = body.is_object() ? body.find(key) : body.end();
+  if (it == body.end()) return decode_data_url(nullptr, limit, messages);
+  if (auto url = take_streamed(*it)) return checked_streamed(std::move(*url), limit, messages);
+  return decode_data_url(*it, limit, messages);
+}
+
 std::string decode_data_url(const nlohmann::json& value, std::size_t limit, const DataUrlMessages& messages) {
+  if (auto url = copy_streamed(value)) return checked_streamed(std::move(*url), limit, messages);
   if (!value.is_string()) throw ValidationError(messages.missing);
   const std::string& text = value.get_ref<const std::string&>();
   const std::size_t comma = text.find(',');

@@ -38,8 +38,12 @@ struct DataUrlMessages {
   std::string too_large;  // above the byte limit
 };
 // The bytes of a data URL: everything after the first comma, checked against `limit` before
-// it is decoded. Throws ValidationError with the route's message.
+// it is decoded. Throws ValidationError with the route's message. A value decoded while the
+// body was read (a route's data URL field) gets the same checks and answers.
 std::string decode_data_url(const nlohmann::json& value, std::size_t limit, const DataUrlMessages& messages);
+// The same for the member `key` of `body` (null when absent); a value decoded while the body
+// was read gives its bytes up instead of copying them.
+std::string take_data_url(nlohmann::json& body, const char* key, std::size_t limit, const DataUrlMessages& messages);
 
 // A fresh seed below 2^50 from the system's random source.
 std::uint64_t random_seed();

@@ -99,7 +99,7 @@ ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::
     std::optional<std::string> bytes;
     if (kind == RetouchKind::Upscale) bytes = assets::character_reference(request, output);
     if (!bytes) {
-      bytes = decode_data_url(edit_fields::field_or_null(request, "image"), kImageByteLimit, kImageMessages);
+      bytes = take_data_url(request, "image", kImageByteLimit, kImageMessages);
       request.erase("image");
     }
 
@@ -166,9 +166,9 @@ std::optional<Response> handle_restore(Request& r, const ServiceContext& s) { re
 std::optional<Response> handle_upscale(Request& r, const ServiceContext& s) { return answer(RetouchKind::Upscale, r, s); }
 
 const RouteDecl kRoutes[] = {
-    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch},
-    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore},
-    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale},
+    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch, false, false, kRetouchDataUrls},
+    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore, false, false, kRetouchDataUrls},
+    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale, false, false, kRetouchDataUrls},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/data_url_body.h"
+#include "backend/pipelines/request_values.h"
 #include "backend/pipelines/submission_replies.h"
 #include "backend/pipelines/tool_submission.h"
 
@@ -20,6 +22,8 @@ struct ServiceContext;
 namespace quorvel::backend::pipelines {
 
 inline constexpr unsigned kRetouchBodyLimit = 33'554'432;
+// The field decoded while the body is read.
+inline constexpr DataUrlField kRetouchDataUrls[] = {{"image", kImageByteLimit}};
 
 enum class RetouchKind { Retouch, Restore, Upscale };
 

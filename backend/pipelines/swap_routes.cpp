@@ -81,7 +81,7 @@ void parse_upscale(const json& request, SwapRequest& r, int width, int height) {
 
 // Decodes one image field, drops its text, then inspects and normalises the bytes.
 PreparedImage take_image(json& request, const char* key) {
-  std::string bytes = decode_data_url(edit_fields::field_or_null(request, key), kImageByteLimit, kImageMessages);
+  std::string bytes = take_data_url(request, key, kImageByteLimit, kImageMessages);
   request.erase(key);
   DecodeSlot slot;
   PreparedImage prepared;
@@ -160,8 +160,10 @@ std::optional<Response> handle_swap(Request& request, const ServiceContext& serv
 }
 
 const RouteDecl kRoutes[] = {
-    {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::Outfit>},
-    {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::HeadSwap>},
+    {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::Outfit>, false, false,
+     kSwapDataUrls},
+    {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::HeadSwap>, false, false,
+     kSwapDataUrls},
 };
 
 }  // namespace

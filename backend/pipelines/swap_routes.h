@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/http/data_url_body.h"
+#include "backend/pipelines/request_values.h"
 #include "backend/pipelines/submission_replies.h"
 #include "backend/pipelines/template_nodes.h"
 #include "backend/pipelines/tool_submission.h"
@@ -21,6 +23,8 @@ struct ServiceContext;
 namespace quorvel::backend::pipelines {
 
 inline constexpr unsigned kSwapBodyLimit = 52'428'800;
+// The fields decoded while the body is read.
+inline constexpr DataUrlField kSwapDataUrls[] = {{"person", kImageByteLimit}, {"clothing", kImageByteLimit}};
 
 enum class SwapKind { Outfit, HeadSwap };
 

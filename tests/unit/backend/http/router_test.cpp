@@ -62,6 +62,19 @@ class Server {
     add("DELETE /api/history", [](Request&) -> std::optional<Response> {
       return Response::json(200, {{"ok", true}});
     });
+    // An image route: its data URL field decoded while the body is read.
+    static constexpr DataUrlField kImage[] = {{"image", 16}};
+    routes_.add(BoundRoute{"POST /api/upscale", Guard::Json, 4096, Errors::Own,
+                           [](Request& r) -> std::optional<Response> {
+                             const auto url = copy_streamed(r.json["image"]);
+                             if (!url) return Response::json(200, {{"plain", r.json["image"]}});
+                             return Response::json(200, {{"bytes", url->bytes},
+                                                         {"kept", url->kept},
+                                                         {"size", url->decoded_size},
+                                                         {"raw_body", r.body.size()},
+                                                         {"n", r.json["n"]}});
+                           },
+                           false, false, kImage});
     thread_ = std::thread([this] {
       listener_.run([this](platform::Socket socket, const std::string& peer) {
         serve_connection(std::move(socket), peer, router_, listener_.port(), false);
@@ -191,6 +204,28 @@ TEST(RouterGuards, BodyLengthRules) {
     EXPECT_EQ(reply.json()["error"], "请求内容无效") << length;
     EXPECT_TRUE(reply.closed) << length;
   }
+}
+
+TEST(RouterGuards, DataUrlFieldsAreDecodedWhileTheBodyIsRead) {
+  const HttpReply small = post("/api/upscale", json_post(), R"({"image":"data:image/png;base64,YWJj","n":[1]})");
+  ASSERT_EQ(small.status, 200);
+  EXPECT_EQ(small.json()["bytes"], "abc");
+  EXPECT_EQ(small.json()["raw_body"], 0);  // the body text is not kept
+  EXPECT_EQ(small.json()["n"], nlohmann::json::array({1}));
+  // Beyond the kept size the value is only measured; the route's own check refuses it.
+  const HttpReply large = post("/api/upscale", json_post(), R"({"image":"data:,)" + std::string(2000, 'A') + R"("})");
+  EXPECT_EQ(large.json()["kept"], false);
+  EXPECT_EQ(large.json()["size"], 1500);
+  EXPECT_EQ(post("/api/upscale", json_post(), R"({"image":5})").json()["plain"], 5);
+  // What the JSON reader refuses, refused alike.
+  EXPECT_EQ(post("/api/upscale", json_post(), "{\"image\":\"data:,YW\x01Jj\"}").json()["error"], "请求格式无效");
+  EXPECT_EQ(post("/api/upscale", json_post(), R"({"x":NaN,"image":"data:,YWJj"})").json()["error"],
+            "请求参数包含无效数值");
+  EXPECT_EQ(post("/api/upscale", json_post(), R"(["data:,YWJj"])").json()["error"], "请求内容无效");
+  const HttpReply over = post("/api/upscale", json_post(), R"({"image":"data:,)" + std::string(5000, 'A') + R"("})");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.json()["error"], "请求内容无效");
+  EXPECT_TRUE(over.closed);
 }
 
 TEST(RouterGuards, HostMustNameThisListener) {

@@ -6,6 +6,7 @@
 #include "backend/pipelines/template_nodes.h"
 #include "edit_fixtures.h"
 #include "graph_lint.h"
+#include "received_body.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -66,6 +67,8 @@ TEST(ExpandRequest, MessagesInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { parse_expand_request(c.body); }), c.message) << c.body.dump().substr(0, 200);
+    EXPECT_EQ(message_of([&] { parse_expand_request(testing::as_received(c.body, kExpandDataUrls)); }), c.message)
+        << c.body.dump().substr(0, 200);
   }
 }
 

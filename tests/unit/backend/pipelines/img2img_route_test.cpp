@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_lint.h"
+#include "received_body.h"
 #include "tool_fixtures.h"
 
 namespace quorvel::backend::pipelines {
@@ -72,9 +73,11 @@ TEST_F(Img2ImgChecks, MessagesInOrderAtAndPastTheLimits) {
       {with({{"batch", 4}, {"seed", 5}}), "图生图任务提交失败"},
   };
   for (const auto& c : cases) {
-    const ToolReply reply = submit_img2img(c.request, "/nonexistent");
-    EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 160);
-    EXPECT_EQ(reply.status, std::string(c.message) == "图生图任务提交失败" ? 502 : 400);
+    for (const json& request : {c.request, testing::as_received(c.request, kImg2ImgDataUrls)}) {
+      const ToolReply reply = submit_img2img(request, "/nonexistent");
+      EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 160);
+      EXPECT_EQ(reply.status, std::string(c.message) == "图生图任务提交失败" ? 502 : 400);
+    }
   }
 }
 

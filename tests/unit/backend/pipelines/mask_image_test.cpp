@@ -2,6 +2,8 @@
 // over black into RGB, and the size rule against the image's oriented size.
 #include "backend/pipelines/mask_image.h"
 
+#include <cmath>
+
 #include "../assets/image_fixtures.h"
 #include "edit_fixtures.h"
 
@@ -111,6 +113,77 @@ TEST(MaskImage, SizeIsTheStoredSizeWhateverItsOrientationTag) {
 TEST(MaskImage, TruncatedPngIsBroken) {
   const std::string whole = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
   EXPECT_EQ(message_of([&] { check_mask(whole.substr(0, whole.size() - 20), kW, kH); }), kMaskBroken);
+  // Whole chunks, but the picture data stops early.
+  for (const char* suffix : {".png", ".png[interlace]"}) {
+    SCOPED_TRACE(suffix);
+    const std::string png = encode(backend::testing::noise(kW, kH).bandjoin(flat(kW, kH, {255})), suffix);
+    const size_t idat = png.find("IDAT") - 4;
+    const std::uint32_t size = static_cast<std::uint32_t>(static_cast<unsigned char>(png[idat])) << 24 |
+                               static_cast<unsigned char>(png[idat + 1]) << 16 |
+                               static_cast<unsigned char>(png[idat + 2]) << 8 | static_cast<unsigned char>(png[idat + 3]);
+    const std::string cut = png.substr(0, idat) + backend::testing::chunk("IDAT", png.substr(idat + 8, size / 2)) +
+                            backend::testing::chunk("IEND", "");
+    EXPECT_EQ(message_of([&] { check_mask(cut, kW, kH); }), kMaskBroken);
+    // A damaged checksum of the picture data: damaged, not "nothing painted".
+    std::string damaged = png;
+    damaged[idat + 8 + size] = static_cast<char>(damaged[idat + 8 + size] ^ 0x55);
+    EXPECT_EQ(message_of([&] { check_mask(damaged, kW, kH); }), kMaskBroken);
+  }
+}
+
+TEST(MaskImage, TransparencyDataCountsAsAlpha) {
+  // An RGB mask whose tRNS chunk makes one colour transparent: white marks on black.
+  const std::string rgb = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
+  const size_t after_header = 8 + 12 + 13;
+  auto with_trns = [&](int value) {
+    const std::string colour = std::string(1, '\0') + std::string(1, static_cast<char>(value));
+    return rgb.substr(0, after_header) + backend::testing::chunk("tRNS", colour + colour + colour) +
+           rgb.substr(after_header);
+  };
+  // White transparent: nothing is left once composited over black.
+  EXPECT_EQ(message_of([&] { check_mask(with_trns(255), kW, kH); }), kMaskEmpty);
+  // Black transparent: the white mark stays, and the mask is composited, not sent as it came.
+  const CheckedMask mask = check_mask(with_trns(0), kW, kH);
+  EXPECT_TRUE(mask.reencoded);
+  EXPECT_EQ(red_of(mask).getpoint(1, 1)[0], 255);
+  EXPECT_EQ(red_of(mask).getpoint(kW - 1, kH - 1)[0], 0);
+}
+
+TEST(MaskImage, GreyWithAlphaCompositesEveryPairExactly) {
+  // Grey x over alpha y: the engine must read round(x × y ÷ 255), for every pair.
+  const vips::VImage xy = vips::VImage::xyz(256, 256).cast(VIPS_FORMAT_UCHAR);
+  const vips::VImage mask = xy.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  for (const char* suffix : {".png", ".png[interlace]"}) {
+    SCOPED_TRACE(suffix);
+    const CheckedMask checked = check_mask(encode(mask, suffix), 256, 256);
+    ASSERT_TRUE(checked.reencoded);
+    const vips::VImage out = decode(checked.png);
+    ASSERT_EQ(out.bands(), 3);
+    const vips::VImage pixels = out.copy_memory();
+    const auto* rgb = static_cast<const unsigned char*>(pixels.data());
+    int wrong = 0;
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        const int expected = static_cast<int>(std::lround(x * y / 255.0));
+        for (int band = 0; band < 3; ++band) wrong += rgb[(y * 256 + x) * 3 + band] != expected ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(MaskImage, RgbaOpaqueAtTheTopThenTransparentIsComposited) {
+  // Rows seen opaque before the first transparent pixel still reach the upload.
+  const vips::VImage y = vips::VImage::xyz(kW, kH)[1];
+  const vips::VImage colour = flat(kW, kH, {200, 100, 0});
+  const vips::VImage alpha = (y < kH - 2).ifthenelse(255, 0).cast(VIPS_FORMAT_UCHAR);
+  const vips::VImage rgba = colour.bandjoin(alpha).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const CheckedMask mask = check_mask(encode(rgba, ".png"), kW, kH);
+  ASSERT_TRUE(mask.reencoded);
+  const vips::VImage out = decode(mask.png);
+  EXPECT_EQ(out.getpoint(3, 0), (std::vector<double>{200, 100, 0}));
+  EXPECT_EQ(out.getpoint(3, kH - 3), (std::vector<double>{200, 100, 0}));
+  EXPECT_EQ(out.getpoint(3, kH - 1), (std::vector<double>{0, 0, 0}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "backend/pipelines/template_nodes.h"
 #include "edit_fixtures.h"
 #include "graph_lint.h"
+#include "received_body.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -37,8 +38,14 @@ json body(json extra = json::object()) {
   return b;
 }
 
+// The message of a body, the same whether its images were decoded while it was read or after.
 std::string message(MaskedEdit mode, const json& b) {
-  return message_of([&] { parse_masked_edit_request(mode, b); });
+  const std::string plain = message_of([&] { parse_masked_edit_request(mode, b); });
+  if (b.is_object()) {
+    EXPECT_EQ(message_of([&] { parse_masked_edit_request(mode, testing::as_received(b, kMaskedEditDataUrls)); }), plain)
+        << b.dump().substr(0, 200);
+  }
+  return plain;
 }
 
 TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {

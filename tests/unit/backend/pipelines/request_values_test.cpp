@@ -8,6 +8,7 @@
 #include <random>
 
 #include "backend/errors.h"
+#include "backend/http/data_url_body.h"
 
 namespace quorvel::backend::pipelines {
 namespace {
@@ -62,6 +63,38 @@ TEST(RequestValues, DataUrlMessagesAndCapsBeforeDecoding) {
   EXPECT_EQ(error_of("data:x;base64,aGVsbG8=", 4), "图片不能超过 18 MB");
   EXPECT_EQ(error_of(std::string("x,") + std::string(28, '!'), 20), "图片不能超过 18 MB");
   EXPECT_EQ(base64_decoded_size(std::string(kImageByteLimit / 3 * 4, 'A')), kImageByteLimit);
+}
+
+// A field decoded while its body was read answers as the same text decoded afterwards.
+TEST(RequestValues, DataUrlsDecodedWhileReadingAnswerTheSame) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"data:image/png;base64", 100},         {"data:image/png;base64,aGVs!G8=", 100},
+      {"data:x;base64,aGVsbG8=", 5},          {"data:x;base64,aGVsbG8=", 4},
+      {"x," + std::string(28, '!'), 20},      {"data:x;base64,aGVsbG8", 100},
+      {"data:x;base64,", 100},                {"a,b,aGVsbG8=", 100},
+      {"data:x;base64," + std::string(24, 'A'), 18}, {"data:x;base64," + std::string(24, 'A'), 17},
+  };
+  auto outcome = [](auto&& decode) {
+    try {
+      return "bytes " + decode();
+    } catch (const ValidationError& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const auto& [text, limit] : cases) {
+    const std::string expected = outcome([&] { return decode_data_url(text, limit, kMessages); });
+    // The body reader keeps at most the cap the route checks.
+    const DataUrlField fields[] = {{"image", limit}};
+    DataUrlBodyParser parser(fields, 0);
+    parser.feed(json{{"image", text}}.dump());
+    json body = parser.finish();
+    ASSERT_TRUE(is_streamed(body["image"])) << text;
+    EXPECT_EQ(outcome([&] { return decode_data_url(body["image"], limit, kMessages); }), expected) << text;
+    EXPECT_EQ(outcome([&] { return take_data_url(body, "image", limit, kMessages); }), expected) << text;
+  }
+  json plain = {{"image", "data:,aGk="}};
+  EXPECT_EQ(take_data_url(plain, "image", 10, kMessages), "hi");
+  EXPECT_EQ(outcome([&] { return take_data_url(plain, "mask", 10, kMessages); }), "请选择原图");
 }
 
 TEST(RequestValues, RoundsHalvesToEven) {

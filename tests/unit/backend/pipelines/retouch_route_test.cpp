@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "received_body.h"
 #include "tool_fixtures.h"
 
 namespace quorvel::backend::pipelines {
@@ -57,9 +58,11 @@ TEST_F(RetouchChecks, MessagesInOrderAtAndPastTheLimits) {
       {RetouchKind::Retouch, {{"prompt", "亮一点"}, {"image", small}, {"upscale_scale", 8}}, "细节放大倍数只能选择 2 倍或 4 倍"},
   };
   for (const auto& c : cases) {
-    const ToolReply reply = call(c.kind, c.request);
-    EXPECT_EQ(reply.status, 400) << c.request.dump().substr(0, 200);
-    EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 200);
+    for (const json& request : {c.request, testing::as_received(c.request, kRetouchDataUrls)}) {
+      const ToolReply reply = call(c.kind, request);
+      EXPECT_EQ(reply.status, 400) << c.request.dump().substr(0, 200);
+      EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 200);
+    }
   }
   EXPECT_EQ(error_of(call(RetouchKind::Upscale, json::array())), "请求内容无效");
 }

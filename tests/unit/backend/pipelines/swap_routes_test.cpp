@@ -8,6 +8,7 @@
 
 #include "backend/pipelines/request_values.h"
 #include "graph_lint.h"
+#include "received_body.h"
 #include "tool_fixtures.h"
 
 namespace quorvel::backend::pipelines {
@@ -156,9 +157,11 @@ TEST_F(SwapChecks, MessagesInOrderAtAndPastTheLimits) {
        "换装任务提交失败"},
   };
   for (const auto& c : cases) {
-    const ToolReply reply = submit_swap(SwapKind::Outfit, c.request, kSource / "backend");
-    EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 120);
-    EXPECT_EQ(reply.status, std::string(c.message) == "换装任务提交失败" ? 502 : 400);
+    for (const json& request : {c.request, testing::as_received(c.request, kSwapDataUrls)}) {
+      const ToolReply reply = submit_swap(SwapKind::Outfit, request, kSource / "backend");
+      EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 120);
+      EXPECT_EQ(reply.status, std::string(c.message) == "换装任务提交失败" ? 502 : 400);
+    }
   }
   EXPECT_EQ(error_of(submit_swap(SwapKind::HeadSwap, both, kSource / "backend")), "头部替换任务提交失败");
 }
