@@ -1561,13 +1561,16 @@ const UiControls = (function () {
       if (typeof ResizeObserver === 'function') new ResizeObserver(syncNavOverflow).observe(nav);
     }
     window.addEventListener('resize', syncNavOverflow);
-    nextFrame(syncNavOverflow);
+    // Layout is read in a frame, never while the page's scripts run: at start-up the later
+    // scripts still add navigation buttons, and a read between them lays the page out twice.
+    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', () => nextFrame(syncNavOverflow), { once: true });
+    else nextFrame(syncNavOverflow);
     doc.addEventListener('quorvel:mode-change', () => {
-      queueMicrotask(() => {
+      nextFrame(() => {
         const current = doc.querySelector('#nav .nav-item.active');
         if (current) current.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        syncNavOverflow();
       });
-      nextFrame(syncNavOverflow);
     });
   }
 
