@@ -1661,11 +1661,15 @@ const UiControls = (function () {
         }
       }
     }
+    // While the page's scripts still build their panels nothing is visible yet (booting): the
+    // first look waits for the end of parsing, so no frame in between lays the page out for it.
+    let parsed = doc.readyState !== 'loading';
     const schedule = () => {
-      if (pending) return;
+      if (pending || !parsed) return;
       pending = true;
       nextFrame(rescan);
     };
+    if (!parsed) doc.addEventListener('DOMContentLoaded', () => { parsed = true; schedule(); }, { once: true });
     doc.addEventListener('toggle', schedule, true);
     doc.addEventListener('quorvel:mode-change', schedule);
     window.addEventListener('resize', schedule);
@@ -1676,7 +1680,7 @@ const UiControls = (function () {
       || record.target.matches(SCROLL_CUE) || Boolean(record.target.closest(SCROLL_CUE))
       || Boolean(record.target.querySelector(SCROLL_CUE));
     if (main) {
-      new MutationObserver((records) => { if (records.some(relevant)) schedule(); })
+      new MutationObserver((records) => { if (parsed && records.some(relevant)) schedule(); })
         .observe(main, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
     }
     schedule();
