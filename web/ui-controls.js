@@ -1626,9 +1626,13 @@ const UiControls = (function () {
     doc.addEventListener('mousedown', (event) => {
       if (event.detail > 1 && event.target && event.target.closest && event.target.closest('summary')) event.preventDefault();
     }, true);
+    // The groups that start-up opens cannot hold a selection yet, and reading the selection lays
+    // the page out: their toggles are let through until parsing ended.
+    let parsed = doc.readyState !== 'loading';
+    if (!parsed) doc.addEventListener('DOMContentLoaded', () => { parsed = true; }, { once: true });
     doc.addEventListener('toggle', (event) => {
       const details = event.target;
-      if (!details || details.tagName !== 'DETAILS' || !details.open) return;
+      if (!parsed || !details || details.tagName !== 'DETAILS' || !details.open) return;
       const selection = typeof window.getSelection === 'function' ? window.getSelection() : null;
       if (!selection || !selection.rangeCount) return;
       if (details.contains(selection.anchorNode) || details.contains(selection.focusNode)) selection.removeAllRanges();
