@@ -62,7 +62,10 @@
         group.hidden = !content || !Array.from(content.children).some(isShown);
       }
     };
-    syncVisibility();
+    // The first look at the fields' styles waits for the first frame, whose style pass it
+    // shares, instead of styling the whole page once more while the page still loads.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(syncVisibility);
+    else syncVisibility();
     const model = byId('createModel');
     if (model) {
       model.addEventListener('input', syncVisibility);

@@ -1561,13 +1561,16 @@ const UiControls = (function () {
       if (typeof ResizeObserver === 'function') new ResizeObserver(syncNavOverflow).observe(nav);
     }
     window.addEventListener('resize', syncNavOverflow);
-    nextFrame(syncNavOverflow);
+    // Layout is read in a frame, never while the page's scripts run: at start-up the later
+    // scripts still add navigation buttons, and a read between them lays the page out twice.
+    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', () => nextFrame(syncNavOverflow), { once: true });
+    else nextFrame(syncNavOverflow);
     doc.addEventListener('quorvel:mode-change', () => {
-      queueMicrotask(() => {
+      nextFrame(() => {
         const current = doc.querySelector('#nav .nav-item.active');
         if (current) current.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+        syncNavOverflow();
       });
-      nextFrame(syncNavOverflow);
     });
   }
 
@@ -1623,9 +1626,13 @@ const UiControls = (function () {
     doc.addEventListener('mousedown', (event) => {
       if (event.detail > 1 && event.target && event.target.closest && event.target.closest('summary')) event.preventDefault();
     }, true);
+    // The groups that start-up opens cannot hold a selection yet, and reading the selection lays
+    // the page out: their toggles are let through until parsing ended.
+    let parsed = doc.readyState !== 'loading';
+    if (!parsed) doc.addEventListener('DOMContentLoaded', () => { parsed = true; }, { once: true });
     doc.addEventListener('toggle', (event) => {
       const details = event.target;
-      if (!details || details.tagName !== 'DETAILS' || !details.open) return;
+      if (!parsed || !details || details.tagName !== 'DETAILS' || !details.open) return;
       const selection = typeof window.getSelection === 'function' ? window.getSelection() : null;
       if (!selection || !selection.rangeCount) return;
       if (details.contains(selection.anchorNode) || details.contains(selection.focusNode)) selection.removeAllRanges();
@@ -1658,11 +1665,15 @@ const UiControls = (function () {
         }
       }
     }
+    // While the page's scripts still build their panels nothing is visible yet (booting): the
+    // first look waits for the end of parsing, so no frame in between lays the page out for it.
+    let parsed = doc.readyState !== 'loading';
     const schedule = () => {
-      if (pending) return;
+      if (pending || !parsed) return;
       pending = true;
       nextFrame(rescan);
     };
+    if (!parsed) doc.addEventListener('DOMContentLoaded', () => { parsed = true; schedule(); }, { once: true });
     doc.addEventListener('toggle', schedule, true);
     doc.addEventListener('quorvel:mode-change', schedule);
     window.addEventListener('resize', schedule);
@@ -1673,7 +1684,7 @@ const UiControls = (function () {
       || record.target.matches(SCROLL_CUE) || Boolean(record.target.closest(SCROLL_CUE))
       || Boolean(record.target.querySelector(SCROLL_CUE));
     if (main) {
-      new MutationObserver((records) => { if (records.some(relevant)) schedule(); })
+      new MutationObserver((records) => { if (parsed && records.some(relevant)) schedule(); })
         .observe(main, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'hidden'] });
     }
     schedule();

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { enginePost, testGraph } from './lib/engine_backend.mjs';
+import { enginePost, eventually, testGraph } from './lib/engine_backend.mjs';
 import { flatPng, gradientPng } from './lib/png_fixture.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
@@ -501,9 +501,16 @@ test('a reload restores the remembered create result from the one history read t
       });
     },
   });
+  const pending = new Set();
+  page.on('request', (r) => pending.add(r));
+  for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => pending.delete(r));
   await page.waitForSelector('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
   await page.click('#resultThumbs .result-thumb[data-filename="Quorvel_startread_1_.png"]');
   await page.waitForFunction(() => selectedResult === 'Quorvel_startread_1_.png');
+  // The first page's background reads (the library's warm-up list, the strip's neighbours) end
+  // first: a reload would abort them, and only the reloaded page's requests are looked at.
+  await page.waitForFunction(() => assetLoadedOnce);
+  assert.ok(await eventually(() => pending.size === 0), 'the first page settles');
 
   const requests = [];
   page.on('request', (r) => requests.push(new URL(r.url()).pathname + new URL(r.url()).search));

@@ -47,7 +47,7 @@ test('the page loads with no errors, scripts and sheets in their order, and publ
     head: [...document.head.querySelectorAll('script[src]')].map((s) => new URL(s.src).pathname.slice(1)),
     body: [...document.body.querySelectorAll('script[src]')].map((s) => new URL(s.src).pathname.slice(1)),
     sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname.slice(1)),
-    tags: [...document.querySelectorAll('script[src], link[href]')].map((e) => new URL(e.src || e.href).search),
+    tags: [...document.querySelectorAll('script[src], link[href]:not([rel="expect"])')].map((e) => new URL(e.src || e.href).search),
     firstSheetAfterHeadScripts: document.head.querySelector('script[src="appearance.js"], script[src^="appearance.js?"]')
       .compareDocumentPosition(document.head.querySelector('link[rel="stylesheet"]')) === Node.DOCUMENT_POSITION_FOLLOWING,
   }));
@@ -165,6 +165,26 @@ test('before any script runs the page shows only the dark background', async () 
   }));
   assert.equal(state.background, 'rgb(12, 12, 15)');
   assert.deepEqual(state.hidden, ['hidden', 'hidden', 'hidden']);
+  await page.close();
+});
+
+test('no frame is drawn while the page scripts still run: the first frame sees the parsed page', async () => {
+  const { page, problems } = await wb.open({
+    async before(p) {
+      await p.addInitScript(() => {
+        window.__frames = [];
+        const look = () => {
+          window.__frames.push(document.readyState);
+          if (window.__frames.length < 3) requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      });
+    },
+  });
+  await page.waitForLoadState('load');
+  await page.waitForFunction(() => window.__frames.length >= 3);
+  assert.ok(!(await page.evaluate(() => window.__frames)).includes('loading'));
+  assert.deepEqual(problems, []);
   await page.close();
 });
 
