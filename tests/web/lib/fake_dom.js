@@ -3,6 +3,21 @@
 // ("tag", ".class", "#id", "[attr]", with ":not(:disabled)"). No layout.
 'use strict';
 
+// A classList over an element's `className` text (shared with the fake page's elements).
+function classListOf(el) {
+  const list = () => el.className.split(/\s+/).filter(Boolean);
+  return {
+    contains: (c) => list().includes(c),
+    add: (...cs) => { el.className = [...new Set([...list(), ...cs])].join(' '); },
+    remove: (...cs) => { el.className = list().filter((c) => !cs.includes(c)).join(' '); },
+    toggle: (c, force) => {
+      const on = force === undefined ? !list().includes(c) : Boolean(force);
+      if (on) el.classList.add(c); else el.classList.remove(c);
+      return on;
+    },
+  };
+}
+
 class FakeNode extends EventTarget {
   constructor(tag, doc) {
     super();
@@ -30,20 +45,7 @@ class FakeNode extends EventTarget {
   get id() { return this.attributes.get('id') || ''; }
   set id(v) { this.attributes.set('id', String(v)); }
 
-  get classList() {
-    const el = this;
-    const list = () => el.className.split(/\s+/).filter(Boolean);
-    return {
-      contains: (c) => list().includes(c),
-      add: (...cs) => { el.className = [...new Set([...list(), ...cs])].join(' '); },
-      remove: (...cs) => { el.className = list().filter((c) => !cs.includes(c)).join(' '); },
-      toggle: (c, force) => {
-        const on = force === undefined ? !list().includes(c) : Boolean(force);
-        if (on) el.classList.add(c); else el.classList.remove(c);
-        return on;
-      },
-    };
-  }
+  get classList() { return classListOf(this); }
 
   setAttribute(k, v) { if (k === 'id') this.id = v; else this.attributes.set(k, String(v)); }
   getAttribute(k) { return this.attributes.has(k) ? this.attributes.get(k) : null; }
@@ -175,4 +177,4 @@ function keyEvent(target, key, extra = {}) {
   return event;
 }
 
-module.exports = { createDocument, keyEvent, FakeNode };
+module.exports = { createDocument, keyEvent, FakeNode, classListOf };

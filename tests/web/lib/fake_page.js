@@ -2,6 +2,7 @@
 // scripted fetch, a manual clock and a document that is only an event target.
 'use strict';
 const { loadScripts } = require('./load_script');
+const { classListOf } = require('./fake_dom');
 
 class FakeStorage {
   constructor() { this.map = new Map(); this.full = false; this.writes = 0; }
@@ -30,20 +31,7 @@ class FakeElement extends EventTarget {
     this.textContent = '';
     this.className = '';
   }
-  get classList() {
-    const el = this;
-    const list = () => el.className.split(/\s+/).filter(Boolean);
-    return {
-      contains: (c) => list().includes(c),
-      add: (...cs) => { el.className = [...new Set([...list(), ...cs])].join(' '); },
-      remove: (...cs) => { el.className = list().filter((c) => !cs.includes(c)).join(' '); },
-      toggle: (c, force) => {
-        const on = force === undefined ? !list().includes(c) : Boolean(force);
-        if (on) el.classList.add(c); else el.classList.remove(c);
-        return on;
-      },
-    };
-  }
+  get classList() { return classListOf(this); }
   set id(v) { this.attributes.set('id', String(v)); }
   get id() { return this.attributes.get('id') || ''; }
   setAttribute(k, v) { this.attributes.set(k, String(v)); }
