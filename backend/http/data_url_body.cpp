@@ -12,20 +12,6 @@
 namespace quorvel::backend {
 namespace {
 
-// Base64 alphabet values; 64 for every other byte.
-constexpr std::array<unsigned char, 256> kBase64 = [] {
-  std::array<unsigned char, 256> t{};
-  t.fill(64);
-  for (int i = 0; i < 26; ++i) {
-    t['A' + i] = static_cast<unsigned char>(i);
-    t['a' + i] = static_cast<unsigned char>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(52 + i);
-  t['+'] = 62;
-  t['/'] = 63;
-  return t;
-}();
-
 // Raw key text longer than this cannot name a field (escapes take at most six bytes a character).
 constexpr std::size_t kKeyBytes = 256;
 
@@ -167,7 +153,7 @@ std::size_t DataUrlBodyParser::extract(const unsigned char* p, std::size_t n) {
       const std::size_t start = i;
       std::string& out = current_.bytes;
       unsigned char v;
-      while (i < n && (v = kBase64[p[i]]) < 64) {
+      while (i < n && (v = kBase64Digits[p[i]]) < 64) {
         group_ = group_ << 6 | v;
         ++i;
         if (++group_count_ < 4) continue;
@@ -332,7 +318,7 @@ void DataUrlBodyParser::payload(unsigned char c) {
     if (group_count_ < 2) return invalid();
     ++group_pad_;
   } else {
-    v = kBase64[c];
+    v = kBase64Digits[c];
     if (v >= 64 || group_pad_ > 0) return invalid();
   }
   group_ = group_ << 6 | v;

@@ -3,6 +3,7 @@
 // the text of those values is ever held whole. The rest of the body is parsed as JSON as usual.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,20 @@ struct StreamedDataUrl {
   std::string bytes;
   std::string prefix;            // the text before the first comma (all of it without one)
 };
+
+// The value of each byte as a standard base64 digit; 64 for every byte outside the alphabet.
+inline constexpr std::array<unsigned char, 256> kBase64Digits = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(64);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<unsigned char>(i);
+    t['a' + i] = static_cast<unsigned char>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
 
 // The exact decoded size of strict base64 of `length` characters ending in `pad` '='
 // characters (0-2), without decoding; the same arithmetic for any other length.

@@ -33,15 +33,6 @@ std::size_t space_at(std::string_view s, bool front) {
   return 0;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string trim_text(std::string_view text) {
@@ -65,19 +56,14 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   if (text.ends_with("==")) pad = 2;
   else if (text.ends_with('=')) pad = 1;
   // Images arrive as megabytes of base64: a table, and whole groups written in place.
-  static const std::array<std::int8_t, 256> kValues = [] {
-    std::array<std::int8_t, 256> values{};
-    for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base64_value(static_cast<char>(c)));
-    return values;
-  }();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
   std::string out(groups * 3 - pad, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const std::size_t whole = pad > 0 ? groups - 1 : groups;
   for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
-    const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    const int a = kBase64Digits[in[0]], b = kBase64Digits[in[1]], c = kBase64Digits[in[2]], d = kBase64Digits[in[3]];
+    if ((a | b | c | d) > 63) return std::nullopt;
     const std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     o[0] = static_cast<unsigned char>(group >> 16);
     o[1] = static_cast<unsigned char>(group >> 8);
@@ -89,8 +75,8 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
     for (std::size_t j = 0; j < 4; ++j) {
       int v = 0;
       if (j < 4 - pad) {
-        v = kValues[in[j]];
-        if (v < 0) return std::nullopt;
+        v = kBase64Digits[in[j]];
+        if (v > 63) return std::nullopt;
       }
       group = group << 6 | static_cast<std::uint32_t>(v);
     }

@@ -45,12 +45,14 @@
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/upscale_groups.h"
 #include "backend/service_context.h"
+#include "../common/standin_engine.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quorvel;
+using bench::eventually;
 using namespace quorvel::backend;
 using Clock = std::chrono::steady_clock;
 
@@ -200,33 +202,12 @@ int post(int port, const std::string& target, const std::string& body, const std
   return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 int generate(const std::string& main_py, const fs::path& site, int runs) {
   const fs::path work = fs::temp_directory_path() / ("quorvel-bench-generate-" + std::to_string(::getpid()));
-  fs::create_directories(work / "output");
-  const int engine_port = [] {
-    Listener probe("127.0.0.1", 0);
-    return probe.port();
-  }();
-  platform::SpawnOptions options;
-  options.argv = {"/usr/bin/python3", main_py, "--listen", "127.0.0.1", "--port", std::to_string(engine_port),
-                  "--base-directory", work.string()};
-  options.out = platform::Output::Null;
-  options.err = platform::Output::Null;
-  platform::Child engine_process;
-  if (platform::spawn(options, engine_process)) return 1;
-  if (!eventually([&] { return platform::tcp_probe("127.0.0.1", engine_port, 300ms); })) return 1;
-  auto client = std::make_shared<engine::LoopbackEngineClient>(engine_port);
-  engine::set_engine_client(client);
-  engine::set_active_folders({work.string(), (work / "output").string()});
+  bench::StandinEngine standin(main_py, work);
+  const auto& client = standin.client();
+  if (!client) return 1;
+  const int engine_port = standin.port();
   // Jobs end at once, so the engine's queue stays short between rounds.
   client->post_json("/__standin/script", {{"step_delay", 0.0}, {"steps", 1}}, 2s);
 
@@ -324,8 +305,7 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
 
   listener.stop();
   accept.join();
-  engine::set_engine_client(nullptr);
-  platform::stop_process_tree(engine_process, 3s);
+  standin.stop();
   fs::remove_all(work);
   std::fflush(stdout);
   std::_Exit(0);  // watcher and connection threads are detached; do not wait for them

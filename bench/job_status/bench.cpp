@@ -28,12 +28,14 @@
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
 #include "backend/service_context.h"
+#include "../common/standin_engine.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quorvel;
+using bench::eventually;
 using namespace quorvel::backend;
 
 namespace {
@@ -65,15 +67,6 @@ long rss_kb() {
     in.ignore(1 << 12, '\n');
   }
   return 0;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 nlohmann::json graph(int steps) {
@@ -127,22 +120,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = fs::temp_directory_path() / ("quorvel-bench-jobs-" + std::to_string(::getpid()));
-  fs::create_directories(work / "output");
-  const int engine_port = [] {
-    Listener probe("127.0.0.1", 0);
-    return probe.port();
-  }();
-  platform::SpawnOptions options;
-  options.argv = {"/usr/bin/python3", argv[1], "--listen", "127.0.0.1", "--port", std::to_string(engine_port),
-                  "--base-directory", work.string()};
-  options.out = platform::Output::Null;
-  options.err = platform::Output::Null;
-  platform::Child engine_process;
-  if (platform::spawn(options, engine_process)) return 1;
-  if (!eventually([&] { return platform::tcp_probe("127.0.0.1", engine_port, 300ms); })) return 1;
-  auto client = std::make_shared<engine::LoopbackEngineClient>(engine_port);
-  engine::set_engine_client(client);
-  engine::set_active_folders({work.string(), (work / "output").string()});
+  bench::StandinEngine standin(argv[1], work);
+  const auto& client = standin.client();
+  if (!client) return 1;
+  const int engine_port = standin.port();
   client->post_json("/__standin/script", {{"step_delay", 0.01}}, 2s);
 
   ServiceContext context;
@@ -218,8 +199,7 @@ int main(int argc, char** argv) {
   jobs::clear_registry_for_tests();
   listener.stop();
   accept.join();
-  engine::set_engine_client(nullptr);
-  platform::stop_process_tree(engine_process, 3s);
+  standin.stop();
   fs::remove_all(work);
   std::fflush(stdout);
   std::_Exit(ok ? 0 : 1);  // connection threads are detached; do not wait for them
