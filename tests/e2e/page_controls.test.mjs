@@ -59,6 +59,8 @@ test('sliders keep their fill and accessible text; ratio cards drive their selec
 test('quick compare: a short press latches, a second click releases, a long press holds only while pressed', async () => {
   const { page } = await wb.open();
   await page.clock.install();
+  // Time moves only by runFor, so a slow machine cannot turn a short press into a long one.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.evaluate(() => {
     // The canvas shows its comparison control only with a comparable result.
     document.getElementById('compareMode').hidden = false;
