@@ -60,7 +60,16 @@ test('quick compare: a short press latches, a second click releases, a long pres
   const { page } = await wb.open();
   await page.clock.install();
   // Time moves only by runFor, so a slow machine cannot turn a short press into a long one.
+  // The clock belongs to the browser context the other tests share: it runs again at the end.
   await page.clock.pauseAt(Date.now() + 1000);
+  try {
+    await quickCompareSteps(page);
+  } finally {
+    await page.clock.resume();
+  }
+});
+
+async function quickCompareSteps(page) {
   await page.evaluate(() => {
     // The canvas shows its comparison control only with a comparable result.
     document.getElementById('compareMode').hidden = false;
@@ -96,7 +105,7 @@ test('quick compare: a short press latches, a second click releases, a long pres
   await page.keyboard.up('Enter');
   await page.keyboard.press('Escape');
   assert.deepEqual(await page.evaluate(() => window.comparePhases.slice(5)), ['down:true', 'latch:true', 'escape:false']);
-});
+}
 
 test('generate and stop pair, prompt counter and clear button', async () => {
   const { page } = await wb.open();
