@@ -13,13 +13,16 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint32_t kWindow = 32768;
-constexpr std::size_t kChunk = 1 << 17;                     // inflated bytes settled at a time
+constexpr std::size_t kChunk = 1 << 15;                     // inflated bytes settled at a time
 constexpr std::size_t kPrefixLimit = std::size_t{1} << 22;  // bytes kept as references at most
 constexpr std::size_t kTrialLimit = std::size_t{1} << 20;   // output of a block tried as a start
 constexpr int kTrials = 32;                                 // block starts tried per part at most
 constexpr std::uint64_t kMinPartBytes = 1 << 20;            // compressed bytes per part at least
 constexpr std::size_t kSearchBytes = 1 << 17;               // where a part looks for a block start
 constexpr int kMaxThreads = 8;
+// Each part holds its start, still unresolved, until the join: four parts keep that memory small
+// and still check a large picture several times faster than one.
+constexpr int kDefaultThreads = 4;
 
 // ---- The compressed stream, spread over several pieces, read as bits (least significant first).
 
@@ -456,6 +459,7 @@ class Inflater {
       buf_[pos_++] = byte;
       return true;
     }
+    room_for(1);
     part_.prefix.push_back(byte);
     return part_.prefix.size() <= prefix_limit_;
   }
@@ -490,6 +494,7 @@ class Inflater {
           }
           in_.need(33);
         } else {
+          room_for(1);
           part_.prefix.push_back(e.value);
           if (part_.prefix.size() > prefix_limit_) return false;
           continue;
@@ -520,6 +525,7 @@ class Inflater {
         auto& prefix = part_.prefix;
         const std::int64_t size = static_cast<std::int64_t>(prefix.size());
         if (static_cast<std::int64_t>(distance) > size + kWindow || prefix.size() > prefix_limit_) return false;
+        room_for(length);
         for (unsigned i = 0; i < length; ++i) {
           const std::int64_t from = size + i - distance;
           std::uint16_t v;
@@ -533,6 +539,14 @@ class Inflater {
         }
       }
     }
+  }
+
+  // Every part's prefix is held until the join, so it grows by a quarter at a time rather than
+  // doubling: the memory left unused is then a small share of what the parts hold.
+  void room_for(std::size_t n) {
+    auto& prefix = part_.prefix;
+    if (prefix.size() + n <= prefix.capacity()) return;
+    prefix.reserve(std::max({prefix.size() + n, prefix.capacity() + prefix.capacity() / 4, std::size_t{4096}}));
   }
 
   Bits in_;
@@ -626,7 +640,7 @@ bool on_threads(std::size_t n, Task&& task) {
 
 int thread_count(int wanted) {
   if (wanted > 0) return std::min(wanted, kMaxThreads);
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxThreads);
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kDefaultThreads);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct ByteSpan {
 // to exactly `rows` rows of 1 + `row_bytes` bytes, each row's first byte (its filter type) is
 // at most 4, and the stream's checksum matches. False when it does not, and also when this way
 // cannot tell (a stream too small to share out, parts that would not join): the caller then
-// inflates in order, which decides.
+// inflates in order, which decides. `threads`: 0 for up to four, else at most eight.
 bool inflate_rows_sound(const std::vector<ByteSpan>& spans, std::uint64_t rows, std::uint64_t row_bytes,
                         int threads = 0);
 

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "backend/assets/jpeg_rows.h"
 #include "backend/errors.h"
 #include "common/inflate_rows.h"
 
@@ -242,6 +244,70 @@ bool png_data_sound(std::string_view bytes) {
   return sound || png_data_sound_in_order(bytes);
 }
 
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+// What the image library learns from a PNG's header: its size and the orientation in an eXIf
+// chunk before the image data. Read here so a PNG is inspected without starting the library.
+struct PngHeader {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int orientation = 1;
+};
+
+// Nothing for a header the library's decoder refuses: a first chunk other than a whole, intact
+// IHDR, fields no decoder takes, or a side beyond the decoder's limit of ten million pixels.
+std::optional<PngHeader> png_header(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto intact = [&](std::size_t pos, std::size_t length) {
+    return crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4)) == big_endian(data + pos + 8 + length);
+  };
+  if (bytes.size() < 33 || big_endian(data + 8) != 13 || bytes.substr(12, 4) != "IHDR" || !intact(8, 13)) return std::nullopt;
+  if (png_rows(data + 16).empty()) return std::nullopt;
+  constexpr std::uint32_t kSideLimit = 10'000'000;
+  PngHeader header;
+  header.width = big_endian(data + 16);
+  header.height = big_endian(data + 20);
+  if (header.width > kSideLimit || header.height > kSideLimit) return std::nullopt;
+  // A damaged ancillary chunk is skipped by the decoder, so a damaged eXIf turns nothing.
+  for (std::size_t pos = 33; pos + 12 <= bytes.size();) {
+    const std::size_t length = big_endian(data + pos);
+    if (length > bytes.size() - pos - 12) break;
+    const std::string_view type = bytes.substr(pos + 4, 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (type == "eXIf" && intact(pos, length)) {
+      const int orientation = assets::JpegRows::tiff_orientation(bytes.substr(pos + 8, length));
+      if (orientation != 0) header.orientation = orientation;
+      break;
+    }
+    pos += 12 + length;
+  }
+  return header;
+}
+
+// The size checks every format shares, then the size after orientation.
+void size_checked(ImageInfo& info, std::int64_t width, std::int64_t height, int orientation, const ImageCheck& check) {
+  if (width * height > kDecoderPixelLimit) throw ValidationError(std::string(kBombMessage));
+  if (width <= 0 || height <= 0 || width * height > check.max_pixels) throw ValidationError(check.size_error);
+  const bool swapped = orientation >= 5 && orientation <= 8;
+  info.width = static_cast<int>(swapped ? height : width);
+  info.height = static_cast<int>(swapped ? width : height);
+}
+
+// A PNG is inspected and verified without the image library: its header is read here and its
+// data checked as a decoder would, so nothing is decoded or set up for it.
+ImageInfo inspect_png(std::string_view bytes, const ImageCheck& check) {
+  ImageInfo info;
+  info.extension = "png";
+  const auto& allowed = check.allowed_formats;
+  if (std::find(allowed.begin(), allowed.end(), info.extension) == allowed.end()) throw ValidationError(check.format_error);
+  if (!png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
+  const std::optional<PngHeader> header = png_header(bytes);
+  if (!header) throw ValidationError(std::string(kBrokenMessage));
+  size_checked(info, header->width, header->height, header->orientation, check);
+  if (check.full_decode && !png_data_sound(bytes)) throw ValidationError(std::string(kBrokenMessage));
+  return info;
+}
+
 }  // namespace
 
 void ensure_image_library() {
@@ -254,6 +320,7 @@ void ensure_image_library() {
 }
 
 ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& check) {
+  if (bytes.substr(0, kPngSignature.size()) == kPngSignature) return inspect_png(bytes, check);
   ensure_image_library();
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) {
@@ -266,25 +333,13 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
   if (std::find(allowed.begin(), allowed.end(), info.extension) == allowed.end()) {
     throw ValidationError(check.format_error);
   }
-  if (info.extension == "png" && !png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
   try {
     const vips::VImage header = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-    const std::int64_t width = header.width();
-    const std::int64_t height = header.height();
-    if (width * height > kDecoderPixelLimit) throw ValidationError(std::string(kBombMessage));
-    if (width <= 0 || height <= 0 || width * height > check.max_pixels) throw ValidationError(check.size_error);
     int orientation = 1;
     if (header.get_typeof(VIPS_META_ORIENTATION) != 0) orientation = header.get_int(VIPS_META_ORIENTATION);
-    const bool swapped = orientation >= 5 && orientation <= 8;
-    info.width = static_cast<int>(swapped ? height : width);
-    info.height = static_cast<int>(swapped ? width : height);
-
+    size_checked(info, header.width(), header.height(), orientation, check);
     if (!check.full_decode) return info;
-    if (info.extension == "png") {
-      if (!png_data_sound(bytes)) throw ValidationError(std::string(kBrokenMessage));
-      return info;
-    }
     // Full decode: truncated or corrupt pixel data fails here, not later in a route.
     const vips::VImage full = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "",

@@ -1,4 +1,4 @@
-// Inspection and verification of uploaded images (PNG, JPEG, WEBP) with libvips.
+// Inspection and verification of uploaded images: PNG read directly, JPEG and WEBP with libvips.
 #pragma once
 
 #include <cstdint>

@@ -38,9 +38,10 @@ vips::VImage picture(int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_image_library();
   const std::string mode = argc > 1 ? argv[1] : "";
+  // Only the steps that use the image library start it, as the backend's code does.
   if ((mode == "make-jpeg" || mode == "make-png") && (argc == 5 || argc == 6)) {
+    ensure_image_library();
     const vips::VImage image = picture(std::stoi(argv[2]), std::stoi(argv[3]));
     const std::string quality = argc == 6 ? argv[5] : "92";
     image.write_to_file((std::string(argv[4]) + (mode == "make-jpeg" ? "[Q=" + quality + "]" : "[compression=3]")).c_str());

@@ -1,4 +1,4 @@
-// Image inspection (libvips): formats, sizes, orientation and refusals.
+// Image inspection: formats, sizes, orientation and refusals.
 #include "backend/assets/image_inspect.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +141,69 @@ TEST(ImageInspection, PngDataCheckedWithoutDecoding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.bytes), c.sound ? "" : kBroken) << c.what;
+  }
+}
+
+// A PNG's header is read without the image library; what it finds must be what the library's
+// decoder finds: the size, the orientation of an eXIf before the data, and the same refusals.
+TEST(ImageInspection, PngHeaderAsTheImageLibraryReadsIt) {
+  const std::string kBroken = "图片已损坏或格式不支持，请重新选择";
+  const auto exif = [](int orientation, bool little) {
+    const auto short16 = [&](int v) { return little ? std::string{char(v & 0xff), char(v >> 8)} : std::string{char(v >> 8), char(v & 0xff)}; };
+    const auto long32 = [&](std::uint32_t v) {
+      std::string b = be32(v);
+      return little ? std::string(b.rbegin(), b.rend()) : b;
+    };
+    return chunk("eXIf", (little ? std::string("II\x2a\0", 4) : std::string("MM\0\x2a", 4)) + long32(8) + short16(1) +
+                             short16(0x0112) + short16(3) + long32(1) + short16(orientation) + short16(0) + long32(0));
+  };
+  const std::string data = rows(8, 48);
+  std::string damaged_exif = png_of(16, 8, 8, 2, data, 1, exif(6, false));
+  damaged_exif[damaged_exif.find("eXIf") + 8] ^= 1;
+  std::string damaged_header = png_of(16, 8, 8, 2, data);
+  damaged_header[20] ^= 1;
+  const std::string plain = png_of(16, 8, 8, 2, data);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", plain},
+      {"grey 16 bit", png_of(5, 4, 16, 0, rows(4, 10))},
+      {"interlaced", encode(noise(37, 23), ".png[interlace]")},
+      {"eXIf little-endian 8", png_of(16, 8, 8, 2, data, 1, exif(8, true))},
+      {"eXIf damaged", damaged_exif},
+      {"eXIf after the data", plain.substr(0, plain.size() - 12) + exif(6, false) + chunk("IEND", "")},
+      {"header damaged", damaged_header},
+      {"header too short", plain.substr(0, 8) + chunk("IHDR", plain.substr(16, 12)) + plain.substr(33)},
+      {"data first", plain.substr(0, 8) + chunk("IDAT", "x") + plain.substr(8)},
+      {"no width", png_of(0, 8, 8, 2, data)},
+      {"colour type 5", png_of(16, 8, 8, 5, data)},
+      {"ten million wide", png_of(10'000'000, 1, 1, 0, std::string(1'250'001, '\0'))},
+      {"past ten million wide", png_of(10'000'001, 1, 1, 0, std::string(1'250'002, '\0'))},
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    cases.push_back({"eXIf " + std::to_string(orientation), png_of(16, 8, 8, 2, data, 1, exif(orientation, false))});
+  }
+  ImageCheck header_only;
+  header_only.full_decode = false;
+  header_only.max_pixels = 20'000'000;
+  for (const auto& [what, bytes] : cases) {
+    std::string expected;
+    try {
+      const vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+      const int orientation = image.get_typeof(VIPS_META_ORIENTATION) != 0 ? image.get_int(VIPS_META_ORIENTATION) : 1;
+      const bool swapped = orientation >= 5 && orientation <= 8;
+      expected = std::to_string(swapped ? image.height() : image.width()) + "x" +
+                 std::to_string(swapped ? image.width() : image.height());
+    } catch (const vips::VError&) {
+      vips_error_clear();
+      expected = kBroken;
+    }
+    std::string found;
+    try {
+      const ImageInfo info = inspect_and_verify_image(bytes, header_only);
+      found = std::to_string(info.width) + "x" + std::to_string(info.height);
+    } catch (const ValidationError& e) {
+      found = e.what();
+    }
+    EXPECT_EQ(found, expected) << what;
   }
 }
 
