@@ -13,7 +13,10 @@
 #     or lend its strict mode), nor is a script missing from the site; either ends the run, and
 #     a run of one script stays as it was.
 # The order of execution is unchanged: the joined scripts run at the place of the run, one after
-# another, in one global scope as before. The original files stay in the site as well.
+# another, in one global scope as before. The original files stay in the site as well. What does
+# change: an error thrown while a joined script runs, or a top-level name declared twice, stops
+# the rest of its bundle (the page's scripts throw nothing at load and share no top-level name),
+# and a member edited by hand in an installed site is not seen until the site is built again.
 
 # Sets `out` to TRUE when the text's first statement, after white space and comments, is a
 # "use strict" directive.
