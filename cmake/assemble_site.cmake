@@ -14,6 +14,7 @@
 # go to workflows/ with their folders, and version.json is generated. Two sources that would
 # be served under one name stop the build.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/page_bundles.cmake)
 set(KEPT_FOLDERS sounds demo-assets)
 
 foreach(var SOURCE_DIR SITE_DIR VERSION_JSON)
@@ -128,6 +129,9 @@ foreach(name IN LISTS served_names)
     file(COPY_FILE "${SOURCE_DIR}/${served_${key}_from}" "${SITE_DIR}/${name}")
   endif()
 endforeach()
+
+# Adjacent page scripts are fetched as one file (cmake/page_bundles.cmake).
+quorvel_bundle_page_scripts("${SITE_DIR}")
 
 if(NOT DEFINED ZIP_FILE)
   return()

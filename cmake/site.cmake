@@ -20,7 +20,7 @@ add_custom_command(
           -DVERSION_JSON=${QUORVEL_GENERATED}/version.json -DZIP_FILE=${QUORVEL_SITE_ZIP}
           -P ${CMAKE_SOURCE_DIR}/cmake/assemble_site.cmake
   DEPENDS ${QUORVEL_SITE_INPUTS} ${QUORVEL_GENERATED}/site_inputs.txt ${QUORVEL_GENERATED}/version.json
-          ${CMAKE_SOURCE_DIR}/cmake/assemble_site.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/assemble_site.cmake ${CMAKE_SOURCE_DIR}/cmake/page_bundles.cmake
   COMMENT "Assembling and zipping the site folder"
   VERBATIM)
 add_custom_target(site_archive DEPENDS ${QUORVEL_SITE_ZIP})

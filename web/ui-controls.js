@@ -832,7 +832,10 @@ const UiControls = (function () {
       event.preventDefault();
       saveAnchor(anchor);
     });
-    refreshDownloadSettings();
+    // The preferences matter only once a download starts: they are read when the page has
+    // loaded, so the request does not compete with the files the page needs to start.
+    if (doc.readyState === 'complete') refreshDownloadSettings();
+    else window.addEventListener('load', () => { refreshDownloadSettings(); }, { once: true });
   }
 
   // ---------------------------------------------------------------- sRGB tagging

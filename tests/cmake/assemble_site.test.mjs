@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -95,4 +96,65 @@ test('two sources served under one name stop the build and name both', async (t)
       }
     });
   }
+});
+
+// The page's script tags with their joined parts, as [src without tag, parts or null].
+const scriptTags = (html) => [...html.matchAll(/<script src="([^"?]+)\?v=[0-9a-f]+"(?: data-parts="([^"]*)")?><\/script>/g)]
+  .map((m) => [m[1], m[2] ?? null]);
+
+test('adjacent page scripts are served as one file that runs each part in order', (t) => {
+  const page = [
+    '<html><head>',
+    '<script src="a.js?v=0a1b2c3d4e"></script>',
+    '',
+    '<!-- b.js comes later -->',
+    '<script src="c.js?v=0a1b2c3d4e"></script>',
+    '<link rel="stylesheet" href="s.css?v=0a1b2c3d4e">',
+    '<link rel="stylesheet" href="t.css?v=0a1b2c3d4e">',
+    '</head><body>',
+    '<script src="strict.js?v=0a1b2c3d4e"></script>',
+    '<script src="d.js?v=0a1b2c3d4e"></script>',
+    '<script src="e.js?v=0a1b2c3d4e"></script>',
+    '<svg></svg>',
+    '<script src="f.js?v=0a1b2c3d4e"></script>',
+    '<script src="missing.js?v=0a1b2c3d4e"></script>',
+    '<script src="g.js?v=0a1b2c3d4e"></script>',
+    '</body></html>',
+  ].join('\n');
+  const { run, served } = assemble(t, {
+    'web/index.html': page,
+    // No line break at the end and a call-shaped start: the parts must not merge.
+    'web/a.js': 'const shared = ["a"];\n(function () { log.push(shared[0]); })() // a',
+    'web/c.js': '(function () { log.push("c", typeof shared); })()',
+    'web/strict.js': '// a strict script keeps its own file\n/* still the head */ "use strict";\nlog.push("strict");\n',
+    'web/d.js': 'log.push("d");\n',
+    'web/e.js': 'function fromE() { return "e"; }\nlog.push(fromE());\n',
+    'web/f.js': 'log.push("f");\n',
+    'web/g.js': 'log.push("g");\n',
+    'web/s.css': 'a{}', 'web/t.css': 'b{}',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(scriptTags(served['index.html']), [
+    ['page-1.js', 'a.js c.js'], ['strict.js', null], ['page-2.js', 'd.js e.js'], ['f.js', null], ['missing.js', null],
+    ['g.js', null],
+  ]);
+  const html = served['index.html'];
+  assert.ok(html.includes('data-parts="a.js c.js"></script>\n\n<!-- b.js comes later -->\n<link rel="stylesheet" href="s.css'), html);
+  assert.ok(html.includes('<link rel="stylesheet" href="t.css?v=0a1b2c3d4e">'), 'style sheets stay as they are');
+  for (const name of ['a.js', 'c.js', 'd.js', 'e.js']) assert.ok(served[name], `${name} is still served`);
+
+  const log = [];
+  const context = vm.createContext({ log });
+  for (const name of ['page-1.js', 'page-2.js']) vm.runInContext(served[name], context, { filename: name });
+  assert.deepEqual(log, ['a', 'c', 'object', 'd', 'e']);
+  assert.equal(vm.runInContext('typeof fromE', context), 'function', 'declarations stay global');
+});
+
+test('a page file named like a bundle stops the build', (t) => {
+  const { run } = assemble(t, {
+    'web/index.html': '<script src="a.js?v=1"></script>\n<script src="b.js?v=1"></script>\n',
+    'web/a.js': 'a', 'web/b.js': 'b', 'web/page-1.js': 'mine',
+  });
+  assert.notEqual(run.status, 0);
+  assert.match(run.stderr, /site name clash: page-1\.js/);
 });

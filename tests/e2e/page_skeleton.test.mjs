@@ -43,14 +43,20 @@ test('the page loads with no errors, scripts and sheets in their order, and publ
   const { page, problems } = await wb.open();
   await page.waitForLoadState('load');
   assert.equal(await page.title(), '羽澄 Quorvel - AI 图像创作工作台');
-  const order = await page.evaluate(() => ({
-    head: [...document.head.querySelectorAll('script[src]')].map((s) => new URL(s.src).pathname.slice(1)),
-    body: [...document.body.querySelectorAll('script[src]')].map((s) => new URL(s.src).pathname.slice(1)),
-    sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname.slice(1)),
-    tags: [...document.querySelectorAll('script[src], link[href]:not([rel="expect"])')].map((e) => new URL(e.src || e.href).search),
-    firstSheetAfterHeadScripts: document.head.querySelector('script[src="appearance.js"], script[src^="appearance.js?"]')
-      .compareDocumentPosition(document.head.querySelector('link[rel="stylesheet"]')) === Node.DOCUMENT_POSITION_FOLLOWING,
-  }));
+  // Adjacent scripts are served joined (data-parts names them in order); the page's order is
+  // the order of the parts.
+  const order = await page.evaluate(() => {
+    const scripts = (root) => [...root.querySelectorAll('script[src]')]
+      .flatMap((s) => (s.dataset.parts ? s.dataset.parts.split(' ') : [new URL(s.src).pathname.slice(1)]));
+    return {
+      head: scripts(document.head),
+      body: scripts(document.body),
+      sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname.slice(1)),
+      tags: [...document.querySelectorAll('script[src], link[href]:not([rel="expect"])')].map((e) => new URL(e.src || e.href).search),
+      firstSheetAfterHeadScripts: document.head.querySelector('script[src]')
+        .compareDocumentPosition(document.head.querySelector('link[rel="stylesheet"]')) === Node.DOCUMENT_POSITION_FOLLOWING,
+    };
+  });
   assert.deepEqual(order.head, ['appearance.js', 'focus-visibility.js']);
   assert.ok(order.firstSheetAfterHeadScripts, 'the accent script runs before any style sheet');
   assert.deepEqual(order.body, SCRIPT_ORDER.filter((s) => order.body.includes(s)), 'body scripts keep the fixed order');

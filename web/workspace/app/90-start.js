@@ -200,11 +200,14 @@ window.addEventListener('load', () => {
 }, { once: true });
 
 // Scripts after this one regroup the settings panel; the mode's blocks are applied again then.
+// The restore listens on the window, so it runs after every listener on the document: by then
+// the page has left `booting`, and fitting a restored picture lays the page out once for the
+// first frame instead of once hidden and again when shown.
 {
   const afterParse = () => {
     showModeSettings(active.id);
     restoreMainHistory();
   };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterParse, { once: true });
+  if (document.readyState === 'loading') window.addEventListener('DOMContentLoaded', afterParse, { once: true });
   else afterParse();
 }
