@@ -35,14 +35,40 @@ std::string join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool kept(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// FNV-1a over the name's key characters: the same value for a name and for its key.
+std::uint32_t key_hash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) {
+    c = fold(c);
+    if (!kept(c)) continue;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+// Whether the name's key is `key`, without building it.
+bool key_is(std::string_view name, std::string_view key) {
+  std::size_t at = 0;
+  for (char c : name) {
+    c = fold(c);
+    if (!kept(c)) continue;
+    if (at == key.size() || key[at] != c) return false;
+    ++at;
+  }
+  return at == key.size();
+}
+
 }  // namespace
 
 std::string name_key(std::string_view file_name) {
   std::string key;
   key.reserve(file_name.size());
   for (char c : file_name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
+    c = fold(c);
+    if (kept(c)) key += c;
   }
   return key;
 }
@@ -82,6 +108,10 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   folder.parts = split_lower(relative);
   std::size_t count = 0;
   bool capped = false;
+  const auto add_file = [&](std::string_view name) {
+    folder.starts.push_back(static_cast<std::uint32_t>(folder.names.size()));
+    folder.names.append(name);
+  };
   platform::list_folder(folder.path, [&](std::string_view name, platform::EntryType type) {
     if (entries_ + ++count > max_entries_) {
       capped = true;
@@ -92,12 +122,12 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
         folder.subfolders.emplace_back(name);
         break;
       case platform::EntryType::File:
-        folder.files.emplace_back(name);
+        add_file(name);
         break;
       case platform::EntryType::Link: {
         // Links to folders are not followed (they can loop); a link to a file counts as that file.
         const auto target = platform::file_facts(folder.path / name);
-        if (target && target->is_regular) folder.files.emplace_back(name);
+        if (target && target->is_regular) add_file(name);
         break;
       }
       case platform::EntryType::Other:
@@ -109,28 +139,33 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
     capped_ = true;
     return false;
   }
+  if (!folder.starts.empty()) folder.starts.push_back(static_cast<std::uint32_t>(folder.names.size()));
   // An unreadable folder is kept with what could be read; its stamp shows when it changes.
   folder.entry_count = count;
-  const auto old = folders_.find(relative);
-  if (old != folders_.end()) {
-    unindex_folder(*old);
-    entries_ -= old->second.entry_count;
+  std::uint32_t slot;
+  const auto old = slot_of_.find(relative);
+  if (old != slot_of_.end()) {
+    slot = old->second;
+    unindex_folder(slot);
+    entries_ -= folders_[slot].entry_count;
     const std::unordered_set<std::string> present(folder.subfolders.begin(), folder.subfolders.end());
-    const std::vector<std::string> previous = old->second.subfolders;
+    const std::vector<std::string> previous = std::move(folders_[slot].subfolders);
     for (const std::string& sub : previous) {
       if (!present.count(sub)) erase_subtree(join(relative, sub));
     }
     // A sub-folder not yet listed is new (a folder replaced under the same name shows by its own stamp).
     for (const std::string& sub : folder.subfolders) {
-      if (!folders_.count(join(relative, sub))) new_subfolders.push_back(sub);
+      if (!slot_of_.count(join(relative, sub))) new_subfolders.push_back(sub);
     }
   } else {
     new_subfolders = folder.subfolders;
+    slot = take_slot();
+    slot_of_.emplace(relative, slot);
   }
   entries_ += count;
   watches_current_ = false;
-  const auto placed = folders_.insert_or_assign(relative, std::move(folder)).first;
-  index_folder(*placed);
+  folders_[slot] = std::move(folder);
+  index_folder(slot);
   return true;
 }
 
@@ -146,33 +181,56 @@ bool ModelTree::list_subtree(const std::string& relative, double now) {
   return true;
 }
 
+std::uint32_t ModelTree::take_slot() {
+  if (!free_slots_.empty()) {
+    const std::uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  folders_.emplace_back();
+  return static_cast<std::uint32_t>(folders_.size() - 1);
+}
+
+void ModelTree::release_slot(std::uint32_t slot) {
+  unindex_folder(slot);
+  entries_ -= folders_[slot].entry_count;
+  folders_[slot] = Folder();
+  free_slots_.push_back(slot);
+}
+
+void ModelTree::clear() {
+  watches_current_ = false;
+  folders_.clear();
+  free_slots_.clear();
+  slot_of_.clear();
+  index_.clear();
+  pending_.clear();
+  pending_slots_.clear();
+  dropped_.clear();
+  any_dropped_ = false;
+  entries_ = 0;
+}
+
 void ModelTree::erase_subtree(const std::string& relative) {
   watches_current_ = false;
   if (relative.empty()) {
-    folders_.clear();
-    by_key_.clear();
-    entries_ = 0;
+    clear();
     return;
   }
-  const auto own = folders_.find(relative);
-  if (own != folders_.end()) {
-    unindex_folder(*own);
-    entries_ -= own->second.entry_count;
-    folders_.erase(own);
+  const auto own = slot_of_.find(relative);
+  if (own != slot_of_.end()) {
+    release_slot(own->second);
+    slot_of_.erase(own);
   }
   const std::string prefix = relative + "/";
-  for (auto it = folders_.lower_bound(prefix); it != folders_.end() && it->first.starts_with(prefix);) {
-    unindex_folder(*it);
-    entries_ -= it->second.entry_count;
-    it = folders_.erase(it);
+  for (auto it = slot_of_.lower_bound(prefix); it != slot_of_.end() && it->first.starts_with(prefix);) {
+    release_slot(it->second);
+    it = slot_of_.erase(it);
   }
 }
 
 void ModelTree::walk_all(double now) {
-  watches_current_ = false;
-  folders_.clear();
-  by_key_.clear();
-  entries_ = 0;
+  clear();
   capped_ = false;
   walked_ = true;
   if (!list_subtree("", now)) {
@@ -183,8 +241,10 @@ void ModelTree::walk_all(double now) {
 
 void ModelTree::rebuild_watches() {
   watches_.clear();
-  watches_.reserve(folders_.size());
-  for (const auto& [relative, folder] : folders_) watches_.push_back(Watch{relative, folder.stamp, folder.listed_at});
+  watches_.reserve(slot_of_.size());
+  for (const auto& [relative, slot] : slot_of_) {
+    watches_.push_back(Watch{relative, folders_[slot].stamp, folders_[slot].listed_at});
+  }
   watches_current_ = true;
 }
 
@@ -204,6 +264,12 @@ bool ModelTree::hold_root(const platform::FileFacts& facts) {
 }
 
 bool ModelTree::refresh(bool full_walk, double now) {
+  const bool changed = update(full_walk, now);
+  merge_pending();
+  return changed;
+}
+
+bool ModelTree::update(bool full_walk, double now) {
   if (!walked_ || full_walk) {
     walk_all(now);
     return true;
@@ -211,7 +277,7 @@ bool ModelTree::refresh(bool full_walk, double now) {
   std::vector<std::string> stale;
   const auto root_facts = platform::file_facts(root_);
   const bool root_present = root_facts && root_facts->is_dir;
-  if (folders_.empty()) {
+  if (slot_of_.empty()) {
     // The root did not exist at the last walk: look again when it does now.
     if (!root_present) return false;
     stale.push_back("");
@@ -260,7 +326,7 @@ bool ModelTree::refresh(bool full_walk, double now) {
   } else {
     // Map order puts every parent before its children, so a folder erased with its parent is skipped.
     for (const std::string& relative : stale) {
-      if (!relative.empty() && !folders_.count(relative)) continue;
+      if (!relative.empty() && !slot_of_.count(relative)) continue;
       if (!list_subtree(relative, now)) {
         walk_all(now);
         break;
@@ -270,31 +336,62 @@ bool ModelTree::refresh(bool full_walk, double now) {
   return true;
 }
 
-void ModelTree::index_folder(const Node& node) {
-  const auto& files = node.second.files;
-  for (std::size_t i = 0; i < files.size(); ++i) by_key_[name_key(files[i])].push_back(FileRef{&node, i});
+void ModelTree::index_folder(std::uint32_t slot) {
+  Folder& folder = folders_[slot];
+  const std::size_t files = folder.file_count();
+  if (files == 0) return;
+  for (std::size_t i = 0; i < files; ++i) {
+    pending_.push_back(FileRef{key_hash(folder.file(i)), slot, static_cast<std::uint32_t>(i)});
+  }
+  folder.pending = true;
+  pending_slots_.push_back(slot);
 }
 
-void ModelTree::unindex_folder(const Node& node) {
-  for (const std::string& name : node.second.files) {
-    const auto found = by_key_.find(name_key(name));
-    if (found == by_key_.end()) continue;
-    auto& refs = found->second;
-    refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const FileRef& ref) { return ref.folder == &node; }),
-               refs.end());
-    if (refs.empty()) by_key_.erase(found);
+void ModelTree::unindex_folder(std::uint32_t slot) {
+  Folder& folder = folders_[slot];
+  if (folder.pending) {
+    // Listed again (or gone) before its first listing was merged: that listing never counts.
+    std::erase_if(pending_, [&](const FileRef& ref) { return ref.folder == slot; });
+    folder.pending = false;
   }
+  if (dropped_.size() <= slot) dropped_.resize(folders_.size(), 0);
+  dropped_[slot] = 1;
+  any_dropped_ = true;
+}
+
+void ModelTree::merge_pending() {
+  if (any_dropped_) {
+    std::erase_if(index_, [&](const FileRef& ref) { return ref.folder < dropped_.size() && dropped_[ref.folder]; });
+    std::fill(dropped_.begin(), dropped_.end(), 0);
+    any_dropped_ = false;
+  }
+  for (const std::uint32_t slot : pending_slots_) folders_[slot].pending = false;
+  pending_slots_.clear();
+  if (pending_.empty()) return;
+  const auto by_hash = [](const FileRef& a, const FileRef& b) { return a.key_hash < b.key_hash; };
+  std::sort(pending_.begin(), pending_.end(), by_hash);
+  if (index_.empty()) {
+    index_.swap(pending_);
+  } else {
+    const std::size_t middle = index_.size();
+    index_.insert(index_.end(), pending_.begin(), pending_.end());
+    std::inplace_merge(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(middle), index_.end(), by_hash);
+  }
+  pending_.clear();
 }
 
 std::optional<fs::path> ModelTree::search(const std::string& key, const std::vector<std::string>& sub_parts,
                                           const std::vector<std::string>& folders) const {
   if (capped_) return std::nullopt;
-  const auto found = by_key_.find(key);
-  if (found == by_key_.end()) return std::nullopt;
+  const std::uint32_t hash = key_hash(key);
+  const auto [first, last] = std::equal_range(index_.begin(), index_.end(), FileRef{hash, 0, 0},
+                                              [](const FileRef& a, const FileRef& b) { return a.key_hash < b.key_hash; });
   std::optional<fs::path> best;
   std::string best_lower;
-  for (const FileRef& ref : found->second) {
-    const Folder& folder = ref.folder->second;
+  for (auto ref = first; ref != last; ++ref) {
+    const Folder& folder = folders_[ref->folder];
+    const std::string_view name = folder.file(ref->file);
+    if (!key_is(name, key)) continue;  // another key with the same hash
     const auto& parts = folder.parts;
     if (parts.size() < sub_parts.size() || !std::equal(sub_parts.rbegin(), sub_parts.rend(), parts.rbegin())) continue;
     if (!folders.empty() && std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
@@ -302,7 +399,7 @@ std::optional<fs::path> ModelTree::search(const std::string& key, const std::vec
         })) {
       continue;
     }
-    fs::path candidate = folder.path / folder.files[ref.index];
+    fs::path candidate = folder.path / name;
     std::string lower = lower_ascii(candidate.string());
     if (!best || lower < best_lower) {
       best = std::move(candidate);

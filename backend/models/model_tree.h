@@ -1,6 +1,7 @@
 // One model root's files as the name search needs them. The listing is kept between
 // inventory builds: each refresh stats every known folder and lists again only those that
-// changed, so a warm build lists nothing.
+// changed, so a warm build lists nothing. The files sit in one flat index sorted by name-key
+// hash; a refresh that lists a few folders again patches it instead of building it anew.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
@@ -58,28 +58,46 @@ class ModelTree {
     std::filesystem::path path;       // the full path, kept so a refresh only stats
     std::vector<std::string> parts;   // the relative folders, lower-cased
     std::vector<std::string> subfolders;
-    std::vector<std::string> files;
+    // The file names back to back (one allocation per folder, not per file): file i is
+    // names[starts[i], starts[i + 1]).
+    std::string names;
+    std::vector<std::uint32_t> starts;
+    bool pending = false;             // its files wait in pending_, not yet merged into the index
+
+    std::size_t file_count() const { return starts.empty() ? 0 : starts.size() - 1; }
+    std::string_view file(std::size_t i) const {
+      return std::string_view(names).substr(starts[i], starts[i + 1] - starts[i]);
+    }
   };
-  using Node = std::pair<const std::string, Folder>;  // map nodes never move
-  // What a refresh stats, in map order (parents first): every known folder as last listed.
-  // Kept apart from the map so the pass over thousands of folders reads one array.
+  // What a refresh stats, in path order (parents first): every known folder as last listed.
+  // Kept apart from the folders so the pass over thousands of them reads one array.
   struct Watch {
     std::string relative;
     Stamp stamp;
     double listed_at = 0;
   };
+  // One file of the index: its name-key hash, its folder's slot, its place in that folder.
   struct FileRef {
-    const Node* folder;
-    std::size_t index;  // into folder->second.files
+    std::uint32_t key_hash;
+    std::uint32_t folder;
+    std::uint32_t file;
   };
 
+  // The listing part of refresh; the index is merged after it.
+  bool update(bool full, double now);
   void walk_all(double now);
   // Lists one folder and every new sub-folder below it; false when the entry limit was hit.
   bool list_subtree(const std::string& relative, double now);
   bool list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders);
   void erase_subtree(const std::string& relative);
-  void index_folder(const Node& node);
-  void unindex_folder(const Node& node);
+  void clear();
+  std::uint32_t take_slot();
+  void release_slot(std::uint32_t slot);
+  // A folder's files go to pending_; unindexing marks its slot so the merge drops its entries.
+  void index_folder(std::uint32_t slot);
+  void unindex_folder(std::uint32_t slot);
+  // Brings the sorted index in step with every listing made since the last merge.
+  void merge_pending();
   std::filesystem::path full(const std::string& relative) const;
   void rebuild_watches();
   // Holds the root open when it is the folder `facts` describe, so the other folders are
@@ -91,14 +109,22 @@ class ModelTree {
   bool walked_ = false;
   bool capped_ = false;
   std::size_t entries_ = 0;
-  std::map<std::string, Folder> folders_;
+  // Folders by slot (a released slot is reused), and the slot of each relative path.
+  std::vector<Folder> folders_;
+  std::vector<std::uint32_t> free_slots_;
+  std::map<std::string, std::uint32_t> slot_of_;
   std::vector<Watch> watches_;
   bool watches_current_ = false;
   platform::File root_handle_;
   std::uint64_t held_device_ = 0;
   std::uint64_t held_inode_ = 0;
-  // Files by name key, kept in step with every listing.
-  std::unordered_map<std::string, std::vector<FileRef>> by_key_;
+  // Every file of the listed folders, sorted by key hash (equal hashes in no set order).
+  std::vector<FileRef> index_;
+  // Files listed since the last merge, and the slots whose entries in index_ are stale.
+  std::vector<FileRef> pending_;
+  std::vector<std::uint32_t> pending_slots_;
+  std::vector<char> dropped_;
+  bool any_dropped_ = false;
 };
 
 // Folder listings made by every tree of this process so far (tests and benchmarks read it).
