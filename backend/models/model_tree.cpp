@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <unordered_set>
@@ -18,6 +22,93 @@ std::atomic<std::uint64_t> listings{0};
 
 // Below this many known folders per thread, another thread costs more than it saves.
 constexpr std::size_t kWatchesPerThread = 256;
+// The warm look hands out the folders in runs of this many.
+constexpr std::size_t kLookChunk = 64;
+
+// A few threads kept for the warm look. The caller takes part and waits only for runs that
+// were started, so on a busy machine a thread that wakes late finds the work done instead of
+// holding the caller up (a thread started per call had to be joined).
+class LookPool {
+ public:
+  using Work = std::function<void(std::size_t begin, std::size_t end)>;
+
+  // Never destroyed: its threads sleep until the process ends, and a build still running at
+  // exit finds the pool in place.
+  static LookPool& instance() {
+    static LookPool* pool = new LookPool;
+    return *pool;
+  }
+
+  void run(std::size_t count, std::size_t helpers, const Work& work) {
+    std::unique_lock busy(run_lock_, std::try_to_lock);
+    if (!busy.owns_lock() || helpers == 0) {
+      // Another tree is using the threads: this one looks alone.
+      work(0, count);
+      return;
+    }
+    const auto job = std::make_shared<Job>(&work, count);
+    {
+      std::lock_guard guard(lock_);
+      for (; started_ < helpers; ++started_) std::thread([this] { serve(); }).detach();
+      job_ = job;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job->help();
+    {
+      std::unique_lock wait(job->lock);
+      job->finished.wait(wait, [&] { return job->done.load() == count; });
+    }
+    std::lock_guard guard(lock_);
+    job_.reset();
+  }
+
+ private:
+  struct Job {
+    Job(const Work* w, std::size_t c) : work(w), count(c) {}
+    // Takes runs until none is left; `work` is only touched for a run taken, and the caller
+    // waits for every run taken, so a late helper never reaches a finished caller's state.
+    void help() {
+      for (;;) {
+        const std::size_t begin = next.fetch_add(kLookChunk);
+        if (begin >= count) return;
+        const std::size_t end = std::min(count, begin + kLookChunk);
+        (*work)(begin, end);
+        if (done.fetch_add(end - begin) + (end - begin) == count) {
+          std::lock_guard guard(lock);
+          finished.notify_all();
+        }
+      }
+    }
+    const Work* work;
+    const std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::mutex lock;
+    std::condition_variable finished;
+  };
+
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock wait(lock_);
+        wake_.wait(wait, [&] { return generation_ != seen; });
+        seen = generation_;
+        job = job_;
+      }
+      if (job) job->help();
+    }
+  }
+
+  std::mutex run_lock_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::shared_ptr<Job> job_;
+  std::uint64_t generation_ = 0;
+  std::size_t started_ = 0;
+};
 
 std::vector<std::string> split_lower(const std::string& relative) {
   std::vector<std::string> parts;
@@ -309,14 +400,7 @@ bool ModelTree::update(bool full_walk, double now) {
   };
   const std::size_t slices =
       std::clamp<std::size_t>(watches_.size() / kWatchesPerThread, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const std::size_t per_slice = (watches_.size() + slices - 1) / slices;
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t slice = 1; slice < slices; ++slice) {
-      helpers.emplace_back(look, slice * per_slice, std::min(watches_.size(), (slice + 1) * per_slice));
-    }
-    look(0, std::min(watches_.size(), per_slice));
-  }
+  LookPool::instance().run(watches_.size(), slices - 1, look);
   for (std::size_t i = 0; i < watches_.size(); ++i) {
     if (changed[i]) stale.push_back(watches_[i].relative);
   }
