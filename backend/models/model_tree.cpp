@@ -166,7 +166,8 @@ std::string name_key(std::string_view file_name) {
 
 std::uint64_t folder_listings() { return listings.load(); }
 
-ModelTree::ModelTree(fs::path root, std::size_t max_entries) : root_(std::move(root)), max_entries_(max_entries) {}
+ModelTree::ModelTree(fs::path root, std::size_t max_entries, bool kernel_notices)
+    : root_(std::move(root)), max_entries_(max_entries), use_notices_(kernel_notices) {}
 
 fs::path ModelTree::full(const std::string& relative) const { return relative.empty() ? root_ : root_ / relative; }
 
@@ -175,12 +176,13 @@ namespace {
 // The folder's stamp; false when it is gone or no longer a folder (a link counts as gone,
 // except for the root itself, which may be reached through one).
 template <typename Stamp>
-bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp) {
+bool stamp_of(const fs::path& folder, bool is_root, Stamp& stamp, std::uint64_t* device = nullptr) {
   const auto facts = is_root ? platform::file_facts(folder) : platform::link_facts(folder);
   if (!facts || !facts->is_dir) return false;
   stamp.mtime_ns = facts->mtime_ns;
   stamp.ctime_ns = facts->ctime_ns;
   stamp.inode = facts->inode;
+  if (device) *device = facts->device;
   return true;
 }
 
@@ -190,10 +192,18 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   listings.fetch_add(1);
   Folder folder;
   folder.path = full(relative);
-  // The stamp is taken before the listing, so a change made while listing shows next time.
-  if (!stamp_of(folder.path, relative.empty(), folder.stamp)) {
+  folder.relative = relative;
+  // The watch and the stamp are taken before the listing, so a change made while listing shows next time.
+  int notice = use_notices_ ? notices_.add(folder.path, relative.empty()) : -1;
+  std::uint64_t device = 0;
+  if (!stamp_of(folder.path, relative.empty(), folder.stamp, &device)) {
+    if (notice >= 0) notices_.remove(notice);
     erase_subtree(relative);
     return true;
+  }
+  if (notice >= 0 && !reliable_device(device, folder.path)) {
+    notices_.remove(notice);
+    notice = -1;
   }
   folder.listed_at = now;
   folder.parts = split_lower(relative);
@@ -227,6 +237,7 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
     return true;
   });
   if (capped) {
+    if (notice >= 0) notices_.remove(notice);
     capped_ = true;
     return false;
   }
@@ -238,6 +249,7 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   if (old != slot_of_.end()) {
     slot = old->second;
     unindex_folder(slot);
+    forget_notice(slot);
     entries_ -= folders_[slot].entry_count;
     const std::unordered_set<std::string> present(folder.subfolders.begin(), folder.subfolders.end());
     const std::vector<std::string> previous = std::move(folders_[slot].subfolders);
@@ -256,6 +268,8 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   entries_ += count;
   watches_current_ = false;
   folders_[slot] = std::move(folder);
+  folders_[slot].notice = notice;
+  if (notice >= 0) slots_of_notice_[notice].push_back(slot);
   index_folder(slot);
   return true;
 }
@@ -282,7 +296,30 @@ std::uint32_t ModelTree::take_slot() {
   return static_cast<std::uint32_t>(folders_.size() - 1);
 }
 
+void ModelTree::forget_notice(std::uint32_t slot) {
+  Folder& folder = folders_[slot];
+  if (folder.notice < 0) return;
+  const auto found = slots_of_notice_.find(folder.notice);
+  if (found != slots_of_notice_.end()) {
+    auto& slots = found->second;
+    const auto at = std::find(slots.begin(), slots.end(), slot);
+    if (at != slots.end()) slots.erase(at);
+    if (slots.empty()) slots_of_notice_.erase(found);
+  }
+  notices_.remove(folder.notice);
+  folder.notice = -1;
+}
+
+bool ModelTree::reliable_device(std::uint64_t device, const fs::path& folder) {
+  const auto known = reliable_devices_.find(device);
+  if (known != reliable_devices_.end()) return known->second;
+  const bool reliable = platform::FolderWatch::reliable(folder);
+  reliable_devices_.emplace(device, reliable);
+  return reliable;
+}
+
 void ModelTree::release_slot(std::uint32_t slot) {
+  forget_notice(slot);
   unindex_folder(slot);
   entries_ -= folders_[slot].entry_count;
   folders_[slot] = Folder();
@@ -300,6 +337,12 @@ void ModelTree::clear() {
   dropped_.clear();
   any_dropped_ = false;
   entries_ = 0;
+  // Closing the watch drops every kernel watch at once, but the close waits for the kernel to
+  // retire them (tens of milliseconds with thousands): it is left to a thread of its own.
+  if (!slots_of_notice_.empty()) std::thread([retired = std::move(notices_)] {}).detach();
+  notices_ = platform::FolderWatch();
+  slots_of_notice_.clear();
+  reliable_devices_.clear();
 }
 
 void ModelTree::erase_subtree(const std::string& relative) {
@@ -334,6 +377,7 @@ void ModelTree::rebuild_watches() {
   watches_.clear();
   watches_.reserve(slot_of_.size());
   for (const auto& [relative, slot] : slot_of_) {
+    if (!relative.empty() && folders_[slot].notice >= 0) continue;
     watches_.push_back(Watch{relative, folders_[slot].stamp, folders_[slot].listed_at});
   }
   watches_current_ = true;
@@ -373,6 +417,30 @@ bool ModelTree::update(bool full_walk, double now) {
     if (!root_present) return false;
     stale.push_back("");
   }
+  const auto root_slot = slot_of_.find("");
+  if (root_present && root_slot != slot_of_.end() && root_facts->inode != folders_[root_slot->second].stamp.inode) {
+    // Another folder at the root's path: nothing known below it holds.
+    walk_all(now);
+    return true;
+  }
+  // Folders the kernel reports changed; one that was itself removed or moved away is listed
+  // again with everything below it, since its sub-folders' watches stayed with the old one.
+  std::vector<std::string> replaced;
+  if (!slots_of_notice_.empty()) {
+    std::vector<platform::FolderWatch::Change> changes;
+    if (!notices_.changes(changes)) {
+      walk_all(now);  // notices were lost
+      return true;
+    }
+    for (const auto& change : changes) {
+      const auto found = slots_of_notice_.find(change.id);
+      if (found == slots_of_notice_.end()) continue;
+      for (const std::uint32_t slot : found->second) {
+        stale.push_back(folders_[slot].relative);
+        if (change.itself) replaced.push_back(folders_[slot].relative);
+      }
+    }
+  }
   const bool held = root_present && hold_root(*root_facts);
   if (!watches_current_) rebuild_watches();
   // One look per known folder; a large tree is looked at from a few threads, since each look
@@ -405,12 +473,15 @@ bool ModelTree::update(bool full_walk, double now) {
     if (changed[i]) stale.push_back(watches_[i].relative);
   }
   if (stale.empty()) return false;
-  if (capped_) {
+  if (capped_ || std::find(replaced.begin(), replaced.end(), "") != replaced.end()) {
     walk_all(now);
   } else {
-    // Map order puts every parent before its children, so a folder erased with its parent is skipped.
+    // Path order puts every parent before its children, so a folder erased with its parent is skipped.
+    std::sort(stale.begin(), stale.end());
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
     for (const std::string& relative : stale) {
       if (!relative.empty() && !slot_of_.count(relative)) continue;
+      if (std::find(replaced.begin(), replaced.end(), relative) != replaced.end()) erase_subtree(relative);
       if (!list_subtree(relative, now)) {
         walk_all(now);
         break;

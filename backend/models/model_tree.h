@@ -1,7 +1,8 @@
 // One model root's files as the name search needs them. The listing is kept between
-// inventory builds: each refresh stats every known folder and lists again only those that
-// changed, so a warm build lists nothing. The files sit in one flat index sorted by name-key
-// hash; a refresh that lists a few folders again patches it instead of building it anew.
+// inventory builds: each refresh finds the folders that changed (kernel notices for folders
+// on local disks, a stat of every other known folder) and lists again only those, so a warm
+// build lists nothing. The files sit in one flat index sorted by name-key hash; a refresh
+// that lists a few folders again patches it instead of building it anew.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/folder_watch.h"
 
 namespace quorvel::backend::models {
 
@@ -29,7 +32,9 @@ std::string name_key(std::string_view file_name);
 // A root's walk: folder links are not followed (loops), links to files count as files.
 class ModelTree {
  public:
-  explicit ModelTree(std::filesystem::path root, std::size_t max_entries = kMaxRootEntries);
+  // With `kernel_notices`, folders on local file systems are watched by the kernel and a
+  // refresh stats only the others; without, every folder is stat'ed.
+  explicit ModelTree(std::filesystem::path root, std::size_t max_entries = kMaxRootEntries, bool kernel_notices = true);
 
   // Brings the listing up to date; `full` walks everything again. `now` is seconds since the
   // epoch. Returns true when anything changed since the previous refresh.
@@ -55,7 +60,9 @@ class ModelTree {
     Stamp stamp;
     double listed_at = 0;
     std::size_t entry_count = 0;      // every entry listed, of whatever type
+    std::string relative;
     std::filesystem::path path;       // the full path, kept so a refresh only stats
+    int notice = -1;                  // its kernel watch, or -1 when it is stat'ed instead
     std::vector<std::string> parts;   // the relative folders, lower-cased
     std::vector<std::string> subfolders;
     // The file names back to back (one allocation per folder, not per file): file i is
@@ -69,7 +76,8 @@ class ModelTree {
       return std::string_view(names).substr(starts[i], starts[i + 1] - starts[i]);
     }
   };
-  // What a refresh stats, in path order (parents first): every known folder as last listed.
+  // What a refresh stats, in path order (parents first): the root and every known folder
+  // without a kernel watch, as last listed.
   // Kept apart from the folders so the pass over thousands of them reads one array.
   struct Watch {
     std::string relative;
@@ -93,6 +101,8 @@ class ModelTree {
   void clear();
   std::uint32_t take_slot();
   void release_slot(std::uint32_t slot);
+  void forget_notice(std::uint32_t slot);
+  bool reliable_device(std::uint64_t device, const std::filesystem::path& folder);
   // A folder's files go to pending_; unindexing marks its slot so the merge drops its entries.
   void index_folder(std::uint32_t slot);
   void unindex_folder(std::uint32_t slot);
@@ -106,6 +116,7 @@ class ModelTree {
 
   std::filesystem::path root_;
   std::size_t max_entries_;
+  bool use_notices_;
   bool walked_ = false;
   bool capped_ = false;
   std::size_t entries_ = 0;
@@ -125,6 +136,10 @@ class ModelTree {
   std::vector<std::uint32_t> pending_slots_;
   std::vector<char> dropped_;
   bool any_dropped_ = false;
+  // Kernel watches, the slots each one serves, and which devices report every change.
+  platform::FolderWatch notices_;
+  std::unordered_map<int, std::vector<std::uint32_t>> slots_of_notice_;
+  std::map<std::uint64_t, bool> reliable_devices_;
 };
 
 // Folder listings made by every tree of this process so far (tests and benchmarks read it).

@@ -79,23 +79,32 @@ TEST(ModelTreeIndex, KeysSharingAHashStayApart) {
   EXPECT_EQ(found(tree, "m1109514", {}, {"vae"}), "");
 }
 
-TEST(ModelTreeIndex, PatchedIndexAnswersLikeAFreshWalk) {
+// Both ways of finding changed folders: kernel notices, and a stat of every folder.
+class PatchedIndex : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PatchedIndex, AnswersLikeAFreshWalk) {
   TempDir dir;
+  // The tree is reached through a link, which may be pointed elsewhere.
   const fs::path root = dir.path() / "m";
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(root, link);
   for (int f = 0; f < 30; ++f) {
     const std::string folder = (f % 2 ? "loras/" : "vae/") + std::to_string(f % 5) + "/f" + std::to_string(f);
     for (int n = 0; n < 6; ++n) write_file(root / folder / ("k" + std::to_string((f + n) % 9) + ".pt"), "x");
   }
-  ModelTree kept(root);
+  ModelTree kept(link, kMaxRootEntries, GetParam());
   kept.refresh(true, later());
+  // Every key under every folder name the steps use, so a file left behind in any folder shows.
   const auto answers = [](const ModelTree& tree) {
     std::vector<std::string> all;
+    std::vector<std::vector<std::string>> subs = {{}, {"deeper"}, {"sub"}, {"er"}, {"2", "f7"}};
+    for (int f = 0; f < 100; ++f) subs.push_back({"f" + std::to_string(f)});
     for (int k = 0; k < 12; ++k) {
       const std::string key = "k" + std::to_string(k) + "pt";
-      all.push_back(found(tree, key, {}, {}));
-      all.push_back(found(tree, key, {}, {"loras"}));
-      all.push_back(found(tree, key, {"f3"}, {}));
-      all.push_back(found(tree, key, {"2", "f7"}, {"loras"}));
+      for (const auto& sub : subs) {
+        all.push_back(found(tree, key, sub, {}));
+        all.push_back(found(tree, key, sub, {"loras"}));
+      }
     }
     return all;
   };
@@ -124,9 +133,28 @@ TEST(ModelTreeIndex, PatchedIndexAnswersLikeAFreshWalk) {
          write_file(root / "loras/1/f1/k11.pt", "x");
          write_file(root / "loras/1/f1/sub/k11.pt", "x");
        }},
+      {"folder replaced by a copy with one file moved deeper",
+       [&] {
+         fs::rename(root / "loras/1", dir.path() / "old1");
+         fs::copy(dir.path() / "old1", root / "loras/1", fs::copy_options::recursive);
+         fs::create_directories(root / "loras/1/f11/deeper");
+         fs::rename(root / "loras/1/f11/k2.pt", root / "loras/1/f11/deeper/k2.pt");
+       }},
+      {"the old folder changed after it moved away", [&] { write_file(dir.path() / "old1/f1/k3.pt", "x"); }},
+      {"root replaced by a copy", [&] {
+         fs::rename(root, dir.path() / "old-root");
+         fs::copy(dir.path() / "old-root", root, fs::copy_options::recursive);
+         fs::remove(root / "vae/3/f8/k8.pt");
+       }},
+      {"root link pointed at a changed copy", [&] {
+         fs::copy(root, dir.path() / "m2", fs::copy_options::recursive);
+         fs::remove(dir.path() / "m2/vae/4/f4/k5.pt");
+         fs::remove(link);
+         fs::create_directory_symlink(dir.path() / "m2", link);
+       }},
   };
   EXPECT_EQ(answers(kept), answers([&] {
-              ModelTree fresh(root);
+              ModelTree fresh(link);
               fresh.refresh(true, later());
               return fresh;
             }()));
@@ -135,12 +163,17 @@ TEST(ModelTreeIndex, PatchedIndexAnswersLikeAFreshWalk) {
     const auto before = folder_listings();
     kept.refresh(false, later());
     const auto patched = folder_listings() - before;
-    ModelTree fresh(root);
+    ModelTree fresh(link);
     fresh.refresh(true, later());
-    EXPECT_LT(patched, folder_listings() - before - patched) << label << ": only changed folders are listed";
+    if (!label.starts_with("root")) {
+      EXPECT_LT(patched, folder_listings() - before - patched) << label << ": only changed folders are listed";
+    }
     EXPECT_EQ(answers(kept), answers(fresh)) << label;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ModelTreeIndex, PatchedIndex, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "KernelNotices" : "StatEveryFolder"; });
 
 }  // namespace
 }  // namespace quorvel::backend::models
