@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstdio>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -49,7 +50,11 @@ class LookPool {
     const auto job = std::make_shared<Job>(&work, count);
     {
       std::lock_guard guard(lock_);
-      for (; started_ < helpers; ++started_) std::thread([this] { serve(); }).detach();
+      try {
+        for (; started_ < helpers; ++started_) std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        // Fewer helpers than wished: the caller and those running do the work.
+      }
       job_ = job;
       ++generation_;
     }
@@ -339,7 +344,13 @@ void ModelTree::clear() {
   entries_ = 0;
   // Closing the watch drops every kernel watch at once, but the close waits for the kernel to
   // retire them (tens of milliseconds with thousands): it is left to a thread of its own.
-  if (!slots_of_notice_.empty()) std::thread([retired = std::move(notices_)] {}).detach();
+  if (!slots_of_notice_.empty()) {
+    try {
+      std::thread([retired = std::move(notices_)] {}).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the watch was closed here instead.
+    }
+  }
   notices_ = platform::FolderWatch();
   slots_of_notice_.clear();
   reliable_devices_.clear();
