@@ -1,6 +1,7 @@
 // The inventory kept cheap: the preflight asks for it on every generate click. Each build
-// stats what it knows (template files, every listed folder, the found files) and lists again
-// only the folders that changed, so its answer equals a fresh build's.
+// checks what it knows (template files, every listed folder through kernel notices or a stat,
+// the found files) and lists again only the folders that changed, so its answer equals a
+// fresh build's.
 #pragma once
 
 #include <chrono>

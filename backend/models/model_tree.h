@@ -1,6 +1,8 @@
 // One model root's files as the name search needs them. The listing is kept between
-// inventory builds: each refresh stats every known folder and lists again only those that
-// changed, so a warm build lists nothing.
+// inventory builds: each refresh finds the folders that changed (kernel notices for folders
+// on local disks, a stat of every other known folder) and lists again only those, so a warm
+// build lists nothing. The files sit in one flat index sorted by name-key hash; a refresh
+// that lists a few folders again patches it instead of building it anew.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/folder_watch.h"
 
 namespace quorvel::backend::models {
 
@@ -29,7 +32,9 @@ std::string name_key(std::string_view file_name);
 // A root's walk: folder links are not followed (loops), links to files count as files.
 class ModelTree {
  public:
-  explicit ModelTree(std::filesystem::path root, std::size_t max_entries = kMaxRootEntries);
+  // With `kernel_notices`, folders on local file systems are watched by the kernel and a
+  // refresh stats only the others; without, every folder is stat'ed.
+  explicit ModelTree(std::filesystem::path root, std::size_t max_entries = kMaxRootEntries, bool kernel_notices = true);
 
   // Brings the listing up to date; `full` walks everything again. `now` is seconds since the
   // epoch. Returns true when anything changed since the previous refresh.
@@ -55,31 +60,54 @@ class ModelTree {
     Stamp stamp;
     double listed_at = 0;
     std::size_t entry_count = 0;      // every entry listed, of whatever type
+    std::string relative;
     std::filesystem::path path;       // the full path, kept so a refresh only stats
+    int notice = -1;                  // its kernel watch, or -1 when it is stat'ed instead
     std::vector<std::string> parts;   // the relative folders, lower-cased
     std::vector<std::string> subfolders;
-    std::vector<std::string> files;
+    // The file names back to back (one allocation per folder, not per file): file i is
+    // names[starts[i], starts[i + 1]).
+    std::string names;
+    std::vector<std::uint32_t> starts;
+    bool pending = false;             // its files wait in pending_, not yet merged into the index
+
+    std::size_t file_count() const { return starts.empty() ? 0 : starts.size() - 1; }
+    std::string_view file(std::size_t i) const {
+      return std::string_view(names).substr(starts[i], starts[i + 1] - starts[i]);
+    }
   };
-  using Node = std::pair<const std::string, Folder>;  // map nodes never move
-  // What a refresh stats, in map order (parents first): every known folder as last listed.
-  // Kept apart from the map so the pass over thousands of folders reads one array.
+  // What a refresh stats, in path order (parents first): the root and every known folder
+  // without a kernel watch, as last listed.
+  // Kept apart from the folders so the pass over thousands of them reads one array.
   struct Watch {
     std::string relative;
     Stamp stamp;
     double listed_at = 0;
   };
+  // One file of the index: its name-key hash, its folder's slot, its place in that folder.
   struct FileRef {
-    const Node* folder;
-    std::size_t index;  // into folder->second.files
+    std::uint32_t key_hash;
+    std::uint32_t folder;
+    std::uint32_t file;
   };
 
+  // The listing part of refresh; the index is merged after it.
+  bool update(bool full, double now);
   void walk_all(double now);
   // Lists one folder and every new sub-folder below it; false when the entry limit was hit.
   bool list_subtree(const std::string& relative, double now);
   bool list_one(const std::string& relative, double now, std::vector<std::string>& new_subfolders);
   void erase_subtree(const std::string& relative);
-  void index_folder(const Node& node);
-  void unindex_folder(const Node& node);
+  void clear();
+  std::uint32_t take_slot();
+  void release_slot(std::uint32_t slot);
+  void forget_notice(std::uint32_t slot);
+  bool reliable_device(std::uint64_t device, const std::filesystem::path& folder);
+  // A folder's files go to pending_; unindexing marks its slot so the merge drops its entries.
+  void index_folder(std::uint32_t slot);
+  void unindex_folder(std::uint32_t slot);
+  // Brings the sorted index in step with every listing made since the last merge.
+  void merge_pending();
   std::filesystem::path full(const std::string& relative) const;
   void rebuild_watches();
   // Holds the root open when it is the folder `facts` describe, so the other folders are
@@ -88,17 +116,30 @@ class ModelTree {
 
   std::filesystem::path root_;
   std::size_t max_entries_;
+  bool use_notices_;
   bool walked_ = false;
   bool capped_ = false;
   std::size_t entries_ = 0;
-  std::map<std::string, Folder> folders_;
+  // Folders by slot (a released slot is reused), and the slot of each relative path.
+  std::vector<Folder> folders_;
+  std::vector<std::uint32_t> free_slots_;
+  std::map<std::string, std::uint32_t> slot_of_;
   std::vector<Watch> watches_;
   bool watches_current_ = false;
   platform::File root_handle_;
   std::uint64_t held_device_ = 0;
   std::uint64_t held_inode_ = 0;
-  // Files by name key, kept in step with every listing.
-  std::unordered_map<std::string, std::vector<FileRef>> by_key_;
+  // Every file of the listed folders, sorted by key hash (equal hashes in no set order).
+  std::vector<FileRef> index_;
+  // Files listed since the last merge, and the slots whose entries in index_ are stale.
+  std::vector<FileRef> pending_;
+  std::vector<std::uint32_t> pending_slots_;
+  std::vector<char> dropped_;
+  bool any_dropped_ = false;
+  // Kernel watches, the slots each one serves, and which devices report every change.
+  platform::FolderWatch notices_;
+  std::unordered_map<int, std::vector<std::uint32_t>> slots_of_notice_;
+  std::map<std::uint64_t, bool> reliable_devices_;
 };
 
 // Folder listings made by every tree of this process so far (tests and benchmarks read it).
