@@ -21,6 +21,36 @@ function resultsStrip() {
   return $('resultThumbs');
 }
 
+// While the asset library covers the canvas, the strip's items wait outside the document.
+// Chromium checks every lazily loaded image still in the document against the viewport on each
+// frame that scrolls, hidden or not, and a strip of thousands of results made every scroll of
+// the library cost seconds of main-thread time. The strip element itself stays in place (hidden
+// with the canvas, so it keeps its scroll position), and its items stay built: they are
+// rendered into the parked set meanwhile and return as they are.
+let parkedStripItems = null;
+
+/** Where the strip's items live now: the strip, or the parked set while the library is open. */
+function stripItems() {
+  return parkedStripItems || resultsStrip();
+}
+
+function parkResultsStrip() {
+  const strip = resultsStrip();
+  if (!strip || parkedStripItems) return;
+  const parked = document.createDocumentFragment();
+  while (strip.firstChild) parked.appendChild(strip.firstChild);
+  parkedStripItems = parked;
+}
+
+function unparkResultsStrip() {
+  const parked = parkedStripItems;
+  parkedStripItems = null;
+  const strip = resultsStrip();
+  if (!strip || !parked) return;
+  // Items drawn into the live strip meanwhile (none are expected) would be older than the set.
+  strip.replaceChildren(parked);
+}
+
 function creationTimeText(created) {
   return String(created || '').replace('T', ' ');
 }
@@ -34,7 +64,7 @@ function pointDownload(item) {
 }
 
 function markStripSelection() {
-  const strip = resultsStrip();
+  const strip = stripItems();
   if (!strip) return;
   const pending = (() => { try { return GenerationRecovery.isPendingSelected(active.id); } catch (_) { return false; } })();
   for (const thumb of strip.querySelectorAll('.result-thumb')) {
@@ -66,7 +96,7 @@ function showCreateResultActions(visible) {
 
 /** Builds the strip of the active mode; with stripOnly false also shows the mode's result. */
 function renderResults(stripOnly = false) {
-  const strip = resultsStrip();
+  const strip = stripItems();
   if (!strip) return;
   const list = getModeResults(active.id);
   strip.replaceChildren();
