@@ -211,6 +211,18 @@ test('the results strip leaves the document while the library is open and return
       .every((i) => i.complete && i.naturalWidth > 0);
   });
   assert.deepEqual(await strip(), before);
+
+  // The strip's one click and drag listeners still serve every thumbnail after the redraws.
+  const dragged = await page.evaluate(() => {
+    const thumb = document.querySelector('#resultThumbs .result-thumb:nth-child(7)');
+    const data = new DataTransfer();
+    thumb.querySelector('img').dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));
+    return [data.getData('application/x-zentiro-image'), thumb.dataset.filename];
+  });
+  assert.equal(dragged[0], dragged[1]);
+  await page.click('#resultThumbs .result-thumb:nth-child(7)');
+  await page.waitForFunction((name) => selectedResult === name
+    && document.querySelector('#resultThumbs .result-thumb.active')?.dataset.filename === name, dragged[1]);
   assert.deepEqual(problems, []);
 });
 

@@ -94,8 +94,33 @@ function showCreateResultActions(visible) {
   setHidden('replace', true);
 }
 
+// One click and one drag listener serve every thumbnail: a strip of thousands of results would
+// otherwise hold two closures per thumbnail.
+let stripThumbsBound = false;
+function bindStripThumbs() {
+  const strip = resultsStrip();
+  if (stripThumbsBound || !strip) return;
+  stripThumbsBound = true;
+  const thumbOf = (event) => {
+    const thumb = event.target instanceof Element ? event.target.closest('.result-thumb') : null;
+    return thumb && strip.contains(thumb) ? thumb : null;
+  };
+  strip.addEventListener('click', (event) => {
+    const thumb = thumbOf(event);
+    const item = thumb && getModeResults(active.id).find((r) => r.filename === thumb.dataset.filename);
+    if (item) selectMainHistory(item, true);
+  });
+  strip.addEventListener('dragstart', (event) => {
+    const thumb = thumbOf(event);
+    if (!thumb) return;
+    event.dataTransfer.setData(RESULT_DRAG_TYPE, thumb.dataset.filename);
+    event.dataTransfer.effectAllowed = 'copy';
+  });
+}
+
 /** Builds the strip of the active mode; with stripOnly false also shows the mode's result. */
 function renderResults(stripOnly = false) {
+  bindStripThumbs();
   const strip = stripItems();
   if (!strip) return;
   const list = getModeResults(active.id);
@@ -118,11 +143,6 @@ function renderResults(stripOnly = false) {
     image.alt = '';
     image.src = thumbnailUrl(item);
     button.append(image);
-    button.addEventListener('click', () => { selectMainHistory(item, true); });
-    button.addEventListener('dragstart', (event) => {
-      event.dataTransfer.setData(RESULT_DRAG_TYPE, item.filename);
-      event.dataTransfer.effectAllowed = 'copy';
-    });
     strip.append(button);
   });
   try { GenerationRecovery.render(active.id); } catch (_) { /* recovery absent */ }
