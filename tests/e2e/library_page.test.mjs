@@ -147,6 +147,85 @@ test('the library and the canvas history hold one record per file, also after a 
   assert.deepEqual(problems, []);
 });
 
+test('the results strip leaves the document while the library is open and returns whole, scrolled where it was', async () => {
+  const { page, problems } = await wb.open();
+  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 80);
+  await page.click('#resultThumbs .result-thumb:nth-child(40)');
+  await page.waitForFunction(() => document.querySelector('#resultThumbs .result-thumb:nth-child(40)').classList.contains('active'));
+  const strip = () => page.evaluate(() => {
+    const el = document.getElementById('resultThumbs');
+    const thumbs = [...el.querySelectorAll('.result-thumb')];
+    const box = el.getBoundingClientRect();
+    const inView = thumbs.filter((t) => { const r = t.getBoundingClientRect(); return r.right > box.left && r.left < box.right; });
+    return {
+      count: thumbs.length,
+      scroll: el.scrollLeft,
+      active: thumbs.filter((t) => t.classList.contains('active')).map((t) => t.dataset.filename),
+      pressed: thumbs.filter((t) => t.getAttribute('aria-pressed') === 'true').map((t) => t.dataset.filename),
+      loaded: inView.every((t) => t.querySelector('img').complete && t.querySelector('img').naturalWidth > 0),
+      inView: inView.length,
+    };
+  });
+  await page.evaluate(() => {
+    const el = document.getElementById('resultThumbs');
+    el.scrollLeft = Math.floor((el.scrollWidth - el.clientWidth) / 3);
+    window.__firstThumb = el.querySelector('.result-thumb');
+  });
+  await page.waitForFunction(() => {
+    const el = document.getElementById('resultThumbs');
+    const box = el.getBoundingClientRect();
+    return [...el.querySelectorAll('img')].filter((i) => { const r = i.getBoundingClientRect(); return r.right > box.left && r.left < box.right; })
+      .every((i) => i.complete && i.naturalWidth > 0);
+  });
+  const before = await strip();
+  assert.ok(before.scroll > 100, `the strip scrolls: ${before.scroll}`);
+  assert.equal(before.active.length, 1);
+  assert.ok(before.loaded && before.inView > 0);
+
+  // Open: no strip item (and so no lazily loaded thumbnail) stays in the document; leaving
+  // brings back the same items, scrolled where the strip was.
+  await openLibrary(page);
+  const inDocument = () => page.evaluate(() => document.querySelectorAll('#resultThumbs *').length);
+  assert.equal(await inDocument(), 0);
+  await page.evaluate(() => closeAssets());
+  assert.equal(await page.evaluate(() => document.querySelector('#resultThumbs .result-thumb') === window.__firstThumb), true);
+  assert.deepEqual(await strip(), before);
+
+  // A redraw while the library is open (as a restore from the trash does) stays out too.
+  await openLibrary(page);
+  await page.evaluate(() => renderResults(true));
+  assert.equal(await inDocument(), 0);
+  await page.evaluate(() => closeAssets());
+  assert.deepEqual(await strip(), before);
+
+  // Through the sidebar the canvas redraws its strip; it still lands where it was.
+  await openLibrary(page);
+  assert.equal(await inDocument(), 0);
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.waitForFunction(() => !document.querySelector('.main').classList.contains('assets-active')
+    && document.querySelectorAll('#resultThumbs .result-thumb').length === 80);
+  await page.waitForFunction(() => {
+    const el = document.getElementById('resultThumbs');
+    const box = el.getBoundingClientRect();
+    return [...el.querySelectorAll('img')].filter((i) => { const r = i.getBoundingClientRect(); return r.right > box.left && r.left < box.right; })
+      .every((i) => i.complete && i.naturalWidth > 0);
+  });
+  assert.deepEqual(await strip(), before);
+
+  // The strip's one click and drag listeners still serve every thumbnail after the redraws.
+  const dragged = await page.evaluate(() => {
+    const thumb = document.querySelector('#resultThumbs .result-thumb:nth-child(7)');
+    const data = new DataTransfer();
+    thumb.querySelector('img').dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: data }));
+    return [data.getData('application/x-zentiro-image'), thumb.dataset.filename];
+  });
+  assert.equal(dragged[0], dragged[1]);
+  await page.click('#resultThumbs .result-thumb:nth-child(7)');
+  await page.waitForFunction((name) => selectedResult === name
+    && document.querySelector('#resultThumbs .result-thumb.active')?.dataset.filename === name, dragged[1]);
+  assert.deepEqual(problems, []);
+});
+
 test('the warm-up read shows the first visit at once; a failed first read offers a retry', async () => {
   let reads = 0;
   const { page, problems } = await wb.open({

@@ -21,6 +21,36 @@ function resultsStrip() {
   return $('resultThumbs');
 }
 
+// While the asset library covers the canvas, the strip's items wait outside the document.
+// Chromium checks every lazily loaded image still in the document against the viewport on each
+// frame that scrolls, hidden or not, and a strip of thousands of results made every scroll of
+// the library cost seconds of main-thread time. The strip element itself stays in place (hidden
+// with the canvas, so it keeps its scroll position), and its items stay built: they are
+// rendered into the parked set meanwhile and return as they are.
+let parkedStripItems = null;
+
+/** Where the strip's items live now: the strip, or the parked set while the library is open. */
+function stripItems() {
+  return parkedStripItems || resultsStrip();
+}
+
+function parkResultsStrip() {
+  const strip = resultsStrip();
+  if (!strip || parkedStripItems) return;
+  const parked = document.createDocumentFragment();
+  while (strip.firstChild) parked.appendChild(strip.firstChild);
+  parkedStripItems = parked;
+}
+
+function unparkResultsStrip() {
+  const parked = parkedStripItems;
+  parkedStripItems = null;
+  const strip = resultsStrip();
+  if (!strip || !parked) return;
+  // Items drawn into the live strip meanwhile (none are expected) would be older than the set.
+  strip.replaceChildren(parked);
+}
+
 function creationTimeText(created) {
   return String(created || '').replace('T', ' ');
 }
@@ -34,7 +64,7 @@ function pointDownload(item) {
 }
 
 function markStripSelection() {
-  const strip = resultsStrip();
+  const strip = stripItems();
   if (!strip) return;
   const pending = (() => { try { return GenerationRecovery.isPendingSelected(active.id); } catch (_) { return false; } })();
   for (const thumb of strip.querySelectorAll('.result-thumb')) {
@@ -64,9 +94,34 @@ function showCreateResultActions(visible) {
   setHidden('replace', true);
 }
 
+// One click and one drag listener serve every thumbnail: a strip of thousands of results would
+// otherwise hold two closures per thumbnail.
+let stripThumbsBound = false;
+function bindStripThumbs() {
+  const strip = resultsStrip();
+  if (stripThumbsBound || !strip) return;
+  stripThumbsBound = true;
+  const thumbOf = (event) => {
+    const thumb = event.target instanceof Element ? event.target.closest('.result-thumb') : null;
+    return thumb && strip.contains(thumb) ? thumb : null;
+  };
+  strip.addEventListener('click', (event) => {
+    const thumb = thumbOf(event);
+    const item = thumb && getModeResults(active.id).find((r) => r.filename === thumb.dataset.filename);
+    if (item) selectMainHistory(item, true);
+  });
+  strip.addEventListener('dragstart', (event) => {
+    const thumb = thumbOf(event);
+    if (!thumb) return;
+    event.dataTransfer.setData(RESULT_DRAG_TYPE, thumb.dataset.filename);
+    event.dataTransfer.effectAllowed = 'copy';
+  });
+}
+
 /** Builds the strip of the active mode; with stripOnly false also shows the mode's result. */
 function renderResults(stripOnly = false) {
-  const strip = resultsStrip();
+  bindStripThumbs();
+  const strip = stripItems();
   if (!strip) return;
   const list = getModeResults(active.id);
   strip.replaceChildren();
@@ -88,11 +143,6 @@ function renderResults(stripOnly = false) {
     image.alt = '';
     image.src = thumbnailUrl(item);
     button.append(image);
-    button.addEventListener('click', () => { selectMainHistory(item, true); });
-    button.addEventListener('dragstart', (event) => {
-      event.dataTransfer.setData(RESULT_DRAG_TYPE, item.filename);
-      event.dataTransfer.effectAllowed = 'copy';
-    });
     strip.append(button);
   });
   try { GenerationRecovery.render(active.id); } catch (_) { /* recovery absent */ }

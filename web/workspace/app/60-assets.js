@@ -128,6 +128,7 @@ function openAssets() {
   const selectButton = assetEl('assetSelectMode');
   if (selectButton) selectButton.disabled = true;
   document.querySelector('.main')?.classList.add('assets-active');
+  parkResultsStrip();
   const page = assetEl('assetsPage');
   if (page) page.hidden = false;
   assetSetSidebar(true);
@@ -257,6 +258,7 @@ function closeAssets() {
     assetSelectionMode = false;
     assetSelection.clear();
   }
+  unparkResultsStrip();
   document.querySelector('.main')?.classList.remove('assets-active');
   const page = assetEl('assetsPage');
   if (page) page.hidden = true;
