@@ -250,9 +250,12 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
   // An unreadable folder is kept with what could be read; its stamp shows when it changes.
   folder.entry_count = count;
   std::uint32_t slot;
+  // The refresh's list holds the root and the folders without a watch: only they change it.
+  bool in_watches = relative.empty() || notice < 0;
   const auto old = slot_of_.find(relative);
   if (old != slot_of_.end()) {
     slot = old->second;
+    in_watches = in_watches || folders_[slot].notice < 0;
     unindex_folder(slot);
     forget_notice(slot);
     entries_ -= folders_[slot].entry_count;
@@ -271,7 +274,7 @@ bool ModelTree::list_one(const std::string& relative, double now, std::vector<st
     slot_of_.emplace(relative, slot);
   }
   entries_ += count;
-  watches_current_ = false;
+  if (in_watches) watches_current_ = false;
   folders_[slot] = std::move(folder);
   folders_[slot].notice = notice;
   if (notice >= 0) slots_of_notice_[notice].push_back(slot);
@@ -539,9 +542,18 @@ void ModelTree::merge_pending() {
   if (index_.empty()) {
     index_.swap(pending_);
   } else {
-    const std::size_t middle = index_.size();
-    index_.insert(index_.end(), pending_.begin(), pending_.end());
-    std::inplace_merge(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(middle), index_.end(), by_hash);
+    // Merged from the back into the index's own new tail: a few files added to a large index
+    // cost one pass over it, with no second buffer of its size.
+    std::size_t from = index_.size();
+    std::size_t take = pending_.size();
+    index_.resize(from + take);
+    for (std::size_t to = index_.size(); take > 0;) {
+      if (from > 0 && by_hash(pending_[take - 1], index_[from - 1])) {
+        index_[--to] = index_[--from];
+      } else {
+        index_[--to] = pending_[--take];
+      }
+    }
   }
   pending_.clear();
 }
