@@ -43,10 +43,19 @@ function profileRows(profile, frames, limit) {
     ...rows.map(([key, us]) => `    ${(us / 1000 / Math.max(1, frames)).toFixed(3).padStart(7)}  ${key}`)];
 }
 
-// The renderer main thread with the most work: [pid, tid].
-function mainThread(events) {
+// The main thread of the renderer that shows `url` (the trace covers the whole browser, and
+// another page may be busier), else the renderer main thread with the most work: "pid:tid".
+function mainThread(events, url) {
+  const pids = new Set();
+  for (const e of events) {
+    for (const f of e.name === 'TracingStartedInBrowser' ? e.args?.data?.frames || [] : []) {
+      if (url && f.url === url && f.processId) pids.add(f.processId);
+    }
+  }
   const names = new Map();
-  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') names.set(`${e.pid}:${e.tid}`, 0);
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain' && (!pids.size || pids.has(e.pid))) names.set(`${e.pid}:${e.tid}`, 0);
+  }
   for (const e of events) {
     const key = `${e.pid}:${e.tid}`;
     if (names.has(key) && e.ph === 'X' && e.name === 'RunTask') names.set(key, names.get(key) + (e.dur || 0));
@@ -68,8 +77,8 @@ function scriptName(e) {
 
 // Self time per event name (and per script for script events, per parent for forced style and
 // layout) over the main thread's complete events, in ms per frame; the top `limit` rows.
-export function summarize({ events, profile }, frames, limit = 18) {
-  const thread = mainThread(events);
+export function summarize({ events, profile }, frames, url, limit = 18) {
+  const thread = mainThread(events, url);
   if (!thread) return ['  (no renderer main thread in the trace)'];
   const mine = events.filter((e) => `${e.pid}:${e.tid}` === thread && (e.ph === 'X' || e.ph === 'B' || e.ph === 'E'));
   mine.sort((a, b) => a.ts - b.ts || (a.ph === 'E' ? -1 : 1));
@@ -132,7 +141,7 @@ export function summarize({ events, profile }, frames, limit = 18) {
   // Requests the page made, by address path.
   const requests = new Map();
   for (const e of events) {
-    if (e.name !== 'ResourceSendRequest') continue;
+    if (e.name !== 'ResourceSendRequest' || String(e.pid) !== thread.split(':')[0]) continue;
     let key = e.args?.data?.url || '';
     try { const u = new URL(key); key = u.pathname.replace(/[0-9a-f-]{36}/, '<id>'); } catch { key = key.slice(0, 40); }
     requests.set(key, (requests.get(key) || 0) + 1);

@@ -147,6 +147,33 @@ test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', a
   await page.mouse.click(10, 10); // focus out of any input
   await page.keyboard.press('Control+0');
   assert.equal(await page.evaluate(() => window.__resets), 0, 'Ctrl+0 does not reach the canvas');
+
+  // The breathing spark and the task spinner turn as animated images, not as CSS animations the
+  // page would restyle on every light-field frame.
+  await page.waitForFunction(() => document.querySelector('.gen-stage-spark.has-sprite')
+    && document.querySelector('.global-tasks[data-state="running"] .task-indicator.has-sprite'), null, { timeout: 10000 });
+  const marks = await page.evaluate(async () => {
+    // [width, height, frames] of an animated PNG at `address`.
+    const read = async (address) => {
+      const view = new DataView(await (await fetch(address)).arrayBuffer());
+      let frames = 0;
+      for (let at = 8; at + 12 <= view.byteLength; at += 12 + view.getUint32(at)) {
+        if (view.getUint32(at + 4) === 0x6163544c) frames = view.getUint32(at + 8); // acTL
+      }
+      return [view.getUint32(16), view.getUint32(20), frames];
+    };
+    const spinner = getComputedStyle(document.querySelector('.task-indicator')).backgroundImage.replace(/^url\("?|"?\)$/g, '');
+    return {
+      running: document.getAnimations().filter((a) => a.playState === 'running' && a.effect.getTiming().iterations === Infinity
+        && a.effect.target.closest('.gen-stage-overlay, .global-tasks')).map((a) => `${a.animationName} on ${a.effect.target.className}`),
+      spark: await read(document.querySelector('.gen-stage-spark-sprite').src),
+      spinner: await read(spinner),
+      ratio: Math.ceil(devicePixelRatio),
+    };
+  });
+  assert.deepEqual(marks.running, []);
+  assert.deepEqual(marks.spark, [16 * marks.ratio, 16 * marks.ratio, 156], '2.6 s of breathing at 60 frames a second');
+  assert.deepEqual(marks.spinner, [10 * marks.ratio, 10 * marks.ratio, 54], 'a 0.9 s turn at 60 frames a second');
   await page.waitForTimeout(1500);
   await wb.screenshot(page, 'job-ui-overlay-running');
   await page.evaluate(() => GenerationRecovery.stopWaiting('create'));

@@ -153,7 +153,12 @@
     }
     indicator.hidden = false;
     const any = (s) => list.some((e) => e.status === s);
+    const wasRunning = indicator.dataset.state === 'running';
     indicator.dataset.state = any('running') || any('connecting') ? 'running' : any('error') ? 'error' : 'done';
+    // The running spinner turns as an animated image the compositor runs alone (the stage's
+    // marks), made when it starts turning, in the accent of that moment.
+    const stage = window.ZentiroGenerationStage;
+    if (!wasRunning && indicator.dataset.state === 'running' && stage && stage.marks) stage.marks.spin(dot);
     summary.textContent = any('running') ? '任务处理中' : any('connecting') ? '正在确认任务' : any('error') ? '任务待处理' : '任务已结束';
     clearButton.hidden = !list.some((e) => !isActive(e.status));
     rows.replaceChildren(...list.map((entry) => {

@@ -79,6 +79,11 @@
   vramNotice.append(vramDot, vramText, freeButton, closeButton);
   if (document.body) document.body.append(startNotice, vramNotice);
 
+  // The spinner turns as an animated image the compositor runs alone (see the stage's marks).
+  function spinMark(node) {
+    const stage = window.ZentiroGenerationStage;
+    if (stage && stage.marks) stage.marks.spin(node);
+  }
   function syncToastRoom() {
     if (document.body) document.body.classList.toggle('has-top-notice', !startNotice.hidden || !vramNotice.hidden);
   }
@@ -87,6 +92,7 @@
     startNotice.classList.toggle('is-error', Boolean(error));
     startNotice.hidden = false;
     syncToastRoom();
+    if (!error) spinMark(startSpinner);
   }
   function hideStart() { startNotice.hidden = true; syncToastRoom(); }
   function showVram(pct) {

@@ -87,8 +87,136 @@
     return [0.455, 0.72, 0.98];
   }
 
+  // ---- animated marks ----------------------------------------------------------------------------
+  // The page samples every running CSS animation (and restyles its element) on each frame it
+  // draws, even one the compositor runs; while the light field draws every frame, the breathing
+  // spark and the task spinner would cost a style pass per frame. The frames of an animated PNG
+  // are advanced by the compositor alone, so those marks are drawn once into one and shown as
+  // images; the CSS animations stay as the fallback until the image is ready.
+
+  const MARK_FPS = 60;
+  const BREATHE_MS = 2600;
+  const SPIN_MS = 900;
+
+  // CSS cubic-bezier(x1, y1, x2, y2) as a function of the input progress.
+  function cubicBezier(x1, y1, x2, y2) {
+    const at = (a, b, t) => 3 * a * t * (1 - t) * (1 - t) + 3 * b * t * t * (1 - t) + t * t * t;
+    return (x) => {
+      if (x <= 0 || x >= 1) return Math.max(0, Math.min(1, x));
+      let lo = 0;
+      let hi = 1;
+      for (let i = 0; i < 40; i += 1) {
+        const mid = (lo + hi) / 2;
+        if (at(x1, x2, mid) < x) lo = mid; else hi = mid;
+      }
+      return at(y1, y2, (lo + hi) / 2);
+    };
+  }
+  const easeInOut = cubicBezier(0.42, 0, 0.58, 1);
+
+  // The spark's breathing at `phase` (0..1 of one period): opacity 0.68 -> 1 -> 0.68 and scale
+  // 0.92 -> 1.08 -> 0.92, each half eased in and out, as the style sheet's keyframes.
+  function breathAt(phase) {
+    const p = ((phase % 1) + 1) % 1;
+    const e = easeInOut(p < 0.5 ? p * 2 : (p - 0.5) * 2);
+    const k = p < 0.5 ? e : 1 - e;
+    return { opacity: 0.68 + 0.32 * k, scale: 0.92 + 0.16 * k };
+  }
+
+  let crcTable = null;
+  function crc32(bytes, start, end) {
+    if (!crcTable) {
+      crcTable = new Uint32Array(256);
+      for (let n = 0; n < 256; n += 1) {
+        let c = n;
+        for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+        crcTable[n] = c >>> 0;
+      }
+    }
+    let c = 0xffffffff;
+    for (let i = start; i < end; i += 1) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  }
+
+  // The chunks of a PNG file: [{ type, data }], or null when it is not one.
+  function pngChunks(bytes) {
+    const signature = [137, 80, 78, 71, 13, 10, 26, 10];
+    if (!bytes || bytes.length < 8 || signature.some((b, i) => bytes[i] !== b)) return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const chunks = [];
+    for (let at = 8; at + 12 <= bytes.length;) {
+      const length = view.getUint32(at);
+      if (at + 12 + length > bytes.length) return null;
+      const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
+      chunks.push({ type, data: bytes.subarray(at + 8, at + 8 + length) });
+      at += 12 + length;
+    }
+    return chunks;
+  }
+
+  // One looping animated PNG from same-sized PNG files, each shown 1/fps s; null when a frame
+  // is not a PNG or the sizes differ.
+  function animatedPng(frames, fps) {
+    const parsed = frames.map(pngChunks);
+    if (!parsed.length || parsed.some((chunks) => !chunks || !chunks.length || chunks[0].type !== 'IHDR')) return null;
+    const header = parsed[0][0].data;
+    if (parsed.some((chunks) => chunks[0].data.length !== header.length || chunks[0].data.some((b, i) => b !== header[i]))) return null;
+    if (header.length < 13 || header[9] === 3) return null; // a palette per frame cannot be shared
+    const out = [Uint8Array.of(137, 80, 78, 71, 13, 10, 26, 10)];
+    const chunk = (type, data) => {
+      const bytes = new Uint8Array(12 + data.length);
+      const view = new DataView(bytes.buffer);
+      view.setUint32(0, data.length);
+      for (let i = 0; i < 4; i += 1) bytes[4 + i] = type.charCodeAt(i);
+      bytes.set(data, 8);
+      view.setUint32(8 + data.length, crc32(bytes, 4, 8 + data.length));
+      out.push(bytes);
+    };
+    const words = (...values) => {
+      const bytes = new Uint8Array(values.length * 4);
+      values.forEach((v, i) => new DataView(bytes.buffer).setUint32(i * 4, v));
+      return bytes;
+    };
+    const head = new DataView(header.buffer, header.byteOffset, header.byteLength);
+    const width = head.getUint32(0);
+    const height = head.getUint32(4);
+    let sequence = 0;
+    chunk('IHDR', header);
+    chunk('acTL', words(frames.length, 0)); // 0 plays: loop for ever
+    parsed.forEach((chunks, index) => {
+      const control = new Uint8Array(26);
+      const view = new DataView(control.buffer);
+      view.setUint32(0, sequence++);
+      view.setUint32(4, width);
+      view.setUint32(8, height);
+      view.setUint16(20, 1);
+      view.setUint16(22, fps);
+      // Offsets 0, dispose none, blend source: each frame replaces the last whole.
+      chunk('fcTL', control);
+      for (const { type, data } of chunks) {
+        if (type !== 'IDAT') continue;
+        if (index === 0) {
+          chunk('IDAT', data);
+        } else {
+          const body = new Uint8Array(4 + data.length);
+          new DataView(body.buffer).setUint32(0, sequence++);
+          body.set(data, 4);
+          chunk('fdAT', body);
+        }
+      }
+    });
+    chunk('IEND', new Uint8Array(0));
+    const total = out.reduce((n, b) => n + b.length, 0);
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const b of out) { bytes.set(b, at); at += b.length; }
+    return bytes;
+  }
+
+  const RULES = Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent, breathAt, animatedPng });
+
   if (typeof document === 'undefined' || typeof document.createElement !== 'function' || !document.body) {
-    window.ZentiroGenerationStage = Object.freeze({ rules: Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent }) });
+    window.ZentiroGenerationStage = Object.freeze({ rules: RULES });
     return;
   }
 
@@ -122,8 +250,139 @@
   const sep = el('span', 'gen-stage-sep', { 'aria-hidden': 'true' });
   const cancel = el('button', 'gen-stage-cancel', { type: 'button' });
   cancel.textContent = '取消';
+  const sparkSprite = el('img', 'gen-stage-spark-sprite', { alt: '', 'aria-hidden': 'true' });
+  spark.append(sparkSprite);
   pill.append(spark, status, sep, cancel);
   overlay.append(surface, pill);
+
+  // ---- animated marks (drawing) ----------------------------------------------------------------
+
+  // Animated-PNG object addresses of the marks, made once per colour and pixel ratio.
+  const marks = (() => {
+    const made = new Map(); // key -> Promise<address or null>
+    const KEEP = 8;
+    function make(key, side, count, draw) {
+      if (made.has(key)) return made.get(key);
+      const job = (async () => {
+        const c = document.createElement('canvas');
+        c.width = side;
+        c.height = side;
+        const g = c.getContext && c.getContext('2d');
+        if (!g || typeof c.toBlob !== 'function' || typeof Blob !== 'function' || !window.URL || !URL.createObjectURL) return null;
+        // toBlob copies the canvas when called, so one canvas serves every frame.
+        const blobs = [];
+        for (let i = 0; i < count; i += 1) {
+          g.setTransform(1, 0, 0, 1, 0, 0);
+          g.globalAlpha = 1;
+          g.clearRect(0, 0, side, side);
+          draw(g, i / count);
+          blobs.push(new Promise((resolve) => c.toBlob(resolve, 'image/png')));
+        }
+        const frames = await Promise.all(blobs.map(async (b) => {
+          const blob = await b;
+          return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+        }));
+        const bytes = frames.every(Boolean) ? animatedPng(frames, MARK_FPS) : null;
+        return bytes ? URL.createObjectURL(new Blob([bytes], { type: 'image/png' })) : null;
+      })().catch(() => null);
+      made.set(key, job);
+      while (made.size > KEEP) {
+        const [oldest, old] = made.entries().next().value;
+        made.delete(oldest);
+        old.then((address) => { if (address) URL.revokeObjectURL(address); });
+      }
+      return job;
+    }
+    const ratio = () => Math.min(3, Math.max(1, Math.ceil(window.devicePixelRatio || 1)));
+
+    // The sparkle icon (its symbol in the page) breathing in `color`, 16 CSS px.
+    function breathing(color) {
+      const symbol = document.getElementById('ming-sparkles');
+      const paths = symbol ? [...symbol.querySelectorAll('path')] : [];
+      if (!paths.length || typeof Path2D !== 'function') return Promise.resolve(null);
+      const dpr = ratio();
+      const shapes = paths.map((p) => ({ path: new Path2D(p.getAttribute('d') || ''), width: Number(p.getAttribute('stroke-width')) || 2 }));
+      return make(`spark ${color} ${dpr}`, 16 * dpr, Math.round((BREATHE_MS / 1000) * MARK_FPS), (g, phase) => {
+        const { opacity, scale } = breathAt(phase);
+        g.scale((16 * dpr) / 24, (16 * dpr) / 24); // the symbol's 24-unit view box
+        g.translate(12, 12);
+        g.scale(scale, scale);
+        g.translate(-12, -12);
+        g.globalAlpha = opacity;
+        g.strokeStyle = color;
+        g.miterLimit = 4; // as an SVG stroke
+        for (const { path, width } of shapes) {
+          g.lineWidth = width;
+          g.stroke(path);
+        }
+      });
+    }
+
+    // A ring of `size` CSS px with a `width` px border in `track`, its top quarter in `head`,
+    // turning once per SPIN_MS.
+    function spinner(size, width, track, head) {
+      const dpr = ratio();
+      const side = Math.max(1, Math.round(size * dpr));
+      return make(`spin ${size} ${width} ${track} ${head} ${dpr}`, side, Math.round((SPIN_MS / 1000) * MARK_FPS), (g, phase) => {
+        const c = side / 2;
+        const r = (size - width) / 2 * dpr;
+        g.translate(c, c);
+        g.rotate(phase * 2 * Math.PI);
+        g.lineWidth = width * dpr;
+        g.strokeStyle = track;
+        g.beginPath();
+        g.arc(0, 0, r, 0, 2 * Math.PI);
+        g.stroke();
+        g.strokeStyle = head;
+        g.beginPath();
+        g.arc(0, 0, r, -0.75 * Math.PI, -0.25 * Math.PI);
+        g.stroke();
+      });
+    }
+
+    // Shows `address` once decoded, in `image` when given, else as the custom property
+    // --mark-sprite of `holder` (for a background), then marks `holder` with class has-sprite.
+    // `key` names the request, so an older one finishing late changes nothing.
+    const applied = new WeakMap();
+    function apply(holder, key, job, image) {
+      if (applied.get(holder) === key) return;
+      applied.set(holder, key);
+      const current = () => applied.get(holder) === key;
+      job.then(async (address) => {
+        if (!current()) return;
+        if (!address) { holder.classList.remove('has-sprite'); return; }
+        if (image) {
+          image.src = address;
+          await image.decode();
+        } else {
+          holder.style.setProperty('--mark-sprite', `url("${address}")`);
+        }
+        if (current()) holder.classList.add('has-sprite');
+      }).catch(() => { if (current()) holder.classList.remove('has-sprite'); });
+    }
+
+    // Gives a shown spinner element (a bordered ring in the style sheet, its colours in
+    // --spin-track and --spin-head) its animated sprite.
+    function spin(node) {
+      try {
+        const style = getComputedStyle(node);
+        const track = style.getPropertyValue('--spin-track').trim();
+        const head = style.getPropertyValue('--spin-head').trim();
+        const size = node.offsetWidth;
+        const width = parseFloat(style.borderTopWidth) || 0;
+        if (!track || !head || !size || !width) return;
+        apply(node, `${size} ${width} ${track} ${head} ${ratio()}`, spinner(size, width, track, head));
+      } catch (_) { /* the CSS animation stays */ }
+    }
+    return Object.freeze({ breathing, spinner, spin, apply });
+  })();
+
+  function refreshSpark() {
+    try {
+      const color = getComputedStyle(spark).color;
+      if (color) marks.apply(spark, `${color} ${window.devicePixelRatio || 1}`, marks.breathing(color), sparkSprite);
+    } catch (_) { /* the CSS animation stays */ }
+  }
 
   // ---- state ------------------------------------------------------------------------------------
 
@@ -735,6 +994,7 @@
     if (wasHidden) {
       startTime = performance.now();
       accentCache = null;
+      refreshSpark();
       if (form !== 'picture' && !immediate && !reducedMotion()) {
         overlay.classList.add('is-entering');
         overlay.hidden = false;
@@ -986,7 +1246,10 @@ void main(){
     return accentCache;
   }
   if (typeof MutationObserver === 'function') {
-    new MutationObserver(() => { accentCache = null; }).observe(document.documentElement, { attributes: true });
+    new MutationObserver(() => {
+      accentCache = null;
+      if (!overlay.hidden) refreshSpark();
+    }).observe(document.documentElement, { attributes: true });
   }
 
   function frame(nowMs) {
@@ -1113,7 +1376,8 @@ void main(){
     isLocked,
     getSnapshot: (kind) => (snapshots.has(kind) ? { ...snapshots.get(kind) } : null),
     getState,
-    // The pure rules behind the pill and the layout, for the tests.
-    rules: Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent }),
+    marks,
+    // The pure rules behind the pill, the layout and the animated marks, for the tests.
+    rules: RULES,
   });
 })();

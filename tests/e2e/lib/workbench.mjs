@@ -35,7 +35,9 @@ export async function startWorkbench() {
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       page.on('requestfailed', (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText || ''}`));
       page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
-      page.on('request', (r) => { if (!r.url().startsWith(base) && !r.url().startsWith('data:')) problems.push(`outside request: ${r.url()}`); });
+      // Data and the page's own blob addresses (images it made) stay in the page.
+      const local = [base, 'data:', `blob:${base}/`];
+      page.on('request', (r) => { if (!local.some((start) => r.url().startsWith(start))) problems.push(`outside request: ${r.url()}`); });
       if (stubSettings) {
         await page.route(`${base}/api/download-settings`, (route) => route.fulfill({
           status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: false, download_dir: '' }),
