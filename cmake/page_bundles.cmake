@@ -18,6 +18,19 @@
 # the rest of its bundle (the page's scripts throw nothing at load and share no top-level name),
 # and a member edited by hand in an installed site is not seen until the site is built again.
 
+# Sets `out` to what follows the first `marker` in `text`, or to nothing without one.
+function(_quorvel_after text marker out)
+  string(FIND "${text}" "${marker}" at)
+  if(at EQUAL -1)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(LENGTH "${marker}" length)
+  math(EXPR at "${at} + ${length}")
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  set(${out} "${rest}" PARENT_SCOPE)
+endfunction()
+
 # Sets `out` to TRUE when the text's first statement, after white space and comments, is a
 # "use strict" directive.
 function(quorvel_script_is_strict text out)
@@ -26,21 +39,9 @@ function(quorvel_script_is_strict text out)
     if(rest MATCHES "^[ \t\r\n]+")
       string(REGEX REPLACE "^[ \t\r\n]+" "" rest "${rest}")
     elseif(rest MATCHES "^//")
-      string(FIND "${rest}" "\n" eol)
-      if(eol EQUAL -1)
-        set(rest "")
-      else()
-        math(EXPR eol "${eol} + 1")
-        string(SUBSTRING "${rest}" ${eol} -1 rest)
-      endif()
+      _quorvel_after("${rest}" "\n" rest)
     elseif(rest MATCHES "^/\\*")
-      string(FIND "${rest}" "*/" close)
-      if(close EQUAL -1)
-        set(rest "")
-      else()
-        math(EXPR close "${close} + 2")
-        string(SUBSTRING "${rest}" ${close} -1 rest)
-      endif()
+      _quorvel_after("${rest}" "*/" rest)
     else()
       break()
     endif()
