@@ -23,7 +23,7 @@ const ITEMS = [
   { filename: 'Quorvel_00001_.png', kind: 'create', url: '/api/image?filename=Quorvel_00001_.png' },
 ];
 
-async function run({ session = {}, local = {}, hash = '', ok = true }) {
+async function run({ session = {}, local = {}, hash = '', status = 200, body = { items: ITEMS } }) {
   const requests = [];
   const images = [];
   class FakeImage {
@@ -34,13 +34,18 @@ async function run({ session = {}, local = {}, hash = '', ok = true }) {
     location: { hash },
     sessionStorage: store(session),
     localStorage: store(local),
-    setTimeout,
-    clearTimeout,
-    AbortController,
     Image: FakeImage,
-    fetch: async (url, init) => {
-      requests.push({ url, cache: init.cache, signal: Boolean(init.signal) });
-      return { ok, json: async () => ({ items: ITEMS }) };
+    // Answers in a later task, as the network does; `status` and `response` as the page reads them.
+    XMLHttpRequest: class {
+      open(method, url) { this.method = method; this.url = url; }
+      send() {
+        requests.push({ method: this.method, url: this.url, type: this.responseType, timeout: this.timeout });
+        setTimeout(() => {
+          this.status = status;
+          this.response = status === 200 ? body : null;
+          if (status === 0) this.onerror(); else this.onload();
+        });
+      }
     },
   };
   context.window = context;
@@ -90,16 +95,18 @@ test('the mode, list and picture the start-up read chooses', async () => {
     }
     const [kind, picture] = c.want;
     assert.equal(read.kind, kind, c.name);
-    assert.deepEqual(requests, [{ url: `/api/history?kind=${kind}`, cache: 'no-store', signal: true }], c.name);
+    assert.deepEqual(requests, [{ method: 'GET', url: `/api/history?kind=${kind}`, type: 'json', timeout: 15000 }], c.name);
     assert.equal(listed, ITEMS.length, c.name);
     assert.deepEqual(images, picture ? [[picture, 'high']] : [], c.name);
     assert.equal(read.image ? read.image.src : null, picture, c.name);
   }
 });
 
-test('a refused list read rejects for the canvas to read again, and loads no picture', async () => {
-  const { read, images, listed } = await run({ ok: false });
-  assert.equal(read.kind, 'create');
-  assert.equal(listed, '无法读取历史记录');
-  assert.deepEqual(images, []);
+test('a refused, unreadable or failed list read rejects for the canvas to read again, and loads no picture', async () => {
+  for (const failure of [{ status: 500 }, { status: 200, body: null }, { status: 0 }]) {
+    const { read, images, listed } = await run(failure);
+    assert.equal(read.kind, 'create', JSON.stringify(failure));
+    assert.equal(listed, '无法读取历史记录', JSON.stringify(failure));
+    assert.deepEqual(images, [], JSON.stringify(failure));
+  }
 });
