@@ -493,10 +493,18 @@ test('a reload restores the remembered create result from the one history read t
     async before(p) {
       await p.addInitScript(() => {
         window.__historyReads = [];
+        const note = (url) => {
+          if (String(url).startsWith('/api/history')) window.__historyReads.push([String(url), typeof window.setMode === 'function']);
+        };
         const fetchFn = window.fetch;
         window.fetch = (url, init) => {
-          if (String(url).startsWith('/api/history')) window.__historyReads.push([String(url), typeof window.setMode === 'function']);
+          note(url);
           return fetchFn(url, init);
+        };
+        const open = XMLHttpRequest.prototype.open;
+        XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+          note(url);
+          return open.call(this, method, url, ...rest);
         };
       });
     },
