@@ -47,6 +47,12 @@ std::uint32_t big_endian(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// True when the chunk at `pos` (its body `length` bytes, all within the file) has the
+// checksum its type and body give.
+bool chunk_intact(const unsigned char* data, std::size_t pos, std::size_t length) {
+  return crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4)) == big_endian(data + pos + 8 + length);
+}
+
 // Rows of the filtered image data: `count` rows of `bytes` bytes each (after the filter byte).
 struct RowRun {
   std::uint64_t count;
@@ -140,8 +146,7 @@ bool png_data_sound_in_order(std::string_view bytes) {
     if (length > bytes.size() - pos - 12 || length > 0x7fffffffu) return false;
     const std::string_view type = bytes.substr(pos + 4, 4);
     const unsigned char* body = data + pos + 8;
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4));
-    if (crc != big_endian(body + length)) return false;
+    if (!chunk_intact(data, pos, length)) return false;
     pos += 12 + length;
     if (first) {
       if (type != "IHDR" || length != 13) return false;
@@ -230,8 +235,7 @@ bool png_data_sound(std::string_view bytes) {
   std::thread checker([&] {
     for (std::size_t pos = 8; pos < end;) {
       const std::size_t length = big_endian(data + pos);
-      const uLong crc = crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4));
-      if (crc != big_endian(data + pos + 8 + length)) {
+      if (!chunk_intact(data, pos, length)) {
         checksums = false;
         return;
       }
@@ -258,10 +262,9 @@ struct PngHeader {
 // IHDR, fields no decoder takes, or a side beyond the decoder's limit of ten million pixels.
 std::optional<PngHeader> png_header(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto intact = [&](std::size_t pos, std::size_t length) {
-    return crc32(crc32(0L, Z_NULL, 0), data + pos + 4, static_cast<uInt>(length + 4)) == big_endian(data + pos + 8 + length);
-  };
-  if (bytes.size() < 33 || big_endian(data + 8) != 13 || bytes.substr(12, 4) != "IHDR" || !intact(8, 13)) return std::nullopt;
+  if (bytes.size() < 33 || big_endian(data + 8) != 13 || bytes.substr(12, 4) != "IHDR" || !chunk_intact(data, 8, 13)) {
+    return std::nullopt;
+  }
   if (png_rows(data + 16).empty()) return std::nullopt;
   constexpr std::uint32_t kSideLimit = 10'000'000;
   PngHeader header;
@@ -274,7 +277,7 @@ std::optional<PngHeader> png_header(std::string_view bytes) {
     if (length > bytes.size() - pos - 12) break;
     const std::string_view type = bytes.substr(pos + 4, 4);
     if (type == "IDAT" || type == "IEND") break;
-    if (type == "eXIf" && intact(pos, length)) {
+    if (type == "eXIf" && chunk_intact(data, pos, length)) {
       const int orientation = assets::JpegRows::tiff_orientation(bytes.substr(pos + 8, length));
       if (orientation != 0) header.orientation = orientation;
       break;

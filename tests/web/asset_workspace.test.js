@@ -14,20 +14,16 @@ const plain = (value) => JSON.parse(JSON.stringify(value));
 // `answer(path, body)` returns the reply, or a promise the test settles itself.
 function setup(answer) {
   const doc = createDocument();
-  const main = doc.createElement('div');
+  const element = (tag, id, ...children) => {
+    const node = doc.createElement(tag);
+    if (id) node.id = id;
+    node.append(...children);
+    return node;
+  };
+  const main = element('div', '', element('button', 'historyOpen'),
+    element('div', 'assetScopeSwitch', element('button', 'assetScopeAll')),
+    element('button', 'assetBatchDownload'), element('button', 'assetFavorite'));
   main.className = 'main assets-active';
-  const scope = doc.createElement('div');
-  scope.id = 'assetScopeSwitch';
-  const all = doc.createElement('button');
-  all.id = 'assetScopeAll';
-  const download = doc.createElement('button');
-  download.id = 'assetBatchDownload';
-  const favourite = doc.createElement('button');
-  favourite.id = 'assetFavorite';
-  const open = doc.createElement('button');
-  open.id = 'historyOpen';
-  scope.append(all);
-  main.append(open, scope, download, favourite);
   doc.body.append(main);
   const requests = [];
   const toasts = [];

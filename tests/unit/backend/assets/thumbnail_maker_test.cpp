@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/assets/image_inspect.h"
@@ -20,6 +22,22 @@ namespace {
 
 using backend::testing::encode;
 using backend::testing::noise;
+
+// Our thumbnail of `bytes`, written to `file`, and the image library's own of the same file
+// (in sRGB); nothing when we made none.
+std::optional<std::pair<vips::VImage, vips::VImage>> ours_and_library(const std::filesystem::path& file,
+                                                                      const std::string& bytes) {
+  quorvel::test::write_file(file, bytes);
+  const auto webp = make_thumbnail(file);
+  if (!webp) return std::nullopt;
+  // Decoded here: the image library reads a buffer lazily, and this one ends with the call.
+  vips::VImage ours = vips::VImage::new_from_buffer(webp->data(), webp->size(), "").copy_memory();
+  vips::VImage library =
+      vips::VImage::thumbnail(file.c_str(), 320, vips::VImage::option()->set("height", 320)->set("size", VIPS_SIZE_DOWN))
+          .colourspace(VIPS_INTERPRETATION_sRGB)
+          .copy_memory();
+  return std::pair{ours, library};
+}
 
 TEST(ThumbnailMaker, FitsIntoTheBoxAndKeepsTransparency) {
   quorvel::test::TempDir dir;
@@ -129,14 +147,9 @@ TEST(ThumbnailMaker, EveryKindOfPngAgreesWithTheImageLibrary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path file = dir / (std::string(c.name) + ".png");
-    quorvel::test::write_file(file, c.bytes);
-    const auto webp = make_thumbnail(file);
-    ASSERT_TRUE(webp);
-    vips::VImage got = vips::VImage::new_from_buffer(webp->data(), webp->size(), "");
-    vips::VImage want = vips::VImage::thumbnail(file.c_str(), 320, vips::VImage::option()->set("height", 320))
-                            .colourspace(VIPS_INTERPRETATION_sRGB)
-                            .copy_memory();
+    const auto made = ours_and_library(dir / (std::string(c.name) + ".png"), c.bytes);
+    ASSERT_TRUE(made);
+    auto [got, want] = *made;
     const bool turned = std::string_view(c.name) == "turned";  // upright, as the image library turns it
     EXPECT_EQ(got.width(), turned ? 229 : 320);
     EXPECT_EQ(got.height(), turned ? 320 : 229);
@@ -176,16 +189,9 @@ TEST(ThumbnailMaker, JpegsAgreeWithTheImageLibrary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path file = dir / (std::string(c.name) + ".jpg");
-    quorvel::test::write_file(file, c.bytes);
-    const auto webp = make_thumbnail(file);
-    ASSERT_TRUE(webp);
-    const vips::VImage got = vips::VImage::new_from_buffer(webp->data(), webp->size(), "");
-    const vips::VImage want = vips::VImage::thumbnail(
-                                  file.c_str(), 320,
-                                  vips::VImage::option()->set("height", 320)->set("size", VIPS_SIZE_DOWN))
-                                  .colourspace(VIPS_INTERPRETATION_sRGB)
-                                  .copy_memory();
+    const auto made = ours_and_library(dir / (std::string(c.name) + ".jpg"), c.bytes);
+    ASSERT_TRUE(made);
+    const auto& [got, want] = *made;
     EXPECT_EQ(got.width(), c.width);
     EXPECT_EQ(got.height(), c.height);
     EXPECT_EQ(got.bands(), 3);
