@@ -131,7 +131,7 @@ foreach(name IN LISTS served_names)
 endforeach()
 
 # Adjacent page scripts are fetched as one file (cmake/page_bundles.cmake).
-quorvel_bundle_page_scripts("${SITE_DIR}")
+quorvel_bundle_page_files("${SITE_DIR}")
 
 if(NOT DEFINED ZIP_FILE)
   return()

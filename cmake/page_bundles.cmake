@@ -1,22 +1,28 @@
-# Included by assemble_site.cmake. The page loads its classic scripts one after another; each
-# file costs the browser a request of its own, and the last of them decides when the page can
-# run. quorvel_bundle_page_scripts() therefore rewrites the site's index.html so that a run of
-# adjacent page scripts is fetched as one file:
-#   - a run is a sequence of lines that are each exactly <script src="NAME.js?v=TAG"></script>
-#     (a local name), with only blank lines and one-line HTML comments between them;
-#   - the run's scripts, in their order, are written to page-N.js (N counts the bundles of the
-#     page from 1), each after a comment naming it and followed by a line holding ";", so two
-#     parts can never merge into one expression;
-#   - the run's first tag becomes <script src="page-N.js?v=TAG" data-parts="NAME.js ...">, the
-#     comments of the run stay in their order after it, the other tags go;
+# Included by assemble_site.cmake. The page loads its classic scripts one after another and its
+# style sheets before the first frame; each file costs the browser a request of its own (and its
+# main thread the setting up of one), and the last script decides when the page can run.
+# quorvel_bundle_page_files() therefore rewrites the site's index.html so that a run of adjacent
+# page scripts, or of adjacent style sheets, is fetched as one file:
+#   - a run is a sequence of lines that are each exactly <script src="NAME.js?v=TAG"></script>,
+#     or each exactly <link rel="stylesheet" href="NAME.css?v=TAG"> (a local name), with only
+#     blank lines and one-line HTML comments between them; a line of the other kind ends it;
+#   - the run's files, in their order, are written to page-N.js or page-N.css (N counts the
+#     bundles of each kind from 1), each after a comment naming it; a script part is followed by
+#     a line holding ";", so two parts can never merge into one expression;
+#   - the run's first tag becomes <script src="page-N.js?v=TAG" data-parts="NAME.js ...">, or
+#     <link rel="stylesheet" href="page-N.css?v=TAG" data-parts="NAME.css ...">, the comments of
+#     the run stay in their order after it, the other tags go;
 #   - a script whose first statement is a "use strict" directive is never joined (it would lose
-#     or lend its strict mode), nor is a script missing from the site; either ends the run, and
-#     a run of one script stays as it was.
-# The order of execution is unchanged: the joined scripts run at the place of the run, one after
-# another, in one global scope as before. The original files stay in the site as well. What does
-# change: an error thrown while a joined script runs, or a top-level name declared twice, stops
-# the rest of its bundle (the page's scripts throw nothing at load and share no top-level name),
-# and a member edited by hand in an installed site is not seen until the site is built again.
+#     or lend its strict mode), nor a sheet holding @import or @charset (they only count at the
+#     start of a sheet), nor a file missing from the site; each ends the run, and a run of one
+#     file stays as it was.
+# The order of execution and of the cascade is unchanged: the joined scripts run at the place of
+# the run, one after another, in one global scope as before, and the joined sheets' rules keep
+# their order. The original files stay in the site as well. What does change: an error thrown
+# while a joined script runs, or a top-level name declared twice, stops the rest of its bundle
+# (the page's scripts throw nothing at load and share no top-level name), a sheet left with an
+# open block would take in the start of the next one, and a member edited by hand in an
+# installed site is not seen until the site is built again.
 
 # Sets `out` to what follows the first `marker` in `text`, or to nothing without one.
 function(_quorvel_after text marker out)
@@ -53,29 +59,31 @@ function(quorvel_script_is_strict text out)
   endif()
 endfunction()
 
-function(quorvel_bundle_page_scripts site_dir)
+function(quorvel_bundle_page_files site_dir)
   set(index "${site_dir}/index.html")
   if(NOT EXISTS "${index}")
     return()
   endif()
   file(READ "${index}" rest)
   set(out "")
-  set(bundles 0)
-  # The open run: its script names, its first tag's version tag, and the lines of the run
-  # that are kept (comments and blank lines) in their order.
+  set(bundles_js 0)
+  set(bundles_css 0)
+  # The open run: its kind (js or css), its file names, its first tag's version tag, and the
+  # lines of the run that are kept (comments and blank lines) in their order.
+  set(run_kind "")
   set(run_names "")
   set(run_tag "")
   set(run_kept "")
-  set(run_text "")  # the run's lines as they were, for a run of one script
+  set(run_text "")  # the run's lines as they were, for a run of one file
 
-  # Writes the open run to `out` (a bundle when it holds two scripts or more) and closes it.
+  # Writes the open run to `out` (a bundle when it holds two files or more) and closes it.
   macro(flush_run)
     list(LENGTH run_names count)
     if(count GREATER 1)
-      math(EXPR bundles "${bundles} + 1")
-      set(bundle_name "page-${bundles}.js")
+      math(EXPR bundles_${run_kind} "${bundles_${run_kind}} + 1")
+      set(bundle_name "page-${bundles_${run_kind}}.${run_kind}")
       if(EXISTS "${site_dir}/${bundle_name}")
-        message(FATAL_ERROR "site name clash: ${bundle_name} is a page file and a bundle of page scripts")
+        message(FATAL_ERROR "site name clash: ${bundle_name} is a page file and a bundle of page files")
       endif()
       file(WRITE "${site_dir}/${bundle_name}" "")
       foreach(name IN LISTS run_names)
@@ -83,13 +91,22 @@ function(quorvel_bundle_page_scripts site_dir)
         if(NOT part STREQUAL "" AND NOT part MATCHES "\n$")
           string(APPEND part "\n")
         endif()
-        file(APPEND "${site_dir}/${bundle_name}" "// ${name}\n${part};\n")
+        if(run_kind STREQUAL "js")
+          file(APPEND "${site_dir}/${bundle_name}" "// ${name}\n${part};\n")
+        else()
+          file(APPEND "${site_dir}/${bundle_name}" "/* ${name} */\n${part}")
+        endif()
       endforeach()
       string(REPLACE ";" " " parts "${run_names}")
-      string(APPEND out "<script src=\"${bundle_name}?v=${run_tag}\" data-parts=\"${parts}\"></script>\n${run_kept}")
+      if(run_kind STREQUAL "js")
+        string(APPEND out "<script src=\"${bundle_name}?v=${run_tag}\" data-parts=\"${parts}\"></script>\n${run_kept}")
+      else()
+        string(APPEND out "<link rel=\"stylesheet\" href=\"${bundle_name}?v=${run_tag}\" data-parts=\"${parts}\">\n${run_kept}")
+      endif()
     else()
       string(APPEND out "${run_text}")
     endif()
+    set(run_kind "")
     set(run_names "")
     set(run_tag "")
     set(run_kept "")
@@ -109,7 +126,7 @@ function(quorvel_bundle_page_scripts site_dir)
       set(newline "\n")
     endif()
 
-    set(joinable FALSE)
+    set(kind "")
     if(line MATCHES "^<script src=\"([A-Za-z0-9_.-]+\\.js)\\?v=([0-9a-f]+)\"></script>$")
       set(name "${CMAKE_MATCH_1}")
       set(tag "${CMAKE_MATCH_2}")
@@ -117,13 +134,27 @@ function(quorvel_bundle_page_scripts site_dir)
         file(READ "${site_dir}/${name}" text)
         quorvel_script_is_strict("${text}" strict)
         if(NOT strict)
-          set(joinable TRUE)
+          set(kind js)
+        endif()
+      endif()
+    elseif(line MATCHES "^<link rel=\"stylesheet\" href=\"([A-Za-z0-9_.-]+\\.css)\\?v=([0-9a-f]+)\">$")
+      set(name "${CMAKE_MATCH_1}")
+      set(tag "${CMAKE_MATCH_2}")
+      if(EXISTS "${site_dir}/${name}")
+        file(READ "${site_dir}/${name}" text)
+        # @import and @charset only count at the start of a sheet.
+        if(NOT text MATCHES "@(import|charset)")
+          set(kind css)
         endif()
       endif()
     endif()
 
-    if(joinable)
+    if(NOT kind STREQUAL "" AND NOT kind STREQUAL run_kind)
+      flush_run()
+    endif()
+    if(NOT kind STREQUAL "")
       if(run_names STREQUAL "")
+        set(run_kind "${kind}")
         set(run_tag "${tag}")
       endif()
       list(APPEND run_names "${name}")

@@ -102,7 +102,7 @@ test('two sources served under one name stop the build and name both', async (t)
 const scriptTags = (html) => [...html.matchAll(/<script src="([^"?]+)\?v=[0-9a-f]+"(?: data-parts="([^"]*)")?><\/script>/g)]
   .map((m) => [m[1], m[2] ?? null]);
 
-test('adjacent page scripts are served as one file that runs each part in order', (t) => {
+test('adjacent page scripts and style sheets are each served as one file that keeps the parts in order', (t) => {
   const page = [
     '<html><head>',
     '<script src="a.js?v=0a1b2c3d4e"></script>',
@@ -110,7 +110,12 @@ test('adjacent page scripts are served as one file that runs each part in order'
     '<!-- b.js comes later -->',
     '<script src="c.js?v=0a1b2c3d4e"></script>',
     '<link rel="stylesheet" href="s.css?v=0a1b2c3d4e">',
+    '<!-- u.css comes later -->',
     '<link rel="stylesheet" href="t.css?v=0a1b2c3d4e">',
+    '<link rel="stylesheet" href="imports.css?v=0a1b2c3d4e">',
+    '<link rel="stylesheet" href="v.css?v=0a1b2c3d4e">',
+    '<script src="h.js?v=0a1b2c3d4e"></script>',
+    '<link rel="stylesheet" href="w.css?v=0a1b2c3d4e">',
     '</head><body>',
     '<script src="strict.js?v=0a1b2c3d4e"></script>',
     '<script src="d.js?v=0a1b2c3d4e"></script>',
@@ -131,17 +136,24 @@ test('adjacent page scripts are served as one file that runs each part in order'
     'web/e.js': 'function fromE() { return "e"; }\nlog.push(fromE());\n',
     'web/f.js': 'log.push("f");\n',
     'web/g.js': 'log.push("g");\n',
-    'web/s.css': 'a{}', 'web/t.css': 'b{}',
+    'web/h.js': 'log.push("h");\n',
+    // No line break at the end: the next part still starts on a line of its own.
+    'web/s.css': 'a{color:red}', 'web/t.css': 'b{}\n', 'web/v.css': 'v{}', 'web/w.css': 'w{}',
+    'web/imports.css': '@import "s.css";\ni{}\n',
   });
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(scriptTags(served['index.html']), [
-    ['page-1.js', 'a.js c.js'], ['strict.js', null], ['page-2.js', 'd.js e.js'], ['f.js', null], ['missing.js', null],
-    ['g.js', null],
+    ['page-1.js', 'a.js c.js'], ['h.js', null], ['strict.js', null], ['page-2.js', 'd.js e.js'], ['f.js', null],
+    ['missing.js', null], ['g.js', null],
   ]);
   const html = served['index.html'];
-  assert.ok(html.includes('data-parts="a.js c.js"></script>\n\n<!-- b.js comes later -->\n<link rel="stylesheet" href="s.css'), html);
-  assert.ok(html.includes('<link rel="stylesheet" href="t.css?v=0a1b2c3d4e">'), 'style sheets stay as they are');
-  for (const name of ['a.js', 'c.js', 'd.js', 'e.js']) assert.ok(served[name], `${name} is still served`);
+  assert.ok(html.includes('data-parts="a.js c.js"></script>\n\n<!-- b.js comes later -->\n<link rel="stylesheet" href="page-1.css'), html);
+  // Sheets: a run ends at a sheet that imports and at a script; the run of one stays as it was.
+  assert.deepEqual([...html.matchAll(/<link rel="stylesheet" href="([^"?]+)\?v=[0-9a-f]+"(?: data-parts="([^"]*)")?>/g)]
+    .map((m) => [m[1], m[2] ?? null]), [['page-1.css', 's.css t.css'], ['imports.css', null], ['v.css', null], ['w.css', null]]);
+  assert.ok(html.includes('data-parts="s.css t.css">\n<!-- u.css comes later -->\n<link rel="stylesheet" href="imports.css'), html);
+  assert.equal(served['page-1.css'], '/* s.css */\na{color:red}\n/* t.css */\nb{}\n');
+  for (const name of ['a.js', 'c.js', 'd.js', 'e.js', 's.css', 't.css']) assert.ok(served[name], `${name} is still served`);
 
   const log = [];
   const context = vm.createContext({ log });

@@ -43,15 +43,17 @@ test('the page loads with no errors, scripts and sheets in their order, and publ
   const { page, problems } = await wb.open();
   await page.waitForLoadState('load');
   assert.equal(await page.title(), '羽澄 Quorvel - AI 图像创作工作台');
-  // Adjacent scripts are served joined (data-parts names them in order); the page's order is
-  // the order of the parts.
+  // Adjacent scripts, and adjacent sheets, are served joined (data-parts names them in order);
+  // the page's order is the order of the parts.
   const order = await page.evaluate(() => {
     const scripts = (root) => [...root.querySelectorAll('script[src]')]
       .flatMap((s) => (s.dataset.parts ? s.dataset.parts.split(' ') : [new URL(s.src).pathname.slice(1)]));
     return {
       head: scripts(document.head),
       body: scripts(document.body),
-      sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname.slice(1)),
+      sheetFiles: document.querySelectorAll('link[rel="stylesheet"]').length,
+      sheets: [...document.querySelectorAll('link[rel="stylesheet"]')]
+        .flatMap((l) => (l.dataset.parts ? l.dataset.parts.split(' ') : [new URL(l.href).pathname.slice(1)])),
       tags: [...document.querySelectorAll('script[src], link[href]:not([rel="expect"])')].map((e) => new URL(e.src || e.href).search),
       firstSheetAfterHeadScripts: document.head.querySelector('script[src]')
         .compareDocumentPosition(document.head.querySelector('link[rel="stylesheet"]')) === Node.DOCUMENT_POSITION_FOLLOWING,
@@ -64,6 +66,7 @@ test('the page loads with no errors, scripts and sheets in their order, and publ
     assert.ok(order.body.includes(mine), mine);
   }
   assert.deepEqual(order.sheets, SHEET_ORDER.filter((s) => order.sheets.includes(s)));
+  assert.equal(order.sheetFiles, 1, 'the sheets come in one file');
   for (const search of order.tags) assert.match(search, /^\?v=[0-9a-f]+$/, 'every file is requested under a version tag');
 
   const published = await page.evaluate(() => ['QuorvelTools', 'UiControls', 'applySharedMenu', 'QuorvelQueue',

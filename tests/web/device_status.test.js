@@ -8,11 +8,12 @@ const IDS = ['systemStatusToggle', 'systemStatusPanel', 'systemComfyState', 'sys
 
 // A page whose device route answers `device.next` (a percent, null for no card, or 'fail')
 // and whose engine route answers `engine.next`.
-function devicePage({ globals = {}, initial = {} } = {}) {
+function devicePage({ globals = {}, initial = {}, readyState } = {}) {
   const elements = Object.fromEntries(IDS.map((id) => [id, new FakeElement()]));
   const panelFree = new FakeElement('button');
   const live = { vram: 50, engine: { online: true, state: 'running' }, jobs: [], ...initial };
   const p = createPage({
+    readyState,
     scripts: ['web/jobs/device-status.js'],
     elements,
     query: (selector) => (selector === '#systemStatusPanel [data-free-vram]' ? panelFree : null),
@@ -163,4 +164,18 @@ test('the poll slows to 15 s while hidden', async () => {
   p.doc.dispatchEvent(new p.win.Event('visibilitychange'));
   await p.clock.advance(10);
   assert.equal(count(), 4);
+});
+
+test('a page still loading takes its first reading a moment after the load event', async () => {
+  const p = devicePage({ readyState: 'loading' });
+  const count = () => p.requests.filter((r) => r.url === '/api/system-status').length;
+  await p.clock.advance(1000);
+  assert.equal(count(), 0, 'nothing is asked for before the page has loaded');
+  p.win.dispatchEvent(new p.win.Event('load'));
+  await p.clock.advance(150);
+  assert.equal(count(), 0);
+  await p.clock.advance(100);
+  assert.equal(count(), 1);
+  await p.clock.advance(3000);
+  assert.equal(count(), 2, 'then the usual poll');
 });

@@ -7,6 +7,7 @@
   const VISIBLE_MS = 3000;
   const HIDDEN_MS = 15000;
   const TIMEOUT_MS = 5000;
+  const FIRST_LOOK_MS = 200;
   const HIGH = 90;
   const LOW = 82;
   const WARN_HEALTH = 85;
@@ -369,5 +370,8 @@
   document.addEventListener('zentiro:comfy-refresh', refreshSoon);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) refreshSoon(); });
 
-  refresh();
+  // The first look waits until the page has loaded and shown itself: its two requests and the
+  // filling of the panel are no part of the first frame.
+  if (document.readyState === 'complete') refresh();
+  else window.addEventListener('load', () => { if (!state.inFlight && !state.timer) state.timer = setTimeout(refresh, FIRST_LOOK_MS); }, { once: true });
 })();

@@ -86,7 +86,7 @@ function jsonResponse(status, body) {
   return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } });
 }
 
-// createPage({ route(url, init) -> {status, body} | 'hang' | throws, globals, local, session })
+// createPage({ route(url, init) -> {status, body} | 'hang' | throws, globals, local, session, readyState })
 function createPage(options = {}) {
   const clock = options.clock || new FakeClock();
   const local = options.local || new FakeStorage();
@@ -103,6 +103,7 @@ function createPage(options = {}) {
   doc.body = new FakeElement('body');
   doc.hidden = false;
   doc.visibilityState = 'visible';
+  doc.readyState = options.readyState || 'complete';
   const origDispatch = doc.dispatchEvent.bind(doc);
   doc.dispatchEvent = (event) => { events.push({ type: event.type, detail: event.detail }); return origDispatch(event); };
   const win = new EventTarget();

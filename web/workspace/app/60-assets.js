@@ -29,6 +29,7 @@ const assetTimers = { skeleton: 0, warmup: 0, waiting: 0, trashLoading: 0, detai
 const ASSET_REQUEST_TIMEOUT_MS = 30000;
 const ASSET_SKELETON_DELAY_MS = 240;
 const ASSET_WARMUP_DELAY_MS = 450;
+const ASSET_BIND_DELAY_MS = 100;
 const ASSET_APPEND_MARGIN_PX = 260;
 const ASSET_FILL_MARGIN_PX = 120;
 
@@ -118,6 +119,7 @@ function assetSetSidebar(open) {
 
 /** Opens the asset library (the sidebar's "资产"). */
 function openAssets() {
+  ensureAssetLibrary();
   if (typeof clearPromptOnNavigation === 'function') clearPromptOnNavigation('assets');
   if (typeof releaseHand === 'function') releaseHand();
   document.dispatchEvent(new Event('quorvel:mode-change'));

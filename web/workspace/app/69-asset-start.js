@@ -14,12 +14,6 @@ function bindAssetLibrary() {
   const gallery = assetEl('assetGallery');
   const content = assetEl('historyContent');
 
-  assetEl('historyOpen')?.addEventListener('click', () => {
-    // While the trash is open the sidebar entry only leaves it.
-    if (assetTrashOpen) closeAssetTrash();
-    else openAssets();
-  });
-
   assetEl('assetScopeAll')?.addEventListener('click', () => {
     if (assetTrashOpen || batchBusy) return;
     assetFavoriteOnly = false;
@@ -255,4 +249,26 @@ function bindAssetLibrary() {
   assetScheduleWarmup();
 }
 
-if (typeof document !== 'undefined') bindAssetLibrary();
+let assetLibraryBound = false;
+
+// Builds the library's controls and binds its listeners, once.
+function ensureAssetLibrary() {
+  if (assetLibraryBound) return;
+  assetLibraryBound = true;
+  bindAssetLibrary();
+}
+
+// The library is hidden while the page starts, so its controls are made once the page has
+// loaded and shown its first frame, or at the first visit if that comes sooner.
+function startAssetLibrary() {
+  assetEl('historyOpen')?.addEventListener('click', () => {
+    ensureAssetLibrary();
+    // While the trash is open the sidebar entry only leaves it.
+    if (assetTrashOpen) closeAssetTrash();
+    else openAssets();
+  });
+  if (document.readyState === 'complete') ensureAssetLibrary();
+  else window.addEventListener('load', () => setTimeout(ensureAssetLibrary, ASSET_BIND_DELAY_MS), { once: true });
+}
+
+if (typeof document !== 'undefined') startAssetLibrary();
