@@ -60,15 +60,20 @@ TEST(BackendStatic, VersionedIndexIsNeverCached) {
   EXPECT_EQ(first.header("Cache-Control"), "no-store, no-cache, must-revalidate");
   EXPECT_EQ(first.header("Pragma"), "no-cache");
   EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
-  const std::string before = version_of(first.body, "style.css");
+  // The page's first style sheet, whatever the site build named it.
+  std::smatch sheet_match;
+  ASSERT_TRUE(std::regex_search(first.body, sheet_match, std::regex(R"(rel="stylesheet" href="([A-Za-z0-9_.-]+\.css)\?v=)")))
+      << first.body;
+  const std::string sheet = sheet_match[1];
+  const std::string before = version_of(first.body, sheet);
   ASSERT_FALSE(before.empty()) << first.body;
   EXPECT_FALSE(version_of(first.body, "app.js").empty());
 
-  write_file(site.site() / "style.css", "body { color: red; } /* changed */");
+  write_file(site.site() / sheet, "body { color: red; } /* changed */");
   const auto second = http(backend.port(), "GET", "/index.html",
                            {{"If-None-Match", "*"}, {"If-Modified-Since", "Sat, 01 Jan 2050 00:00:00 GMT"}});
   EXPECT_EQ(second.status, 200);
-  EXPECT_NE(version_of(second.body, "style.css"), before);
+  EXPECT_NE(version_of(second.body, sheet), before);
 
   const auto head = http(backend.port(), "HEAD", "/");
   EXPECT_EQ(head.status, 200);
