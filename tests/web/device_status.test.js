@@ -166,16 +166,21 @@ test('the poll slows to 15 s while hidden', async () => {
   assert.equal(count(), 4);
 });
 
-test('a page still loading takes its first reading a moment after the load event', async () => {
-  const p = devicePage({ readyState: 'loading' });
-  const count = () => p.requests.filter((r) => r.url === '/api/system-status').length;
-  await p.clock.advance(1000);
-  assert.equal(count(), 0, 'nothing is asked for before the page has loaded');
-  p.win.dispatchEvent(new p.win.Event('load'));
-  await p.clock.advance(150);
-  assert.equal(count(), 0);
-  await p.clock.advance(100);
-  assert.equal(count(), 1);
-  await p.clock.advance(3000);
-  assert.equal(count(), 2, 'then the usual poll');
+test('a page still loading takes its first reading a moment after its first frame, or after a second at the latest', async (t) => {
+  const cases = [
+    { name: 'a first frame soon', globals: {}, none: 150, first: 250 },
+    { name: 'no frame yet (a busy start)', globals: { requestAnimationFrame: () => 0 }, none: 950, first: 1050 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const p = devicePage({ readyState: 'loading', globals: c.globals });
+      const count = () => p.requests.filter((r) => r.url === '/api/system-status').length;
+      await p.clock.advance(c.none);
+      assert.equal(count(), 0, 'nothing is asked for with the first frame');
+      await p.clock.advance(c.first - c.none);
+      assert.equal(count(), 1);
+      await p.clock.advance(3000);
+      assert.equal(count(), 2, 'then the usual poll, once');
+    });
+  }
 });

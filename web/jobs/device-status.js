@@ -8,6 +8,7 @@
   const HIDDEN_MS = 15000;
   const TIMEOUT_MS = 5000;
   const FIRST_LOOK_MS = 200;
+  const FIRST_LOOK_LATEST_MS = 1000;
   const HIGH = 90;
   const LOW = 82;
   const WARN_HEALTH = 85;
@@ -370,8 +371,19 @@
   document.addEventListener('zentiro:comfy-refresh', refreshSoon);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) refreshSoon(); });
 
-  // The first look waits until the page has loaded and shown itself: its two requests and the
-  // filling of the panel are no part of the first frame.
+  // While the page starts, the first look comes a moment after its first frame: its two requests
+  // and the filling of the panel are no part of that frame. (Not after the load event, which a
+  // strip of many thumbnails can hold back for seconds.) A start that keeps the page busy longer
+  // still gets its first look within FIRST_LOOK_LATEST_MS.
+  let firstLookDue = false;
+  const firstLook = (delay) => {
+    if (firstLookDue || state.inFlight || state.timer) return;
+    firstLookDue = true;
+    state.timer = setTimeout(refresh, delay);
+  };
   if (document.readyState === 'complete') refresh();
-  else window.addEventListener('load', () => { if (!state.inFlight && !state.timer) state.timer = setTimeout(refresh, FIRST_LOOK_MS); }, { once: true });
+  else {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => firstLook(FIRST_LOOK_MS));
+    setTimeout(() => firstLook(0), FIRST_LOOK_LATEST_MS);
+  }
 })();

@@ -246,7 +246,6 @@ function bindAssetLibrary() {
   else buildAssetFilterMenu();
   renderAssetOrganize();
   updateAssetBatchUI();
-  assetScheduleWarmup();
 }
 
 let assetLibraryBound = false;
@@ -258,8 +257,10 @@ function ensureAssetLibrary() {
   bindAssetLibrary();
 }
 
-// The library is hidden while the page starts, so its controls are made once the page has
-// loaded and shown its first frame, or at the first visit if that comes sooner.
+// The library is hidden while the page starts, so its controls are made a moment after the
+// page's first frame, or at the first visit if that comes sooner. (Not after the load event,
+// which a strip of many thumbnails can hold back for seconds.) The list's warm-up read needs
+// no controls and keeps its own time from the start.
 function startAssetLibrary() {
   assetEl('historyOpen')?.addEventListener('click', () => {
     ensureAssetLibrary();
@@ -268,7 +269,8 @@ function startAssetLibrary() {
     else openAssets();
   });
   if (document.readyState === 'complete') ensureAssetLibrary();
-  else window.addEventListener('load', () => setTimeout(ensureAssetLibrary, ASSET_BIND_DELAY_MS), { once: true });
+  else nextFrame(() => setTimeout(ensureAssetLibrary, ASSET_BIND_DELAY_MS));
+  assetScheduleWarmup();
 }
 
 if (typeof document !== 'undefined') startAssetLibrary();
