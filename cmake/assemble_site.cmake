@@ -130,7 +130,7 @@ foreach(name IN LISTS served_names)
   endif()
 endforeach()
 
-# Adjacent page scripts are fetched as one file (cmake/page_bundles.cmake).
+# Adjacent page scripts, and adjacent style sheets, are fetched as one file (cmake/page_bundles.cmake).
 quorvel_bundle_page_files("${SITE_DIR}")
 
 if(NOT DEFINED ZIP_FILE)

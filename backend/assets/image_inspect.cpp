@@ -287,6 +287,12 @@ std::optional<PngHeader> png_header(std::string_view bytes) {
   return header;
 }
 
+// The format check every format shares.
+void format_allowed(const std::string& extension, const ImageCheck& check) {
+  const auto& allowed = check.allowed_formats;
+  if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end()) throw ValidationError(check.format_error);
+}
+
 // The size checks every format shares, then the size after orientation.
 void size_checked(ImageInfo& info, std::int64_t width, std::int64_t height, int orientation, const ImageCheck& check) {
   if (width * height > kDecoderPixelLimit) throw ValidationError(std::string(kBombMessage));
@@ -301,8 +307,7 @@ void size_checked(ImageInfo& info, std::int64_t width, std::int64_t height, int 
 ImageInfo inspect_png(std::string_view bytes, const ImageCheck& check) {
   ImageInfo info;
   info.extension = "png";
-  const auto& allowed = check.allowed_formats;
-  if (std::find(allowed.begin(), allowed.end(), info.extension) == allowed.end()) throw ValidationError(check.format_error);
+  format_allowed(info.extension, check);
   if (!png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
   const std::optional<PngHeader> header = png_header(bytes);
   if (!header) throw ValidationError(std::string(kBrokenMessage));
@@ -332,10 +337,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
   }
   ImageInfo info;
   info.extension = extension_of(loader);
-  const auto& allowed = check.allowed_formats;
-  if (std::find(allowed.begin(), allowed.end(), info.extension) == allowed.end()) {
-    throw ValidationError(check.format_error);
-  }
+  format_allowed(info.extension, check);
   try {
     const vips::VImage header = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));

@@ -372,13 +372,11 @@
   document.addEventListener('visibilitychange', () => { if (!document.hidden) refreshSoon(); });
 
   // While the page starts, the first look comes a moment after its first frame: its two requests
-  // and the filling of the panel are no part of that frame. (Not after the load event, which a
-  // strip of many thumbnails can hold back for seconds.) A start that keeps the page busy longer
-  // still gets its first look within FIRST_LOOK_LATEST_MS.
-  let firstLookDue = false;
+  // and the filling of the panel are no part of that frame. A start that keeps the page busy
+  // longer still gets its first look within FIRST_LOOK_LATEST_MS. A look already due, running
+  // or done leaves a timer or a request behind, so the later of the two calls adds none.
   const firstLook = (delay) => {
-    if (firstLookDue || state.inFlight || state.timer) return;
-    firstLookDue = true;
+    if (state.inFlight || state.timer) return;
     state.timer = setTimeout(refresh, delay);
   };
   if (document.readyState === 'complete') refresh();

@@ -261,9 +261,12 @@
   const marks = (() => {
     const made = new Map(); // key -> Promise<address or null>
     const KEEP = 8;
-    function make(key, side, count, draw) {
+    // `drawing()` gives the frame painter; it is asked for only when the key is not made yet.
+    function make(key, side, count, drawing) {
       if (made.has(key)) return made.get(key);
       const job = (async () => {
+        const draw = drawing();
+        if (!draw) return null;
         const c = document.createElement('canvas');
         c.width = side;
         c.height = side;
@@ -297,24 +300,26 @@
 
     // The sparkle icon (its symbol in the page) breathing in `color`, 16 CSS px.
     function breathing(color) {
-      const symbol = document.getElementById('ming-sparkles');
-      const paths = symbol ? [...symbol.querySelectorAll('path')] : [];
-      if (!paths.length || typeof Path2D !== 'function') return Promise.resolve(null);
       const dpr = ratio();
-      const shapes = paths.map((p) => ({ path: new Path2D(p.getAttribute('d') || ''), width: Number(p.getAttribute('stroke-width')) || 2 }));
-      return make(`spark ${color} ${dpr}`, 16 * dpr, Math.round((BREATHE_MS / 1000) * MARK_FPS), (g, phase) => {
-        const { opacity, scale } = breathAt(phase);
-        g.scale((16 * dpr) / 24, (16 * dpr) / 24); // the symbol's 24-unit view box
-        g.translate(12, 12);
-        g.scale(scale, scale);
-        g.translate(-12, -12);
-        g.globalAlpha = opacity;
-        g.strokeStyle = color;
-        g.miterLimit = 4; // as an SVG stroke
-        for (const { path, width } of shapes) {
-          g.lineWidth = width;
-          g.stroke(path);
-        }
+      return make(`spark ${color} ${dpr}`, 16 * dpr, Math.round((BREATHE_MS / 1000) * MARK_FPS), () => {
+        const symbol = document.getElementById('ming-sparkles');
+        const paths = symbol ? [...symbol.querySelectorAll('path')] : [];
+        if (!paths.length || typeof Path2D !== 'function') return null;
+        const shapes = paths.map((p) => ({ path: new Path2D(p.getAttribute('d') || ''), width: Number(p.getAttribute('stroke-width')) || 2 }));
+        return (g, phase) => {
+          const { opacity, scale } = breathAt(phase);
+          g.scale((16 * dpr) / 24, (16 * dpr) / 24); // the symbol's 24-unit view box
+          g.translate(12, 12);
+          g.scale(scale, scale);
+          g.translate(-12, -12);
+          g.globalAlpha = opacity;
+          g.strokeStyle = color;
+          g.miterLimit = 4; // as an SVG stroke
+          for (const { path, width } of shapes) {
+            g.lineWidth = width;
+            g.stroke(path);
+          }
+        };
       });
     }
 
@@ -323,7 +328,7 @@
     function spinner(size, width, track, head) {
       const dpr = ratio();
       const side = Math.max(1, Math.round(size * dpr));
-      return make(`spin ${size} ${width} ${track} ${head} ${dpr}`, side, Math.round((SPIN_MS / 1000) * MARK_FPS), (g, phase) => {
+      return make(`spin ${size} ${width} ${track} ${head} ${dpr}`, side, Math.round((SPIN_MS / 1000) * MARK_FPS), () => (g, phase) => {
         const c = side / 2;
         const r = (size - width) / 2 * dpr;
         g.translate(c, c);

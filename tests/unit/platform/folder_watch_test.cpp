@@ -25,11 +25,18 @@ bool has(const std::vector<FolderWatch::Change>& changes, int id, bool itself) {
                      [&](const FolderWatch::Change& c) { return c.id == id && c.itself == itself; });
 }
 
-TEST(FolderWatch, ReportsEntryChangesAndTheFolderMovingAway) {
+// A watch and a temporary folder; skipped where that folder lies on a file system without notices.
+class FolderWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FolderWatch::reliable(dir.path())) GTEST_SKIP() << "the temporary folder lies on a file system without notices";
+  }
   TempDir dir;
-  fs::create_directories(dir.path() / "a/sub");
-  if (!FolderWatch::reliable(dir.path())) GTEST_SKIP() << "the temporary folder lies on a file system without notices";
   FolderWatch watch;
+};
+
+TEST_F(FolderWatchTest, ReportsEntryChangesAndTheFolderMovingAway) {
+  fs::create_directories(dir.path() / "a/sub");
   const int a = watch.add(dir.path() / "a", false);
   const int sub = watch.add(dir.path() / "a/sub", false);
   ASSERT_GE(a, 0);
@@ -48,11 +55,8 @@ TEST(FolderWatch, ReportsEntryChangesAndTheFolderMovingAway) {
   EXPECT_EQ(watch.add(dir.path() / "b/sub/f.bin", false), -1);
 }
 
-TEST(FolderWatch, OneFolderAddedTwiceStaysWatchedUntilBothAreRemoved) {
-  TempDir dir;
+TEST_F(FolderWatchTest, OneFolderAddedTwiceStaysWatchedUntilBothAreRemoved) {
   fs::create_directories(dir.path() / "a");
-  if (!FolderWatch::reliable(dir.path())) GTEST_SKIP() << "the temporary folder lies on a file system without notices";
-  FolderWatch watch;
   const int first = watch.add(dir.path() / "a", false);
   EXPECT_EQ(watch.add(dir.path() / "a", false), first);
   watch.remove(first);

@@ -258,12 +258,10 @@ function ensureAssetLibrary() {
 }
 
 // The library is hidden while the page starts, so its controls are made a moment after the
-// page's first frame, or at the first visit if that comes sooner. (Not after the load event,
-// which a strip of many thumbnails can hold back for seconds.) The list's warm-up read needs
-// no controls and keeps its own time from the start.
+// page's first frame, or at the first visit (`openAssets`) if that comes sooner. The list's
+// warm-up read needs no controls and keeps its own time from the start.
 function startAssetLibrary() {
   assetEl('historyOpen')?.addEventListener('click', () => {
-    ensureAssetLibrary();
     // While the trash is open the sidebar entry only leaves it.
     if (assetTrashOpen) closeAssetTrash();
     else openAssets();
