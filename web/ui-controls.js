@@ -833,9 +833,13 @@ const UiControls = (function () {
       saveAnchor(anchor);
     });
     // The preferences matter only once a download starts: they are read when the page has
-    // loaded, so the request does not compete with the files the page needs to start.
-    if (doc.readyState === 'complete') refreshDownloadSettings();
-    else window.addEventListener('load', () => { refreshDownloadSettings(); }, { once: true });
+    // loaded and is idle, so the request does not compete with its start or its first frames.
+    const readLater = () => {
+      if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(() => { refreshDownloadSettings(); }, { timeout: 2000 });
+      else setTimeout(() => { refreshDownloadSettings(); }, 0);
+    };
+    if (doc.readyState === 'complete') readLater();
+    else window.addEventListener('load', readLater, { once: true });
   }
 
   // ---------------------------------------------------------------- sRGB tagging
@@ -1556,6 +1560,9 @@ const UiControls = (function () {
   // ---------------------------------------------------------------- navigation, panels, send menus
 
   const nextFrame = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(fn, 16));
+  // The first looks of the decorative cues below skip the page's first frame, which then
+  // reaches the screen sooner: they only fade an edge or show a scroll hint.
+  const frameAfterNext = (fn) => nextFrame(() => nextFrame(fn));
 
   function installNavigationFades() {
     const nav = byId('nav');
@@ -1566,7 +1573,7 @@ const UiControls = (function () {
     window.addEventListener('resize', syncNavOverflow);
     // Layout is read in a frame, never while the page's scripts run: at start-up the later
     // scripts still add navigation buttons, and a read between them lays the page out twice.
-    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', () => nextFrame(syncNavOverflow), { once: true });
+    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', () => frameAfterNext(syncNavOverflow), { once: true });
     else nextFrame(syncNavOverflow);
     doc.addEventListener('quorvel:mode-change', () => {
       nextFrame(() => {
@@ -1669,14 +1676,15 @@ const UiControls = (function () {
       }
     }
     // While the page's scripts still build their panels nothing is visible yet (booting): the
-    // first look waits for the end of parsing, so no frame in between lays the page out for it.
+    // first look waits for the end of parsing, so no frame in between lays the page out for it,
+    // and then for the frame after the first one.
     let parsed = doc.readyState !== 'loading';
     const schedule = () => {
       if (pending || !parsed) return;
       pending = true;
       nextFrame(rescan);
     };
-    if (!parsed) doc.addEventListener('DOMContentLoaded', () => { parsed = true; schedule(); }, { once: true });
+    if (!parsed) doc.addEventListener('DOMContentLoaded', () => nextFrame(() => { parsed = true; schedule(); }), { once: true });
     doc.addEventListener('toggle', schedule, true);
     doc.addEventListener('quorvel:mode-change', schedule);
     window.addEventListener('resize', schedule);

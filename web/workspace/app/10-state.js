@@ -101,3 +101,8 @@ function optionalCall(name, ...args) {
 const modeById = (id) => modes.find((m) => m.id === id) || null;
 const isEditingMode = (id) => EDITING_MODES.includes(id);
 const nextFrame = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(fn, 16));
+// Decorative layout reads (the strip's edge fades) wait for the frame after the page's first
+// one, so that first frame, with the restored picture, reaches the screen sooner.
+let firstFrameDrawn = false;
+nextFrame(() => { firstFrameDrawn = true; });
+const afterFirstFrame = (fn) => nextFrame(firstFrameDrawn ? fn : () => nextFrame(fn));

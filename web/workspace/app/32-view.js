@@ -356,9 +356,12 @@ function createCanvasSizeBadge(container, getImage, observed = []) {
       return;
     }
     const text = canvasSizeBadgeText(image.naturalWidth, image.naturalHeight, info.duration);
-    label.textContent = info.label || '';
-    size.textContent = text.size;
-    time.textContent = text.time;
+    // Unchanged text is not written again: each write would lay the canvas out once more, and
+    // the badge is updated on every load and attribute change of the observed pictures.
+    const put = (node, value) => { if (node.textContent !== value) node.textContent = value; };
+    put(label, info.label || '');
+    put(size, text.size);
+    put(time, text.time);
     time.hidden = !text.time;
     badge.hidden = false;
   };

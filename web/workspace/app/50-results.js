@@ -80,11 +80,13 @@ function showResult(index, record) {
   if (!item) return;
   selectedResult = item.filename;
   rememberSessionViewed(active.id, item.filename);
-  setPreviewSource(item.url, '生成结果');
-  if (isEditingMode(active.id)) optionalCall('setupComparison', item);
+  // The controls change first: fitting the picture lays the page out, and that one layout then
+  // covers them too instead of a second one for the frame.
   pointDownload(item);
   if (active.id === 'create') showCreateResultActions(true);
   markStripSelection();
+  setPreviewSource(item.url, '生成结果');
+  if (isEditingMode(active.id)) optionalCall('setupComparison', item);
 }
 
 function showCreateResultActions(visible) {
@@ -376,7 +378,7 @@ function updateStripFades() {
 let stripFadesFrame = 0;
 function scheduleStripFades() {
   if (stripFadesFrame) return;
-  stripFadesFrame = requestAnimationFrame(() => {
+  stripFadesFrame = afterFirstFrame(() => {
     stripFadesFrame = 0;
     updateStripFades();
   });
