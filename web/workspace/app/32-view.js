@@ -106,7 +106,9 @@ function currentFitScale() {
 function updateZoomLabel(fit = currentFitScale()) {
   const summary = document.querySelector('#zoomMenu > summary');
   const zoom = expansionGuideVisible() ? expandPreviewZoom : canvasZoom;
-  if (summary) summary.textContent = canvasZoomLabel(fit, zoom);
+  const text = canvasZoomLabel(fit, zoom);
+  // Every fit lands here: the same text written again would lay the toolbar out once more.
+  if (summary && summary.textContent !== text) summary.textContent = text;
 }
 
 /** Shows the preview's new picture once decoded; the view resets unless it is to be kept. */

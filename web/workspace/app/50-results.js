@@ -350,8 +350,9 @@ async function restoreMainHistory() {
       renderResults(true);
       return;
     }
-    renderResults();
+    // The status is written before the result is shown and fitted, whose layout then covers it.
     if (modeId === 'create' && !hadCreate && getModeResults('create').length) $('canvasStatus').textContent = '最近生成';
+    renderResults();
     if (restored || (modeId === 'create' && getModeResults('create').length)) {
       await previewDecoded();
       if (request === historyRequest && active.id === modeId) revealPreview();
