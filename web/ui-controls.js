@@ -835,7 +835,7 @@ const UiControls = (function () {
     // The preferences matter only once a download starts: they are read when the page has
     // loaded and is idle, so the request does not compete with its start or its first frames.
     const readLater = () => {
-      if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(() => { refreshDownloadSettings(); }, { timeout: 2000 });
+      if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(() => { refreshDownloadSettings(); }, { timeout: 1000 });
       else setTimeout(() => { refreshDownloadSettings(); }, 0);
     };
     if (doc.readyState === 'complete') readLater();
