@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -102,6 +104,21 @@ std::string HistoryListing::text() const {
     return true;
   });
   return all;
+}
+
+std::string HistoryListing::tag() const {
+  // FNV-1a over every byte: no key is needed, only that a changed list changes the tag.
+  std::uint64_t hash = 14695981039346656037ULL;
+  write([&](std::string_view piece) {
+    for (const unsigned char c : piece) {
+      hash ^= c;
+      hash *= 1099511628211ULL;
+    }
+    return true;
+  });
+  char text[20];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return "\"" + std::string(text) + "\"";
 }
 
 std::string_view record_kind(std::string_view record) {

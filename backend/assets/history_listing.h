@@ -27,6 +27,8 @@ struct HistoryListing {
   // Writes the reply in pieces; false from `write` stops it.
   void write(const std::function<bool(std::string_view)>& write) const;
   std::string text() const;
+  // A strong entity tag of the written reply: the same bytes give the same tag.
+  std::string tag() const;
 };
 
 // The candidate files of a listing: "Quorvel_*.png" (or "Quorvel_<kind>_*.png" for a named

@@ -62,8 +62,13 @@ Response handle_history(Request& request, const ServiceContext& service) {
   const std::string kind = request.query_param("kind").value_or("");
   try {
     auto listing = std::make_shared<HistoryListing>(list_history(active_output(), service.folders.cache_dir, kind));
-    Response reply = Response::json(200, json::object());
+    // A page that holds the list already asks with its tag: an unchanged list is answered
+    // without a body, so a large library is neither sent nor parsed again.
+    const std::string tag = listing->tag();
+    Response reply = Response::json(request.names_tag(tag) ? 304 : 200, json::object());
     reply.body.clear();
+    reply.set_header("ETag", tag);
+    if (reply.status == 304) return reply;
     reply.set_header("Content-Length", std::to_string(listing->content_length));
     reply.stream = [listing](const Response::Sink& write) { listing->write(write); };
     return reply;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backend/safe_message.h"
+#include "common/file_text.h"
 #include "common/text.h"
 
 namespace quorvel::backend {
@@ -18,6 +19,20 @@ std::optional<std::string> Request::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+bool Request::names_tag(std::string_view tag) const {
+  const auto value = header("If-None-Match");
+  if (!value) return false;
+  const auto bare = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  std::string_view rest = *value;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = trim_ascii(rest.substr(0, comma));
+    if (item == "*" || (!item.empty() && bare(item) == bare(tag))) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 std::optional<std::string> Request::query_param(std::string_view name) const {

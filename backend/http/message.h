@@ -50,6 +50,8 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
   // Value of one query parameter (percent-decoded), if present.
   std::optional<std::string> query_param(std::string_view name) const;
+  // The If-None-Match header names `tag` (compared weakly, "W/" ignored on both) or is "*".
+  bool names_tag(std::string_view tag) const;
 };
 
 // One reply. Routes answer JSON through Response::json; files set their own headers.

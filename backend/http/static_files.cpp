@@ -135,18 +135,7 @@ Response serve_revalidated(const Request& request, const fs::path& file_path, bo
   if (!file) return not_found();
   const FileFacts& f = file->facts;
   const std::string tag = "W/\"" + hex(f.inode) + "-" + hex(f.size) + "-" + hex(static_cast<unsigned long long>(f.mtime_ns)) + "\"";
-  const std::string_view bare = std::string_view(tag).substr(2);
-  bool unchanged = false;
-  if (const auto inm = request.header("If-None-Match")) {
-    std::string_view rest = *inm;
-    while (!unchanged) {
-      const size_t comma = rest.find(',');
-      const std::string_view item = trim_ascii(rest.substr(0, comma));
-      unchanged = item == tag || item == bare || item == "*";
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  const bool unchanged = request.names_tag(tag);
   Response r;
   r.status = unchanged ? 304 : 200;
   r.set_header("Cache-Control", "private, no-cache");

@@ -39,6 +39,13 @@ test('history, favourites and trash', async (t) => {
   r = await get('/api/history?kind=create');
   assert.deepEqual(r.json.items.map((i) => i.filename), ['Quorvel_00001_.png']);
 
+  // A reader that holds the list asks with its tag: unchanged, the answer has no body.
+  const listTag = (await get('/api/history')).headers.etag;
+  assert.match(listTag, /^"[0-9a-f]{16}"$/);
+  r = await get('/api/history', { headers: { 'If-None-Match': listTag } });
+  assert.deepEqual([r.status, r.text, r.headers.etag], [304, '', listTag]);
+  assert.equal((await get('/api/history?kind=create', { headers: { 'If-None-Match': listTag } })).status, 200);
+
   // Favourites: origin first, then the body.
   r = await post('/api/history/annotations', { filename: 'Quorvel_00001_.png', favorite: true }, { origin: false });
   assert.deepEqual([r.status, r.json], [403, { error: '请求来源无效' }]);
@@ -50,7 +57,9 @@ test('history, favourites and trash', async (t) => {
   assert.deepEqual([r.status, r.json], [400, { error: '请求参数无效' }]);
   r = await post('/api/history/annotations', { filename: 'Quorvel_00001_.png', favorite: true });
   assert.deepEqual([r.status, r.json], [200, { ok: true }]);
-  r = await get('/api/history');
+  r = await get('/api/history', { headers: { 'If-None-Match': listTag } });
+  assert.equal(r.status, 200);
+  assert.notEqual(r.headers.etag, listTag);
   assert.equal(r.json.items[1].favorite, true);
   for (const hidden of ['/.quorvel-history.json', '/.QUORVEL-TRASH/x.png', '/%2Equorvel-projects.json']) {
     r = await get(hidden);

@@ -60,6 +60,8 @@ function assetThumbnailUrl(item) {
 /**
  * The library's requests: without a body a GET without caching, with one a POST of JSON.
  * A reply that cannot be parsed counts as empty; a non-2xx reply throws its `error`.
+ * With `ifNoneMatch` (a tag the backend gave) a 304 reply answers null; `onTag` is handed the
+ * reply's tag.
  */
 async function assetApi(path, body, options = {}) {
   const controller = new AbortController();
@@ -70,8 +72,14 @@ async function assetApi(path, body, options = {}) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(body);
   }
+  if (options.ifNoneMatch) init.headers = { ...init.headers, 'If-None-Match': options.ifNoneMatch };
   try {
     const response = await fetch(path, init);
+    if (options.ifNoneMatch && response.status === 304) {
+      await response.text(); // read to its end, so the request closes instead of being cancelled
+      return null;
+    }
+    if (typeof options.onTag === 'function') options.onTag(response.headers.get('ETag') || '');
     let data = {};
     try {
       const text = await response.text();
@@ -157,10 +165,25 @@ function assetListOf(reply) {
  * Makes `items` the library's list. The records are the ones the canvas history holds too
  * (refreshed in place), so the library is kept in memory once.
  */
-function assetTakeList(items) {
+function assetTakeList(items, tag = '') {
   assetItems = typeof HistoryView !== 'undefined' && typeof HistoryView.adopt === 'function' ? HistoryView.adopt(items, true) : items;
   assetSearchKeys = new WeakMap();
   assetLoadedOnce = true;
+  assetListTagged = tag ? { tag, items: assetItems, length: assetItems.length } : null;
+}
+
+// The backend's tag of the list held, with the array it describes: a later read sends it, and
+// an unchanged list (answered 304) is neither sent nor parsed again, which on a large library
+// is tens of milliseconds of the page's main thread. An array replaced or cut since has none.
+let assetListTagged = null;
+const assetHeldTag = () => (assetListTagged && assetListTagged.items === assetItems
+  && assetItems.length === assetListTagged.length ? assetListTagged.tag : '');
+
+/** The backend's list for the library, or null when the list held is still its list. */
+async function assetReadList(options = {}) {
+  let tag = '';
+  const reply = await assetApi('/api/history', undefined, { ...options, ifNoneMatch: assetHeldTag(), onTag: (t) => { tag = t; } });
+  return reply === null ? null : { items: assetListOf(reply), tag };
 }
 
 function assetShowSkeleton() {
@@ -180,15 +203,17 @@ function assetShowSkeleton() {
 
 async function assetLoadList(loadId) {
   try {
-    const reply = await assetApi('/api/history', undefined, { fallback: '加载失败' });
+    const read = await assetReadList({ fallback: '加载失败' });
     if (loadId !== assetLoadId) return;
-    const items = assetListOf(reply);
     const gallery = assetEl('assetGallery');
     const empty = !gallery || !gallery.querySelector('.history-card, .asset-empty');
-    // Compared before the held records are refreshed from the new ones.
-    const changed = !assetLoadedOnce || empty || assetListChanged(assetItems, items);
-    assetTakeList(items);
-    const names = new Set(items.map((item) => item.filename));
+    let changed = empty;
+    if (read) {
+      // Compared before the held records are refreshed from the new ones.
+      changed = changed || !assetLoadedOnce || assetListChanged(assetItems, read.items);
+      assetTakeList(read.items, read.tag);
+    }
+    const names = new Set(assetItems.map((item) => item.filename));
     for (const name of Array.from(assetSelection)) if (!names.has(name)) assetSelection.delete(name);
     assetFinishLoading(loadId);
     if (changed) renderAssetGallery();
@@ -232,9 +257,9 @@ function assetScheduleWarmup() {
     assetTimers.warmup = 0;
     if (assetLoadedOnce || assetLoading) return;
     try {
-      const reply = await assetApi('/api/history');
-      if (assetLoadedOnce || assetLoading) return;
-      assetTakeList(assetListOf(reply));
+      const read = await assetReadList();
+      if (!read || assetLoadedOnce || assetLoading) return;
+      assetTakeList(read.items, read.tag);
     } catch (_) {
       // The visit itself reads again and reports.
     }

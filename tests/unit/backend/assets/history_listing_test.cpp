@@ -101,6 +101,17 @@ TEST_F(HistoryListingTest, AddsGenerationTimesAndFavourites) {
   EXPECT_EQ(listing()["items"][0]["duration_seconds"], nullptr);
 }
 
+TEST_F(HistoryListingTest, TheTagFollowsTheWrittenBytes) {
+  image("Quorvel_00001_.png", 1'700'000'001);
+  image("Quorvel_00002_.png", 1'700'000'002);
+  const std::string tag = list_history(output, cache, "").tag();
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(list_history(output, cache, "").tag(), tag);
+  EXPECT_NE(list_history(output, cache, "create").tag(), list_history(output, cache, "expand").tag());
+  update_image(output, "Quorvel_00001_.png", true);  // a favourite changes only a record's tail
+  EXPECT_NE(list_history(output, cache, "").tag(), tag);
+}
+
 TEST_F(HistoryListingTest, AnUnchangedFolderReadsNoImage) {
   for (int i = 0; i < 20; ++i) image("Quorvel_" + std::to_string(i) + "_.png", 1'700'000'000 + i);
   const auto before = history_record_reads();
