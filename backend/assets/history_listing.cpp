@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -107,13 +108,22 @@ std::string HistoryListing::text() const {
 }
 
 std::string HistoryListing::tag() const {
-  // FNV-1a over every byte: no key is needed, only that a changed list changes the tag.
+  // FNV-1a, no key needed: only a changed list must change the tag. Every list request pays
+  // for it, so it takes 8 bytes per step; the pieces `write` gives follow from the records
+  // alone, so the same list always hashes the same words.
   std::uint64_t hash = 14695981039346656037ULL;
+  const auto mix = [&](std::uint64_t value) {
+    hash ^= value;
+    hash *= 1099511628211ULL;
+  };
   write([&](std::string_view piece) {
-    for (const unsigned char c : piece) {
-      hash ^= c;
-      hash *= 1099511628211ULL;
+    std::size_t at = 0;
+    for (; at + 8 <= piece.size(); at += 8) {
+      std::uint64_t value;
+      std::memcpy(&value, piece.data() + at, 8);
+      mix(value);
     }
+    for (; at < piece.size(); ++at) mix(static_cast<unsigned char>(piece[at]));
     return true;
   });
   char text[20];
