@@ -65,6 +65,19 @@ json cached_sidecar(const fs::path& path, Load load) {
   return value;
 }
 
+// Hands `out` the reply's pieces in order: the head, each record with its tail, the foot.
+// False from `out` stops it; true when every piece was taken.
+template <class Out>
+bool each_piece(const HistoryListing& listing, Out&& out) {
+  if (!out(kHead)) return false;
+  for (std::size_t i = 0; i < listing.records.size(); ++i) {
+    if (i > 0 && !out(std::string_view(","))) return false;
+    const std::string_view record = listing.records[i].record.text;
+    if (!out(record.substr(0, record.size() - 1)) || !out(std::string_view(listing.tails[i]))) return false;
+  }
+  return out(kFoot);
+}
+
 }  // namespace
 
 HistoryListing::~HistoryListing() {
@@ -88,13 +101,7 @@ void HistoryListing::write(const std::function<bool(std::string_view)>& out) con
     block += piece;
     return true;
   };
-  if (!put(kHead)) return;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0 && !put(",")) return;
-    const std::string_view record = records[i].record.text;
-    if (!put(record.substr(0, record.size() - 1)) || !put(tails[i])) return;
-  }
-  if (put(kFoot)) out(block);
+  if (each_piece(*this, put)) out(block);
 }
 
 std::string HistoryListing::text() const {
@@ -109,14 +116,14 @@ std::string HistoryListing::text() const {
 
 std::string HistoryListing::tag() const {
   // FNV-1a, no key needed: only a changed list must change the tag. Every list request pays
-  // for it, so it takes 8 bytes per step; the pieces `write` gives follow from the records
-  // alone, so the same list always hashes the same words.
+  // for it, so it takes 8 bytes per step, straight from the reply's pieces (no copy into
+  // blocks); the pieces follow from the records alone, so the same list hashes the same words.
   std::uint64_t hash = 14695981039346656037ULL;
   const auto mix = [&](std::uint64_t value) {
     hash ^= value;
     hash *= 1099511628211ULL;
   };
-  write([&](std::string_view piece) {
+  each_piece(*this, [&](std::string_view piece) {
     std::size_t at = 0;
     for (; at + 8 <= piece.size(); at += 8) {
       std::uint64_t value;
@@ -194,7 +201,7 @@ HistoryListing list_history(const fs::path& output, const fs::path& cache_dir, s
   }
   std::map<std::string, json> refreshed;
   listing.tails.reserve(listing.records.size());
-  listing.content_length = std::string_view(R"({"items":[)").size() + 2;
+  listing.content_length = kHead.size() + kFoot.size();
   for (std::size_t i = 0; i < listing.records.size(); ++i) {
     const LoadedRecord& r = listing.records[i];
     const auto seconds = generation_time_for_file(times, r.name, r.status);
