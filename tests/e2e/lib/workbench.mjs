@@ -26,7 +26,11 @@ export async function startWorkbench() {
     backend,
     browser,
     base,
-    /** A fresh page at `/`; options.before(page) runs before the navigation. */
+    /**
+     * A fresh page at `/`; options.before(page) runs before the navigation. The start page
+     * stays closed at launch (its preference is set to "0" when unset) unless
+     * options.startOnHome is true, so the other pages' tests begin on the canvas.
+     */
     async open(options = {}) {
       const page = await browser.newPage();
       page.setDefaultTimeout(10000);
@@ -44,6 +48,13 @@ export async function startWorkbench() {
         }));
       }
       if (options.before) await options.before(page);
+      if (!options.startOnHome) {
+        await page.addInitScript(() => {
+          try {
+            if (localStorage.getItem('zentiro.start-on-home.v1') === null) localStorage.setItem('zentiro.start-on-home.v1', '0');
+          } catch (_) { /* no storage: the page decides */ }
+        });
+      }
       await page.goto(`${base}/`);
       await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
       return { page, problems };
