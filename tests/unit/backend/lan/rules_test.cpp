@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 namespace quorvel::backend::lan {
@@ -134,6 +135,19 @@ TEST(LanRules, HostMustNameThisMachine) {
   };
   for (const auto& c : cases) EXPECT_EQ(lan_host_allowed(c.host, "192.168.77.1", "studio", 8796), c.allowed) << c.host;
   EXPECT_FALSE(lan_host_allowed(":8796", "192.168.77.1", "", 8796));
+}
+
+// Devices on the network open the start page too: every sample image it ships must be one
+// they may fetch.
+TEST(LanRules, StartPageSamplesAreStatic) {
+  const std::filesystem::path folder = std::filesystem::path(QUORVEL_SOURCE_DIR) / "web/home/demo-assets";
+  int images = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".webp") continue;
+    ++images;
+    EXPECT_TRUE(is_lan_static("/demo-assets/" + entry.path().filename().string())) << entry.path();
+  }
+  EXPECT_EQ(images, 25);
 }
 
 TEST(LanRules, StaticPathsDevicesMayFetch) {

@@ -1,0 +1,342 @@
+// The start page in Chromium against the real backend and the stand-in engine: opening at
+// launch, the composer into create (asking before replacing a prompt of the user's own), the
+// reference image's cap, the sample demos landing in their modes, the drawer's keys and focus,
+// and the aurora's fallback, frames and pauses.
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { eventually } from './lib/engine_backend.mjs';
+import { flatPng } from './lib/png_fixture.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+let wb;
+
+async function placeholderModels() {
+  const reply = await wb.backend.get('/api/settings', { 'X-Settings-Scope': 'preflight' });
+  const items = reply.json?.inventory?.items || [];
+  const root = reply.json?.inventory?.root || path.join(wb.backend.engineDir, 'models');
+  for (const item of items) {
+    if (item.size !== null) continue;
+    const folder = (item.folders && item.folders[0]) || 'checkpoints';
+    const file = path.join(root, folder, ...String(item.name).split(/[\\/]/));
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, 'x');
+  }
+}
+
+/** A page with fresh storage on its first load; options.init runs in the page before its scripts. */
+async function open(options = {}) {
+  return wb.open({
+    startOnHome: options.startOnHome ?? true,
+    async before(page) {
+      if (options.viewport) await page.setViewportSize(options.viewport);
+      if (options.reducedMotion) await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.addInitScript(({ preference }) => {
+        if (!sessionStorage.getItem('__fresh')) {
+          localStorage.clear();
+          if (preference !== null) localStorage.setItem('zentiro.start-on-home.v1', preference);
+          sessionStorage.setItem('__fresh', '1');
+        }
+        window.__toasts = [];
+        window.__posts = [];
+        const fetchFn = window.fetch;
+        window.fetch = (url, init = {}) => {
+          if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
+          return fetchFn(url, init);
+        };
+        document.addEventListener('DOMContentLoaded', () => {
+          const toast = document.getElementById('toast');
+          new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+            .observe(toast, { childList: true, characterData: true, subtree: true });
+        });
+      }, { preference: options.preference ?? null });
+      if (options.init) await page.addInitScript(options.init);
+    },
+  });
+}
+
+const shown = (page) => page.evaluate(() => Boolean(window.QuorvelHome?.shown()));
+const toasts = (page) => page.evaluate(() => window.__toasts);
+const generatePosts = (page) => page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')));
+const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
+
+before(async () => {
+  wb = await startWorkbench();
+  await wb.backend.startEngine();
+  await placeholderModels();
+});
+after(async () => { await wb?.close(); });
+
+test('first launch opens the start page; the preference "0" does not; a reload on it returns', async () => {
+  const { page, problems } = await open();
+  assert.equal(await shown(page), true);
+  assert.equal(await page.getAttribute('#nav .nav-item:first-child', 'data-page'), 'home');
+  assert.equal(await page.getAttribute('#nav .nav-item[data-page="home"]', 'aria-current'), 'page');
+  assert.ok(await page.isVisible('#hmComposerInput'));
+  assert.equal(await page.isVisible('#drop'), false, 'the canvas is covered');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.hm-grid')).gridTemplateColumns.split(' ').length), 3);
+  await page.waitForFunction(() => [...document.querySelectorAll('.hm-card img')].every((img) => img.complete && img.naturalWidth > 0));
+  await wb.screenshot(page, 'home-1280');
+  await page.reload();
+  await page.waitForFunction(() => window.QuorvelHome);
+  assert.equal(await shown(page), true, 'the reload returns to the start page');
+  await page.click('#nav .nav-item[data-id="edit"]');
+  assert.equal(await shown(page), false);
+  assert.equal(await page.isVisible('#homePage'), false);
+  await page.reload();
+  await page.waitForFunction(() => window.QuorvelHome);
+  assert.equal(await shown(page), false, 'a reload on edit stays on edit');
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  const off = await open({ preference: '0' });
+  assert.equal(await shown(off.page), false);
+  assert.equal(await off.page.getAttribute('#nav .nav-item.active', 'data-id'), 'create');
+  await off.page.close();
+});
+
+test('narrow windows: two columns at 1000 px, one at 700 px with the dock wrapped', async () => {
+  for (const [width, columns] of [[1000, 2], [700, 1]]) {
+    const { page, problems } = await open({ viewport: { width, height: 800 } });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.hm-grid')).gridTemplateColumns.split(' ').length), columns);
+    const composer = await page.locator('#hmComposer').boundingBox();
+    assert.ok(composer.x >= 0 && composer.x + composer.width <= width, 'the composer stays inside the window');
+    const dock = await page.locator('#hmDock').boundingBox();
+    assert.ok(dock.x >= 0 && dock.x + dock.width <= width, 'the dock stays inside the window');
+    await wb.screenshot(page, `home-${width}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+test('an empty submit fills create with the ghost prompt and sends nothing; typed text generates after the preflight', async () => {
+  const { page, problems } = await open();
+  await page.click('#hmSubmit');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
+  assert.equal(await page.inputValue('#prompt'), await page.evaluate(() => window.QuorvelHomeLogic.CREATE_MODEL_DEMOS[0].prompt));
+  assert.equal(await page.inputValue('#createModel'), 'z_image_turbo');
+  assert.equal(await page.getAttribute('#ratios .ratio.active, #ratios .ratio[aria-pressed="true"]', 'data-ratio'), '3:4');
+  assert.deepEqual(await generatePosts(page), []);
+  assert.ok((await toasts(page)).includes('已选 Z-Image Turbo 并填入描述，点「生成」即可'));
+
+  await page.click('#nav .nav-item[data-page="home"]');
+  await page.fill('#hmComposerInput', '一只橘猫');
+  assert.equal(await page.getAttribute('#hmSubmit', 'aria-label'), '开始生成');
+  await page.press('#hmComposerInput', 'Enter');
+  await eventually(async () => (await generatePosts(page)).length === 1);
+  const body = JSON.parse((await generatePosts(page))[0].body);
+  assert.equal(body.prompt, '一只橘猫');
+  assert.equal(await page.inputValue('#hmComposerInput'), '');
+  await page.waitForFunction(() => !running, null, { timeout: 30000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a prompt of the user\'s own in create is asked about; a demo prompt is not', async () => {
+  const { page } = await open({ startOnHome: false, preference: '0' });
+  await page.fill('#prompt', '我自己写的描述');
+  await page.click('#nav .nav-item[data-page="home"]');
+  await page.click('#hmSubmit');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '替换当前内容？');
+  assert.equal(await page.textContent('#pasteReplaceDescription'), '文生图已有描述内容，继续后会替换。');
+  await page.click('#cancelPasteReplace');
+  await page.waitForFunction(() => !document.getElementById('pasteReplaceDialog').open);
+  assert.equal(await shown(page), true, 'cancelled: still on the start page');
+  await page.click('#hmSubmit');
+  await page.click('#confirmPasteReplace');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
+  const demo = await page.inputValue('#prompt');
+  assert.notEqual(demo, '我自己写的描述');
+  await page.click('#nav .nav-item[data-page="home"]');
+  await page.click('.hm-preset[data-create-preset="flux2_klein"]');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
+  assert.equal(await page.isVisible('#pasteReplaceDialog'), false, 'a demo prompt is replaced without asking');
+  assert.equal(await page.inputValue('#createModel'), 'flux2_klein');
+  await page.close();
+});
+
+test('a reference image: 25,000,000 px is refused with the validator\'s message; a small one locks the model chip', async () => {
+  const { page } = await open();
+  await page.setInputFiles('#hmReferenceFile', { name: 'huge.png', mimeType: 'image/png', buffer: flatPng({ width: 5000, height: 5000 }) });
+  await waitToast(page, '图片超过 2000 万像素，请缩小后再上传');
+  assert.equal(await page.isVisible('#hmReference'), false);
+  await page.setInputFiles('#hmReferenceFile', { name: 'small.png', mimeType: 'image/png', buffer: flatPng({ width: 64, height: 48 }) });
+  await page.waitForSelector('#hmReference:not([hidden])');
+  assert.equal(await page.textContent('#hmModelChip .hm-chip-label'), '图生图融合');
+  assert.equal(await page.getAttribute('#hmSubmit', 'aria-label'), '带入图生图');
+  assert.equal(await page.isVisible('#hmAttach'), false);
+  await page.click('#hmModelChip');
+  await waitToast(page, '已选参考图，点右侧 ↑ 会进入图生图');
+  await page.click('#hmReferenceRemove');
+  assert.equal(await page.textContent('#hmModelChip .hm-chip-label'), 'Z-Image');
+  await page.close();
+});
+
+test('the sample demos land in their modes with their file names; the expand ranges are 45 / 45 / 8 / 8', async () => {
+  const { page, problems } = await open();
+  const cases = [
+    ['edit', 'edit', '耳机原图.webp', '示例已填入，点右下角「生成」试试'],
+    ['repaint', 'repaint', '咖啡馆桌面样图.webp', '示例已载入，涂抹要改的位置后点「生成」'],
+    ['expand', 'expand', '雪山木屋竖图.webp', '示例已填入，点右下角「生成」试试'],
+  ];
+  for (const [card, mode, name, toast] of cases) {
+    await page.click('#nav .nav-item[data-page="home"]');
+    await page.click(`[data-direct-try="${card}"]`);
+    await waitToast(page, toast);
+    assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), mode);
+    assert.equal(await page.textContent('#fileName'), name);
+    assert.ok((await page.inputValue('#prompt')).length > 0, `${card}: the prompt is filled`);
+  }
+  assert.deepEqual(await page.evaluate(() => ['Left', 'Right', 'Top', 'Bottom'].map((s) => document.getElementById(`expand${s}`).value)), ['45', '45', '8', '8']);
+  assert.deepEqual(await page.evaluate(() => ({ ...expansionSnapshot })), { Top: '8', Bottom: '8', Left: '45', Right: '45' });
+  await wb.screenshot(page, 'home-demo-expand');
+
+  await page.click('#nav .nav-item[data-page="home"]');
+  await page.click('[data-direct-try="moss_layout"]');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
+  assert.equal(await page.inputValue('#createModel'), 'moss_image');
+  assert.ok((await toasts(page)).includes('已选 MOSS Image 并填入描述，点「生成」即可'));
+
+  // Tool pages that are not there: the demo is a no-op and the page stays sound.
+  await page.click('#nav .nav-item[data-page="home"]');
+  for (const card of ['retouch', 'restore', 'outfit', 'img2img', 'reverse', 'cutout', 'character']) {
+    await page.click(`[data-direct-try="${card}"]`);
+  }
+  assert.equal(await shown(page), true);
+  await page.click('.hm-card[data-card="edit"] .hm-stage');
+  await page.waitForSelector('#hmDrawerPrimary:not([disabled])');
+  await page.click('#hmDrawerClose');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a failed sample read toasts once and leaves the drawer\'s button usable', async () => {
+  const { page } = await open();
+  await page.route('**/demo-assets/sample-product.webp', (route) => route.fulfill({ status: 500, body: '' }));
+  await page.click('[data-direct-try="edit"]');
+  await waitToast(page, '示例素材读取失败，请检查文件');
+  assert.equal(await shown(page), true);
+  await page.unroute('**/demo-assets/sample-product.webp');
+  await page.click('.hm-card[data-card="edit"] .hm-stage');
+  assert.equal(await page.isDisabled('#hmDrawerPrimary'), false);
+  await page.click('#hmDrawerPrimary');
+  await waitToast(page, '示例已填入，点右下角「生成」试试');
+  await page.close();
+});
+
+test('drawer: focus goes to its close button and back to the card; comparison keys; Escape closes', async () => {
+  const { page, problems } = await open();
+  await page.focus('.hm-card[data-card="restore"]');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#hmDrawer.is-open');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'hmDrawerClose');
+  assert.equal(await page.textContent('#hmDrawerTitle'), '模糊重绘 & 细节放大：真实还原清晰轮廓与材质');
+  assert.match(await page.textContent('#hmDrawerBadge'), /画质提升 · (需启动服务|本地引擎已就绪)/);
+  assert.equal(await page.textContent('#hmDrawerPrimary'), '用精华液模糊图试试 ↗');
+  assert.equal(await page.textContent('#hmDrawerRelated .hm-related-label'), '关联工具：');
+  const drawer = await page.locator('#hmDrawer').boundingBox();
+  assert.ok(drawer.width <= 504 && Math.round(1280 - drawer.x - drawer.width) === 10 && Math.round(drawer.y) === 10);
+  await page.focus('#hmCompareHandle');
+  const now = () => page.getAttribute('#hmCompareHandle', 'aria-valuenow');
+  for (const [key, expected] of [['ArrowLeft', '46'], ['Shift+ArrowRight', '56'], ['Home', '5'], ['End', '95']]) {
+    await page.keyboard.press(key);
+    assert.equal(await now(), expected, key);
+  }
+  assert.equal(await page.evaluate(() => document.getElementById('hmCompareAfterLabel').classList.contains('is-hidden')), true);
+  await wb.screenshot(page, 'home-drawer');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#hmDrawer', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.card), 'restore');
+  await page.click('.hm-card[data-card="cutout"] .hm-stage');
+  await page.click('#hmDrawerBackdrop', { position: { x: 20, y: 20 } });
+  await page.waitForSelector('#hmDrawer', { state: 'hidden' });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('without WebGL 2 the hero falls back and the page works; with it the canvas is drawn', async () => {
+  const { page, problems } = await open({
+    init: () => {
+      const get = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : get.call(this, kind, ...rest); };
+    },
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('hmAurora').classList.contains('is-fallback')), true);
+  await page.click('#hmSubmit');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  // The drawing buffer is kept so the test can read what the last frame drew.
+  const gl = await open({
+    init: () => {
+      const get = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (kind, attrs, ...rest) {
+        return get.call(this, kind, kind === 'webgl2' ? { ...attrs, preserveDrawingBuffer: true } : attrs, ...rest);
+      };
+    },
+  });
+  await gl.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 20);
+  const lit = await gl.page.evaluate(() => {
+    const source = document.getElementById('hmAuroraCanvas');
+    const copy = document.createElement('canvas');
+    copy.width = 64;
+    copy.height = 32;
+    const ctx = copy.getContext('2d');
+    ctx.drawImage(source, 0, 0, 64, 32);
+    const data = ctx.getImageData(0, 0, 64, 32).data;
+    let sum = 0;
+    for (let i = 3; i < data.length; i += 4) sum += data[i];
+    return sum / (data.length / 4);
+  });
+  assert.ok(lit > 5, `the aurora covers part of the hero (mean alpha ${lit})`);
+  await gl.page.close();
+});
+
+test('aurora frames stop when the page is left, scrolled away or the tab hidden; reduced motion draws once', async () => {
+  const { page } = await open();
+  const frames = () => page.evaluate(() => window.QuorvelHome.auroraFrames());
+  const still = async () => {
+    const a = await frames();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return (await frames()) === a;
+  };
+  const grows = async () => {
+    const a = await frames();
+    await page.waitForFunction((n) => window.QuorvelHome.auroraFrames() > n + 2, a);
+  };
+  await grows();
+  await page.evaluate(() => document.querySelector('.home-page').scrollTo(0, 2000));
+  await page.waitForFunction(() => document.querySelector('.home-page').scrollTop > 600);
+  await eventually(still);
+  await page.evaluate(() => document.querySelector('.home-page').scrollTo(0, 0));
+  await grows();
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await eventually(still);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await grows();
+  await page.click('#nav .nav-item[data-id="create"]');
+  await eventually(still);
+  await page.close();
+
+  const reduced = await open({ reducedMotion: true });
+  await reduced.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 0);
+  const first = await reduced.page.evaluate(() => window.QuorvelHome.auroraFrames());
+  await reduced.page.evaluate(() => new Promise((r) => {
+    let n = 0;
+    const step = () => { n += 1; if (n < 12) requestAnimationFrame(step); else r(); };
+    requestAnimationFrame(step);
+  }));
+  assert.ok(await reduced.page.evaluate(() => window.QuorvelHome.auroraFrames()) <= first + 1, 'reduced motion draws once and stops');
+  assert.equal(await reduced.page.evaluate(() => window.QuorvelHome.stageFrames()), 0, 'the card stages do not move without a pointer');
+  await reduced.page.close();
+});
