@@ -151,8 +151,9 @@ test('icons of navigation buttons built by earlier scripts get their line and fi
     },
   });
   const icons = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#nav .nav-item')].map((b) => [
-    b.dataset.id, [...b.querySelectorAll('use')].map((u) => u.getAttribute('href').replace('#ming-', ''))])));
+    b.dataset.id || b.dataset.page, [...b.querySelectorAll('use')].map((u) => u.getAttribute('href').replace('#ming-', ''))])));
   assert.deepEqual(icons, {
+    home: ['home-4', 'home-4-fill'],
     create: ['sparkles-2', 'sparkles-2-fill'],
     reverse: ['search-ai-line', 'search-ai-fill'],
     upscale: ['zoom-in', 'zoom-in'],

@@ -46,8 +46,19 @@ const hmReducedMotion = () => {
 function hmBuildNavButton() {
   const nav = hmById('nav');
   if (!nav) return null;
+  // The line and filled forms, as the icon script gives the buttons made before it ran.
+  const svg = document.createElementNS(HM_SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'mingcute-icon nav-state-icon');
+  for (const [name, form] of [['home-4', 'nav-icon-line'], ['home-4-fill', 'nav-icon-fill']]) {
+    const use = document.createElementNS(HM_SVG_NS, 'use');
+    use.setAttribute('href', `#ming-${name}`);
+    use.setAttribute('class', form);
+    svg.append(use);
+  }
   const button = hmEl('button', { type: 'button', class: 'nav-item', 'data-page': 'home', title: '起始页', 'aria-label': '起始页' }, [
-    hmIcon('home-4', 'nav-icon'), hmEl('span', { class: 'nav-label', text: '起始页' }),
+    svg, hmEl('span', { class: 'nav-label', text: '起始页' }),
   ]);
   nav.prepend(button);
   try { window.registerSidebarTooltip?.(button); } catch (_) { /* the tooltip is optional */ }
