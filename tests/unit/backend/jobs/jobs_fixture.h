@@ -145,28 +145,29 @@ class StandinJobs : public ::testing::Test {
   // -> save node `save`.
   static nlohmann::json sampler_graph(const std::vector<std::string>& samplers, int steps = 4,
                                       const std::string& save = "9", const std::string& prefix = "Quorvel_test") {
+    const auto link = [](const std::string& id) { return nlohmann::json::array({id, 0}); };
     nlohmann::json graph = {
         {"901", {{"class_type", "UNETLoader"}, {"inputs", {{"unet_name", kTestUnet}, {"weight_dtype", "default"}}}}},
         {"902", {{"class_type", "CLIPLoader"}, {"inputs", {{"clip_name", kTestClip}, {"type", "stable_diffusion"}}}}},
-        {"903", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", ""}, {"clip", {"902", 0}}}}}},
+        {"903", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", ""}, {"clip", link("902")}}}}},
         {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}, {"batch_size", 1}}}}}};
     std::string previous = "5";
     for (const auto& id : samplers) {
       graph[id] = {{"class_type", "KSampler"},
                    {"inputs",
-                    {{"model", {"901", 0}},
+                    {{"model", link("901")},
                      {"seed", 1},
                      {"steps", steps},
                      {"cfg", 1.0},
                      {"sampler_name", "euler"},
                      {"scheduler", "simple"},
-                     {"positive", {"903", 0}},
-                     {"negative", {"903", 0}},
-                     {"latent_image", {previous, 0}},
+                     {"positive", link("903")},
+                     {"negative", link("903")},
+                     {"latent_image", link(previous)},
                      {"denoise", 1.0}}}};
       previous = id;
     }
-    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {previous, 0}}, {"filename_prefix", prefix}}}};
+    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", link(previous)}, {"filename_prefix", prefix}}}};
     return graph;
   }
 
