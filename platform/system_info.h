@@ -21,6 +21,10 @@ std::string host_name();
 // Bytes free for the calling user on the volume that holds `path`, or nothing when the query fails.
 std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
+// The separator between folder names in a path on this platform ('/' here, '\\' on Windows):
+// the engine lists files below its model folders with it and accepts only those names.
+char path_separator();
+
 // The platform and processor architecture this program was built for ("linux", "x64").
 const char* build_platform();
 const char* build_arch();

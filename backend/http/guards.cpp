@@ -95,6 +95,9 @@ nlohmann::json parse_json_object(std::string_view text) {
     const auto constant = bare_constant(text);
     if (constant && *constant < e.byte) throw ValidationError(std::string(kBadNumber));
     throw ValidationError(std::string(kBadFormat));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond the double range (1e400): no value the routes could use.
+    throw ValidationError(std::string(kBadFormat));
   }
   if (!value.is_object()) throw ValidationError(std::string(kBadContent));
   return value;

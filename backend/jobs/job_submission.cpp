@@ -5,7 +5,9 @@
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/progress_watcher.h"
+#include "backend/models/model_references.h"
 #include "common/file_text.h"
+#include "platform/system_info.h"
 
 namespace quorvel::backend::jobs {
 namespace {
@@ -78,6 +80,24 @@ nlohmann::json registry_fields_for(const JobRequest& request) {
   return fields;
 }
 
+nlohmann::json with_model_separator(nlohmann::json graph, char separator) {
+  if (!graph.is_object()) return graph;
+  for (auto& [id, node] : graph.items()) {
+    if (!node.is_object()) continue;
+    const auto class_type = node.find("class_type");
+    const auto inputs = node.find("inputs");
+    if (class_type == node.end() || !class_type->is_string() || inputs == node.end() || !inputs->is_object()) continue;
+    for (auto& [input, value] : inputs->items()) {
+      if (!value.is_string() || !models::names_model_file(class_type->get<std::string>(), input)) continue;
+      std::string& name = value.get_ref<std::string&>();
+      for (char& c : name) {
+        if (c == '\\' || c == '/') c = separator;
+      }
+    }
+  }
+  return graph;
+}
+
 JobSubmission submit_job(const JobRequest& request) {
   JobSubmission out;
   const std::string job = new_uuid();
@@ -88,7 +108,8 @@ JobSubmission submit_job(const JobRequest& request) {
     const EventHandle ready = start_watcher(job, client_id);
     ready->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kWatcherReadyLimit));
     nlohmann::ordered_json body;
-    body["prompt"] = nlohmann::ordered_json::parse(request.graph.dump());
+    // Every graph passes here, whichever route built it.
+    body["prompt"] = nlohmann::ordered_json::parse(with_model_separator(request.graph, platform::path_separator()).dump());
     body["client_id"] = client_id;
     body["prompt_id"] = job;
     body["extra_data"] = extra_data_for(request);

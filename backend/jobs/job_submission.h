@@ -57,6 +57,11 @@ nlohmann::ordered_json extra_data_for(const JobRequest& request);
 // The registry fields of a new job.
 nlohmann::json registry_fields_for(const JobRequest& request);
 
+// The graph with the model file names of its loader inputs written with `separator` between
+// folders: templates and builders write "flux\\vae.safetensors", and the engine accepts only the
+// names it lists, which use its platform's separator.
+nlohmann::json with_model_separator(nlohmann::json graph, char separator);
+
 // Registers the job, starts its watcher, waits for it (at most kWatcherReadyLimit), sends the
 // graph with the job id as prompt id and checks the answer. The entry is removed on every
 // failure.

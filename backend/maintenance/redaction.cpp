@@ -160,6 +160,96 @@ std::string mask_query_values(std::string_view text) {
   return out;
 }
 
+// Names whose value is a secret in free text ("api_key = ...", "token: ...", JSON members):
+// the whole name, or its end after "_", "-", "." or a camel-case hump (apiKey, X-Auth-Token).
+// Nothing looser: log text is full of "keys", "tokens" and "tokenizer".
+constexpr std::array<std::string_view, 8> kSecretNameEnds = {"key",    "apikey", "token",  "secret",
+                                                             "password", "passwd", "passcode", "auth"};
+
+bool secret_name(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  for (std::string_view word : kSecretNameEnds) {
+    if (!lower.ends_with(word)) continue;
+    const size_t start = lower.size() - word.size();
+    if (start == 0) return true;
+    const char before = name[start - 1];
+    if (before == '_' || before == '-' || before == '.') return true;
+    const char first = name[start];
+    if (first >= 'A' && first <= 'Z' && before >= 'a' && before <= 'z') return true;
+  }
+  return false;
+}
+
+bool unquoted_value_end(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '&' || c == ')' ||
+         c == ']' || c == '}' || c == '>' || c == '#' || c == '"' || c == '\'' || c == '\\';
+}
+
+size_t backslashes_before(std::string_view text, size_t at, size_t floor) {
+  size_t count = 0;
+  while (at > floor + count && text[at - count - 1] == '\\') ++count;
+  return count;
+}
+
+// Where a quoted value that starts at `from` (just after its opening quote) ends: the offset of
+// its closing quote mark, or the end of the line when it has none. `escaped` is a value quoted
+// with \" (JSON text inside a JSON string): its own quote marks come as \\\" and close as \".
+size_t quoted_value_end(std::string_view text, size_t from, char quote, bool escaped) {
+  for (size_t at = from; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\n' || c == '\r') return at;
+    if (c != quote) continue;
+    const size_t slashes = backslashes_before(text, at, from);
+    if (escaped ? slashes % 4 == 1 : slashes % 2 == 0) return escaped ? at - 1 : at;
+  }
+  return text.size();
+}
+
+// `name = value`, `"name": "value"`, `name: value` with a secret name → the value masked.
+std::string mask_named_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!name_char(text[i]) || (i > 0 && name_char(text[i - 1]))) {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && name_char(text[end])) ++end;
+    out.append(text.substr(i, end - i));
+    const bool secret = secret_name(text.substr(i, end - i));
+    i = end;
+    if (!secret) continue;
+    size_t at = end;
+    if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"') {
+      at += 2;
+    } else if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+      ++at;
+    }
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at >= text.size() || (text[at] != '=' && text[at] != ':')) continue;
+    if (at + 1 < text.size() && text[at + 1] == text[at]) continue;  // "==", "::"
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    size_t value = at, value_stop = at;
+    if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"') {
+      value = at + 2;
+      value_stop = quoted_value_end(text, value, '"', true);
+    } else if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+      value = at + 1;
+      value_stop = quoted_value_end(text, value, text[at], false);
+    } else {
+      while (value_stop < text.size() && !unquoted_value_end(text[value_stop])) ++value_stop;
+    }
+    if (value_stop == value || text.substr(value, value_stop - value).starts_with(kMask)) continue;
+    out.append(text.substr(end, value - end));
+    out.append(kMask);
+    i = value_stop;
+  }
+  return out;
+}
+
 // The home folder at a path boundary → "~".
 std::string replace_home(std::string text, const std::string& home) {
   if (home.size() < 2) return text;
@@ -249,6 +339,7 @@ Scrubber Scrubber::for_this_process(std::vector<std::string> extra_secrets) {
 std::string Scrubber::text(std::string_view input) const {
   std::string out(input);
   for (const std::string& secret : secrets_) out = replace_literal(std::move(out), secret);
+  out = mask_named_values(out);
   out = mask_bearer(out);
   out = mask_sk_keys(out);
   out = mask_user_info(out);
@@ -266,7 +357,10 @@ nlohmann::ordered_json Scrubber::json(const nlohmann::ordered_json& value) const
   }
   if (value.is_object()) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [key, item] : value.items()) object[key] = json(item);
+    for (const auto& [key, item] : value.items()) {
+      const bool hidden = secret_name(key) && item.is_string() && !item.get_ref<const std::string&>().empty();
+      object[key] = hidden ? nlohmann::ordered_json(kMask) : json(item);
+    }
     return object;
   }
   return value;

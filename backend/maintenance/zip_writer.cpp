@@ -16,6 +16,9 @@ namespace {
 // to libzip as finished deflate streams, which it copies as they are.
 constexpr int kDeflateLevel = 6;
 constexpr int kDeflateMemLevel = 8;
+// Unix mode of every entry (a regular file, rw-r--r--): libzip's default leaves extracted
+// files writable by everyone.
+constexpr zip_uint32_t kEntryMode = 0100644;
 
 // One entry's deflate stream with the facts libzip needs to write it unchanged.
 struct Deflated {
@@ -132,9 +135,10 @@ std::string zip_entries(const std::vector<BundleEntry>& entries, std::time_t whe
     const auto i = static_cast<zip_uint64_t>(index);
     // The stream is deflate already: asking for deflate makes libzip copy it as it is.
     if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
-        zip_file_set_mtime(archive, i, when, 0) != 0) {
+        zip_file_set_mtime(archive, i, when, 0) != 0 ||
+        zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
       zip_discard(archive);
-      throw std::runtime_error("zip: cannot set the entry's method or time");
+      throw std::runtime_error("zip: cannot set the entry's method, time or mode");
     }
   }
   if (zip_close(archive) != 0) {

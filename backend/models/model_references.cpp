@@ -94,6 +94,16 @@ bool model_of_input(const std::string& class_type, const std::string& input, std
   return false;  // other classes with a model_name are not model files we track
 }
 
+}  // namespace
+
+bool names_model_file(const std::string& class_type, const std::string& input) {
+  std::string name, category;
+  std::vector<std::string> folders;
+  return model_of_input(class_type, input, name, category, folders);
+}
+
+namespace {
+
 bool is_seedvr2_loader(const std::string& class_type) {
   return std::find(kSeedVr2Loaders.begin(), kSeedVr2Loaders.end(), class_type) != kSeedVr2Loaders.end();
 }

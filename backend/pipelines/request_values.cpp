@@ -174,7 +174,11 @@ std::string strip_reference_protocol(std::string_view prompt) {
 nlohmann::json load_workflow(const std::filesystem::path& site, std::string_view stem) {
   const auto path = site / "workflows" / (std::string(stem) + ".json");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("workflow template missing: " + path.string());
+  // A file read error, which each route family answers with its own message.
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read the workflow template", path,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str());

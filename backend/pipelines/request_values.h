@@ -56,7 +56,8 @@ double round_even_to(double value, int digits);
 // The prompt with every reference-numbering header taken out, trimmed.
 std::string strip_reference_protocol(std::string_view prompt);
 
-// A fresh copy of `<site>/workflows/<stem>.json`; throws std::runtime_error when unreadable.
+// A fresh copy of `<site>/workflows/<stem>.json`; throws std::filesystem::filesystem_error when
+// the file cannot be read.
 nlohmann::json load_workflow(const std::filesystem::path& site, std::string_view stem);
 
 }  // namespace quorvel::backend::pipelines

@@ -2,8 +2,10 @@
 // engine started on a free port with a work folder of its own, made the service's engine.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,8 @@
 #include "backend/engine/engine_client.h"
 #include "backend/engine/settings.h"
 #include "backend/http/listener.h"
+#include "backend/models/model_inventory.h"
+#include "backend/models/model_references.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -35,6 +39,15 @@ class StandinEngine {
     using namespace std::chrono_literals;
     namespace engine = quorvel::backend::engine;
     std::filesystem::create_directories(work / "output");
+    // The engine checks the model files a graph names: one-byte stand-ins for the templates' own.
+    const auto workflows = std::filesystem::path(main_py).parent_path() / "../../../backend/workflows";
+    for (const auto& reference : quorvel::backend::models::collect_references(quorvel::backend::models::read_templates(workflows))) {
+      std::string name = reference.name;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      const auto target = work / "models" / (reference.folders.empty() ? "checkpoints" : reference.folders.front()) / name;
+      std::filesystem::create_directories(target.parent_path());
+      std::ofstream(target) << 'x';
+    }
     port_ = [] {
       quorvel::backend::Listener probe("127.0.0.1", 0);
       return probe.port();

@@ -70,9 +70,10 @@ long rss_kb() {
 }
 
 nlohmann::json graph(int steps) {
-  return {{"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}}}}},
-          {"3", {{"class_type", "KSampler"}, {"inputs", {{"steps", steps}, {"latent_image", {"5", 0}}}}}},
-          {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}, {"filename_prefix", "Quorvel_b"}}}}}};
+  // A sampler that needs no model file: the stand-in checks model names as the engine does.
+  return {{"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}, {"batch_size", 1}}}}},
+          {"3", {{"class_type", "SamplerCustomAdvanced"}, {"inputs", {{"steps", steps}, {"latent_image", nlohmann::json::array({"5", 0})}}}}},
+          {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", nlohmann::json::array({"3", 0})}, {"filename_prefix", "Quorvel_b"}}}}}};
 }
 
 jobs::JobRequest job_request(int steps) {

@@ -50,6 +50,8 @@ std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) 
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+char path_separator() { return '/'; }
+
 const char* build_platform() { return "linux"; }
 
 const char* build_arch() {

@@ -2,10 +2,12 @@
 // stand-in engine: each route's job finishes under its prefix with its settings record, the
 // uploads the engine received (the mask as checked), the pixel caps, and engine refusals.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { cp, mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { httpCall, startBackend } from './lib/engine_backend.mjs';
+import { SITE_DIR } from './lib/paths.mjs';
 import { dataUrl, encodePng, flatLargePng, pngHeader, pngText } from './lib/png_read.mjs';
 
 const W = 200;
@@ -183,4 +185,26 @@ test('expand, remove, edit and repaint: jobs, records, masks and limits', async 
   r = await b.post('/api/expand', { image: large, left: 10 });
   assert.equal(r.status, 200, r.text);
   assert.equal(r.json.tool_settings.left, 10);
+});
+
+test('a workflow file that cannot be read is a file read error of the route family', async (t) => {
+  const site = await mkdtemp(path.join(os.tmpdir(), 'quorvel-site-'));
+  t.after(() => rm(site, { recursive: true, force: true }));
+  await cp(SITE_DIR, site, { recursive: true });
+  for (const name of ['outpaint', 'remove', 'edit', 'repaint']) await rm(path.join(site, 'workflows', `${name}.json`));
+  const b = await startBackend({ env: { QUORVEL_SITE_DIR: site } });
+  t.after(() => b.stop());
+  await b.startEngine();
+  const img = dataUrl(image);
+  const cases = [
+    ['/api/expand', { image: img, left: 10 }, '无法读取图片'],
+    ['/api/remove', { image: img, mask: dataUrl(rgbMask) }, '无法读取图片或蒙版'],
+    ['/api/edit', { image: img, prompt: '换成夜景' }, '无法读取图片或蒙版'],
+    ['/api/repaint', { image: img, mask: dataUrl(rgbMask), prompt: '换成红色' }, '无法读取图片或蒙版'],
+    ['/api/repaint', { image: img, mask: dataUrl(rgbMask) }, '无法读取图片或蒙版'],
+  ];
+  for (const [route, body, message] of cases) {
+    const r = await b.post(route, body);
+    assert.deepEqual([r.status, r.json], [400, { error: message }], route);
+  }
 });

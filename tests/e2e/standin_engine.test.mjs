@@ -88,6 +88,40 @@ function txt2imgGraph({ image, prefix = 'Quorvel', width = 320, height = 192, te
   };
 }
 
+const engineFolder = path.dirname(standinMain);
+const workflowsFolder = path.join(engineFolder, '../../../backend/workflows');
+const catalogue = JSON.parse(await readFile(path.join(engineFolder, 'catalogue.json'), 'utf8')).classes;
+
+// Model-file inputs of a node, by the catalogue.
+const modelInputs = (node) => Object.entries(catalogue[node.class_type]?.models ?? {})
+  .filter(([name]) => typeof node.inputs[name] === 'string');
+
+// A template as the backend sends it on this platform: model names with "/".
+function asSent(graph) {
+  for (const node of Object.values(graph)) {
+    for (const [name] of modelInputs(node)) node.inputs[name] = node.inputs[name].replaceAll('\\', '/');
+  }
+  return graph;
+}
+
+const readWorkflow = async (name) => JSON.parse(await readFile(path.join(workflowsFolder, `${name}.json`), 'utf8'));
+const workflowNames = async () => (await readdir(workflowsFolder)).filter((n) => n.endsWith('.json')).sort().map((n) => n.slice(0, -5));
+
+// One-byte files for every model the templates and test graphs name, where the engine looks.
+async function placeModels(engineDir) {
+  const files = ['checkpoints/demo.safetensors', 'controlnet/canny.safetensors'];
+  for (const name of await workflowNames()) {
+    for (const node of Object.values(asSent(await readWorkflow(name)))) {
+      for (const [input, folders] of modelInputs(node)) files.push(`${folders[0]}/${node.inputs[input]}`);
+    }
+  }
+  for (const file of files) {
+    const target = path.join(engineDir, 'models', ...file.split('/'));
+    await mkdir(path.dirname(target), { recursive: true });
+    await writeFile(target, 'x');
+  }
+}
+
 async function getJson(engine, p) {
   const res = await fetch(engine.url(p));
   assert.equal(res.status, 200, `GET ${p}`);
@@ -168,6 +202,9 @@ describe('stand-in engine', () => {
       '',
     ].join('\n');
     engine = await startStandin({ scenario: { step_delay: 0.01, steps: 3 }, modelPaths });
+    await placeModels(engine.engineDir);
+    // The image the templates' loaders name, and the one of the test graphs.
+    for (const name of ['example.png', 'scene.png']) await writeFile(path.join(engine.engineDir, 'input', name), makePng(40, 30));
   });
   after(async () => {
     await engine?.stop();
@@ -267,7 +304,12 @@ describe('stand-in engine', () => {
       1: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: 'demo.safetensors' } },
       2: { class_type: 'LoadImage', inputs: { image: 'src.png' } },
       3: { class_type: 'VAEEncode', inputs: { pixels: ['2', 0], vae: ['1', 2] } },
-      4: { class_type: 'KSampler', inputs: { model: ['1', 0], latent_image: ['3', 0], steps: 4, denoise: 0.5 } },
+      6: { class_type: 'CLIPTextEncode', inputs: { text: 'a lighthouse', clip: ['1', 1] } },
+      4: {
+        class_type: 'KSampler',
+        inputs: { model: ['1', 0], seed: 3, steps: 4, cfg: 5, sampler_name: 'dpmpp_2m', scheduler: 'karras',
+          positive: ['6', 0], negative: ['6', 0], latent_image: ['3', 0], denoise: 0.5 },
+      },
       5: { class_type: 'VAEDecode', inputs: { samples: ['4', 0], vae: ['1', 2] } },
       9: { class_type: 'SaveImage', inputs: { images: ['5', 0], filename_prefix: 'Quorvel' } },
       10: { class_type: 'SaveImage', inputs: { images: ['5', 0], filename_prefix: 'sets/Quorvel_moss' } },
@@ -287,7 +329,7 @@ describe('stand-in engine', () => {
   });
 
   test('refuses bad graphs with the engine\'s error shape and queues nothing', async () => {
-    const graph = txt2imgGraph({ image: 'none.png' });
+    const graph = txt2imgGraph({ image: 'scene.png' });
     graph[3].inputs.latent_image = ['55', 0];
     const broken = await submit(engine, graph);
     assert.equal(broken.status, 400);
@@ -312,7 +354,7 @@ describe('stand-in engine', () => {
       },
     };
     await engine.script({ refuse_prompt: scripted });
-    const refused = await submit(engine, txt2imgGraph({ image: 'none.png' }));
+    const refused = await submit(engine, txt2imgGraph({ image: 'scene.png' }));
     assert.equal(refused.status, 400);
     assert.deepEqual(refused.body.node_errors, scripted);
 
@@ -321,7 +363,7 @@ describe('stand-in engine', () => {
   });
 
   test('knows the node classes of its catalogue: every workflow template passes, foreign classes and missing output slots do not', async () => {
-    const foreign = txt2imgGraph({ image: 'none.png' });
+    const foreign = txt2imgGraph({ image: 'scene.png' });
     foreign[99].class_type = 'NoSuchNode';
     assert.deepEqual((await submit(engine, foreign)).body, {
       error: { type: 'invalid_prompt', message: 'Cannot execute because node NoSuchNode does not exist.',
@@ -329,7 +371,7 @@ describe('stand-in engine', () => {
       node_errors: {},
     });
 
-    const badLinks = txt2imgGraph({ image: 'none.png' });
+    const badLinks = txt2imgGraph({ image: 'scene.png' });
     badLinks[8].inputs.vae = ['4', 3]; // the checkpoint loader has three outputs
     const refused = await submit(engine, badLinks);
     assert.equal(refused.status, 400);
@@ -339,17 +381,54 @@ describe('stand-in engine', () => {
       [['exception_during_inner_validation', 'tuple index out of range', 'vae']]);
     assert.deepEqual(await getJson(engine, '/queue'), { queue_running: [], queue_pending: [] });
 
-    const workflows = path.join(path.dirname(standinMain), '../../../backend/workflows');
-    for (const name of (await readdir(workflows)).filter((n) => n.endsWith('.json')).sort()) {
-      const graph = JSON.parse(await readFile(path.join(workflows, name), 'utf8'));
-      const reply = await submit(engine, graph);
+    for (const name of await workflowNames()) {
+      // As written, with "\\" in model names, the engine on this platform lists none of them.
+      const written = await readWorkflow(name);
+      const named = Object.entries(written).filter(([, node]) => modelInputs(node).some(([input]) => node.inputs[input].includes('\\')));
+      if (named.length) {
+        const refused = await submit(engine, written);
+        assert.equal(refused.status, 400, name);
+        for (const [id] of named) {
+          assert.ok(refused.body.node_errors[id]?.errors.some((e) => e.type === 'value_not_in_list'), `${name} node ${id}`);
+        }
+      }
+      const reply = await submit(engine, asSent(written));
       assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
     }
+    assert.deepEqual(await getJson(engine, '/queue').then((q) => q.queue_pending.length > 0 || q.queue_running.length > 0), true);
+  });
+
+  test('checks values as the engine does: required inputs, list values, model files and uploaded images', async () => {
+    const cases = [
+      ['a missing required input', (g) => { delete g[3].inputs.cfg; }, '3', 'required_input_missing', 'cfg'],
+      ['a sampler the engine lacks', (g) => { g[3].inputs.sampler_name = 'euler_fast'; }, '3', 'value_not_in_list', 'sampler_name'],
+      ['a scheduler the engine lacks', (g) => { g[3].inputs.scheduler = 'Karras'; }, '3', 'value_not_in_list', 'scheduler'],
+      ['a model with the other separator', (g) => { g[4].inputs.ckpt_name = 'sdxl\\demo.safetensors'; }, '4', 'value_not_in_list', 'ckpt_name'],
+      ['a model not in its folder', (g) => { g[12].inputs.control_net_name = 'depth.safetensors'; }, '12', 'value_not_in_list', 'control_net_name'],
+      ['an image never uploaded', (g) => { g[11].inputs.image = 'quorvel_missing.png'; }, '11', 'custom_validation_failed', 'image'],
+    ];
+    for (const [what, change, node, type, input] of cases) {
+      const graph = txt2imgGraph({ image: 'scene.png' });
+      change(graph);
+      const reply = await submit(engine, graph);
+      assert.equal(reply.status, 400, what);
+      assert.equal(reply.body.error.type, 'prompt_outputs_failed_validation', what);
+      assert.deepEqual(Object.keys(reply.body.node_errors), [node], what);
+      const entry = reply.body.node_errors[node];
+      assert.deepEqual(entry.dependent_outputs, ['9'], what);
+      assert.deepEqual(entry.errors.map((e) => [e.type, e.extra_info.input_name]), [[type, input]], what);
+    }
+    // A value that arrives through a link is not a list value; a model below a subfolder is found by its "/" name.
+    await mkdir(path.join(engine.engineDir, 'models', 'checkpoints', 'sdxl'), { recursive: true });
+    await writeFile(path.join(engine.engineDir, 'models', 'checkpoints', 'sdxl', 'demo.safetensors'), 'x');
+    const graph = txt2imgGraph({ image: 'scene.png' });
+    graph[4].inputs.ckpt_name = 'sdxl/demo.safetensors';
+    assert.equal((await submit(engine, graph)).status, 200);
+    assert.deepEqual(await getJson(engine, '/models/checkpoints').then((list) => list.includes('sdxl/demo.safetensors')), true);
   });
 
   test('saves pictures of the size the graph makes: scaled back, upscaled, padded, refined', async () => {
-    const workflow = async (name) => JSON.parse(await readFile(
-      path.join(path.dirname(standinMain), '../../../backend/workflows', `${name}.json`), 'utf8'));
+    const workflow = async (name) => asSent(await readWorkflow(name));
     const source = 'quorvel_00000000000000000000000000001000.png';
     await upload(engine, makePng(1000, 800), source);
     const savedSizes = async (graph) => {
@@ -408,7 +487,7 @@ describe('stand-in engine', () => {
     await engine.script({ fail_node: '3' });
     const clientId = randomUUID();
     const client = await connect(engine, clientId);
-    const reply = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Failing' }), { clientId });
+    const reply = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Failing' }), { clientId });
     const error = (await client.waitFor('execution_error')).data;
     assert.equal(error.prompt_id, reply.promptId);
     assert.equal(error.node_id, '3');
@@ -433,8 +512,8 @@ describe('stand-in engine', () => {
     await engine.script({ step_delay: 0.05, steps: 40 });
     const clientId = randomUUID();
     const client = await connect(engine, clientId);
-    const running = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }), { clientId });
-    const pending = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
+    const running = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Slow' }), { clientId });
+    const pending = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Slow' }));
     await client.waitFor('progress');
 
     const queue = await getJson(engine, '/queue');
@@ -462,8 +541,8 @@ describe('stand-in engine', () => {
 
   test('queue deletion, /view of outputs, and scripted node errors, prompt ids and late answers', async () => {
     await engine.script({ step_delay: 0.05, steps: 40 });
-    const running = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
-    const pending = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Slow' }));
+    const running = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Slow' }));
+    const pending = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Slow' }));
     await waitUntil(async () => (await getJson(engine, '/queue')).queue_running.length === 1, 'a running job');
     const deleted = await postJson(engine, '/queue', { delete: [pending.promptId, running.promptId] });
     assert.equal(deleted.status, 200);
@@ -473,7 +552,7 @@ describe('stand-in engine', () => {
     await postJson(engine, `/api/jobs/${running.promptId}/cancel`, {});
 
     await engine.script({ steps: 1, step_delay: 0.01 });
-    const done = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Viewed', width: 32, height: 32 }));
+    const done = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Viewed', width: 32, height: 32 }));
     const entry = await historyEntry(engine, done.promptId);
     const image = entry.outputs['9'].images[0];
     const view = await fetch(engine.url(`/view?filename=${image.filename}&subfolder=&type=output`));
@@ -488,7 +567,7 @@ describe('stand-in engine', () => {
     const other = randomUUID();
     await engine.script({ accept_node_errors: errors, echo_prompt_id: other, prompt_reply_delay: 0.3 });
     const started = Date.now();
-    const odd = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Odd', width: 32, height: 32 }));
+    const odd = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Odd', width: 32, height: 32 }));
     assert.ok(Date.now() - started >= 250, 'the answer waited');
     assert.equal(odd.status, 200);
     assert.deepEqual([odd.body.prompt_id, odd.body.node_errors], [other, errors]);
@@ -499,7 +578,7 @@ describe('stand-in engine', () => {
     await engine.script({ drop_ws: 2, history_delay: 0.4, steps: 10, step_delay: 0.05 });
     const clientId = randomUUID();
     const first = await connect(engine, clientId);
-    const reply = await submit(engine, txt2imgGraph({ image: 'none.png', prefix: 'Dropped' }), { clientId });
+    const reply = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Dropped' }), { clientId });
     await waitUntil(() => first.isClosed(), 'the scripted drop');
     assert.equal(first.typed('progress').length, 2);
 
@@ -547,6 +626,8 @@ describe('stand-in engine', () => {
   });
 
   test('answers logs, model lists from its own and the extra model roots, and free', async () => {
+    // The model files the other tests placed, listed beside the ones added here.
+    const placed = { checkpoints: await getJson(engine, '/models/checkpoints'), loras: await getJson(engine, '/models/loras') };
     const own = path.join(engine.engineDir, 'models', 'checkpoints');
     await mkdir(path.join(own, 'sdxl'), { recursive: true });
     await writeFile(path.join(own, 'base.safetensors'), '');
@@ -558,8 +639,9 @@ describe('stand-in engine', () => {
     await writeFile(path.join(extraRoot, 'models/loras/detail.safetensors'), '');
     await writeFile(path.join(extraRoot, 'shared/loras/style.safetensors'), '');
 
-    assert.deepEqual(await getJson(engine, '/models/checkpoints'), ['base.safetensors', 'extra.safetensors', 'sdxl/turbo.ckpt']);
-    assert.deepEqual(await getJson(engine, '/models/loras'), ['detail.safetensors', 'style.safetensors']);
+    assert.deepEqual(await getJson(engine, '/models/checkpoints'),
+      [...placed.checkpoints, 'base.safetensors', 'extra.safetensors', 'sdxl/turbo.ckpt'].sort());
+    assert.deepEqual(await getJson(engine, '/models/loras'), [...placed.loras, 'detail.safetensors', 'style.safetensors'].sort());
     assert.equal((await fetch(engine.url('/models/not_a_folder'))).status, 404);
 
     const logs = await getJson(engine, '/internal/logs/raw');

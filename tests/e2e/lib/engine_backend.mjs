@@ -5,7 +5,7 @@
 //   await b.startEngine();
 //   await b.stop();
 import { spawn } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -61,12 +61,32 @@ export function httpCall(port, method, route, { body, pieces = [], headers = {},
 // One JSON POST straight to the engine (no page Origin).
 export const enginePost = (enginePort, route, body) => httpCall(enginePort, 'POST', route, { body, origin: false });
 
-// A small engine graph: latent -> sampler -> save.
+// The model file of testGraph, in every engine folder made here.
+export const TEST_CHECKPOINT = 'test/base.safetensors';
+
+// A small engine graph that the engine accepts: checkpoint, prompts, latent -> sampler ->
+// decode -> save.
 export const testGraph = (steps, prefix) => ({
+  4: { class_type: 'CheckpointLoaderSimple', inputs: { ckpt_name: TEST_CHECKPOINT } },
+  6: { class_type: 'CLIPTextEncode', inputs: { text: '', clip: ['4', 1] } },
   5: { class_type: 'EmptyLatentImage', inputs: { width: 64, height: 48, batch_size: 1 } },
-  3: { class_type: 'KSampler', inputs: { steps, seed: 1, latent_image: ['5', 0] } },
-  9: { class_type: 'SaveImage', inputs: { images: ['3', 0], filename_prefix: prefix } },
+  3: {
+    class_type: 'KSampler',
+    inputs: { model: ['4', 0], seed: 1, steps, cfg: 1, sampler_name: 'euler', scheduler: 'simple',
+      positive: ['6', 0], negative: ['6', 0], latent_image: ['5', 0], denoise: 1 },
+  },
+  8: { class_type: 'VAEDecode', inputs: { samples: ['3', 0], vae: ['4', 2] } },
+  9: { class_type: 'SaveImage', inputs: { images: ['8', 0], filename_prefix: prefix } },
 });
+
+// One-byte stand-ins for model files below an engine's models folder (names with "/" or "\\").
+export async function placeModels(modelsDir, names) {
+  for (const name of names) {
+    const target = path.join(modelsDir, ...name.split(/[\\/]/));
+    await mkdir(path.dirname(target), { recursive: true });
+    await writeFile(target, 'x', { flag: 'a' });
+  }
+}
 
 // A folder that looks like an engine installation: the stand-in as main.py (with its node
 // catalogue) and an interpreter link in venv/bin/python.
@@ -79,6 +99,7 @@ export async function makeEngineFolder(dir) {
     await copyFile(path.join(path.dirname(standinMain), name), path.join(dir, name));
   }
   await symlink(systemPython, path.join(dir, 'venv', 'bin', 'python'));
+  await placeModels(path.join(dir, 'models'), [`checkpoints/${TEST_CHECKPOINT}`]);
 }
 
 /** Starts the backend; options.env adds environment variables. */
@@ -126,6 +147,16 @@ export async function startBackend(options = {}) {
     // the start is accepted and the engine reaches "running".
     async startEngine() {
       await request('POST', '/api/settings', { comfy_dir: engineDir });
+      // The engine checks every model a graph names against its folders, as the real one does:
+      // each file the workflows need gets a one-byte stand-in where the inventory looks first.
+      const inventory = (await request('GET', '/api/settings', undefined, { 'X-Settings-Scope': 'preflight' })).json?.inventory;
+      const names = [];
+      for (const item of inventory?.items ?? []) {
+        const name = `${(item.folders ?? ['checkpoints'])[0]}/${item.name.replaceAll('\\', '/')}`;
+        names.push(name);
+        for (const companion of item.missing_companions ?? []) names.push(path.posix.join(path.posix.dirname(name), companion));
+      }
+      await placeModels(path.join(engineDir, 'models'), names);
       const r = await request('POST', '/api/comfy-control', { action: 'start' });
       if (r.status !== 200) throw new Error(`engine start refused: ${r.status} ${r.text}`);
       if (!await eventually(async () => (await request('GET', '/api/comfy-status')).json.status.state === 'running')) {

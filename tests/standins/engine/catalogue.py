@@ -5,11 +5,15 @@ its output types; "output_node" marks the savers. The backend's template test re
 file, so the templates, the stand-in and the test agree on one list.
 
 Types are the engine's ("IMAGE", "INT", ...); "COMBO" is a list input, "*" accepts or gives
-anything. The stand-in refuses, as the engine does, a class it lacks and a link to an output
-slot the source class does not have. It leaves link types, literal values and missing inputs
-alone: the backend's template test checks the types of the shipped templates, and test
-graphs may take short cuts (a sampler's latent straight into a saver). A small size
-interpreter below follows the classes that carry or change a picture's size.
+anything. The engine's own core classes also carry "required" (inputs the engine refuses a
+node without), "options" (the values a list input accepts) and "models" (list inputs whose
+values are file names below these model folders, with "/" between folders as the engine
+lists them). The stand-in refuses, as the engine does, a class it lacks, a link to an output
+slot the source class does not have, a missing required input and a list value the engine
+does not offer. It leaves link types alone: the backend's template test checks the types of
+the shipped templates, and test graphs may take short cuts (a sampler's latent straight into
+a saver). A small size interpreter below follows the classes that carry or change a
+picture's size.
 """
 
 import json
@@ -47,6 +51,31 @@ class Catalogue:
                                 "exception_type": "IndexError",
                                 "traceback": ["  File \"execution.py\", in validate_inputs\n"],
                                 "linked_node": link}}]
+
+    def value_errors(self, node, model_names):
+        """Engine-shaped errors of a node's own values: required inputs missing, list values
+        not offered. `model_names(folder)` lists the files the engine sees in a models folder."""
+        spec = self.classes.get(str(node["class_type"]), {})
+        inputs = node["inputs"]
+        errors = []
+        for name in spec.get("required", []):
+            if name not in inputs:
+                errors.append({"type": "required_input_missing", "message": "Required input is missing",
+                               "details": name, "extra_info": {"input_name": name}})
+        lists = dict(spec.get("options", {}))
+        for name, folders in spec.get("models", {}).items():
+            lists[name] = sorted({n for folder in folders for n in model_names(folder)})
+        for name, offered in lists.items():
+            value = inputs.get(name)
+            if name not in inputs or (isinstance(value, list) and len(value) == 2):
+                continue  # missing (reported above when required) or linked
+            if value not in offered:
+                shown = offered if len(offered) <= 20 else offered[:20] + ["..."]
+                errors.append({"type": "value_not_in_list", "message": "Value not in list",
+                               "details": f"{name}: '{value}' not in {shown}",
+                               "extra_info": {"input_name": name, "input_config": [offered],
+                                              "received_value": value}})
+        return errors
 
     @staticmethod
     def result_size(graph, output_node, input_size):

@@ -277,15 +277,27 @@ def load_font(size, text):
     return ImageFont.load_default()
 
 
+# Characters of scripts written without spaces (CJK ideographs, kana, Hangul, full-width forms):
+# a line may break before any of them.
+CJK_CHAR = "\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef"
+WRAP_UNITS = re.compile(f"[{CJK_CHAR}]|[^\\s{CJK_CHAR}]+|\\s+")
+
+
 def wrap_text(draw, text, font, limit):
-    lines, line = [], ""
-    for word in text.split(" "):
-        candidate = f"{line} {word}".strip()
+    """Lines of at most `limit` pixels: breaks at spaces, and between characters of scripts
+    without spaces; a single word wider than the limit keeps its own line."""
+    lines, line, space = [], "", False
+    for unit in WRAP_UNITS.findall(text):
+        if unit.isspace():
+            space = True
+            continue
+        candidate = line + (" " if space and line else "") + unit
+        space = False
         if not line or draw.textlength(candidate, font=font) <= limit:
             line = candidate
         else:
             lines.append(line)
-            line = word
+            line = unit
     if line:
         lines.append(line)
     return lines
@@ -557,6 +569,9 @@ class Engine:
                                                       "linked_node": value}})
                     elif is_link(value) and CATALOGUE:
                         errors.extend(CATALOGUE.link_errors(graph, node, name, value))
+                if CATALOGUE:
+                    errors.extend(CATALOGUE.value_errors(node, self.model_names))
+                errors.extend(self.image_file_errors(node))
                 if errors:
                     entry = node_errors.setdefault(node_id, {"errors": errors, "dependent_outputs": [],
                                                              "class_type": node["class_type"]})
@@ -571,6 +586,21 @@ class Engine:
                                               "details": "", "extra_info": {}},
                                     "node_errors": node_errors})
         return self.execution_order(graph, outputs), outputs
+
+    def image_file_errors(self, node):
+        """The image loaders' own check: the named file must be in the input folder."""
+        if node["class_type"] not in ("LoadImage", "LoadImageMask"):
+            return []
+        value = node["inputs"].get("image")
+        if is_link(value) or value is None:
+            return []
+        name = re.sub(r"\s*\[(input|output|temp)\]$", "", str(value))
+        path = (self.input_dir / name).resolve()
+        if path.is_relative_to(self.input_dir) and path.is_file():
+            return []
+        return [{"type": "custom_validation_failed", "message": "Custom validation failed for node",
+                 "details": f"image - Invalid image file: {value}",
+                 "extra_info": {"input_name": "image", "received_value": value}}]
 
     @staticmethod
     def prompt_error(type_, message, details):

@@ -72,9 +72,9 @@ TEST_F(EngineClientTest, SpeaksTheEngineOperations) {
 TEST_F(EngineClientTest, DeletesPendingPromptsFromTheQueue) {
   script({{"step_delay", 0.5}});
   const nlohmann::json graph = {
-      {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 16}, {"height", 16}}}}},
-      {"3", {{"class_type", "KSampler"}, {"inputs", {{"steps", 20}, {"latent_image", {"5", 0}}}}}},
-      {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", {"3", 0}}}}}}};
+      {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 16}, {"height", 16}, {"batch_size", 1}}}}},
+      {"3", {{"class_type", "SamplerCustomAdvanced"}, {"inputs", {{"steps", 20}, {"latent_image", nlohmann::json::array({"5", 0})}}}}},
+      {"9", {{"class_type", "SaveImage"}, {"inputs", {{"images", nlohmann::json::array({"3", 0})}, {"filename_prefix", "t"}}}}}};
   client->submit_prompt({{"prompt", graph}, {"prompt_id", "running-one"}});
   client->submit_prompt({{"prompt", graph}, {"prompt_id", "pending-one"}});
   ASSERT_TRUE(eventually([&] { return client->queue()["queue_running"].size() == 1; }));

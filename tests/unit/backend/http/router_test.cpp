@@ -184,6 +184,25 @@ TEST(RouterGuards, PostTable) {
   EXPECT_EQ(post("/api/settings", json_post(), R"({"a":[1,{"b":"雪"}]})").json()["echo"]["a"][1]["b"], "雪");
 }
 
+// A number beyond the double range is invalid JSON, whichever way the route reads its body.
+TEST(RouterGuards, NumbersOutsideTheDoubleRangeAreInvalidJson) {
+  const std::vector<std::string> bodies = {R"({"a":1e400})", R"({"a":-1e400})", R"({"a":[1e999]})",
+                                           R"({"image":"data:,YWJj","n":{"b":-2.5e308}})"};
+  const std::vector<std::pair<std::string, Fields>> routes = {
+      {"/api/settings", json_post()}, {"/api/generate", json_post()}, {"/api/upscale", json_post()},
+      {"/api/history/annotations", json_post()}};
+  for (const auto& [path, fields] : routes) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(path + " " + body);
+      const HttpReply reply = post(path, fields, body);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.json().value("error", ""), "请求格式无效") << reply.body;
+    }
+  }
+  // The largest doubles themselves are fine.
+  EXPECT_EQ(post("/api/settings", json_post(), R"({"a":1.7e308,"b":-1e-400})").status, 200);
+}
+
 TEST(RouterGuards, BodyLengthRules) {
   // A large refused body is never read, and the reply still reaches the client.
   const HttpReply large = post("/api/settings", json_post(), R"({"a":")" + std::string(3'000'000, 'x') + R"("})");

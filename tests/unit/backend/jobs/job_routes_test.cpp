@@ -43,13 +43,13 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   // Jobs queued before a restart of the service: ours may be stopped, others not.
   script({{"step_delay", 0.3}});
   const std::string blocker = new_uuid();
-  client->submit_prompt({{"prompt", sampler_graph({"3"}, 20)}, {"prompt_id", blocker}});
+  client->submit_prompt({{"prompt", with_model_separator(sampler_graph({"3"}, 20), '/')}, {"prompt_id", blocker}});
   const std::string ours = new_uuid();
   const std::string theirs = new_uuid();
-  client->submit_prompt({{"prompt", sampler_graph({"3"})},
+  client->submit_prompt({{"prompt", with_model_separator(sampler_graph({"3"}), '/')},
                          {"prompt_id", ours},
                          {"extra_data", {{"extra_pnginfo", {{kToolSettingsKey, {{"tool", "retouch"}}}}}}}});
-  client->submit_prompt({{"prompt", sampler_graph({"3"})}, {"prompt_id", theirs}});
+  client->submit_prompt({{"prompt", with_model_separator(sampler_graph({"3"}), '/')}, {"prompt_id", theirs}});
   auto foreign = route_request("POST", "/api/jobs/" + theirs + "/cancel");
   EXPECT_EQ(handle_job_cancel(foreign).status, 404);
   auto restored = route_request("POST", "/api/jobs/" + ours + "/cancel");

@@ -178,6 +178,61 @@ TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
   EXPECT_EQ(final_status(job)["status"], "success");
 }
 
+TEST(ModelSeparator, OnlyModelFileInputsTakeThePlatformSeparator) {
+  const nlohmann::json graph = nlohmann::json::parse(R"({
+    "1": {"class_type": "UNETLoader", "inputs": {"unet_name": "flux\\flux2.safetensors", "weight_dtype": "default"}},
+    "2": {"class_type": "LoraLoaderModelOnly", "inputs": {"lora_name": "a\\b/c.safetensors", "model": ["1", 0]}},
+    "3": {"class_type": "UpscaleModelLoader", "inputs": {"model_name": "x\\4x.pth"}},
+    "4": {"class_type": "SeedVR2LoadDiTModel", "inputs": {"model": "seedvr2\\dit.gguf"}},
+    "5": {"class_type": "CLIPTextEncode", "inputs": {"text": "C:\\path\\in a prompt", "clip": ["6", 0]}},
+    "6": {"class_type": "SomePluginNode", "inputs": {"model_name": "keep\\this", "model": ["1", 0]}},
+    "7": {"class_type": "VAELoader", "inputs": {"vae_name": 3}}
+  })");
+  struct Case {
+    char separator;
+    std::vector<std::pair<nlohmann::json::json_pointer, std::string>> values;
+  };
+  const std::vector<Case> cases = {
+      {'/',
+       {{"/1/inputs/unet_name"_json_pointer, "flux/flux2.safetensors"},
+        {"/2/inputs/lora_name"_json_pointer, "a/b/c.safetensors"},
+        {"/3/inputs/model_name"_json_pointer, "x/4x.pth"},
+        {"/4/inputs/model"_json_pointer, "seedvr2/dit.gguf"}}},
+      {'\\',
+       {{"/1/inputs/unet_name"_json_pointer, "flux\\flux2.safetensors"},
+        {"/2/inputs/lora_name"_json_pointer, "a\\b\\c.safetensors"}}},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json out = with_model_separator(graph, c.separator);
+    for (const auto& [pointer, value] : c.values) EXPECT_EQ(out[pointer], value) << pointer << " with " << c.separator;
+    // Texts, plugin inputs, links and numbers stay as they were.
+    EXPECT_EQ(out["5"], graph["5"]);
+    EXPECT_EQ(out["6"], graph["6"]);
+    EXPECT_EQ(out["7"], graph["7"]);
+    EXPECT_EQ(out["2"]["inputs"]["model"], graph["2"]["inputs"]["model"]);
+  }
+  EXPECT_EQ(with_model_separator(nlohmann::json::array({1}), '/'), nlohmann::json::array({1}));
+}
+
+// The engine lists model files with its own separator and refuses any other name; the graphs
+// write "\" whatever the platform, and every submission goes out with the engine's.
+TEST_F(StandinJobs, ModelNamesReachTheEngineWithItsSeparator) {
+  const nlohmann::json graph = sampler_graph({"3"});
+  ASSERT_EQ(graph["901"]["inputs"]["unet_name"], "test\\unet.safetensors");
+  try {
+    client->submit_prompt({{"prompt", graph}});
+    FAIL() << "the engine took a name it does not list";
+  } catch (const engine::EngineError& e) {
+    EXPECT_EQ(e.status, 400);
+    const auto errors = nlohmann::json::parse(e.body)["node_errors"]["901"]["errors"];
+    EXPECT_EQ(errors[0]["type"], "value_not_in_list") << e.body;
+    EXPECT_EQ(errors[0]["extra_info"]["input_name"], "unet_name");
+  }
+  const JobSubmission job = submit_job(create_request(graph));
+  ASSERT_EQ(job.outcome, JobSubmission::Outcome::Submitted) << job.engine_body;
+  EXPECT_EQ(final_status(job.job)["status"], "success");
+}
+
 TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   const nlohmann::json lora = nlohmann::json::parse(kLoraRefusal);
   script({{"refuse_prompt", lora}});

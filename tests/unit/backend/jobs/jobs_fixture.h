@@ -20,6 +20,8 @@
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
+#include "backend/models/model_inventory.h"
+#include "backend/models/model_references.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -83,6 +85,7 @@ inline Request route_request(const std::string& method, const std::string& path)
 class StandinJobs : public ::testing::Test {
  protected:
   void SetUp() override {
+    place_models();
     port = free_port();
     platform::SpawnOptions options;
     options.argv = {"/usr/bin/python3", QUORVEL_SOURCE_DIR "/tests/standins/engine/main.py",
@@ -118,18 +121,53 @@ class StandinJobs : public ::testing::Test {
   void script(const nlohmann::json& changes) { client->post_json("/__standin/script", changes, 2s); }
   nlohmann::json requests() { return client->get_json("/__standin/requests", 2s); }
 
-  // latent 5 -> samplers (KSampler, `steps` each, chained) -> save node `save`.
+  // The engine checks every model a graph names against its folders: each file the templates
+  // and the graph builders need, and the test graphs' own, gets a one-byte stand-in.
+  void place_models() {
+    std::vector<std::pair<std::string, std::string>> files = {{"diffusion_models", kTestUnet}, {"text_encoders", kTestClip}};
+    for (const auto& reference :
+         models::collect_references(models::read_templates(fs::path(QUORVEL_SOURCE_DIR) / "backend" / "workflows"))) {
+      files.emplace_back(reference.folders.empty() ? "checkpoints" : reference.folders.front(), reference.name);
+    }
+    for (auto [folder, name] : files) {
+      std::replace(name.begin(), name.end(), '\\', '/');
+      const fs::path target = dir.path() / "models" / folder / fs::path(name);
+      fs::create_directories(target.parent_path());
+      test::write_file(target, "x");
+    }
+  }
+
+  // Model files of sampler_graph, written as the templates write them.
+  static constexpr const char* kTestUnet = "test\\unet.safetensors";
+  static constexpr const char* kTestClip = "test\\clip.safetensors";
+
+  // loaders 901, 902 and prompt 903 -> latent 5 -> samplers (KSampler, `steps` each, chained)
+  // -> save node `save`.
   static nlohmann::json sampler_graph(const std::vector<std::string>& samplers, int steps = 4,
                                       const std::string& save = "9", const std::string& prefix = "Quorvel_test") {
+    const auto link = [](const std::string& id) { return nlohmann::json::array({id, 0}); };
     nlohmann::json graph = {
+        {"901", {{"class_type", "UNETLoader"}, {"inputs", {{"unet_name", kTestUnet}, {"weight_dtype", "default"}}}}},
+        {"902", {{"class_type", "CLIPLoader"}, {"inputs", {{"clip_name", kTestClip}, {"type", "stable_diffusion"}}}}},
+        {"903", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", ""}, {"clip", link("902")}}}}},
         {"5", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 64}, {"height", 48}, {"batch_size", 1}}}}}};
     std::string previous = "5";
     for (const auto& id : samplers) {
       graph[id] = {{"class_type", "KSampler"},
-                   {"inputs", {{"steps", steps}, {"latent_image", {previous, 0}}, {"seed", 1}}}};
+                   {"inputs",
+                    {{"model", link("901")},
+                     {"seed", 1},
+                     {"steps", steps},
+                     {"cfg", 1.0},
+                     {"sampler_name", "euler"},
+                     {"scheduler", "simple"},
+                     {"positive", link("903")},
+                     {"negative", link("903")},
+                     {"latent_image", link(previous)},
+                     {"denoise", 1.0}}}};
       previous = id;
     }
-    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", {previous, 0}}, {"filename_prefix", prefix}}}};
+    graph[save] = {{"class_type", "SaveImage"}, {"inputs", {{"images", link(previous)}, {"filename_prefix", prefix}}}};
     return graph;
   }
 

@@ -88,7 +88,8 @@ class BundleRoute : public testing::MaintenanceEnvironment {
 
 TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   write_file(root.path() / "desktop/desktop.log",
-             "start " + root.path().string() + "/desktop\nGET /cb?token=abc123 Bearer qwerty\nsent desk-token-0123456789\n");
+             "start " + root.path().string() + "/desktop\nGET /cb?token=abc123 Bearer qwerty\nsent desk-token-0123456789\n"
+             "api_key = \"k-1\" {\"password\": \"pw\"}\n");
   const Response reply = get();
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/zip");
@@ -102,6 +103,7 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   for (const auto& e : entries) {
     names.push_back(e.name);
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.attributes >> 16, 0100644u) << e.name;
     EXPECT_EQ(e.data.find(root.path().string()), std::string::npos) << e.name << " keeps the home folder";
   }
   ASSERT_EQ(names, (std::vector<std::string>{"summary.json", "settings-redacted.json", "models-inventory.json",
@@ -133,7 +135,7 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   EXPECT_EQ(settings["settings"]["models_dir"], "~/models");
   EXPECT_EQ(settings["prompt_api"], nlohmann::ordered_json::object());
   EXPECT_EQ(entries[3].data, "暂无运行日志");
-  EXPECT_EQ(entries[4].data, "start ~/desktop\nGET /cb?token=*** Bearer ***\nsent ***\n");
+  EXPECT_EQ(entries[4].data, "start ~/desktop\nGET /cb?token=*** Bearer ***\nsent ***\napi_key = \"***\" {\"password\": \"***\"}\n");
 }
 
 TEST_F(BundleRoute, DesktopEntryOnlyWhenTheLogIsThere) {

@@ -51,6 +51,8 @@ struct ZipEntry {
   zip_uint16_t method = 0;
   time_t mtime = 0;
   zip_uint32_t crc = 0;  // as the archive records it
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;  // external attributes: Unix mode in the upper 16 bits
 };
 
 // Every entry of an archive in memory, in order.
@@ -66,6 +68,7 @@ inline std::vector<ZipEntry> read_zip(const std::string& bytes) {
     zip_stat_t st;
     zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
     ZipEntry entry{st.name, std::string(st.size, '\0'), st.comp_method, st.mtime, st.crc};
+    zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &entry.opsys, &entry.attributes);
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     zip_fread(file, entry.data.data(), st.size);
     zip_fclose(file);

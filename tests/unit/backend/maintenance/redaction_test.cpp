@@ -50,6 +50,36 @@ TEST(Scrubber, MasksPersonalAndSecretText) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(scrub.text(input), expected) << input;
 }
 
+TEST(Scrubber, MasksValuesAfterSecretNamesInFreeText) {
+  const Scrubber scrub("/home/alice", "alice", {});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(config api_key = "sk-live-abc" loaded)", R"(config api_key = "***" loaded)"},
+      {R"({"password": "hunter2", "user": "bob"})", R"({"password": "***", "user": "bob"})"},
+      {R"({'apiKey': 'abc123', 'model': 'x'})", R"({'apiKey': '***', 'model': 'x'})"},
+      {"retry with token=abc.def-123 now", "retry with token=*** now"},
+      {"token: abc123, next", "token: ***, next"},
+      {"ACCESS_TOKEN=xyz\nSECRET:  s3cr3t\n", "ACCESS_TOKEN=***\nSECRET:  ***\n"},
+      {"client_secret=a;b", "client_secret=***;b"},
+      {"db.passwd=pw1 passcode=4321", "db.passwd=*** passcode=***"},
+      {R"(body {\"password\": \"pw\\\"x\"} sent)", R"(body {\"password\": \"***\"} sent)"},
+      {R"(password="unterminated)", R"(password="***)"},
+      {R"(escaped "token": "a\"b" end)", R"(escaped "token": "***" end)"},
+      // Ordinary log lines keep their words.
+      {"Token indices sequence length is longer", "Token indices sequence length is longer"},
+      {"left over keys: dict_keys(['a'])", "left over keys: dict_keys(['a'])"},
+      {"max_tokens: 77, tokenizer: t5", "max_tokens: 77, tokenizer: t5"},
+      {"monkey: 3 and hotkey: F5", "monkey: 3 and hotkey: F5"},
+      {"Prompt executed in 2.5 seconds; exit code: 1", "Prompt executed in 2.5 seconds; exit code: 1"},
+      {"key:", "key:"},
+      {R"("token": "")", R"("token": "")"},
+      {"Authorization: Bearer abcdef", "Authorization: Bearer ***"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(scrub.text(input), expected) << input;
+  // In JSON, a string under a secret name is masked whole, whatever its form.
+  EXPECT_EQ(scrub.json(J::parse(R"({"list": [{"api_key": "a b c", "token": "", "keys": "k"}]})")),
+            J::parse(R"({"list": [{"api_key": "***", "token": "", "keys": "k"}]})"));
+}
+
 TEST(Scrubber, WalksJsonStringsOnly) {
   const Scrubber scrub("/home/bob", "bob", {});
   const J input = J::parse(R"({"/home/bob": ["/home/bob/a", 3, {"p": "Bearer zzz"}], "n": null})");

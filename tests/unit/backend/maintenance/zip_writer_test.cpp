@@ -21,6 +21,9 @@ TEST(ZipWriter, EntriesInOrderDeflatedAndDated) {
   for (const auto& e : entries) {
     EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     EXPECT_EQ(e.mtime, when) << e.name;
+    // Extracted as a regular file readable by all, writable by its owner only.
+    EXPECT_EQ(e.opsys, ZIP_OPSYS_UNIX) << e.name;
+    EXPECT_EQ(e.attributes >> 16, 0100644u) << e.name;
   }
 }
 
