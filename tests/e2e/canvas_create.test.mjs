@@ -171,6 +171,37 @@ test('a seed above 2^50 is refused in the page', async () => {
   await page.close();
 });
 
+test('changing the ratio while the check runs asks for a second click; the slider does the same', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  for (const change of ['ratio', 'slider']) {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const { page } = await open({
+      async before(p) {
+        // The check's settings read waits until the test changed a setting.
+        await p.route(`${wb.base}/api/settings`, async (route) => {
+          if (route.request().headers()['x-settings-scope'] === 'preflight') await held;
+          return route.continue();
+        });
+      },
+    });
+    await typePrompt(page, '比例改变');
+    await page.click('#generate');
+    if (change === 'ratio') await page.click('#ratios [data-ratio="16:9"]');
+    else {
+      await page.evaluate(() => {
+        const mp = document.getElementById('megapixels');
+        mp.value = String(Math.min(Number(mp.max) || 2, Number(mp.value) + 0.5));
+        mp.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    }
+    release();
+    await page.waitForFunction(() => window.__toasts.includes('参数已更改，请再次点击生成。'));
+    assert.deepEqual(await generatePosts(page), [], `${change}: nothing was submitted`);
+    await page.close();
+  }
+});
+
 test('a second create waits in the queue and runs when the first ends', async () => {
   await wb.backend.script({ step_delay: 0.3, steps: 5 });
   const { page } = await open();
@@ -531,8 +562,12 @@ test('a reload restores the remembered create result from the one history read t
   assert.match(await page.getAttribute('#preview', 'src'), /filename=Quorvel_startread_1_\.png/);
   assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'one list read, taken over by the restore');
   assert.equal(requests.filter((r) => r.startsWith('/api/image?filename=Quorvel_startread_1_.png')).length, 1, 'the picture is fetched once');
-  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false]],
-    'the list is asked for before the canvas script ran');
+  // The library's quiet warm-up read follows some time after the start; once it came, the page
+  // holds exactly the head's list read and that one.
+  await page.waitForFunction(() => assetLoadedOnce);
+  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false], ['/api/history', true]],
+    'the list is asked for before the canvas script ran, and the canvas asks for it no more');
+  assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'still one list read');
   assert.equal(await page.evaluate(() => window.QuorvelStartupRead), null);
   assert.deepEqual(problems, []);
   await page.close();
