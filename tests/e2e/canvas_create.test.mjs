@@ -293,6 +293,14 @@ test('opening images: the pixel cap of each mode, the default padding, and a sou
   for (const id of ['remove', 'repaint']) {
     await page.click(`#nav .nav-item[data-id="${id}"]`);
     await wb.screenshot(page, `canvas-${id}-empty`);
+    // What the screenshot shows: the upload card alone, none of expand's guide, handles or "取消".
+    const shown = await page.evaluate(() => {
+      const empty = document.getElementById('empty').getBoundingClientRect();
+      const top = document.elementFromPoint(empty.left + empty.width / 2, empty.top + empty.height / 2);
+      return [document.getElementById('expandGuide').hidden, document.getElementById('cancelExpansion').getClientRects().length,
+        !document.getElementById('empty').hidden, Boolean(top && top.closest('#empty'))];
+    });
+    assert.deepEqual(shown, [true, 0, true, true], id);
   }
   await page.close();
 });

@@ -235,6 +235,26 @@ test('a pressed control keeps its tip hidden until the pointer leaves it, even w
   await page.mouse.move(5, 5);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.waitForFunction(() => document.getElementById('workspaceControlTip').classList.contains('visible'));
+  // A button that gains its tip only with the click (the busy generate button) keeps it away too.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'busyLater';
+    b.innerHTML = '<span>生成</span>';
+    Object.assign(b.style, { position: 'fixed', left: '300px', top: '300px', width: '120px', height: '40px' });
+    b.addEventListener('click', () => { b.dataset.uiTip = '当前有任务运行'; b.innerHTML = '<span>加入队列</span>'; });
+    document.body.append(b);
+  });
+  await page.mouse.move(5, 5);
+  await page.mouse.move(360, 320);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.move(362, 320);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await visible(), false, 'a tip the click gave stays away while the pointer rests there');
+  await page.mouse.move(5, 5);
+  await page.mouse.move(360, 320);
+  await page.waitForFunction(() => document.getElementById('workspaceControlTip').textContent === '当前有任务运行'
+    && document.getElementById('workspaceControlTip').classList.contains('visible'));
   assert.deepEqual(problems, []);
   await page.close();
 });

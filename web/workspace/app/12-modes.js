@@ -52,8 +52,9 @@ function restoreEditorSource(id) {
       else guide.removeAttribute('src');
     }
   }
+  // Create has no document of its own: it keeps the last one's name.
   const name = $('documentName');
-  if (name) name.textContent = sourceFile ? sourceFile.name : '未命名';
+  if (name && isEditingMode(id)) name.textContent = sourceFile ? sourceFile.name : '未命名';
 }
 
 /** The results of one main mode, in strip order. */
