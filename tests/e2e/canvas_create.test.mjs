@@ -212,7 +212,14 @@ test('a second create waits in the queue and runs when the first ends', async ()
   await page.click('#generate');
   await page.waitForFunction(() => QuorvelQueue.count('create') === 1);
   await wb.screenshot(page, 'canvas-create-queue');
-  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 2, null, { timeout: 40000 });
+  // Each step is awaited on its own, so a slow machine only has to make progress, not finish
+  // both jobs within one limit: the first result arrives, the queued run leaves the queue and is
+  // submitted, and then its result arrives.
+  const thumbs = () => document.querySelectorAll('#resultThumbs .result-thumb').length;
+  await page.waitForFunction(`(${thumbs})() === 1`, null, { timeout: 30000 });
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0
+    && window.__posts.filter((p) => p.url.endsWith('/api/generate')).length === 2, null, { timeout: 30000 });
+  await page.waitForFunction(`(${thumbs})() === 2`, null, { timeout: 30000 });
   await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 20000 });
   const prompts = (await generatePosts(page)).map((p) => JSON.parse(p.body).prompt);
   assert.deepEqual(prompts, ['第一张', '第二张']);
