@@ -337,6 +337,7 @@ test('settings selects become floating menus with arrow keys and Escape', async 
     const panel = document.querySelector('.settings-content');
     const filler = document.createElement('div');
     filler.style.height = '2000px';
+    filler.style.flex = 'none'; // the panel is a flex column: keep the filler from shrinking
     panel.append(filler);
     t.scrollIntoView();
   });
