@@ -205,6 +205,10 @@ test('changing the ratio while the check runs asks for a second click; the slide
 test('a second create waits in the queue and runs when the first ends', async () => {
   await wb.backend.script({ step_delay: 0.3, steps: 5 });
   const { page } = await open();
+  // The strip holds what earlier tests made once the history is restored; only new ones count.
+  await page.waitForFunction(() => !document.documentElement.classList.contains('restoring-history'));
+  const strip = () => page.evaluate(() => [...document.querySelectorAll('#resultThumbs .result-thumb')].map((b) => b.dataset.filename));
+  const earlier = new Set(await strip());
   await typePrompt(page, '第一张');
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
@@ -213,14 +217,14 @@ test('a second create waits in the queue and runs when the first ends', async ()
   await page.waitForFunction(() => QuorvelQueue.count('create') === 1);
   await wb.screenshot(page, 'canvas-create-queue');
   // Each step is awaited on its own, so a slow machine only has to make progress, not finish
-  // both jobs within one limit: the first result arrives, the queued run leaves the queue and is
-  // submitted, and then its result arrives.
-  const thumbs = () => document.querySelectorAll('#resultThumbs .result-thumb').length;
-  await page.waitForFunction(`(${thumbs})() === 1`, null, { timeout: 30000 });
+  // both jobs within one limit: the first job ends and the queued run leaves the queue and is
+  // submitted; then the second job ends.
   await page.waitForFunction(() => QuorvelQueue.count('create') === 0
     && window.__posts.filter((p) => p.url.endsWith('/api/generate')).length === 2, null, { timeout: 30000 });
-  await page.waitForFunction(`(${thumbs})() === 2`, null, { timeout: 30000 });
-  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  // Both results reach the strip.
+  await page.waitForFunction((names) => [...document.querySelectorAll('#resultThumbs .result-thumb')]
+    .filter((b) => !names.includes(b.dataset.filename)).length === 2, [...earlier]);
   const prompts = (await generatePosts(page)).map((p) => JSON.parse(p.body).prompt);
   assert.deepEqual(prompts, ['第一张', '第二张']);
   await page.close();
