@@ -49,10 +49,12 @@
     const panel = byId('textImageSettings');
     if (!panel) return false;
     makeGroup(panel, '生成模型', true, [byId('createModel')]);
-    makeGroup(panel, '画面设置', true, [byId('ratioField') || byId('ratios'), byId('megapixels'), byId('batchField') || byId('batchOptions')]);
+    // The layout field stays in the open group, ahead of the detail-upscale field it was placed before.
+    makeGroup(panel, '画面设置', true, [byId('ratioField') || byId('ratios'), byId('megapixels'), byId('batchField') || byId('batchOptions'),
+      byId('mossLayoutField')]);
     makeGroup(panel, '画面处理', false, [
       byId('photographyStyle'), byId('zEnhance'), byId('fluxEnhance'), byId('mossEnhance'), byId('upscale'),
-      byId('upscaleScaleRow') || byId('upscaleScaleOptions'), byId('mossLayoutField'), byId('transparent'),
+      byId('upscaleScaleRow') || byId('upscaleScaleOptions'), byId('transparent'),
     ], 'create-picture-processing');
     makeGroup(panel, '种子设置', false, [byId('seedField') || byId('seed')]);
 

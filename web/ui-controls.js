@@ -1280,9 +1280,18 @@ const UiControls = (function () {
     }
 
     const tipOwner = (target) => (target && target.closest ? target.closest('[data-ui-tip]') : null);
+    // A control the pointer pressed keeps its tip away until the pointer leaves it: a click
+    // often rebuilds the control's content, and the pointer then "enters" its new children.
+    // The control may gain its tip only with the click (a busy generate button), so the pressed
+    // control is the nearest button-like element, with or without a tip.
+    let pressed = null;
+    const pressable = (target) => (target && target.closest
+      ? target.closest('[data-ui-tip], button, a[href], summary, [role="button"]') : null);
+    const withinPressed = (control) => Boolean(pressed && control && (control === pressed || control.contains(pressed) || pressed.contains(control)));
     doc.addEventListener('pointerover', (event) => {
       const control = tipOwner(event.target);
-      if (control && control !== owner) show(control);
+      if (pressed && !pressed.contains(event.target) && !withinPressed(control)) pressed = null;
+      if (control && control !== owner && !withinPressed(control)) show(control);
     });
     doc.addEventListener('focusin', (event) => {
       const control = tipOwner(event.target);
@@ -1293,10 +1302,16 @@ const UiControls = (function () {
       if (event.relatedTarget && owner.contains(event.relatedTarget)) return;
       hide(false);
     };
-    doc.addEventListener('pointerout', leaving);
+    doc.addEventListener('pointerout', (event) => {
+      if (pressed && pressed.contains(event.target) && !(event.relatedTarget && pressed.contains(event.relatedTarget))) pressed = null;
+      leaving(event);
+    });
     doc.addEventListener('focusout', leaving);
     const hideNow = () => { if (owner || tip.classList.contains('visible')) hide(true); };
-    doc.addEventListener('pointerdown', hideNow, true);
+    doc.addEventListener('pointerdown', (event) => {
+      pressed = pressable(event.target);
+      hideNow();
+    }, true);
     doc.addEventListener('click', hideNow, true);
     doc.addEventListener('scroll', hideNow, true);
     doc.addEventListener('quorvel:close-asset-popovers', hideNow);

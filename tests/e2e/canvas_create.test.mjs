@@ -171,9 +171,44 @@ test('a seed above 2^50 is refused in the page', async () => {
   await page.close();
 });
 
+test('changing the ratio while the check runs asks for a second click; the slider does the same', async () => {
+  await wb.backend.script({ step_delay: 0, steps: 1 });
+  for (const change of ['ratio', 'slider']) {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const { page } = await open({
+      async before(p) {
+        // The check's settings read waits until the test changed a setting.
+        await p.route(`${wb.base}/api/settings`, async (route) => {
+          if (route.request().headers()['x-settings-scope'] === 'preflight') await held;
+          return route.continue();
+        });
+      },
+    });
+    await typePrompt(page, '比例改变');
+    await page.click('#generate');
+    if (change === 'ratio') await page.click('#ratios [data-ratio="16:9"]');
+    else {
+      await page.evaluate(() => {
+        const mp = document.getElementById('megapixels');
+        mp.value = String(Math.min(Number(mp.max) || 2, Number(mp.value) + 0.5));
+        mp.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    }
+    release();
+    await page.waitForFunction(() => window.__toasts.includes('参数已更改，请再次点击生成。'));
+    assert.deepEqual(await generatePosts(page), [], `${change}: nothing was submitted`);
+    await page.close();
+  }
+});
+
 test('a second create waits in the queue and runs when the first ends', async () => {
   await wb.backend.script({ step_delay: 0.3, steps: 5 });
   const { page } = await open();
+  // The strip holds what earlier tests made once the history is restored; only new ones count.
+  await page.waitForFunction(() => !document.documentElement.classList.contains('restoring-history'));
+  const strip = () => page.evaluate(() => [...document.querySelectorAll('#resultThumbs .result-thumb')].map((b) => b.dataset.filename));
+  const earlier = new Set(await strip());
   await typePrompt(page, '第一张');
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
@@ -181,8 +216,15 @@ test('a second create waits in the queue and runs when the first ends', async ()
   await page.click('#generate');
   await page.waitForFunction(() => QuorvelQueue.count('create') === 1);
   await wb.screenshot(page, 'canvas-create-queue');
-  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 2, null, { timeout: 40000 });
-  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 20000 });
+  // Each step is awaited on its own, so a slow machine only has to make progress, not finish
+  // both jobs within one limit: the first job ends and the queued run leaves the queue and is
+  // submitted; then the second job ends.
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0
+    && window.__posts.filter((p) => p.url.endsWith('/api/generate')).length === 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  // Both results reach the strip.
+  await page.waitForFunction((names) => [...document.querySelectorAll('#resultThumbs .result-thumb')]
+    .filter((b) => !names.includes(b.dataset.filename)).length === 2, [...earlier]);
   const prompts = (await generatePosts(page)).map((p) => JSON.parse(p.body).prompt);
   assert.deepEqual(prompts, ['第一张', '第二张']);
   await page.close();
@@ -262,6 +304,14 @@ test('opening images: the pixel cap of each mode, the default padding, and a sou
   for (const id of ['remove', 'repaint']) {
     await page.click(`#nav .nav-item[data-id="${id}"]`);
     await wb.screenshot(page, `canvas-${id}-empty`);
+    // What the screenshot shows: the upload card alone, none of expand's guide, handles or "取消".
+    const shown = await page.evaluate(() => {
+      const empty = document.getElementById('empty').getBoundingClientRect();
+      const top = document.elementFromPoint(empty.left + empty.width / 2, empty.top + empty.height / 2);
+      return [document.getElementById('expandGuide').hidden, document.getElementById('cancelExpansion').getClientRects().length,
+        !document.getElementById('empty').hidden, Boolean(top && top.closest('#empty'))];
+    });
+    assert.deepEqual(shown, [true, 0, true, true], id);
   }
   await page.close();
 });
@@ -531,8 +581,12 @@ test('a reload restores the remembered create result from the one history read t
   assert.match(await page.getAttribute('#preview', 'src'), /filename=Quorvel_startread_1_\.png/);
   assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'one list read, taken over by the restore');
   assert.equal(requests.filter((r) => r.startsWith('/api/image?filename=Quorvel_startread_1_.png')).length, 1, 'the picture is fetched once');
-  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false]],
-    'the list is asked for before the canvas script ran');
+  // The library's quiet warm-up read follows some time after the start; once it came, the page
+  // holds exactly the head's list read and that one.
+  await page.waitForFunction(() => assetLoadedOnce);
+  assert.deepEqual(await page.evaluate(() => window.__historyReads), [['/api/history?kind=create', false], ['/api/history', true]],
+    'the list is asked for before the canvas script ran, and the canvas asks for it no more');
+  assert.equal(requests.filter((r) => r === '/api/history?kind=create').length, 1, 'still one list read');
   assert.equal(await page.evaluate(() => window.QuorvelStartupRead), null);
   assert.deepEqual(problems, []);
   await page.close();

@@ -598,3 +598,107 @@ test('sending an image to another mode, and the expansion guide: drag, Alt, keys
   assert.deepEqual(problemsLive.list, []);
   await page.close();
 });
+
+test('leaving expand for any other mode hides the guide, its handles and "取消"; create keeps none of its state', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'expand');
+  await openSource(page, gradientPng({ width: 400, height: 300, rgb: [40, 120, 90] }), 'wide.png');
+  assert.equal(await page.locator('#cancelExpansion').isVisible(), true);
+  for (const mode of ['create', 'edit', 'remove', 'repaint']) {
+    await chooseMode(page, mode);
+    const state = await page.evaluate(() => {
+      const shown = (id) => { const el = document.getElementById(id); return Boolean(el && el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden'); };
+      const empty = document.getElementById('empty').getBoundingClientRect();
+      const top = document.elementFromPoint(empty.left + empty.width / 2, empty.top + empty.height / 2);
+      return {
+        guide: shown('expandGuide'), handles: [...document.querySelectorAll('#expandGuide .crop-handle')].some((h) => h.getClientRects().length > 0 && !document.getElementById('expandGuide').hidden),
+        cancel: shown('cancelExpansion'), empty: shown('empty'), emptyOnTop: Boolean(top && top.closest('#empty')),
+      };
+    });
+    assert.deepEqual(state, { guide: false, handles: false, cancel: false, empty: true, emptyOnTop: true }, mode);
+    if (mode === 'remove') await wb.screenshot(page, 'canvas-remove-empty');
+    if (mode === 'create') {
+      assert.deepEqual(await page.evaluate(() => [url, sourceFile, expansionEditing, hasUnsavedWork()]), [null, null, true, false]);
+    }
+  }
+  // Back in expand the kept source and its guide return.
+  await chooseMode(page, 'expand');
+  await page.waitForFunction(() => !document.getElementById('expandGuide').hidden && sourceFile && sourceFile.name === 'wide.png');
+  assert.equal(await page.locator('#cancelExpansion').isVisible(), true);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('the canvas "发送到" list opens inside the window and its items can be clicked', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'edit');
+  await openSource(page, gradientPng({ width: 400, height: 300, rgb: [150, 80, 60] }), 'send.png');
+  const trigger = page.locator('#drop .canvas-send-trigger');
+  await trigger.click();
+  const list = page.locator('#drop .canvas-send-options');
+  await list.waitFor({ state: 'visible' });
+  const box = await list.boundingBox();
+  const viewport = page.viewportSize();
+  assert.ok(box.y >= 0 && box.x >= 0 && box.y + box.height <= viewport.height && box.x + box.width <= viewport.width,
+    `the list lies inside the window: ${JSON.stringify(box)}`);
+  await wb.screenshot(page, 'canvas-send-menu-open');
+  const item = list.locator('[data-context-send="expand"]');
+  await item.scrollIntoViewIfNeeded();
+  await item.click({ trial: true });
+  await item.click();
+  await toastText(page, '图片已发送到画面扩展');
+  assert.equal(await page.evaluate(() => active.id), 'expand');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+test('the size badge follows "原图" while holding, keeps clear of the file chip, and the comparison buttons switch views', async () => {
+  const { page, problemsLive, posts } = await open();
+  await chooseMode(page, 'edit');
+  await openSource(page, gradientPng({ width: 320, height: 200, rgb: [90, 60, 180] }), 'badge.png');
+  const badge = () => page.evaluate(() => {
+    const b = document.querySelector('#drop .canvas-size-badge');
+    return b.hidden ? null : `${b.querySelector('.canvas-size-label').textContent} ${b.querySelector('.canvas-size-value').textContent}`;
+  });
+  assert.equal(await badge(), '原图 320 × 200 px');
+  const overlap = () => page.evaluate(() => {
+    const a = document.querySelector('#drop .canvas-size-badge').getBoundingClientRect();
+    const b = document.getElementById('imageActions').getBoundingClientRect();
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  });
+  assert.equal(await page.locator('#imageActions').isVisible(), true);
+  assert.equal(await overlap(), false, 'the badge leaves the file-name chip readable');
+  await page.fill('#prompt', '换成海边');
+  await runAndWait(page, posts, '/api/edit', '生成完成');
+  await page.waitForFunction(() => compareEnabled && document.getElementById('compareBefore').complete && document.getElementById('compareBefore').naturalWidth > 0);
+  await page.waitForFunction(() => (document.querySelector('#drop .canvas-size-label').textContent || '') === '生成结果');
+  const resultSize = await page.evaluate(() => { const p = document.getElementById('preview'); return `${p.naturalWidth} × ${p.naturalHeight} px`; });
+  assert.equal(await badge(), `生成结果 ${resultSize}`);
+  await wb.screenshot(page, 'canvas-edit-badge-result');
+  // The toolbar's two comparison buttons drive the view menu; a second press returns to single.
+  const pressed = () => page.evaluate(() => [compareView, ...[...document.querySelectorAll('#drop .canvas-compare-button')].map((b) => `${b.dataset.mode}:${b.getAttribute('aria-pressed')}`)].join());
+  await page.click('#drop .canvas-compare-button[data-mode="compare"]');
+  await page.waitForFunction(() => compareView === 'compare');
+  assert.equal(await pressed(), 'compare,compare:true,reference:false');
+  await page.click('#drop .canvas-compare-button[data-mode="reference"]');
+  await page.waitForFunction(() => compareView === 'reference');
+  assert.equal(await pressed(), 'reference,compare:false,reference:true');
+  await page.locator('#referenceView').waitFor({ state: 'visible' });
+  await page.click('#drop .canvas-compare-button[data-mode="reference"]');
+  await page.waitForFunction(() => compareView === 'single');
+  assert.equal(await pressed(), 'single,compare:false,reference:false');
+  // Holding the original: the badge names it and gives the source's size.
+  await page.click('#holdOriginal');
+  await page.waitForFunction(() => originalHeld);
+  await page.waitForFunction(() => document.querySelector('#drop .canvas-size-label').textContent === '原图');
+  assert.equal(await badge(), '原图 320 × 200 px');
+  await wb.screenshot(page, 'canvas-edit-badge-held');
+  await page.click('#holdOriginal');
+  await page.waitForFunction(() => !originalHeld);
+  await page.waitForFunction(() => document.querySelector('#drop .canvas-size-label').textContent === '生成结果');
+  // The strip describes the fresh result with its time.
+  const description = await page.getAttribute('#resultThumbs .result-thumb.active', 'aria-description');
+  assert.match(description, /^编辑 · \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});

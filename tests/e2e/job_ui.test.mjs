@@ -137,6 +137,8 @@ test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', a
     window.__resets = 0;
     document.addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === '0') window.__resets += 1; });
   });
+  // A square output: the card is the plain square.
+  await page.click('#ratios [data-ratio="1:1"]');
   await generateJob(1, 20, opened);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   const box = await page.evaluate(() => {
@@ -179,6 +181,50 @@ test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', a
   await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
   await page.waitForFunction(() => GenerationRecovery.list().length === 0);
   await clearEngine();
+});
+
+test('on an empty canvas the card keeps the output\'s proportions through the previews and a reload, drawn with WebGL', async (t) => {
+  const opened = await open({ noWebgl: false });
+  const { page } = opened;
+  t.after(() => wb.backend.script({ steps: null }));
+  // 9:16 is the fresh page's ratio.
+  assert.equal(await page.evaluate(() => activeRatio()), '9:16');
+  await generateJob(0.4, 20, opened);
+  const card = () => page.evaluate(() => {
+    const overlay = document.querySelector('.gen-stage-overlay');
+    const viewer = overlay.parentElement;
+    const side = ZentiroGenerationStage.rules.squareSide(viewer.clientWidth, viewer.clientHeight);
+    const pill = overlay.querySelector('.gen-stage-pill').getBoundingClientRect();
+    const box = overlay.getBoundingClientRect();
+    return {
+      width: overlay.offsetWidth, height: overlay.offsetHeight, side, picture: overlay.classList.contains('has-picture'),
+      pillInside: pill.left >= box.left - 0.5 && pill.right <= box.right + 0.5 && pill.top >= box.top - 0.5 && pill.bottom <= box.bottom + 0.5,
+    };
+  });
+  const check = (c, when) => {
+    assert.equal(c.height, c.side, `${when}: the longer side is the square's (${JSON.stringify(c)})`);
+    assert.ok(Math.abs(c.width / c.height - 9 / 16) < 0.01, `${when}: 9:16 (${JSON.stringify(c)})`);
+    assert.ok(c.pillInside, `${when}: the pill lies inside the card`);
+  };
+  await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
+  assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().webgl), true, 'the light field is drawn with WebGL');
+  check(await card(), 'before any preview');
+  // Sampling previews arrive and replace the blank card.
+  await page.waitForFunction(() => document.querySelector('.gen-stage-overlay').classList.contains('has-picture'), null, { timeout: 20000 });
+  await page.waitForFunction(() => /\d+%/.test(window.ZentiroGenerationStage.getState().pct || ''), null, { timeout: 20000 });
+  check(await card(), 'after the previews');
+  await wb.screenshot(page, 'job-ui-card-previews');
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible, null, { timeout: 20000 });
+  check(await card(), 'after a reload');
+  await page.waitForFunction(() => document.querySelector('.gen-stage-overlay').classList.contains('has-picture'), null, { timeout: 20000 });
+  check(await card(), 'after a reload and its previews');
+  assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().webgl), true);
+  await page.evaluate(() => GenerationRecovery.stopWaiting('create'));
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  await clearEngine();
+  await page.close();
 });
 
 test('the overlay locks onto the shown image', async () => {

@@ -336,6 +336,26 @@ test('the detail: arrow keys, text-only prompts, and a favourite that survives a
   assert.deepEqual(problems, []);
 });
 
+test('a detail with a single picture shows no previous and next arrows', async () => {
+  const { page, problems } = await wb.open();
+  await openLibrary(page);
+  await page.fill('#assetSearch', '蓝色的狐狸');
+  await page.waitForFunction(() => document.querySelectorAll('#assetGallery .history-card').length === 1);
+  await page.locator('#assetGallery .history-card').first().click();
+  await page.waitForFunction(() => assetCurrent && !document.getElementById('assetDetail').hidden);
+  assert.deepEqual([await page.locator('#assetPrevious').isVisible(), await page.locator('#assetNext').isVisible()], [false, false]);
+  await wb.screenshot(page, 'library-detail-single');
+  // With more pictures the arrows come back.
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('assetDetail').hidden);
+  await page.fill('#assetSearch', '狐狸');
+  await page.waitForFunction(() => document.querySelectorAll('#assetGallery .history-card').length === 2);
+  await page.locator('#assetGallery .history-card').first().click();
+  await page.waitForFunction(() => assetCurrent && !document.getElementById('assetDetail').hidden);
+  assert.deepEqual([await page.locator('#assetPrevious').isVisible(), await page.locator('#assetNext').isVisible()], [true, true]);
+  assert.deepEqual(problems, []);
+});
+
 test('selection counts, and batch download as one ZIP', async () => {
   const { page, problems } = await wb.open();
   await openLibrary(page);

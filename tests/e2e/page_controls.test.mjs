@@ -211,6 +211,82 @@ test('the floating tooltip follows pointer and keyboard focus, never mouse focus
   assert.deepEqual(await pixel(page, point), [42, 42, 48]);
 });
 
+test('a pressed control keeps its tip hidden until the pointer leaves it, even when its content is rebuilt', async () => {
+  const { page, problems } = await wb.open();
+  await page.click('#nav [data-id="edit"]'); // without an image the generate button explains why it waits
+  const visible = () => page.evaluate(() => document.getElementById('workspaceControlTip').classList.contains('visible'));
+  const box = await page.locator('#generate').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForFunction(() => document.getElementById('workspaceControlTip').textContent === '请先导入图片');
+  assert.equal(await visible(), true);
+  await page.mouse.down();
+  await page.mouse.up();
+  assert.equal(await visible(), false);
+  // A click re-renders the button (its label and state); the pointer now lies over new children.
+  await page.evaluate(() => {
+    const button = document.getElementById('generate');
+    button.innerHTML = button.innerHTML;
+    button.dataset.uiTip = '正在生成中，请稍候';
+  });
+  await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await visible(), false, 'the tip stays away after the click');
+  // Leaving and coming back shows it again.
+  await page.mouse.move(5, 5);
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForFunction(() => document.getElementById('workspaceControlTip').classList.contains('visible'));
+  // A button that gains its tip only with the click (the busy generate button) keeps it away too.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'busyLater';
+    b.innerHTML = '<span>生成</span>';
+    Object.assign(b.style, { position: 'fixed', left: '300px', top: '300px', width: '120px', height: '40px' });
+    b.addEventListener('click', () => { b.dataset.uiTip = '当前有任务运行'; b.innerHTML = '<span>加入队列</span>'; });
+    document.body.append(b);
+  });
+  await page.mouse.move(5, 5);
+  await page.mouse.move(360, 320);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.mouse.move(362, 320);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await visible(), false, 'a tip the click gave stays away while the pointer rests there');
+  await page.mouse.move(5, 5);
+  await page.mouse.move(360, 320);
+  await page.waitForFunction(() => document.getElementById('workspaceControlTip').textContent === '当前有任务运行'
+    && document.getElementById('workspaceControlTip').classList.contains('visible'));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('"恢复默认参数" sits in the settings head and brings the mode\'s defaults back', async () => {
+  const { page, problems } = await wb.open({
+    async before(p) {
+      await p.addInitScript(() => {
+        if (!sessionStorage.getItem('__fresh')) { localStorage.clear(); sessionStorage.setItem('__fresh', '1'); }
+      });
+    },
+  });
+  const reset = page.locator('.settings-head .parameter-reset');
+  assert.equal(await reset.count(), 1);
+  assert.equal(await reset.getAttribute('aria-label'), '恢复默认参数');
+  const values = () => page.evaluate(() => [document.getElementById('megapixels').value, document.getElementById('cfg').value,
+    document.querySelector('#ratios .ratio.active')?.dataset.ratio, document.getElementById('seedRandom').checked]);
+  const defaults = await values();
+  await page.click('#ratios [data-ratio="16:9"]');
+  await page.evaluate(() => {
+    const mp = document.getElementById('megapixels');
+    mp.value = String(Number(mp.max) || 2);
+    mp.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  assert.notDeepEqual(await values(), defaults);
+  await reset.click();
+  await page.waitForFunction(() => (document.getElementById('toast').textContent || '').includes('已恢复默认参数'));
+  assert.deepEqual(await values(), defaults);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('settings selects become floating menus with arrow keys and Escape', async () => {
   const { page } = await wb.open();
   await page.evaluate(() => {
@@ -261,6 +337,7 @@ test('settings selects become floating menus with arrow keys and Escape', async 
     const panel = document.querySelector('.settings-content');
     const filler = document.createElement('div');
     filler.style.height = '2000px';
+    filler.style.flex = 'none'; // the panel is a flex column: keep the filler from shrinking
     panel.append(filler);
     t.scrollIntoView();
   });
@@ -359,8 +436,16 @@ test('settings groups regroup the panels and hide a group whose fields are all h
   const { page } = await wb.open();
   const groups = await page.evaluate(() => [...document.querySelectorAll('#textImageSettings > .create-settings-group')].map((g) =>
     `${g.querySelector('summary span').textContent}${g.open ? '+' : ''}:${[...g.querySelector('.create-settings-group-content').children].map((c) => c.id).join(',')}`));
-  assert.deepEqual(groups, ['生成模型+:createModelField', '画面设置+:ratioField,megapixelsField,batchField',
-    '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,mossLayoutField,transparentField', '种子设置:seedField']);
+  // The layout field comes before the detail-upscale field, in the open group: a collapsed group would hide it.
+  assert.deepEqual(groups, ['生成模型+:createModelField', '画面设置+:ratioField,megapixelsField,batchField,mossLayoutField',
+    '画面处理:photographyStyleField,zEnhanceField,fluxEnhanceField,mossEnhanceField,upscaleField,upscaleScaleRow,transparentField', '种子设置:seedField']);
+  await page.evaluate(() => {
+    const model = document.getElementById('createModel');
+    model.value = 'moss_image';
+    model.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await page.waitForFunction(() => document.getElementById('mossLayoutField').getClientRects().length > 0);
+  assert.equal(await page.locator('#mossLayoutField').isVisible(), true, 'the layout field shows for MOSS without opening a group');
   assert.equal(await page.evaluate(() => document.querySelector('.create-picture-processing') !== null), true);
   const hidden = await page.evaluate(() => {
     // Every field the canvas may show (an earlier test may have left another model stored); "input" re-checks the groups

@@ -198,6 +198,21 @@ test('no frame is drawn while the page scripts still run: the first frame sees t
   await page.close();
 });
 
+test('a load writes nothing to the console: no warning, no error', async () => {
+  const messages = [];
+  const { page, problems } = await wb.open({
+    async before(p) {
+      p.on('console', (m) => { if (m.type() === 'warning' || m.type() === 'error') messages.push(`${m.type()}: ${m.text()}`); });
+    },
+  });
+  await page.waitForLoadState('load');
+  // The page's own start-up reads have settled.
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(messages, []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('desktop and narrow layouts, with screenshots', async () => {
   const { page, problems } = await wb.open();
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -239,3 +239,20 @@ test('capability gates: each family checks its own versions, an unreadable recor
   ];
   for (const [body, caps, expected] of cases) assert.equal(logic.capabilityMessage(body, caps), expected, JSON.stringify([body, caps]));
 });
+
+test('results that just arrived get their arrival time as local ISO text; a known time stays', () => {
+  const when = new Date(2026, 0, 2, 3, 4, 5);
+  const stamped = logic.stampCreated([{ filename: 'a.png' }, { filename: 'b.png', created: '2025-12-31T23:59:59' }, null], when);
+  assert.deepEqual(JSON.parse(JSON.stringify(stamped)), [
+    { filename: 'a.png', created: '2026-01-02T03:04:05' }, { filename: 'b.png', created: '2025-12-31T23:59:59' }, null,
+  ]);
+});
+
+test('a strip thumbnail is described by its kind and, when known, its time', () => {
+  const cases = [
+    [{ kind: 'create', created: '2026-01-02T03:04:05' }, '文生图', '文生图 · 2026-01-02 03:04:05'],
+    [{ kind: 'edit' }, '编辑', '编辑'],
+    [{ kind: 'create', created: '' }, '文生图', '文生图'],
+  ];
+  for (const [item, label, want] of cases) assert.equal(logic.resultDescription(label, item), want);
+});

@@ -112,6 +112,15 @@ test('panel texts, a missing card and a failed reading', async () => {
   assert.equal(e.systemGpu.textContent, 'Card X · 数据暂未更新');
 });
 
+test('a failed reading after one without a card starts with no separator', async () => {
+  const p = devicePage({ initial: { vram: null } });
+  await p.clock.advance(10);
+  assert.equal(p.elements.systemGpu.textContent, '未检测到可读取的显卡');
+  p.live.vram = 'fail';
+  await p.clock.advance(3000);
+  assert.equal(p.elements.systemGpu.textContent, '数据暂未更新');
+});
+
 test('engine badge, start notice and health dot', async (t) => {
   const cases = [
     { engine: { online: false, state: 'starting' }, badge: 'ComfyUI 启动中', health: 'warn', notice: 'ComfyUI 正在启动，请稍候…' },

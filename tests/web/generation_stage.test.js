@@ -32,6 +32,10 @@ test('pill texts', () => {
 test('square side, preview and picture sizes, accent colours', () => {
   const squares = [[500, 400, 304], [250, 250, 200], [1400, 1000, 480], [700, 560, 464]];
   for (const [w, h, side] of squares) assert.equal(rules.squareSide(w, h), side, `${w}x${h}`);
+  // The empty canvas's card: the output's proportions, its longer side the square's side.
+  const cards = [[1400, 1000, '9:16', 270, 480], [1400, 1000, '1:1', 480, 480], [500, 400, '16:9', 304, 171],
+    [500, 400, '9:16', 171, 304], [1400, 1000, '', 480, 480], [1400, 1000, 'x', 480, 480], [1400, 1000, 0.5, 240, 480]];
+  for (const [w, h, ratio, cw, ch] of cards) assert.deepEqual(plain(rules.cardSize(w, h, ratio)), { width: cw, height: ch }, `${w}x${h} ${ratio}`);
   assert.deepEqual(plain(rules.previewSize(1024, 512)), { width: 160, height: 80 });
   assert.deepEqual(plain(rules.previewSize(512, 1024)), { width: 80, height: 160 });
   assert.deepEqual(plain(rules.previewSize(0, 0)), { width: 160, height: 160 });

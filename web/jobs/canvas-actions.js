@@ -576,6 +576,7 @@
       list.hidden = !open;
       trigger.setAttribute('aria-expanded', String(open));
       openMenu = open ? sendMenu : null;
+      if (open) placeList(list, trigger);
     });
     list.addEventListener('click', (event) => {
       const send = event.target.closest('[data-context-send]');
@@ -610,6 +611,27 @@
     }
     document.addEventListener('quorvel:mode-change', () => raf(() => { closeMenu(sendMenu); refresh(); }));
     refresh();
+  }
+
+  // Opens the list below its trigger, or above it when only there it fits better, and keeps it
+  // inside the window: a bar at the canvas's top has no room above, one at a page's bottom none below.
+  function placeList(list, trigger) {
+    const MARGIN = 8;
+    const GAP = 6;
+    list.classList.remove('opens-up');
+    list.style.maxHeight = '';
+    list.style.right = '';
+    const anchor = trigger.getBoundingClientRect();
+    const height = list.scrollHeight;
+    const below = window.innerHeight - anchor.bottom - GAP - MARGIN;
+    const above = anchor.top - GAP - MARGIN;
+    const up = height > below && above > below;
+    list.classList.toggle('opens-up', up);
+    const room = Math.max(80, Math.floor(up ? above : below));
+    if (height > room) list.style.maxHeight = `${room}px`;
+    const box = list.getBoundingClientRect();
+    if (box.left < MARGIN) list.style.right = `${Math.round(box.left - MARGIN)}px`;
+    else if (box.right > window.innerWidth - MARGIN) list.style.right = `${Math.round(box.right - window.innerWidth + MARGIN)}px`;
   }
 
   document.addEventListener('click', (event) => {
@@ -759,7 +781,8 @@
   }
 
   function resetButton() {
-    const header = document.querySelector('.settings-header');
+    // The main settings panel's head row carries the button.
+    const header = document.querySelector('.settings-head, .settings-header');
     if (!header || header.querySelector('.parameter-reset')) return;
     const button = document.createElement('button');
     button.type = 'button';

@@ -198,7 +198,8 @@
   }
 
   function deviceFailed() {
-    setText('systemGpu', state.everRead ? `${state.lastGpuName} · 数据暂未更新` : '暂时无法读取设备信息');
+    const stale = state.lastGpuName ? `${state.lastGpuName} · 数据暂未更新` : '数据暂未更新';
+    setText('systemGpu', state.everRead ? stale : '暂时无法读取设备信息');
   }
 
   function applyEngine(status, revision) {

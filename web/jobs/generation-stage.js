@@ -28,6 +28,7 @@
   // Canvas names, read at event time (web/jobs/workspace-interface.md).
   const canvasReaders = {
     canvasFitScale: () => canvasFitScale, // eslint-disable-line no-undef
+    activeRatio: () => activeRatio, // eslint-disable-line no-undef
   };
   function canvas(name) {
     try { return canvasReaders[name](); } catch (_) { return undefined; }
@@ -64,6 +65,23 @@
   }
 
   const squareSide = (width, height) => Math.round(Math.max(200, Math.min(480, Math.min(width - 88, height - 96))));
+
+  // A ratio given as "w:h" text or as a number; 0 when unknown.
+  function ratioValue(ratio) {
+    if (typeof ratio === 'number') return Number.isFinite(ratio) && ratio > 0 ? ratio : 0;
+    const match = /^\s*(\d+(?:\.\d+)?)\s*:\s*(\d+(?:\.\d+)?)\s*$/.exec(String(ratio || ''));
+    if (!match) return 0;
+    const value = Number(match[1]) / Number(match[2]);
+    return Number.isFinite(value) && value > 0 ? value : 0;
+  }
+
+  // The card on an empty canvas: the coming picture's proportions, its longer side the square's
+  // side (the square itself when the proportions are unknown).
+  function cardSize(width, height, ratio) {
+    const side = squareSide(width, height);
+    const r = ratioValue(ratio) || 1;
+    return r >= 1 ? { width: side, height: Math.max(1, Math.round(side / r)) } : { width: Math.max(1, Math.round(side * r)), height: side };
+  }
 
   function previewSize(naturalWidth, naturalHeight) {
     const ratio = naturalWidth > 0 && naturalHeight > 0 ? naturalWidth / naturalHeight : 1;
@@ -213,7 +231,7 @@
     return bytes;
   }
 
-  const RULES = Object.freeze({ pillText, squareSide, previewSize, pictureSize, parseAccent, breathAt, animatedPng });
+  const RULES = Object.freeze({ pillText, squareSide, cardSize, previewSize, pictureSize, parseAccent, breathAt, animatedPng });
 
   if (typeof document === 'undefined' || typeof document.createElement !== 'function' || !document.body) {
     window.ZentiroGenerationStage = Object.freeze({ rules: RULES });
@@ -557,6 +575,20 @@
     ctx.filter = 'none';
   }
 
+  // The proportions a create job's picture will have: the ratio its run recorded (so a reload
+  // keeps them), else the ratio the panel shows; 0 for other kinds or when unknown.
+  function expectedRatio(kind) {
+    if (kind !== 'create') return 0;
+    const recovery = window.GenerationRecovery;
+    try {
+      const job = recovery.list().find((j) => j.kind === kind);
+      const saved = job && job.details && job.details.recovery_settings;
+      if (saved && ratioValue(saved.ratio)) return ratioValue(saved.ratio);
+    } catch (_) { /* no record yet */ }
+    const read = canvas('activeRatio');
+    try { return typeof read === 'function' ? ratioValue(read()) : 0; } catch (_) { return 0; }
+  }
+
   function takePicture(kind) {
     const v = viewerOf(kind);
     const t = targetOf(kind, v);
@@ -575,7 +607,8 @@
       } catch (_) { /* a tainted image falls back to the square */ }
     }
     const slot = v && v.matches('[data-generation-slot]');
-    const picture = { mode: 'square', naturalWidth: slot ? v.clientWidth : 0, naturalHeight: slot ? v.clientHeight : 0, pixels: null };
+    const picture = { mode: 'square', naturalWidth: slot ? v.clientWidth : 0, naturalHeight: slot ? v.clientHeight : 0, pixels: null,
+      ratio: slot ? 0 : expectedRatio(kind) };
     pictures.set(kind, picture);
     return picture;
   }
@@ -614,10 +647,10 @@
       next.width = size.width;
       next.height = size.height;
       drawBlurred(next, img, img.naturalWidth, img.naturalHeight, PREVIEW_BLUR, 'brightness(88%)');
-      if (!picture.pixels) {
-        // The first preview on an empty canvas gives the card the picture's proportions.
-        picture.naturalWidth = img.naturalWidth;
-        picture.naturalHeight = img.naturalHeight;
+      if (!picture.pixels && !picture.ratio && !picture.naturalWidth) {
+        // The first preview on an empty canvas gives the card the picture's proportions, never
+        // its size: a preview is a fraction of the output's pixels.
+        picture.ratio = img.naturalWidth / img.naturalHeight;
       }
       crossFade(picture, next);
       frame.drawn = version;
@@ -907,6 +940,14 @@
       return;
     }
     releaseTarget();
+    if (picture && picture.ratio > 0) {
+      const card = cardSize(vw, vh, picture.ratio);
+      setMode(picture.pixels ? 'image' : 'square');
+      setBox(Math.round((vw - card.width) / 2), Math.round((vh - card.height) / 2), card.width, card.height);
+      placePill();
+      scalePill(card.width);
+      return;
+    }
     const sized = picture && picture.mode === 'image' ? picture : snap && snap.mode !== 'square' ? snap : null;
     const fit = canvas('canvasFitScale');
     if (sized && sized.naturalWidth > 0 && sized.naturalHeight > 0) {

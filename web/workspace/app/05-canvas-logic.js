@@ -352,6 +352,24 @@ function thumbnailUrl(item) {
   return `/api/thumbnail?${new URLSearchParams({ filename: name, v: version })}`;
 }
 
+/** Local date and time as the history's `created` text: "YYYY-MM-DDTHH:MM:SS". */
+function localCreatedText(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}T${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+/** A finished job's images carry no time: they were made now, as their history records will say. */
+function stampCreated(records, when = new Date()) {
+  const created = localCreatedText(when);
+  return (Array.isArray(records) ? records : []).map((item) => (item && typeof item === 'object' && !item.created ? { ...item, created } : item));
+}
+
+/** The strip thumbnail's description: the kind's label and, when known, the creation time. */
+function resultDescription(label, item) {
+  const time = String((item && item.created) || '').replace('T', ' ');
+  return time ? `${label} · ${time}` : label;
+}
+
 /** Two lists joined without repeated file names; the first occurrence stays. */
 function mergeResults(first, second) {
   const seen = new Set();

@@ -52,8 +52,9 @@ function restoreEditorSource(id) {
       else guide.removeAttribute('src');
     }
   }
+  // Create has no document of its own: it keeps the last one's name.
   const name = $('documentName');
-  if (name) name.textContent = sourceFile ? sourceFile.name : '未命名';
+  if (name && isEditingMode(id)) name.textContent = sourceFile ? sourceFile.name : '未命名';
 }
 
 /** The results of one main mode, in strip order. */
@@ -99,7 +100,9 @@ function setMode(target) {
   if (t.id !== previous.id) {
     optionalCall('storeMaskDraft', previous.id);
     saveEditorSource(previous.id);
-    if (isEditingMode(t.id)) restoreEditorSource(t.id);
+    // Create has no source of its own: it starts from empty live state, so nothing of the
+    // editing mode just left (its source, guide or ranges) stays live behind it.
+    restoreEditorSource(t.id);
     optionalCall('restoreMaskDraft', t.id);
     const prompt = $('prompt');
     if (prompt) drafts[previous.id] = prompt.value;
@@ -107,6 +110,16 @@ function setMode(target) {
   }
 
   active = t;
+  if (t.id !== 'expand') {
+    // The guide and expand's own buttons belong to expand alone; its screen update only runs there.
+    setHidden('expandGuide', true);
+    setHidden('cancelExpansion', true);
+    setHidden('continueExpansion', true);
+    if (t.id === 'create') {
+      setHidden('adjustExpansion', true);
+      setHidden('editRemove', true);
+    }
+  }
   const progress = $('generationProgress');
   if (progress) progress.hidden = !(progressOwner === t.id && progressStage);
   showStatusLine(t.id);

@@ -153,6 +153,7 @@ function bindCreatePanel() {
   on('ratios', 'click', (event) => {
     const button = event.target.closest('.ratio');
     if (!button) return;
+    const changed = button.getAttribute('aria-pressed') !== 'true';
     markRatio(button.dataset.ratio);
     if (isPhotography()) {
       if (PHOTO_SIZES[button.dataset.ratio]) $('photoSize').value = PHOTO_SIZES[button.dataset.ratio];
@@ -161,6 +162,9 @@ function bindCreatePanel() {
     }
     updateDimensions();
     saveSettings();
+    // A card is a button, not a form field: announce the new value like the other settings do,
+    // so a check already under way knows its parameters changed.
+    if (changed) fire(button, 'change');
   });
   on('megapixels', 'input', updateDimensions);
   on('upscale', 'change', () => { syncCreateModel(); });

@@ -444,7 +444,12 @@ function bindCanvasView() {
       });
     }).observe(drop);
   }
-  createCanvasSizeBadge(drop, mainSizeBadgeImage, [$('preview'), $('expandGuideImage'), $('expandGuide'), $('compareBefore')]);
+  // The comparison layer shows while the original is held: its changes tell the badge too.
+  updateMainSizeBadge = createCanvasSizeBadge(drop, mainSizeBadgeImage,
+    [$('preview'), $('expandGuideImage'), $('expandGuide'), $('compareBefore'), $('compareLayer')]);
 }
+
+// Re-reads the main canvas's size badge (holding the original changes no observed picture).
+let updateMainSizeBadge = () => {};
 
 bindCanvasView();

@@ -486,7 +486,7 @@ function transitionPending() {
 }
 
 function tagImages(images, modeId, reply, extra = {}) {
-  return images.map((image) => ({ ...image, kind: modeId, source_url: reply.source_url, ...extra }));
+  return stampCreated(images.map((image) => ({ ...image, kind: modeId, source_url: reply.source_url, ...extra })));
 }
 
 /** The expand branch of generate. */

@@ -79,6 +79,7 @@ function applyComparisonView() {
   const view = on ? compareView : 'single';
   const held = on && originalHeld;
   const split = held ? 1 : compareSplit;
+  if (typeof updateMainSizeBadge === 'function') nextFrame(() => updateMainSizeBadge());
   if (layer) layer.hidden = !(on && (view === 'compare' || held));
   if (reference) reference.hidden = !(on && view === 'reference' && !held);
   if (preview) {

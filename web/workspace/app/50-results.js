@@ -134,7 +134,7 @@ function renderResults(stripOnly = false) {
     button.dataset.filename = item.filename;
     button.draggable = true;
     const kind = resultKind(item);
-    button.setAttribute('aria-description', `${KIND_LABELS[kind] || '生成结果'} · ${creationTimeText(item.created)}`);
+    button.setAttribute('aria-description', resultDescription(KIND_LABELS[kind] || '生成结果', item));
     button.setAttribute('aria-label', `查看第 ${i + 1} 张图片`);
     const on = item.filename === selectedResult;
     button.classList.toggle('active', on);
@@ -251,7 +251,7 @@ async function selectMainHistory(item, fromStrip = true) {
 /** Puts the images of a finished create job into the results and shows the first when wanted. */
 async function receiveCreateResults(images) {
   try { HistoryView.invalidate('create'); } catch (_) { /* no cache */ }
-  const records = (Array.isArray(images) ? images : []).map((image) => ({ kind: 'create', ...image }));
+  const records = stampCreated((Array.isArray(images) ? images : []).map((image) => ({ kind: 'create', ...image })));
   results = mergeResults(records, results);
   const first = records[0];
   if (!first) return;

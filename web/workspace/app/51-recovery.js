@@ -135,7 +135,7 @@ function recoveryView(modeId) {
       try { QuorvelQueue.drain(); } catch (_) { /* no queue */ }
       if (status.status === 'success') {
         const sourceUrl = job.details && job.details.source_url;
-        const images = (status.images || []).map((image) => ({ kind: modeId, source_url: sourceUrl, ...image }));
+        const images = stampCreated((status.images || []).map((image) => ({ kind: modeId, source_url: sourceUrl, ...image })));
         let fresh = images;
         try {
           HistoryView.invalidate(modeId);

@@ -38,8 +38,10 @@ function assetUpdateSteps(item) {
   const index = list.findIndex((entry) => assetDetailKey(entry) === assetDetailKey(item));
   const previous = assetEl('assetPrevious');
   const next = assetEl('assetNext');
-  if (previous) previous.disabled = index <= 0;
-  if (next) next.disabled = index < 0 || index >= list.length - 1;
+  // A single picture has nowhere to step to: no arrows at all.
+  const single = list.length <= 1;
+  if (previous) { previous.disabled = index <= 0; previous.hidden = single; }
+  if (next) { next.disabled = index < 0 || index >= list.length - 1; next.hidden = single; }
 }
 
 /** Shows an item in the detail; its picture is decoded first and swapped in. */
