@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openBrowser } from './lib/browser.mjs';
 import { SITE_DIR } from './lib/paths.mjs';
+import { startOnCanvas } from './lib/workbench.mjs';
 
 const ZIP_BYTES = Buffer.from('PK\x03\x04 stand-in archive', 'latin1');
 const state = { settings: { enabled: true, download_dir: '/home/user/下载' }, settingsReads: 0, saves: [], reply: null };
@@ -61,6 +62,7 @@ after(async () => {
 async function openPage() {
   const page = await browser.newPage();
   page.setDefaultTimeout(10000);
+  await startOnCanvas(page);
   await page.addInitScript(() => {
     window.toasts = [];
     window.showToast = (text) => window.toasts.push(text);

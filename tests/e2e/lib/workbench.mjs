@@ -13,6 +13,15 @@ import { ROOT } from './paths.mjs';
 
 export const SCREENSHOT_DIR = path.join(ROOT, 'build/test-output/screenshots');
 
+/** Keeps the start page closed at launch (its preference set to "0" when unset). */
+export async function startOnCanvas(page) {
+  await page.addInitScript(() => {
+    try {
+      if (localStorage.getItem('zentiro.start-on-home.v1') === null) localStorage.setItem('zentiro.start-on-home.v1', '0');
+    } catch (_) { /* no storage: the page decides */ }
+  });
+}
+
 export async function startWorkbench() {
   const backend = await startBackend();
   const browser = await openBrowser();
@@ -48,13 +57,7 @@ export async function startWorkbench() {
         }));
       }
       if (options.before) await options.before(page);
-      if (!options.startOnHome) {
-        await page.addInitScript(() => {
-          try {
-            if (localStorage.getItem('zentiro.start-on-home.v1') === null) localStorage.setItem('zentiro.start-on-home.v1', '0');
-          } catch (_) { /* no storage: the page decides */ }
-        });
-      }
+      if (!options.startOnHome) await startOnCanvas(page);
       await page.goto(`${base}/`);
       await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
       return { page, problems };
