@@ -282,6 +282,23 @@ TEST_F(HistoryStore, TheTrashListingFinishesARestoreCutShort) {
   }
 }
 
+TEST_F(HistoryStore, TheTrashListingRemovesLeftoversOfCutRestoresAndReplacements) {
+  struct Case {
+    std::string name;
+    double age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".restore-00aa.tmp", 120, false},
+      {".image-00bb.tmp", 120, false},
+      {".image-00cc.tmp", 10, true},   // may still be written
+      {".other-00dd.tmp", 120, true},  // not ours
+  };
+  for (const Case& c : cases) put_image(output / c.name, "x", static_cast<long long>(kNow - c.age));
+  list_trash(output);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(output / c.name), c.kept) << c.name;
+}
+
 TEST_F(HistoryStore, TrashEntriesExpireAfterExactlyThirtyDays) {
   put_image(output / "Quorvel_a_.png", library_png());
   put_image(output / "Quorvel_b_.png", library_png());
