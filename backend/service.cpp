@@ -108,6 +108,7 @@ int run_service(int argc, char** argv) {
   service->folders = engine::use_folders_of_site(service->site);
   // A writer killed between its temporary file and the rename leaves the file behind.
   platform::remove_stale_temp_files(service->folders.config_dir, kStaleTempAge);
+  service->history_indexes = std::make_shared<assets::HistoryIndexes>(service->folders.cache_dir);
   service->engine_client = std::make_shared<engine::LoopbackEngineClient>(service->folders.engine_port);
   engine::set_engine_client(service->engine_client);
   service->wait_for_stop = wait_for_stop;
@@ -139,7 +140,7 @@ int run_service(int argc, char** argv) {
 
   if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
-  assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop);
+  assets::start_startup_prune(service->history_indexes, service->wait_for_stop);
 
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);

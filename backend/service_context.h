@@ -21,6 +21,9 @@ class Router;
 namespace lan {
 class LanAccess;
 }
+namespace assets {
+class HistoryIndexes;
+}
 
 // Handlers are bound to the context itself, so it is never copied or moved.
 struct ServiceContext {
@@ -57,6 +60,9 @@ struct ServiceContext {
   }
   // Runs the shutdown steps once, in order, each failure logged and ignored.
   void run_shutdown_steps() const;
+
+  // The library's history indexes of the cache folder (made by the asset routes when unset).
+  std::shared_ptr<assets::HistoryIndexes> history_indexes;
 };
 
 }  // namespace quorvel::backend

@@ -74,7 +74,6 @@ Response handle_source(Request& request) {
 
 std::optional<std::string> cached_thumbnail(const fs::path& image, const fs::path& cache_dir, std::string& key) {
   key = thumbnail_key(image);
-  fs::create_directories(cache_dir);
   const fs::path target = cache_dir / (key + ".webp");
   std::lock_guard lock(thumbnail_lock(key));
   std::error_code ec;
@@ -89,7 +88,13 @@ std::optional<std::string> cached_thumbnail(const fs::path& image, const fs::pat
   }
   auto webp = make_thumbnail(image);
   if (!webp) return std::nullopt;
-  replace_through_temp(target, ".thumb-", *webp, false);
+  // A cache that cannot take it (a full disk) costs the next request a new encoding, not
+  // this one its picture.
+  try {
+    fs::create_directories(cache_dir);
+    replace_through_temp(target, ".thumb-", *webp, false);
+  } catch (const std::exception&) {
+  }
   return webp;
 }
 
@@ -123,12 +128,12 @@ std::optional<Response> thumbnail(Request& request, const ServiceContext& servic
 }
 
 std::optional<Response> cache_clean(Request&, const ServiceContext& service) {
-  return Response::json(200, clean_cache(active_storage_folders(service.folders.cache_dir), "manual"));
+  return Response::json(200, clean_cache(active_storage_folders(service.history_indexes), "manual"));
 }
 
 std::optional<Response> uploads_clean(Request& request, const ServiceContext& service) {
   const auto scope = request.json.find("scope");
-  return Response::json(200, clean_uploaded_inputs(active_storage_folders(service.folders.cache_dir),
+  return Response::json(200, clean_uploaded_inputs(active_storage_folders(service.history_indexes),
                                                    scope == request.json.end() ? nlohmann::json() : *scope));
 }
 
@@ -137,7 +142,7 @@ std::optional<Response> assets_clean(Request& request, const ServiceContext& ser
     const auto it = request.json.find(key);
     return it == request.json.end() ? nlohmann::json() : *it;
   };
-  return Response::json(200, clean_asset_images(active_storage_folders(service.folders.cache_dir), field("scope"),
+  return Response::json(200, clean_asset_images(active_storage_folders(service.history_indexes), field("scope"),
                                                 field("keep_favorites"), field("permanent")));
 }
 
@@ -159,17 +164,17 @@ void register_file_routes(ServiceContext& service) {
   register_download_routes(service);
   register_edited_save_routes(service);
   register_image_tool_routes(service);
-  const fs::path cache = service.folders.cache_dir;
-  engine::register_settings_section("storage", [cache](const engine::BackendSettings&) {
-    return asset_storage(active_storage_folders(cache));
+  const std::shared_ptr<HistoryIndexes> indexes = service.history_indexes;
+  engine::register_settings_section("storage", [indexes](const engine::BackendSettings&) {
+    return asset_storage(active_storage_folders(indexes));
   });
-  engine::register_settings_section("uploads", [cache](const engine::BackendSettings&) {
-    return uploads_summary(active_storage_folders(cache));
+  engine::register_settings_section("uploads", [indexes](const engine::BackendSettings&) {
+    return uploads_summary(active_storage_folders(indexes));
   });
-  engine::register_settings_section("cache", [cache](const engine::BackendSettings&) {
-    return cache_summary(active_storage_folders(cache));
+  engine::register_settings_section("cache", [indexes](const engine::BackendSettings&) {
+    return cache_summary(active_storage_folders(indexes));
   });
-  set_library_prune_hook([cache] { schedule_cache_prune(cache); });
+  set_library_prune_hook([indexes] { schedule_cache_prune(indexes); });
 }
 
 }  // namespace quorvel::backend::assets

@@ -21,7 +21,8 @@ void register_file_routes(ServiceContext& service);
 std::filesystem::path input_dir();
 
 // The thumbnail of `image` from the cache folder, made (under its stripe lock and the decode
-// limit) when missing; `key` receives the image's current key. Nothing when it cannot be decoded.
+// limit) when missing, and served even when the cache cannot keep it; `key` receives the
+// image's current key. Nothing when it cannot be decoded.
 std::optional<std::string> cached_thumbnail(const std::filesystem::path& image, const std::filesystem::path& cache_dir,
                                             std::string& key);
 

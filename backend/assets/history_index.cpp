@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "backend/assets/history_record.h"
 #include "backend/assets/history_store.h"
 #include "backend/assets/json_scan.h"
+#include "backend/assets/owned_fd.h"
 #include "common/file_text.h"
 
 namespace quorvel::backend::assets {
@@ -28,44 +28,10 @@ namespace {
 constexpr std::size_t kMaxFolderLocks = 64;
 constexpr unsigned kMaxReaders = 4;
 
-std::atomic<std::uint64_t> g_reads{0};
-
 struct IndexEntry {
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;
   RecordText record;
-};
-
-// A read-only mapping of an index file.
-class Mapping {
- public:
-  static std::shared_ptr<const Mapping> open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return nullptr;
-    const auto status = status_of(fd);
-    std::shared_ptr<Mapping> map;
-    if (status && status->regular && status->size > 0) {
-      void* addr = ::mmap(nullptr, status->size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (addr != MAP_FAILED) {
-        map = std::make_shared<Mapping>();
-        map->addr_ = addr;
-        map->size_ = status->size;
-      }
-    }
-    ::close(fd);
-    return map;
-  }
-  Mapping() = default;
-  ~Mapping() {
-    if (addr_) ::munmap(addr_, size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
-
- private:
-  void* addr_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 RecordText owned_text(std::string text) {
@@ -81,7 +47,7 @@ struct DiskStamp {
   bool operator==(const DiskStamp&) const = default;
 };
 
-// The in-memory index of one (cache folder, output folder) pair.
+// The in-memory index of one output folder.
 struct FolderIndex {
   std::mutex build;           // one listing of the folder at a time
   std::recursive_mutex lock;  // guards everything below
@@ -93,28 +59,36 @@ struct FolderIndex {
   int users = 0;  // holders and waiters; guarded by the map's mutex
 };
 
-std::mutex g_map_mutex;
-std::map<std::string, std::shared_ptr<FolderIndex>> g_indexes;
+}  // namespace
+
+struct HistoryIndexes::State {
+  std::mutex map_mutex;
+  std::map<std::string, std::shared_ptr<FolderIndex>> indexes;  // by output folder
+  std::atomic<std::uint64_t> reads{0};
+};
+
+namespace {
 
 // A use of one folder index; the map may drop an index only while nobody uses it.
 class IndexUse {
  public:
-  explicit IndexUse(const std::string& key) {
-    std::lock_guard guard(g_map_mutex);
-    auto it = g_indexes.find(key);
-    if (it == g_indexes.end()) {
-      if (g_indexes.size() >= kMaxFolderLocks) {
-        for (auto i = g_indexes.begin(); i != g_indexes.end() && g_indexes.size() >= kMaxFolderLocks;) {
-          i = i->second->users == 0 ? g_indexes.erase(i) : std::next(i);
+  IndexUse(HistoryIndexes::State& state, const std::string& key) : state_(state) {
+    std::lock_guard guard(state_.map_mutex);
+    auto& indexes = state_.indexes;
+    auto it = indexes.find(key);
+    if (it == indexes.end()) {
+      if (indexes.size() >= kMaxFolderLocks) {
+        for (auto i = indexes.begin(); i != indexes.end() && indexes.size() >= kMaxFolderLocks;) {
+          i = i->second->users == 0 ? indexes.erase(i) : std::next(i);
         }
       }
-      it = g_indexes.emplace(key, std::make_shared<FolderIndex>()).first;
+      it = indexes.emplace(key, std::make_shared<FolderIndex>()).first;
     }
     index_ = it->second;
     ++index_->users;
   }
   ~IndexUse() {
-    std::lock_guard guard(g_map_mutex);
+    std::lock_guard guard(state_.map_mutex);
     --index_->users;
   }
   IndexUse(const IndexUse&) = delete;
@@ -123,6 +97,7 @@ class IndexUse {
   FolderIndex* operator->() const { return index_.get(); }
 
  private:
+  HistoryIndexes::State& state_;
   std::shared_ptr<FolderIndex> index_;
 };
 
@@ -200,11 +175,31 @@ std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::stri
   return entries;
 }
 
+// The index file's bytes, copied into memory of our own: another program may truncate or
+// rewrite the file at any time, so nothing may point into the file itself.
+std::shared_ptr<const std::string> read_index_bytes(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return nullptr;
+  const auto status = status_of(fd.get());
+  if (!status || !status->regular) return nullptr;
+  auto text = std::make_shared<std::string>();
+  text->reserve(status->size);
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    text->append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // Reads the index file; a missing, other-version or damaged file counts as empty.
 std::unordered_map<std::string, IndexEntry> read_index_file(const fs::path& path) {
-  const auto map = Mapping::open(path);
-  if (!map) return {};
-  auto entries = parse_index(map->bytes(), map);
+  const auto text = read_index_bytes(path);
+  if (!text || text->empty()) return {};
+  auto entries = parse_index(*text, text);
   return entries ? std::move(*entries) : std::unordered_map<std::string, IndexEntry>{};
 }
 
@@ -277,14 +272,21 @@ std::string record_text(const nlohmann::ordered_json& record) {
 
 }  // namespace
 
+HistoryIndexes::HistoryIndexes(fs::path cache_dir) : cache_dir_(std::move(cache_dir)), state_(std::make_unique<State>()) {}
+HistoryIndexes::~HistoryIndexes() = default;
+
+std::uint64_t HistoryIndexes::record_reads() const { return state_->reads.load(); }
+
 fs::path history_index_path(const fs::path& cache_dir, const fs::path& output) {
   return cache_dir / ("history-index-v1-" + sha256_hex(output.string()).substr(0, 16) + ".json");
 }
 
-std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const fs::path& output,
+std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const fs::path& output,
                                                const std::vector<ListedFile>& files, bool prune) {
+  const fs::path& cache_dir = indexes.cache_dir();
   const fs::path index_path = history_index_path(cache_dir, output);
-  IndexUse index(cache_dir.string() + '\n' + output.string());
+  std::atomic<std::uint64_t>& reads = indexes.state_->reads;
+  IndexUse index(*indexes.state_, output.string());
   std::lock_guard build(index->build);
 
   std::vector<LoadedRecord> result(files.size());
@@ -314,7 +316,7 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
       try {
         for (std::size_t k = next++; k < misses.size(); k = next++) {
           const ListedFile& file = files[misses[k]];
-          ++g_reads;
+          ++reads;
           auto record = history_record(output / file.name, file.status);
           if (record) {
             result[misses[k]] = {file.name, file.status, owned_text(record_text(*record))};
@@ -378,20 +380,17 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
         }
       }
       std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> offsets;
-      const std::string text = serialize(index->entries, offsets);
-      if (write_index_file(index_path, text)) {
+      const auto text = std::make_shared<const std::string>(serialize(index->entries, offsets));
+      if (write_index_file(index_path, *text)) {
         index->written = index->generation;
         index->disk = stamp_of(index_path);
-        // Serve the records from the file just written (still under the shared lock, so it
-        // holds exactly these bytes) instead of private copies.
-        const auto map = Mapping::open(index_path);
-        if (map && map->bytes() == text) {
-          for (const auto& [name, place] : offsets) {
-            index->entries[*name].record = {map, map->bytes().substr(place.first, place.second)};
-          }
-          for (const std::size_t i : misses) {
-            if (result[i].record) result[i].record = index->entries[files[i].name].record;
-          }
+        // The records now live in the written text, one block instead of many small ones.
+        const std::string_view all = *text;
+        for (const auto& [name, place] : offsets) {
+          index->entries[*name].record = {text, all.substr(place.first, place.second)};
+        }
+        for (const std::size_t i : misses) {
+          if (result[i].record) result[i].record = index->entries[files[i].name].record;
         }
       }
     }
@@ -401,13 +400,6 @@ std::vector<LoadedRecord> load_history_records(const fs::path& cache_dir, const 
 
   std::erase_if(result, [](const LoadedRecord& r) { return !r.record; });
   return result;
-}
-
-std::uint64_t history_record_reads() { return g_reads.load(); }
-
-void reset_history_indexes_for_tests() {
-  std::lock_guard guard(g_map_mutex);
-  g_indexes.clear();
 }
 
 }  // namespace quorvel::backend::assets

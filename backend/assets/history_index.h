@@ -19,8 +19,8 @@ struct ListedFile {
   FileStatus status;
 };
 
-// A record's compact JSON text and what keeps it alive: its own string, or the mapped index
-// file it was read from (file pages, so a large library costs little private memory).
+// A record's compact JSON text and what keeps it alive: its own string, or the whole index
+// text it was read from or written as (one block instead of one allocation per record).
 struct RecordText {
   std::shared_ptr<const void> owner;
   std::string_view text;
@@ -37,18 +37,33 @@ struct LoadedRecord {
 // <cache>/history-index-v1-<first 16 hex of SHA-256 of the resolved output folder>.json
 std::filesystem::path history_index_path(const std::filesystem::path& cache_dir, const std::filesystem::path& output);
 
+// The in-memory indexes of one cache folder, one per output folder, each loaded from its file
+// once. The service makes one; threads that outlive a request hold it by shared_ptr.
+class HistoryIndexes {
+ public:
+  explicit HistoryIndexes(std::filesystem::path cache_dir);
+  ~HistoryIndexes();
+  HistoryIndexes(const HistoryIndexes&) = delete;
+  HistoryIndexes& operator=(const HistoryIndexes&) = delete;
+
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  // How many images were opened to read a record so far (tests prove warm listings open none).
+  std::uint64_t record_reads() const;
+
+  struct State;
+
+ private:
+  friend std::vector<LoadedRecord> load_history_records(HistoryIndexes&, const std::filesystem::path&,
+                                                        const std::vector<ListedFile>&, bool);
+  std::filesystem::path cache_dir_;
+  std::unique_ptr<State> state_;
+};
+
 // The records of `files` (in their order), reusing index entries whose nanosecond modification
 // time and size still match and reading the others from the images. A file whose record cannot
 // be read is left out. With `prune`, entries of files that no longer exist are dropped.
 // `output` must be resolved.
-std::vector<LoadedRecord> load_history_records(const std::filesystem::path& cache_dir,
-                                               const std::filesystem::path& output,
+std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const std::filesystem::path& output,
                                                const std::vector<ListedFile>& files, bool prune);
-
-// How many images were opened to read a record so far (tests prove warm listings open none).
-std::uint64_t history_record_reads();
-
-// Forgets every in-memory index (tests start from the file on disk).
-void reset_history_indexes_for_tests();
 
 }  // namespace quorvel::backend::assets

@@ -177,7 +177,7 @@ std::vector<ListedFile> history_candidates(const fs::path& root, std::string_vie
   return files;
 }
 
-HistoryListing list_history(const fs::path& output, const fs::path& cache_dir, std::string_view kind) {
+HistoryListing list_history(const fs::path& output, HistoryIndexes& indexes, std::string_view kind) {
   if (kind == "undefined") kind = {};
   std::error_code ec;
   if (output.empty() || !fs::is_directory(output, ec)) throw NotFoundError("找不到 ComfyUI 输出目录");
@@ -195,7 +195,7 @@ HistoryListing list_history(const fs::path& output, const fs::path& cache_dir, s
 
   HistoryListing listing;
   const std::vector<ListedFile> files = history_candidates(root, kind);
-  listing.records = load_history_records(cache_dir, root, files, kind.empty());
+  listing.records = load_history_records(indexes, root, files, kind.empty());
   if (!kind.empty()) {
     std::erase_if(listing.records, [&](const LoadedRecord& r) { return record_kind(r.record.text) != kind; });
   }

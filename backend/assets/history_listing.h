@@ -38,8 +38,7 @@ std::vector<ListedFile> history_candidates(const std::filesystem::path& root, st
 
 // The listing of `kind` ("" or "undefined" for all). The output folder must exist
 // (NotFoundError otherwise).
-HistoryListing list_history(const std::filesystem::path& output, const std::filesystem::path& cache_dir,
-                            std::string_view kind);
+HistoryListing list_history(const std::filesystem::path& output, HistoryIndexes& indexes, std::string_view kind);
 
 // The "kind" of a record's text, without parsing it.
 std::string_view record_kind(std::string_view record);

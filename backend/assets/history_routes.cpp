@@ -1,6 +1,7 @@
 // Routes of the history listing, favourites and the trash.
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <variant>
 
 #include "backend/assets/history_listing.h"
@@ -29,8 +30,15 @@ constexpr std::string_view kLanDenied = "局域网设备不能修改此设置，
 
 fs::path active_output() { return fs::path(engine::active_folders().output_dir); }
 
+constexpr std::string_view kDiskFull = "磁盘空间不足，请清理后重试";
+
 bool is_missing(const fs::filesystem_error& e) {
   return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
+// A full disk or an exhausted quota: the user can fix that by making room.
+bool is_disk_full(const std::error_code& ec) {
+  return ec == std::errc::no_space_on_device || ec.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
 }
 
 Response failure(int status, std::string_view message, std::string_view details) {
@@ -52,7 +60,7 @@ Response post_route(Body body) {
     return json_error(400, kDefaultSafeFallback);
   } catch (const fs::filesystem_error& e) {
     if (is_missing(e)) return json_error(404, "图片或记录不存在");
-    return failure(500, "操作失败", e.what());
+    return failure(500, is_disk_full(e.code()) ? kDiskFull : "操作失败", e.what());
   } catch (const std::exception& e) {
     return failure(500, "操作失败", e.what());
   }
@@ -61,7 +69,7 @@ Response post_route(Body body) {
 Response handle_history(Request& request, const ServiceContext& service) {
   const std::string kind = request.query_param("kind").value_or("");
   try {
-    auto listing = std::make_shared<HistoryListing>(list_history(active_output(), service.folders.cache_dir, kind));
+    auto listing = std::make_shared<HistoryListing>(list_history(active_output(), *service.history_indexes, kind));
     // A page that holds the list already asks with its tag: an unchanged list is answered
     // without a body, so a large library is neither sent nor parsed again.
     const std::string tag = listing->tag();
@@ -102,7 +110,7 @@ Response handle_delete(Request& request) {
     return json_error(400, safe_chinese_error(e));
   } catch (const fs::filesystem_error& e) {
     if (is_missing(e)) return json_error(404, "图片不存在或已被删除");
-    return failure(500, "无法删除图片", e.what());
+    return failure(500, is_disk_full(e.code()) ? kDiskFull : "无法删除图片", e.what());
   } catch (const std::exception& e) {
     return failure(500, "无法删除图片", e.what());
   }
@@ -197,6 +205,8 @@ const RouteDecl kRoutes[] = {
 }  // namespace
 
 void register_asset_routes(ServiceContext& service) {
+  // A context built without them (a test's) gets indexes of its own cache folder.
+  if (!service.history_indexes) service.history_indexes = std::make_shared<HistoryIndexes>(service.folders.cache_dir);
   service.add_routes(kRoutes);
   register_file_routes(service);
 }

@@ -17,6 +17,7 @@
 #include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/random.h"
+#include "platform/files.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
-// Leftover restore copies older than this are removed by the trash listing.
+// Leftover restore copies and image replacements older than this are removed by the trash listing.
 constexpr double kStaleRestoreSeconds = 60.0;
 
 std::mutex g_hooks_mutex;
@@ -214,14 +215,14 @@ bool link_unsupported(const std::error_code& ec) {
          ec == std::errc::permission_denied || ec == std::errc::too_many_links;
 }
 
-// Removes leftovers of restores that were cut short.
+// Removes leftovers of restores and image replacements that were cut short.
 void remove_stale_restores(const fs::path& root) {
   DIR* dir = ::opendir(root.c_str());
   if (!dir) return;
   const double now = now_seconds();
   while (const dirent* item = ::readdir(dir)) {
     const std::string_view name = item->d_name;
-    if (!name.starts_with(".restore-") || !name.ends_with(".tmp")) continue;
+    if (!(name.starts_with(".restore-") || name.starts_with(".image-")) || !name.ends_with(".tmp")) continue;
     const auto status = status_at(::dirfd(dir), item->d_name);
     if (!status || !status->regular) continue;
     if (now - static_cast<double>(status->mtime_ns) / 1e9 < kStaleRestoreSeconds) continue;
@@ -229,6 +230,19 @@ void remove_stale_restores(const fs::path& root) {
   }
   ::closedir(dir);
 }
+
+// Puts the trash entry's favourite back on the restored file `target`, with its identity.
+void reapply_annotation(const fs::path& root, const std::string& filename, const json& entry, const fs::path& target) {
+  json state = annotations_state(root);
+  json& images = state["images"];
+  json annotation = images.contains(filename) && images[filename].is_object() ? images[filename] : json::object();
+  annotation["identity"] = file_identity(target);
+  annotation["favorite"] = favorite_of_entry(entry);
+  images[filename] = std::move(annotation);
+  atomic_json(root / std::string(kAnnotationsFile), state);
+}
+
+json list_entries(const fs::path& root, bool clean, std::map<std::string, std::string>* finished);
 
 }  // namespace
 
@@ -278,6 +292,7 @@ void atomic_json(const fs::path& path, const json& data) {
   if (const auto status = status_nofollow(path); status && status->link) {
     throw ValidationError("不允许符号链接或重解析点");
   }
+  if (const std::error_code ec = fault("write")) fail("write", path, ec);
   write_json_atomic(path, data, -1);
 }
 
@@ -475,7 +490,12 @@ std::string delete_image(const fs::path& output, std::string_view name) {
   return id;
 }
 
-json trash_entries(const fs::path& root, bool clean) {
+namespace {
+
+// The trash listing. With `clean`, expired entries are purged and a restore cut short (the
+// image back in the library with the same bytes, still in the trash) is finished; `finished`
+// gets the ids and names of those.
+json list_entries(const fs::path& root, bool clean, std::map<std::string, std::string>* finished) {
   std::lock_guard lock(sidecar_lock());
   const fs::path trash = ensure_trash(root);
   if (clean) remove_stale_restores(root);
@@ -509,6 +529,20 @@ json trash_entries(const fs::path& root, bool clean) {
       continue;
     }
     if (!image_status || image_status->link || !image_status->regular) continue;
+    if (clean) {
+      const std::string filename = meta["filename"].get<std::string>();
+      const fs::path target = root / filename;
+      if (same_content(target, image, *image_status)) {
+        try {
+          reapply_annotation(root, filename, meta, target);
+          if (!remove_retried(image)) remove_retried(meta_path);
+          if (finished) (*finished)[id] = filename;
+          continue;
+        } catch (const std::exception&) {
+          // listed as it is; the next listing or a restore tries again
+        }
+      }
+    }
     if (clean && now - meta["deleted_at"].get<double>() >= kTrashRetentionSeconds) {
       if (!remove_retried(image)) remove_retried(meta_path);
       continue;
@@ -521,6 +555,10 @@ json trash_entries(const fs::path& root, bool clean) {
   });
   return items;
 }
+
+}  // namespace
+
+json trash_entries(const fs::path& root, bool clean) { return list_entries(root, clean, nullptr); }
 
 json list_trash(const fs::path& output) {
   std::lock_guard lock(sidecar_lock());
@@ -542,12 +580,15 @@ std::string restore_image(const fs::path& output, std::string_view id) {
   std::lock_guard lock(sidecar_lock());
   const fs::path root = root_dir(output);
   json entry;
-  for (json& item : trash_entries(root, true)) {
+  std::map<std::string, std::string> finished;
+  for (json& item : list_entries(root, true, &finished)) {
     if (item["id"] == id) {
       entry = std::move(item);
       break;
     }
   }
+  // The listing itself may have finished this very restore, cut short earlier.
+  if (const auto done = finished.find(std::string(id)); done != finished.end()) return done->second;
   if (entry.is_null()) throw NotFoundError("回收站记录不存在");
   const fs::path trash = trash_dir(root);
   const fs::path trashed = trash / (std::string(id) + ".png");
@@ -573,13 +614,7 @@ std::string restore_image(const fs::path& output, std::string_view id) {
   // 2. Re-apply the annotation, then let go of the trashed copy; undo the target on failure.
   try {
     if (const std::error_code step = fault("annotate")) fail("annotate", root, step);
-    json state = annotations_state(root);
-    json& images = state["images"];
-    json annotation = images.contains(filename) && images[filename].is_object() ? images[filename] : json::object();
-    annotation["identity"] = file_identity(target);
-    annotation["favorite"] = favorite_of_entry(entry);
-    images[filename] = std::move(annotation);
-    atomic_json(root / std::string(kAnnotationsFile), state);
+    reapply_annotation(root, filename, entry, target);
     std::error_code removed = fault("remove_trashed");
     if (!removed) removed = remove_retried(trashed);
     if (removed) fail("remove", trashed, removed);
@@ -610,6 +645,12 @@ int empty_trash(const fs::path& output) {
   }
   if (count > 0) run_library_prune_hook();
   return count;
+}
+
+void remove_stale_sidecar_temps(const fs::path& output) {
+  if (output.empty()) return;
+  platform::remove_stale_temp_files(output, kStaleTempAge);
+  platform::remove_stale_temp_files(trash_dir(output), kStaleTempAge);
 }
 
 void set_library_prune_hook(std::function<void()> hook) {

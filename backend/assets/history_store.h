@@ -108,6 +108,10 @@ int empty_trash(const std::filesystem::path& output);
 // a bad id → ValidationError "回收站编号无效"; unknown → NotFoundError.
 std::filesystem::path trash_image_path(const std::filesystem::path& output, std::string_view id);
 
+// Removes the temporary files that sidecar writers killed mid-write left in the output folder
+// and its trash (our own names only, older than a minute); failures are ignored.
+void remove_stale_sidecar_temps(const std::filesystem::path& output);
+
 // Called after a deletion and after an emptying that removed something (the cache prune).
 void set_library_prune_hook(std::function<void()> hook);
 void run_library_prune_hook();
@@ -116,7 +120,8 @@ void run_library_prune_hook();
 // The clock of trash ages, in epoch seconds.
 void set_trash_clock_for_tests(std::function<double()> clock);
 // Called before each restore step ("link", "copy", "move", "annotate", "remove_trashed",
-// "remove_metadata"); a non-zero error fails that step as if the system had answered it.
+// "remove_metadata") and before every sidecar write ("write"); a non-zero error fails that
+// step as if the system had answered it.
 void set_restore_fault_for_tests(std::function<std::error_code(std::string_view step)> fault);
 
 }  // namespace quorvel::backend::assets

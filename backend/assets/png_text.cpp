@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,9 +13,10 @@ namespace quorvel::backend::assets {
 namespace {
 
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-// A text chunk larger than this is skipped: nothing the library reads is that big.
-constexpr std::uint32_t kMaxTextChunk = 64u << 20;
-constexpr std::size_t kMaxInflated = 64u << 20;
+// The longest keyword (79 bytes) and its terminator.
+constexpr std::size_t kKeywordField = 80;
+
+std::atomic<std::uint64_t> g_inflated{0};
 
 std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -91,7 +93,8 @@ class Source {
   std::size_t buffer_pos_ = 0;
 };
 
-std::optional<std::string> inflate_text(std::string_view data) {
+// Inflates `data`; what it produces is taken from `budget`, and passing it fails.
+std::optional<std::string> inflate_text(std::string_view data, std::size_t& budget) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return std::nullopt;
   std::string out;
@@ -100,15 +103,21 @@ std::optional<std::string> inflate_text(std::string_view data) {
   char block[16384];
   int status = Z_OK;
   while (status == Z_OK) {
+    // Never more than one byte past the budget, however much the data would inflate to.
+    const std::size_t room = std::min(sizeof block, budget + 1);
     stream.next_out = reinterpret_cast<Bytef*>(block);
-    stream.avail_out = sizeof block;
+    stream.avail_out = static_cast<uInt>(room);
     status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) break;
-    out.append(block, sizeof block - stream.avail_out);
-    if (out.size() > kMaxInflated) {
+    const std::size_t produced = room - stream.avail_out;
+    g_inflated += produced;
+    if (produced > budget) {
+      budget = 0;
       status = Z_MEM_ERROR;
       break;
     }
+    budget -= produced;
+    out.append(block, produced);
     if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
   }
   inflateEnd(&stream);
@@ -131,19 +140,25 @@ std::string latin1_to_utf8(std::string_view text) {
   return out;
 }
 
-// Decodes one text chunk into keyword and value; false when it is malformed.
-bool decode_text(std::string_view type, std::string_view data, std::string& keyword, std::string& value) {
+// The keyword at the start of a text chunk's data (up to its terminator); nothing when malformed.
+std::optional<std::string> keyword_of(std::string_view data) {
   const std::size_t nul = data.find('\0');
-  if (nul == std::string_view::npos || nul == 0 || nul > 79) return false;
-  keyword = latin1_to_utf8(data.substr(0, nul));
-  std::string_view rest = data.substr(nul + 1);
+  if (nul == std::string_view::npos || nul == 0 || nul > 79) return std::nullopt;
+  return latin1_to_utf8(data.substr(0, nul));
+}
+
+// Decodes the value of one text chunk (`rest` follows the keyword's terminator), taking what it
+// holds from `budget`; false when it is malformed or passes the budget.
+bool decode_value(std::string_view type, std::string_view rest, std::string& value, std::size_t& budget) {
   if (type == "tEXt") {
+    if (rest.size() > budget) return false;
     value = latin1_to_utf8(rest);
+    budget -= rest.size();
     return true;
   }
   if (type == "zTXt") {
     if (rest.empty() || rest[0] != 0) return false;
-    auto inflated = inflate_text(rest.substr(1));
+    auto inflated = inflate_text(rest.substr(1), budget);
     if (!inflated) return false;
     value = latin1_to_utf8(*inflated);
     return true;
@@ -159,10 +174,12 @@ bool decode_text(std::string_view type, std::string_view data, std::string& keyw
   if (translated_end == std::string_view::npos) return false;
   rest.remove_prefix(translated_end + 1);
   if (!compressed) {
+    if (rest.size() > budget) return false;
     value.assign(rest);
+    budget -= rest.size();
     return true;
   }
-  auto inflated = inflate_text(rest);
+  auto inflated = inflate_text(rest, budget);
   if (!inflated) return false;
   value = std::move(*inflated);
   return true;
@@ -177,6 +194,7 @@ std::optional<PngText> walk(Source& source, std::initializer_list<std::string_vi
   result.width = static_cast<int>(std::min<std::uint32_t>(be32(header + 16), 0x7fffffff));
   result.height = static_cast<int>(std::min<std::uint32_t>(be32(header + 20), 0x7fffffff));
   bool seen_text = false;
+  std::size_t budget = kMaxPngTextBytes;
   std::string data;
   for (;;) {
     unsigned char chunk[8];
@@ -187,17 +205,30 @@ std::optional<PngText> walk(Source& source, std::initializer_list<std::string_vi
     if (type == "IEND") break;
     if (type == "IDAT" && seen_text) break;
     const bool is_text = type == "tEXt" || type == "zTXt" || type == "iTXt";
-    if (!is_text || length > kMaxTextChunk) {
+    if (!is_text) {
       if (!source.skip(std::uint64_t(length) + 4)) break;
       continue;
     }
     seen_text = true;
+    // The keyword first: a chunk nobody asked for, or one larger than what is left of the
+    // budget (deflate data is at most a few bytes per block longer than what it inflates to),
+    // is passed over unread.
+    const std::size_t head = std::min<std::size_t>(length, kKeywordField);
+    data.resize(head);
+    if (!source.read(data.data(), head)) break;
+    const auto keyword = keyword_of(data);
+    const bool take = keyword && (wanted.size() == 0 || std::find(wanted.begin(), wanted.end(), *keyword) != wanted.end()) &&
+                      budget > 0 && !result.text.contains(*keyword) && length - (data.find('\0') + 1) <= budget + 1024;
+    if (!take) {
+      if (!source.skip(std::uint64_t(length - head) + 4)) break;
+      continue;
+    }
     data.resize(length);
-    if (!source.read(data.data(), length) || !source.skip(4)) break;
-    std::string keyword, value;
-    if (!decode_text(type, data, keyword, value)) continue;
-    if (wanted.size() > 0 && std::find(wanted.begin(), wanted.end(), keyword) == wanted.end()) continue;
-    result.text.try_emplace(std::move(keyword), std::move(value));
+    if (!source.read(data.data() + head, length - head) || !source.skip(4)) break;
+    std::string value;
+    const std::string_view rest = std::string_view(data).substr(data.find('\0') + 1);
+    if (!decode_value(type, rest, value, budget)) continue;
+    result.text.emplace(*keyword, std::move(value));
   }
   return result;
 }
@@ -217,5 +248,7 @@ std::optional<PngText> read_png_text_bytes(std::string_view bytes, std::initiali
   Source source(bytes);
   return walk(source, wanted);
 }
+
+std::uint64_t png_text_inflated_bytes() { return g_inflated.load(); }
 
 }  // namespace quorvel::backend::assets

@@ -136,6 +136,11 @@ bool job_running() {
   }
 }
 
+// The folders' history indexes, or fresh ones that read the index file anew.
+std::shared_ptr<HistoryIndexes> indexes_of(const StorageFolders& folders) {
+  return folders.indexes ? folders.indexes : std::make_shared<HistoryIndexes>(folders.cache);
+}
+
 // What a cache scan found.
 struct CacheScan {
   bool available = false;
@@ -156,7 +161,7 @@ CacheScan scan_cache(const StorageFolders& folders, double input_grace, double t
   for (const ListedFile& file : history_candidates(root, "")) {
     live_names.insert(thumbnail_key(root / file.name, file.status.mtime_ns, file.status.size) + ".webp");
   }
-  const std::set<std::string> referenced = referenced_uploads(root, folders.cache);
+  const std::set<std::string> referenced = referenced_uploads(root, *indexes_of(folders));
 
   for (Entry& e : regular_files(folders.cache)) {
     const double age = now - e.mtime;
@@ -253,7 +258,7 @@ std::vector<UploadEntry> scan_uploads(const StorageFolders& folders, double grac
   std::error_code ec;
   std::set<std::string> referenced;
   if (!folders.output.empty() && fs::is_directory(folders.output, ec)) {
-    referenced = referenced_uploads(root_dir(folders.output), folders.cache);
+    referenced = referenced_uploads(root_dir(folders.output), *indexes_of(folders));
   }
   const double now = now_seconds();
   std::set<std::string> raw_stems;
@@ -325,20 +330,22 @@ void set_storage_clock_for_tests(std::function<double()> clock) {
   test_clock = std::move(clock);
 }
 
-StorageFolders active_storage_folders(const fs::path& cache_dir) {
+StorageFolders active_storage_folders(std::shared_ptr<HistoryIndexes> indexes) {
   const engine::ActiveFolders active = engine::active_folders();
-  return {active.output_dir, fs::path(active.comfy_dir) / "input", cache_dir};
+  fs::path cache = indexes->cache_dir();
+  return {active.output_dir, fs::path(active.comfy_dir) / "input", std::move(cache), std::move(indexes)};
 }
 
-std::set<std::string> referenced_uploads(const fs::path& root, const fs::path& cache_dir) {
+std::set<std::string> referenced_uploads(const fs::path& root, HistoryIndexes& indexes) {
   std::set<std::string> out;
   const std::vector<ListedFile> files = history_candidates(root, "");
-  for (const LoadedRecord& record : load_history_records(cache_dir, root, files, false)) {
+  for (const LoadedRecord& record : load_history_records(indexes, root, files, false)) {
     collect_upload_names(record.record.text, out);
   }
   for (const Entry& e : regular_files(root / std::string(kTrashFolder))) {
     if (!e.name.ends_with(".png")) continue;
-    if (const auto text = read_png_text(e.path)) {
+    // The chunks a record is made of; others (a whole workflow, or a crafted one) are passed over.
+    if (const auto text = read_png_text(e.path, {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk})) {
       for (const auto& [key, value] : text->text) collect_upload_names(value, out);
     }
   }
@@ -596,7 +603,7 @@ json clean_asset_images(const StorageFolders& folders, const json& scope_value, 
     }
     if (dropped) atomic_json(root / std::string(kAnnotationsFile), state);
   }
-  if (cleaned > 0) schedule_cache_prune(folders.cache);
+  if (cleaned > 0) schedule_cache_prune(indexes_of(folders));
   return {{"cleaned_count", cleaned},
           {"freed_bytes", freed},
           {"permanent", permanent},
@@ -609,13 +616,13 @@ json scheduled_prune(const StorageFolders& folders) {
   return clean_cache(folders, "auto", job_running() ? 3600 : 300, 0);
 }
 
-void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds delay) {
+void schedule_cache_prune(std::shared_ptr<HistoryIndexes> indexes, std::chrono::milliseconds delay) {
   {
     std::lock_guard guard(prune_lock);
     if (prune_pending) return;
     prune_pending = true;
   }
-  std::thread([cache_dir, delay] {
+  std::thread([indexes = std::move(indexes), delay] {
     name_thread("cache-prune-event");
     std::this_thread::sleep_for(delay);
     {
@@ -623,7 +630,7 @@ void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds d
       prune_pending = false;
     }
     try {
-      scheduled_prune(active_storage_folders(cache_dir));
+      scheduled_prune(active_storage_folders(indexes));
     } catch (...) {
     }
   }).detach();
@@ -642,12 +649,14 @@ std::string startup_prune_line(const json& result) {
          std::to_string(uploads) + "），瘦身旧对比原图 " + std::to_string(slimmed) + " 张，共释放 " + mb + " MB";
 }
 
-void start_startup_prune(const fs::path& cache_dir, std::function<bool(std::chrono::milliseconds)> wait_for_stop) {
-  std::thread([cache_dir, wait_for_stop = std::move(wait_for_stop)] {
+void start_startup_prune(std::shared_ptr<HistoryIndexes> indexes,
+                         std::function<bool(std::chrono::milliseconds)> wait_for_stop) {
+  std::thread([indexes = std::move(indexes), wait_for_stop = std::move(wait_for_stop)] {
     name_thread("cache-prune");
+    remove_stale_sidecar_temps(engine::active_folders().output_dir);
     if (wait_for_stop(std::chrono::seconds(8))) return;
     try {
-      const std::string line = startup_prune_line(clean_cache(active_storage_folders(cache_dir), "auto"));
+      const std::string line = startup_prune_line(clean_cache(active_storage_folders(indexes), "auto"));
       if (!line.empty()) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);

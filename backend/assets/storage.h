@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/assets/history_index.h"
+
 namespace quorvel::backend::assets {
 
 inline constexpr std::uint64_t kThumbnailMaxCount = 3000;
@@ -20,17 +22,20 @@ inline constexpr std::uint64_t kThumbnailMaxBytes = 157'286'400;
 inline constexpr double kStaleTempSeconds = 600;
 inline constexpr int kAutoSlimLimit = 30;
 
-// Where the scans look: the output, input and cache folders.
+// Where the scans look: the output, input and cache folders, and the history indexes of that
+// cache folder (without them the index file is read afresh).
 struct StorageFolders {
   std::filesystem::path output;
   std::filesystem::path input;
   std::filesystem::path cache;
+  std::shared_ptr<HistoryIndexes> indexes;
 };
-// The active engine's folders with this cache folder.
-StorageFolders active_storage_folders(const std::filesystem::path& cache_dir);
+// The active engine's folders with the cache folder of these indexes.
+StorageFolders active_storage_folders(std::shared_ptr<HistoryIndexes> indexes);
 
-// Upload names referenced by library records or by text chunks of trashed images (lower case).
-std::set<std::string> referenced_uploads(const std::filesystem::path& root, const std::filesystem::path& cache_dir);
+// Upload names referenced by library records or by the settings chunks of trashed images
+// (lower case).
+std::set<std::string> referenced_uploads(const std::filesystem::path& root, HistoryIndexes& indexes);
 
 // CacheSummary for the given graces (seconds).
 nlohmann::json cache_summary(const StorageFolders& folders, double input_grace = 3600, double thumbnail_grace = 5);
@@ -51,12 +56,13 @@ nlohmann::json clean_asset_images(const StorageFolders& folders, const nlohmann:
 nlohmann::json scheduled_prune(const StorageFolders& folders);
 // scheduled_prune of the active folders on a thread "cache-prune-event" after `delay`; at most
 // one pending.
-void schedule_cache_prune(const std::filesystem::path& cache_dir,
+void schedule_cache_prune(std::shared_ptr<HistoryIndexes> indexes,
                           std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 
-// The start-up clean on a thread "cache-prune" after 8 s unless `wait_for_stop` says stopping;
-// prints its line when it removed or slimmed anything.
-void start_startup_prune(const std::filesystem::path& cache_dir,
+// The start-up clean on a thread "cache-prune": first the temporary files that killed writers
+// left in the output folder and its trash, then after 8 s, unless `wait_for_stop` says
+// stopping, the auto clean; prints its line when it removed or slimmed anything.
+void start_startup_prune(std::shared_ptr<HistoryIndexes> indexes,
                          std::function<bool(std::chrono::milliseconds)> wait_for_stop);
 // The start-up line for a clean result (empty when nothing was done).
 std::string startup_prune_line(const nlohmann::json& result);

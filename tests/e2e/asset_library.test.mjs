@@ -1,11 +1,14 @@
 // The asset library routes through the real backend: history listing, favourites, trash,
 // projects and character boards, with library images written by the test.
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, stat, truncate, utimes, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { httpCall as call, startBackend } from './lib/engine_backend.mjs';
+import { deflateSync } from 'node:zlib';
+import { httpCall as call, eventually, makeEngineFolder, startBackend } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
+import { encodePng, pngChunk } from './lib/png_read.mjs';
 
 test('history, favourites and trash', async (t) => {
   const b = await startBackend();
@@ -164,4 +167,124 @@ test('projects and character boards', async (t) => {
   assert.deepEqual([r.status, r.json], [400, { error: '设定板名称无效' }]);
   r = await call(b.port, 'GET', '/api/character-boards');
   assert.equal(r.json.boards[board].updatedAt, 5);
+});
+
+test('the history index changed on disk under a running backend', async (t) => {
+  const b = await startBackend();
+  t.after(() => b.stop());
+  const out = path.join(b.engineDir, 'output');
+  const cache = path.join(b.tmp, 'cache');
+  for (let i = 1; i <= 3; ++i) {
+    const name = `Quorvel_0000${i}_.png`;
+    await writeFile(path.join(out, name), flatPng({ text: { prompt: { 500: { inputs: { value: `图 ${i}` } } } } }));
+    await utimes(path.join(out, name), 1_700_000_000 + i, 1_700_000_000 + i);
+  }
+  const list = async () => {
+    const r = await call(b.port, 'GET', '/api/history');
+    assert.equal(r.status, 200, r.text);
+    return r.json.items.map((i) => [i.filename, i.prompt]);
+  };
+  const expected = [['Quorvel_00003_.png', '图 3'], ['Quorvel_00002_.png', '图 2'], ['Quorvel_00001_.png', '图 1']];
+  assert.deepEqual(await list(), expected);
+  const index = path.join(cache, (await readdir(cache)).find((n) => /^history-index-v1-[0-9a-f]{16}\.json$/.test(n)));
+  const size = (await stat(index)).size;
+
+  // Another program empties the file: the records the backend holds stay whole.
+  await truncate(index, 0);
+  assert.deepEqual(await list(), expected);
+  assert.equal(b.child.exitCode, null);
+
+  // Or rewrites it in place with other bytes of the same length.
+  await writeFile(index, 'x'.repeat(size), { flag: 'r+' });
+  assert.deepEqual(await list(), expected);
+
+  // A new image makes the backend write the index again over the damaged file.
+  await writeFile(path.join(out, 'Quorvel_00004_.png'), flatPng({ text: { prompt: { 500: { inputs: { value: '图 4' } } } } }));
+  await utimes(path.join(out, 'Quorvel_00004_.png'), 1_700_000_004, 1_700_000_004);
+  assert.deepEqual(await list(), [['Quorvel_00004_.png', '图 4'], ...expected]);
+  await truncate(index, 10);
+  assert.deepEqual(await list(), [['Quorvel_00004_.png', '图 4'], ...expected]);
+  assert.equal(b.child.exitCode, null);
+});
+
+// A small PNG whose text chunks each inflate to 60 MB of zeros.
+function inflatingPng() {
+  const zeros = deflateSync(Buffer.alloc(60_000_000), { level: 9 });
+  const keys = ['prompt', 'quorvel_tool_settings', 'quorvel_create_settings', 'workflow', 'parameters', 'comment', 'a', 'b'];
+  const chunks = keys.map((key) => pngChunk('zTXt', Buffer.concat([Buffer.from(`${key}\0\0`, 'latin1'), zeros])));
+  return encodePng({ width: 32, height: 32, colorType: 2, pixel: () => [90, 90, 90], chunks });
+}
+
+// Resident memory of a process in bytes.
+async function residentBytes(pid) {
+  const status = await readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+test('text chunks that inflate without end neither stall the storage figures nor the listing', async (t) => {
+  const b = await startBackend();
+  t.after(() => b.stop());
+  const out = path.join(b.engineDir, 'output');
+  await writeFile(path.join(out, 'Quorvel_00001_.png'), flatPng({ text: { prompt: { 500: { inputs: { value: '猫' } } } } }));
+  const get = (route) => call(b.port, 'GET', route);
+  const timed = async (route) => {
+    const start = performance.now();
+    const r = await get(route);
+    assert.equal(r.status, 200, r.text);
+    return performance.now() - start;
+  };
+  // The same calls without the file, twice, so the first-call costs are paid.
+  await timed('/api/settings');
+  await timed('/api/history');
+  const plain = { settings: await timed('/api/settings'), history: await timed('/api/history') };
+  const before = await residentBytes(b.child.pid);
+
+  const bomb = inflatingPng();
+  assert.ok(bomb.length < 600_000, `${bomb.length} bytes`);
+  let r = await call(b.port, 'POST', '/api/color-save', { pieces: [bomb], headers: { 'Content-Type': 'image/png', 'Content-Length': bomb.length } });
+  assert.equal(r.status, 200, r.text);
+  const trashed = r.json.filename;
+  r = await call(b.port, 'DELETE', '/api/history', { body: { filename: trashed } });
+  assert.equal(r.status, 200, r.text);
+  r = await call(b.port, 'POST', '/api/color-save', { pieces: [bomb], headers: { 'Content-Type': 'image/png', 'Content-Length': bomb.length } });
+  const live = r.json.filename;
+
+  const withFile = { history: await timed('/api/history') };
+  r = await get('/api/history');
+  const record = r.json.items.find((i) => i.filename === live);
+  assert.deepEqual([record.kind, record.width, record.height, record.settings, record.prompt], ['color', 32, 32, null, '']);
+  withFile.settings = Math.max(...await Promise.all([1, 2, 3, 4].map(() => timed('/api/settings'))));
+  r = await get('/api/settings');
+  assert.equal(r.json.storage.trash.count, 1);
+  assert.equal(r.json.storage.count, 2);
+  const grown = (await residentBytes(b.child.pid)) - before;
+  // Unbounded inflation took over a gigabyte and a minute here.
+  assert.ok(grown < 64 * 1024 * 1024, `resident memory grew by ${grown} bytes`);
+  for (const key of ['settings', 'history']) {
+    assert.ok(withFile[key] < plain[key] * 20 + 2000, `${key}: ${withFile[key]} ms against ${plain[key]} ms`);
+  }
+});
+
+test('temporary files of writers killed mid-write are removed at start', async (t) => {
+  const engine = await mkdtemp(path.join(os.tmpdir(), 'quorvel-engine-'));
+  t.after(() => rm(engine, { recursive: true, force: true }));
+  await makeEngineFolder(engine);
+  const out = path.join(engine, 'output');
+  const trash = path.join(out, '.quorvel-trash');
+  await mkdir(trash);
+  const hex = '0123456789abcdef0123456789abcdef';
+  const old = Date.now() / 1000 - 3600;
+  const stale = [path.join(out, `..quorvel-history.json.${hex}.tmp`), path.join(trash, `.${hex}.json.${hex}.tmp`)];
+  const fresh = [path.join(out, `..quorvel-projects.json.${hex.replace('0', 'f')}.tmp`)];
+  const foreign = [path.join(out, 'notes.tmp'), path.join(trash, 'keep.tmp')];
+  for (const file of [...stale, ...foreign]) {
+    await writeFile(file, '{}');
+    await utimes(file, old, old);
+  }
+  for (const file of fresh) await writeFile(file, '{}');
+  const b = await startBackend({ env: { QUORVEL_COMFY_DIR: engine } });
+  t.after(() => b.stop());
+  const exists = (file) => stat(file).then(() => true, () => false);
+  assert.ok(await eventually(async () => !(await exists(stale[0])) && !(await exists(stale[1]))), 'stale files stay');
+  for (const file of [...fresh, ...foreign]) assert.ok(await exists(file), file);
 });

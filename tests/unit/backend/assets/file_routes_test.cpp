@@ -101,6 +101,19 @@ TEST_F(FileRoutes, ThumbnailCacheHeaderFollowsTheVersion) {
   }
 }
 
+TEST_F(FileRoutes, AThumbnailThatCannotBeCachedIsServedAnyway) {
+  // A cache folder that cannot hold files (as on a full disk): the thumbnail is still made.
+  const fs::path blocked = dir / "blocked";
+  quorvel::test::write_file(blocked, "not a folder");
+  const std::string key = thumbnail_key(fs::canonical(output / "Quorvel_create_1.png"));
+  Request request = get("filename=Quorvel_create_1.png&v=" + key);
+  const Response reply = handle_thumbnail(request, blocked);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("Content-Type"), "image/webp");
+  EXPECT_EQ(reply.body.substr(8, 4), "WEBP");
+  EXPECT_EQ(quorvel::test::read_file(blocked), "not a folder");
+}
+
 TEST_F(FileRoutes, ThumbnailRefusals) {
   const fs::path elsewhere = dir / "elsewhere.png";
   quorvel::test::write_file(elsewhere, encode(noise(10, 10), ".png"));

@@ -24,17 +24,15 @@ using backend::testing::put_image;
 
 class HistoryListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_history_indexes_for_tests();
-    fs::create_directories(output);
-  }
-  void TearDown() override { reset_history_indexes_for_tests(); }
+  void SetUp() override { fs::create_directories(output); }
+  // A fresh process: indexes that know only the file on disk.
+  void restart() { indexes = std::make_unique<HistoryIndexes>(cache); }
 
   void image(const std::string& name, long long mtime, const backend::testing::TextChunks& text = {}) {
     put_image(output / name, library_png(text), mtime);
   }
   json listing(const std::string& kind = "") {
-    return json::parse(list_history(output, cache, kind).text());
+    return json::parse(list_history(output, *indexes, kind).text());
   }
   std::vector<std::string> names(const std::string& kind = "") {
     std::vector<std::string> out;
@@ -47,6 +45,7 @@ class HistoryListingTest : public ::testing::Test {
   quorvel::test::TempDir dir;
   fs::path output = dir / "output";
   fs::path cache = dir / "cache";
+  std::unique_ptr<HistoryIndexes> indexes = std::make_unique<HistoryIndexes>(cache);
 };
 
 TEST_F(HistoryListingTest, FiltersKindsAndSortsNewestFirst) {
@@ -104,32 +103,32 @@ TEST_F(HistoryListingTest, AddsGenerationTimesAndFavourites) {
 TEST_F(HistoryListingTest, TheTagFollowsTheWrittenBytes) {
   image("Quorvel_00001_.png", 1'700'000'001);
   image("Quorvel_00002_.png", 1'700'000'002);
-  const std::string tag = list_history(output, cache, "").tag();
+  const std::string tag = list_history(output, *indexes, "").tag();
   EXPECT_EQ(tag.size(), 18u);
-  EXPECT_EQ(list_history(output, cache, "").tag(), tag);
-  EXPECT_NE(list_history(output, cache, "create").tag(), list_history(output, cache, "expand").tag());
+  EXPECT_EQ(list_history(output, *indexes, "").tag(), tag);
+  EXPECT_NE(list_history(output, *indexes, "create").tag(), list_history(output, *indexes, "expand").tag());
   update_image(output, "Quorvel_00001_.png", true);  // a favourite changes only a record's tail
-  EXPECT_NE(list_history(output, cache, "").tag(), tag);
+  EXPECT_NE(list_history(output, *indexes, "").tag(), tag);
 }
 
 TEST_F(HistoryListingTest, AnUnchangedFolderReadsNoImage) {
   for (int i = 0; i < 20; ++i) image("Quorvel_" + std::to_string(i) + "_.png", 1'700'000'000 + i);
-  const auto before = history_record_reads();
-  const std::string cold = list_history(output, cache, "").text();
-  EXPECT_EQ(history_record_reads() - before, 20u);
-  const auto warm = history_record_reads();
-  EXPECT_EQ(list_history(output, cache, "").text(), cold);
-  EXPECT_EQ(history_record_reads(), warm);
+  const auto before = indexes->record_reads();
+  const std::string cold = list_history(output, *indexes, "").text();
+  EXPECT_EQ(indexes->record_reads() - before, 20u);
+  const auto warm = indexes->record_reads();
+  EXPECT_EQ(list_history(output, *indexes, "").text(), cold);
+  EXPECT_EQ(indexes->record_reads(), warm);
   // A fresh process answers from the index file alone.
-  reset_history_indexes_for_tests();
-  EXPECT_EQ(list_history(output, cache, "").text(), cold);
-  EXPECT_EQ(history_record_reads(), warm);
+  restart();
+  EXPECT_EQ(list_history(output, *indexes, "").text(), cold);
+  EXPECT_EQ(indexes->record_reads(), 0u);
 
   // A touched file is read again, and only that one.
   put_image(output / "Quorvel_3_.png", library_png({{"prompt", R"({"500":{"inputs":{"value":"new"}}})"}}),
             1'700'000'100, 5);
   const json items = listing()["items"];
-  EXPECT_EQ(history_record_reads(), warm + 1);
+  EXPECT_EQ(indexes->record_reads(), 1u);
   EXPECT_EQ(items[0]["prompt"], "new");
   EXPECT_EQ(index_file()["entries"]["Quorvel_3_.png"]["mtime_ns"], 1'700'000'100'000'000'005LL);
 
@@ -148,7 +147,7 @@ TEST_F(HistoryListingTest, ACorruptIndexCountsAsEmptyAndIsOverwritten) {
   const fs::path index = history_index_path(cache, fs::canonical(output));
   for (const std::string damaged : {"{not json", R"({"version":2,"entries":{}})",
                                     R"({"version":1,"entries":{"Quorvel_1_.png":{"mtime_ns":1,"size":2,"record":{"a":}}}})"}) {
-    reset_history_indexes_for_tests();
+    restart();
     quorvel::test::write_file(index, damaged);
     EXPECT_EQ(names(), std::vector<std::string>{"Quorvel_1_.png"});
     EXPECT_EQ(index_file()["version"], 1);
@@ -156,8 +155,32 @@ TEST_F(HistoryListingTest, ACorruptIndexCountsAsEmptyAndIsOverwritten) {
   }
 }
 
+TEST_F(HistoryListingTest, AnIndexChangedOnDiskLeavesTheHeldRecordsWhole) {
+  for (int i = 0; i < 5; ++i) image("Quorvel_" + std::to_string(i) + "_.png", 1'700'000'000 + i);
+  listing();
+  const fs::path index = history_index_path(cache, fs::canonical(output));
+  for (const bool cold : {true, false}) {
+    SCOPED_TRACE(cold ? "records read from the file" : "records just written");
+    if (cold) {
+      restart();
+    } else {
+      image("Quorvel_new_.png", 1'700'000'010);
+    }
+    const auto reads = indexes->record_reads();
+    const std::string before = list_history(output, *indexes, "").text();
+    EXPECT_EQ(indexes->record_reads() - reads, cold ? 0u : 1u);
+    const auto size = fs::file_size(index);
+    // Another program empties the file, or rewrites it in place with other bytes.
+    fs::resize_file(index, 0);
+    EXPECT_EQ(list_history(output, *indexes, "").text(), before);
+    quorvel::test::write_file(index, std::string(size, 'x'));
+    EXPECT_EQ(list_history(output, *indexes, "").text(), before);
+    quorvel::test::write_file(index, R"({"version":1,"entries":{}})");
+  }
+}
+
 TEST_F(HistoryListingTest, AMissingOutputFolderIsReported) {
-  EXPECT_THROW(list_history(dir / "nowhere", cache, ""), NotFoundError);
+  EXPECT_THROW(list_history(dir / "nowhere", *indexes, ""), NotFoundError);
 }
 
 TEST_F(HistoryListingTest, ThreadsListingWhileFilesAppearLoseNoRecord) {
@@ -169,7 +192,7 @@ TEST_F(HistoryListingTest, ThreadsListingWhileFilesAppearLoseNoRecord) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
-      while (!done) list_history(output, cache, t == 0 ? "" : "create");
+      while (!done) list_history(output, *indexes, t == 0 ? "" : "create");
     });
   }
   writer.join();
@@ -191,14 +214,14 @@ TEST_F(HistoryListingTest, TwoProcessesSharingTheCacheKeepEveryRecord) {
       const std::string name = "Quorvel_" + tag + std::to_string(i) + "_.png";
       image(name, 1'700'000'000 + i);
       own.push_back({name, *status_nofollow(root / name)});
-      load_history_records(cache, root, own, false);
+      load_history_records(*indexes, root, own, false);
     }
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     try {
-      reset_history_indexes_for_tests();
+      restart();
       work("b");
     } catch (...) {
       ::_exit(1);

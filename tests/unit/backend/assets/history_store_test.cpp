@@ -250,6 +250,55 @@ TEST_F(HistoryStore, ATakenNameIsAConflictUnlessItIsTheSameImage) {
   EXPECT_TRUE(fs::exists(output / ".quorvel-trash" / (id2 + ".png")));
 }
 
+TEST_F(HistoryStore, TheTrashListingFinishesARestoreCutShort) {
+  // A restore killed after putting the file back leaves the image in both places.
+  const std::string bytes = library_png({{"x", "1"}});
+  struct Case {
+    std::string how;
+    bool finished;
+  };
+  const Case cases[] = {{"link", true}, {"copy", true}, {"other bytes", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    put_image(output / "Quorvel_a_.png", bytes, 1'700'000'000);
+    update_image(output, "Quorvel_a_.png", true);
+    const std::string id = delete_image(output, "Quorvel_a_.png");
+    const fs::path trashed = output / ".quorvel-trash" / (id + ".png");
+    quorvel::test::write_file(output / ".quorvel-history.json", R"({"images":{}})");  // not re-applied yet
+    if (c.how == "link") fs::create_hard_link(trashed, output / "Quorvel_a_.png");
+    if (c.how == "copy") put_image(output / "Quorvel_a_.png", bytes, 1'700'000'000);
+    if (c.how == "other bytes") put_image(output / "Quorvel_a_.png", library_png({{"x", "2"}}));
+    const std::string live = quorvel::test::read_file(output / "Quorvel_a_.png");
+
+    EXPECT_EQ(list_trash(output).size(), c.finished ? 0u : 1u);
+    EXPECT_EQ(quorvel::test::read_file(output / "Quorvel_a_.png"), live);
+    EXPECT_EQ(fs::exists(trashed), !c.finished);
+    EXPECT_EQ(fs::exists(output / ".quorvel-trash" / (id + ".json")), !c.finished);
+    EXPECT_EQ(favorite("Quorvel_a_.png"), c.finished);
+    // The listing without cleaning (the board and image checks) changes nothing.
+    EXPECT_EQ(trash_entries(output, false).size(), c.finished ? 0u : 1u);
+    empty_trash(output);
+    fs::remove(output / "Quorvel_a_.png");
+  }
+}
+
+TEST_F(HistoryStore, TheTrashListingRemovesLeftoversOfCutRestoresAndReplacements) {
+  struct Case {
+    std::string name;
+    double age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".restore-00aa.tmp", 120, false},
+      {".image-00bb.tmp", 120, false},
+      {".image-00cc.tmp", 10, true},   // may still be written
+      {".other-00dd.tmp", 120, true},  // not ours
+  };
+  for (const Case& c : cases) put_image(output / c.name, "x", static_cast<long long>(kNow - c.age));
+  list_trash(output);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(output / c.name), c.kept) << c.name;
+}
+
 TEST_F(HistoryStore, TrashEntriesExpireAfterExactlyThirtyDays) {
   put_image(output / "Quorvel_a_.png", library_png());
   put_image(output / "Quorvel_b_.png", library_png());

@@ -52,6 +52,57 @@ TEST(PngText, DecodesCompressedAndInternationalChunks) {
   EXPECT_EQ(png->text.at("l"), "café");  // tEXt is Latin-1
 }
 
+// zlib data of `text`.
+std::string deflated(const std::string& text) {
+  std::string packed(compressBound(text.size()), '\0');
+  uLongf size = packed.size();
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+  packed.resize(size);
+  return packed;
+}
+
+TEST(PngText, InflatesOnlyWantedKeywordsAndBoundsTheWorkPerFile) {
+  // Chunks that each inflate to 16 MB of zeros, then a settings record of ordinary size.
+  const std::string zeros = deflated(std::string(16'000'000, '\0'));
+  const std::string record = "{\"prompt\":\"" + std::string(200'000, 'a') + "\"}";
+  std::string bomb = library_png();
+  std::string chunks;
+  for (const char* key : {"prompt", "quorvel_tool_settings", "workflow", "prompt", "comment", "a", "b", "c"}) {
+    chunks += chunk("zTXt", std::string(key) + '\0' + '\0' + zeros);
+  }
+  chunks += chunk("zTXt", std::string("quorvel_create_settings") + '\0' + '\0' + deflated(record));
+  bomb.insert(33, chunks);
+  constexpr std::uint64_t kBound = (1u << 20) + (64u << 10);  // the cap and one inflate block
+
+  struct Case {
+    std::vector<std::string_view> wanted;
+    std::uint64_t most_inflated;
+  };
+  const Case cases[] = {
+      {{"quorvel_create_settings"}, record.size()},  // the large chunks are passed over unread
+      {{"prompt", "quorvel_create_settings"}, kBound},
+      {{}, kBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted.size());
+    const auto before = png_text_inflated_bytes();
+    std::optional<PngText> png;
+    if (c.wanted.size() == 1) png = read_png_text_bytes(bomb, {"quorvel_create_settings"});
+    if (c.wanted.size() == 2) png = read_png_text_bytes(bomb, {"prompt", "quorvel_create_settings"});
+    if (c.wanted.empty()) png = read_png_text_bytes(bomb);
+    ASSERT_TRUE(png);
+    EXPECT_LE(png_text_inflated_bytes() - before, c.most_inflated);
+    EXPECT_EQ(png->text.count("prompt"), 0u);  // over the cap: unreadable
+    EXPECT_EQ(png->width, 4);
+  }
+  // The record alone, as a settings chunk really is, reads whole.
+  std::string plain = library_png();
+  plain.insert(33, chunk("zTXt", std::string("quorvel_create_settings") + '\0' + '\0' + deflated(record)));
+  const auto png = read_png_text_bytes(plain, {"quorvel_create_settings"});
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->text.at("quorvel_create_settings"), record);
+}
+
 TEST(PngText, RefusesWhatIsNotAPng) {
   EXPECT_FALSE(read_png_text_bytes("GIF89a........................................"));
   EXPECT_FALSE(read_png_text_bytes(""));

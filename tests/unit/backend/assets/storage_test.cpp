@@ -37,11 +37,10 @@ class Storage : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const fs::path& p : {folders.output, folders.input, folders.cache}) fs::create_directories(p);
-    reset_history_indexes_for_tests();
   }
   bool exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
   quorvel::test::TempDir dir;
-  StorageFolders folders{dir / "output", dir / "input", dir / "cache"};
+  StorageFolders folders{dir / "output", dir / "input", dir / "cache", std::make_shared<HistoryIndexes>(dir / "cache")};
 };
 
 TEST_F(Storage, ManualCacheCleanDeletesOnlyThumbnailsAndKnownTemporaries) {
@@ -102,7 +101,7 @@ TEST_F(Storage, UploadsByReferenceAndAge) {
   put_image(folders.input / upload('2'), "young", now_seconds() - 10);
   put_image(folders.input / upload('3'), "old", now_seconds() - 8 * kDaySeconds);
   put_image(folders.input / "mine.png", "not an upload", now_seconds() - 40 * kDaySeconds);
-  const std::set<std::string> referenced = referenced_uploads(fs::canonical(folders.output), folders.cache);
+  const std::set<std::string> referenced = referenced_uploads(fs::canonical(folders.output), *folders.indexes);
   EXPECT_EQ(referenced, std::set<std::string>{upload('1')});
 
   const json summary = uploads_summary(folders, 3600);
