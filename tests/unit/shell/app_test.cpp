@@ -59,8 +59,8 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
   EXPECT_EQ(state->site_build, site_fingerprint(state->website_dir, false).value());
   EXPECT_TRUE(std::regex_match(state->site_build, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(fs::is_directory(state->update_dir));
-  EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webview2"));
-  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webview2", state->website_dir}) {
+  EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webkitgtk"));
+  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webkitgtk", state->website_dir}) {
     EXPECT_EQ(testing::mode_of(made), 0700u) << made << ": the folders setup makes are private";
   }
 
@@ -214,6 +214,30 @@ TEST(SecondStart, KeyDoesNotChangeWhenTheDataFolderAppears) {
   EXPECT_NE(key((dir / "real" / "Data").string()), key(real)) << "another folder, another name";
 }
 
+TEST(WebViewData, TheFolderIsNamedForTheEngineAndAnEarlierFolderMovesIn) {
+  test::TempDir dir;
+  // A first run: the folder is made, privately.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_EQ(prepare_webview_data_dir(fresh), fresh / "webkitgtk");
+  EXPECT_TRUE(fs::is_directory(fresh / "webkitgtk"));
+  EXPECT_EQ(testing::mode_of(fresh / "webkitgtk"), 0700u);
+  // An earlier run's "webview2" keeps the pages' stored data under the new name.
+  const fs::path earlier = dir / "earlier";
+  write_file(earlier / "webview2" / "localstorage" / "page.db", "kept");
+  EXPECT_EQ(prepare_webview_data_dir(earlier), earlier / "webkitgtk");
+  EXPECT_EQ(read_file(earlier / "webkitgtk" / "localstorage" / "page.db"), "kept");
+  EXPECT_FALSE(fs::exists(earlier / "webview2"));
+  // Both present: the current folder wins and the old one is left alone.
+  const fs::path both = dir / "both";
+  write_file(both / "webview2" / "old.txt", "old");
+  write_file(both / "webkitgtk" / "new.txt", "new");
+  EXPECT_EQ(prepare_webview_data_dir(both), both / "webkitgtk");
+  EXPECT_EQ(read_file(both / "webkitgtk" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(both / "webkitgtk" / "old.txt"));
+  EXPECT_TRUE(fs::exists(both / "webview2" / "old.txt"));
+}
+
 TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   testing::ProgramWorld w;
   platform::Child first;
@@ -222,13 +246,13 @@ TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   options.err = platform::Output::Null;
   ASSERT_FALSE(platform::spawn(options, first));
   ASSERT_TRUE(testing::eventually([&] { return w.log().find("Splash initialized") != std::string::npos; })) << w.log();
-  fs::remove_all(w.data() / "webview2");
+  fs::remove_all(w.data() / "webkitgtk");
 
   const auto started = std::chrono::steady_clock::now();
   const auto second = w.run(w.program(), {"--from-second"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(fs::exists(w.data() / "webview2")) << "the second start made no folder";
+  EXPECT_FALSE(fs::exists(w.data() / "webkitgtk")) << "the second start made no folder";
   const std::string log = w.log();
   EXPECT_EQ(log.find("Desktop starting"), log.rfind("Desktop starting")) << log;
   EXPECT_TRUE(platform::process_alive(first.pid()));
@@ -237,7 +261,7 @@ TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   EXPECT_TRUE(first.wait_for(std::chrono::seconds(10)).has_value());
   // With the first one gone, the next start is a first start again.
   EXPECT_EQ(w.run(w.program(), {}).exit_code, 0);
-  EXPECT_TRUE(fs::exists(w.data() / "webview2"));
+  EXPECT_TRUE(fs::exists(w.data() / "webkitgtk"));
 }
 
 TEST(SecondStart, TwoStartsOfOnePortablePackageMeetWhateverTheirHome) {
