@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "common/site_fingerprint.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "platform/stderr_route.h"
 #include "shell/backend_child.h"
 #include "shell/boot_stage.h"
 #include "shell/launcher/launcher_wiring.h"
@@ -33,6 +35,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kExitStopWait = 1800ms;  // the backend child's grace when the event loop ends
+
+// Where the program's own messages for the person at the terminal go (standard error
+// itself feeds the desktop log once the normal start has moved it).
+std::atomic<std::FILE*> g_terminal{nullptr};
+
+void set_terminal_stream(std::FILE* stream) { g_terminal = stream; }
+
+std::FILE* terminal_stream() {
+  std::FILE* stream = g_terminal.load();
+  return stream ? stream : stderr;
+}
 
 // The folder text the single-instance name is made from. The first start creates the data
 // folder after it has taken the name, so the text must not change when the folder appears:
@@ -79,7 +92,7 @@ WindowSpec splash_window_spec(const SharedState& state) {
   spec.maximizable = false;
   spec.transparent = true;
   spec.background = {0, 0, 0, 0};
-  spec.data_dir = state.desktop_data_dir / "webview2";
+  spec.data_dir = webview_data_dir(state.desktop_data_dir);
   return spec;
 }
 
@@ -93,7 +106,7 @@ WindowSpec main_window_spec(const SharedState& state) {
   spec.min_width = 850;
   spec.min_height = 620;
   spec.background = {0x09, 0x09, 0x0B, 0xFF};
-  spec.data_dir = state.desktop_data_dir / "webview2";
+  spec.data_dir = webview_data_dir(state.desktop_data_dir);
   return spec;
 }
 
@@ -212,14 +225,14 @@ bool ShellApp::setup() {
   log("Desktop starting (" + windows_.framework_text() + ")");
 
   if (auto probe = steps_->start_device_probe(*this)) st.hardware_probe.set(std::move(*probe));
-  platform::create_private_dirs(st.desktop_data_dir / "webview2");
+  prepare_webview_data_dir(st.desktop_data_dir);
 
   if (auto error = steps_->create_splash_window(*this)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+    std::fprintf(terminal_stream(), "%s\n", error->c_str());
     return false;
   }
   if (auto error = steps_->create_main_window(*this)) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+    std::fprintf(terminal_stream(), "%s\n", error->c_str());
     return false;
   }
   if (exit_after_setup_) windows_.exit(0);
@@ -280,13 +293,22 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   windows->set_app_id(config::kProduct.identifier);
   std::shared_ptr<SharedState> state = resolve_shared_state();
 
+  // What the toolkit, its media stack and the web views' own processes print on standard
+  // error (missing optional helpers and plug-ins, and more at every page that plays sound)
+  // belongs in the desktop log, not in the terminal that started the program.
+  std::FILE* terminal = platform::route_standard_error([state](std::string_view line) {
+    append_desktop_log(*state, "[web view] " + std::string(line));
+  });
+  if (!terminal) terminal = stderr;
+  set_terminal_stream(terminal);
+
   auto context = config::build_shell_context_on_large_stack();
   if (!context) {
-    std::fprintf(stderr, "%s\n", context.error.c_str());
+    std::fprintf(terminal, "%s\n", context.error.c_str());
     return 1;
   }
   if (auto error = windows->init()) {
-    std::fprintf(stderr, "羽澄 Quorvel 无法启动：%s\n", error->c_str());
+    std::fprintf(terminal, "羽澄 Quorvel 无法启动：%s\n", error->c_str());
     return 1;
   }
   auto permissions = context->permissions;
@@ -310,6 +332,7 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   });
 
   const int code = app.run();
+  end_web_view_processes();
   set_quit_signal_target(nullptr);
   control.reset();
   {

@@ -38,6 +38,39 @@ constexpr CommandSpec kCommands[] = {
     {"desktop_exit_choice", RunMode::Async, CallerGroup::AnyShellPage, Refusal::NotOk},
 };
 
+// The arguments a command takes, decoded by name before the command runs.
+enum class Arg { Text, ExitChoice };
+struct ArgSpec {
+  std::string_view command;
+  std::string_view name;
+  Arg kind;
+};
+constexpr ArgSpec kArgs[] = {
+    {"launcher_boot_stage", "stage", Arg::Text},
+    {"settings_open_external_url", "url", Arg::Text},
+    {"desktop_exit_choice", "choice", Arg::ExitChoice},
+};
+
+// Why `value` is not an argument of kind `kind`; nothing when it is.
+std::optional<std::string> arg_problem(Arg kind, const nlohmann::json* value) {
+  const bool absent = value == nullptr || value->is_null();
+  switch (kind) {
+    case Arg::Text:
+      if (absent) return "missing required key";
+      return value->is_string() ? std::nullopt : std::optional<std::string>("expected a string");
+    case Arg::ExitChoice: {
+      if (absent) return "missing required key";
+      if (!value->is_object()) return "expected an object";
+      const auto action = value->find("action");
+      if (action == value->end() || !action->is_string()) return "expected `action` as a string";
+      const auto force = value->find("force");
+      if (force == value->end() || !force->is_boolean()) return "expected `force` as a boolean";
+      return std::nullopt;
+    }
+  }
+  return "unknown argument";
+}
+
 const CommandSpec* find_spec(std::string_view name) {
   for (const CommandSpec& spec : kCommands) {
     if (spec.name == name) return &spec;
@@ -79,6 +112,17 @@ bool caller_in_group(const SharedState& state, const PageCall& call, CallerGroup
   return false;
 }
 
+std::optional<std::string> argument_error(const PageCall& call) {
+  for (const ArgSpec& arg : kArgs) {
+    if (arg.command != call.command) continue;
+    const auto it = call.args.is_object() ? call.args.find(arg.name) : call.args.end();
+    const nlohmann::json* value = call.args.is_object() && it != call.args.end() ? &*it : nullptr;
+    if (auto problem = arg_problem(arg.kind, value))
+      return "invalid args `" + std::string(arg.name) + "` for command `" + call.command + "`: " + *problem;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<bool, nlohmann::json>> refusal_for(std::string_view command) {
   const CommandSpec* spec = find_spec(command);
   if (!spec) return std::nullopt;
@@ -101,6 +145,11 @@ bool Dispatcher::dispatch(const PageCall& call, const PageReply& reply) {
     const auto it = bodies_.find(call.command);
     if (it == bodies_.end()) return false;
     body = it->second;
+  }
+  // Arguments that do not decode never reach the command (nor its caller check).
+  if (auto problem = argument_error(call)) {
+    reply(false, *problem);
+    return true;
   }
   // Checked before anything runs; a refusal writes no log line.
   if (!caller_in_group(state_, call, spec->callers)) {

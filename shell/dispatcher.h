@@ -63,6 +63,10 @@ class Dispatcher {
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
 
+// The decoding failure of a call's arguments (the layer's own English text), before the
+// command runs; nothing when they decode.
+std::optional<std::string> argument_error(const PageCall& call);
+
 // The reply a refused caller gets for `command` (ok flag and value); nothing for names not in the table.
 std::optional<std::pair<bool, nlohmann::json>> refusal_for(std::string_view command);
 

@@ -104,8 +104,14 @@ void start_exit_confirmation(ShellApp& app) {
 void quit_application(ShellApp& app, bool force) {
   SharedState& st = app.state();
   if (st.quitting.exchange(true)) return;
-  arm_watchdog(kQuitBudget, app.end_process());
   WindowLayer& windows = app.windows();
+  // However the process ends, the web views' helper processes go with it: a page stuck in a
+  // script would otherwise keep its process spinning after ours is gone.
+  const std::function<void()> end = [end = app.end_process()] {
+    end_web_view_processes();
+    end();
+  };
+  arm_watchdog(kQuitBudget, end);
   app.log("Quitting application (" + windows.framework_text() + ")");
   windows.hide("splash");
   windows.hide("main");
@@ -125,7 +131,8 @@ void quit_application(ShellApp& app, bool force) {
   }
   windows.destroy("splash");
   windows.destroy("main");
-  arm_watchdog(kFinalWatchdog, app.end_process());
+  end_web_view_processes();
+  arm_watchdog(kFinalWatchdog, end);
   windows.exit(0);
 }
 

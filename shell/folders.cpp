@@ -157,4 +157,16 @@ std::vector<fs::path> candidate_desktop_data_dirs(const fs::path& exe_path, cons
   return {platform::user_data_dir(env) / "quorvel-desktop"};
 }
 
+fs::path webview_data_dir(const fs::path& desktop_data_dir) { return desktop_data_dir / "webkitgtk"; }
+
+fs::path prepare_webview_data_dir(const fs::path& desktop_data_dir) {
+  const fs::path dir = webview_data_dir(desktop_data_dir);
+  const fs::path earlier = desktop_data_dir / "webview2";
+  std::error_code ec;
+  // The pages' stored data (their local settings) goes along; a failed move just starts afresh.
+  if (!fs::exists(dir, ec) && fs::is_directory(earlier, ec)) fs::rename(earlier, dir, ec);
+  platform::create_private_dirs(dir);
+  return dir;
+}
+
 }  // namespace quorvel::shell

@@ -31,4 +31,10 @@ std::shared_ptr<SharedState> resolve_shared_state(const StartInputs& inputs = {}
 std::vector<std::filesystem::path> candidate_desktop_data_dirs(const std::filesystem::path& exe_path,
                                                                const platform::EnvLookup& env);
 
+// The web view's own data folder (cookies, page storage, caches) inside the desktop data
+// folder, named for the engine that writes it ("webkitgtk"). A "webview2" folder that an
+// earlier build wrote is moved to that name when there is none yet; made private when new.
+std::filesystem::path webview_data_dir(const std::filesystem::path& desktop_data_dir);
+std::filesystem::path prepare_webview_data_dir(const std::filesystem::path& desktop_data_dir);
+
 }  // namespace quorvel::shell

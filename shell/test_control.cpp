@@ -1,5 +1,6 @@
 #include "shell/test_control.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -38,7 +39,8 @@ std::string TestControl::answer(const std::string& line) {
   if (verb == "state") {
     const auto s = windows.window_state(label);
     if (!s) return "null";
-    return nlohmann::json{{"visible", s->visible}, {"minimized", s->minimized}, {"title", s->title}, {"url", s->url}}
+    return nlohmann::json{{"visible", s->visible}, {"minimized", s->minimized}, {"title", s->title}, {"url", s->url},
+                          {"menu_shown", s->menu_shown}}
         .dump();
   }
   if (verb == "flags") {
@@ -46,6 +48,13 @@ std::string TestControl::answer(const std::string& line) {
     return nlohmann::json{{"quitting", st.quitting.load()}, {"main_window_shown", st.main_window_shown.load()},
                           {"exit_dialog_ack", st.exit_dialog_ack.load()}}
         .dump();
+  }
+  if (verb == "click") {
+    // "click <label> <button> <x> <y>"
+    int button = 0, x = 0, y = 0;
+    if (std::sscanf(arg.c_str(), "%d %d %d", &button, &x, &y) != 3) return "fail";
+    windows.click(label, button, x, y);
+    return "ok";
   }
   if (verb == "eval") return windows.eval(label, arg) ? "ok" : "fail";
   if (verb == "snapshot") {

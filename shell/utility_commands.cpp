@@ -10,7 +10,7 @@
 #include "shell/app.h"
 #include "shell/backend_child.h"
 #include "shell/exit_flow.h"
-#include "platform/loopback_http.h"
+#include "shell/launcher/backend_request.h"
 #include "shell/page_rules.h"
 #include "shell/self_update.h"
 
@@ -50,10 +50,9 @@ void choose_folder(const PageCall& call, const PageReply& reply) {
 }
 
 void open_models_folder(ShellApp& app, const PageReply& reply) {
-  const platform::LoopbackResponse answer =
-      platform::loopback_http(app.state().backend_port.load(), {"GET", "/api/settings", {{"Accept", "application/json"}}, {}}, kSettingsWait);
-  if (answer.status != 200) return reply(false, std::string("无法连接本地后台服务，请稍后重试。"));
-  const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
+  const Outcome<nlohmann::json> answer = backend_request(app.state().backend_port.load(), "/api/settings", std::nullopt, kSettingsWait);
+  if (const auto* error = std::get_if<ShellError>(&answer)) return reply(false, error->message);
+  const auto& doc = std::get<nlohmann::json>(answer);
   std::string dir;
   if (doc.is_object() && doc.contains("settings") && doc["settings"].is_object()) {
     const auto& s = doc["settings"];

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace quorvel::shell {
 
 namespace {
@@ -150,6 +152,21 @@ std::optional<WindowState> WindowLayer::window_state(const std::string& label) c
 void WindowLayer::snapshot(const std::string& label, const std::filesystem::path& png,
                            std::function<void(bool)> done) {
   on_ui([this, label, png, done = std::move(done)] { do_snapshot(label, png, done); });
+}
+
+void end_web_view_processes() {
+  // Every helper the engine started below this process, sandbox wrappers included.
+  std::vector<platform::ProcessId> below = platform::process_children(platform::current_process_id());
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (platform::ProcessId c : platform::process_children(below[i])) below.push_back(c);
+  }
+  for (platform::ProcessId pid : below) {
+    if (platform::process_executable_named_like(pid, "WebKit")) platform::terminate_process(pid, true);
+  }
+}
+
+void WindowLayer::click(const std::string& label, int button, int x, int y) {
+  on_ui([this, label, button, x, y] { do_click(label, button, x, y); });
 }
 
 bool WindowLayer::confirm(const ConfirmSpec& spec) {

@@ -98,6 +98,7 @@ struct WindowState {
   bool minimized = false;
   std::string title;
   std::string url;
+  bool menu_shown = false;  // a native pop-up menu of the window is on screen
 };
 
 // A page's call of a shell command. `page.url` is the calling view's address when the
@@ -115,6 +116,11 @@ using PageReply = std::function<void(bool ok, nlohmann::json value)>;
 
 // Runs a command; false when the name is unknown (the layer then rejects the call).
 using CommandHandler = std::function<bool(const PageCall& call, PageReply reply)>;
+
+// Ends the helper processes the web views run below this process (page renderers, the
+// network process, their sandbox wrappers), at once; safe from any thread and at any time
+// of the process's end. A page stuck in a script would otherwise outlive the program.
+void end_web_view_processes();
 
 // The windows, the web views and the event loop as the shell sees them.
 class WindowLayer {
@@ -165,6 +171,9 @@ class WindowLayer {
   std::optional<WindowState> window_state(const std::string& label) const;
   // Saves a PNG picture of the window's page; `done` runs on the UI thread.
   void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
+  // A pointer click (press and release of `button`) at (x, y) of the window's page, as
+  // the toolkit would deliver it; for test runs.
+  void click(const std::string& label, int button, int x, int y);
   // Asks a native yes/no question and waits for the answer: true when confirmed. Must not
   // be called on the UI thread. A scripted answer file (QUORVEL_SCRIPTED_CONFIRM) stands
   // in for the dialog in test runs.
@@ -206,6 +215,7 @@ class WindowLayer {
   virtual void do_snapshot(const std::string&, const std::filesystem::path&, std::function<void(bool)> done) {
     done(false);
   }
+  virtual void do_click(const std::string&, int, int, int) {}
   // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
   virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;
 

@@ -4,9 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "shell/config/product.h"
@@ -50,6 +52,26 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 class GtkWindowLayer;
 
+// A secret of this run that the page API sends with every call (32 hex digits).
+std::string random_call_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    key += part;
+  }
+  return key;
+}
+
+// The page API script with the run's key in place of its placeholder.
+std::string with_call_key(std::string script, const std::string& key) {
+  static constexpr std::string_view kPlaceholder = "__QUORVEL_CALL_KEY__";
+  for (auto at = script.find(kPlaceholder); at != std::string::npos; at = script.find(kPlaceholder, at + key.size()))
+    script.replace(at, kPlaceholder.size(), key);
+  return script;
+}
+
 // One shell window: its toplevel, its web view and its content manager.
 struct Win {
   GtkWindowLayer* layer = nullptr;
@@ -58,6 +80,7 @@ struct Win {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content;
   bool minimized = false;
+  std::string last_page;  // the last address the window's rules let its main frame show
 };
 
 class GtkWindowLayer final : public WindowLayer {
@@ -131,6 +154,7 @@ class GtkWindowLayer final : public WindowLayer {
   std::optional<WindowState> do_window_state(const std::string& label) const override;
   void do_snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
+  void do_click(const std::string& label, int button, int x, int y) override;
 
  private:
   Win* find(const std::string& label) const {
@@ -141,6 +165,7 @@ class GtkWindowLayer final : public WindowLayer {
 
   std::thread::id ui_thread_ = std::this_thread::get_id();
   std::atomic<int> exit_code_{0};
+  const std::string call_key_ = random_call_key();
   std::map<std::string, std::unique_ptr<Win>> windows_;
   std::map<std::filesystem::path, GObjectPtr<WebKitWebContext>> contexts_;
 };
@@ -154,10 +179,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Win*>(data);
-  const gchar* uri = webkit_web_view_get_uri(view);
-  if (auto handler = w->layer->events(w->label).page_loaded) handler(uri ? uri : "");
+  const gchar* raw = webkit_web_view_get_uri(view);
+  const std::string uri = raw ? raw : "";
+  const WindowEvents handlers = w->layer->events(w->label);
+  // The navigation policy lets about: documents through because it cannot tell a sub-frame
+  // from the main frame; these signals are the main frame's own, so the window's rules apply.
+  if (uri.starts_with("about:") && handlers.navigation && !handlers.navigation(uri)) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      webkit_web_view_stop_loading(view);
+    } else if (!w->last_page.empty()) {
+      // Already in place: the window goes back to the last page it may show.
+      webkit_web_view_load_uri(view, w->last_page.c_str());
+    }
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) w->last_page = uri;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (auto handler = handlers.page_loaded) handler(uri);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -166,6 +205,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The web view's own menu (Back, Forward, Stop, Reload) never shows; a page that wants a
+// menu handles the click itself, and then this is not even asked.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
@@ -263,7 +308,7 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(w->content.get(), script);
     webkit_user_script_unref(script);
   };
-  add_script(res.page_api_script);
+  add_script(with_call_key(res.page_api_script, call_key_));
   add_script(spec.init_script);
   g_signal_connect(w->content.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(on_script_message), w.get());
@@ -309,6 +354,7 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
@@ -358,9 +404,41 @@ std::optional<WindowState> GtkWindowLayer::do_window_state(const std::string& la
   if (!w) return std::nullopt;
   const gchar* uri = webkit_web_view_get_uri(w->view);
   const gchar* title = gtk_window_get_title(GTK_WINDOW(w->window));
+  // A pop-up menu is its own toplevel; it counts for this window when attached to its widgets.
+  bool menu = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* it = tops; it; it = it->next) {
+    GtkWidget* top = GTK_WIDGET(it->data);
+    GtkWidget* child = GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : nullptr;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(top)) continue;
+    GtkWidget* attached = gtk_menu_get_attach_widget(GTK_MENU(child));
+    if (!attached || gtk_widget_get_toplevel(attached) == w->window) menu = true;
+  }
+  g_list_free(tops);
   return WindowState{static_cast<bool>(gtk_widget_get_visible(w->window)), w->minimized, title ? title : "",
-                     uri ? uri : ""};
+                     uri ? uri : "", menu};
 }
+
+void GtkWindowLayer::do_click(const std::string& label, int button, int x, int y) {
+  Win* w = find(label);
+  GdkWindow* target = w ? gtk_widget_get_window(GTK_WIDGET(w->view)) : nullptr;
+  if (!target) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = static_cast<guint>(button);
+    if (pointer) gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 
 void GtkWindowLayer::do_start_drag(const std::string& label) {
   Win* w = find(label);
@@ -448,6 +526,13 @@ void GtkWindowLayer::page_message(Win* w, JSCValue* value, WebKitScriptMessageRe
     settle(false, "invalid message");
     return;
   }
+  // Only the page API of the window's own top document knows the key: a call from a frame
+  // of another origin inside it is refused here, whatever the window's address.
+  const auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || key->get<std::string>() != call_key_) {
+    settle(false, "command " + message["cmd"].get<std::string>() + " not allowed");
+    return;
+  }
   call.command = message["cmd"].get<std::string>();
   call.args = message.value("args", nlohmann::json::object());
   if (!call.args.is_object()) {
@@ -477,6 +562,7 @@ gboolean GtkWindowLayer::on_policy(Win* w, WebKitPolicyDecision* decision, WebKi
     return TRUE;
   }
   // Sub-frames start as about:blank or srcdoc; they cannot leave the page's origin rules.
+  // The main frame's own about: loads are stopped when they start (on_load_changed).
   if (url == "about:blank" || url == "about:srcdoc") return FALSE;
   if (handlers.navigation && !handlers.navigation(url)) {
     webkit_policy_decision_ignore(decision);

@@ -8,13 +8,17 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
   if (!channel || typeof channel.postMessage !== 'function') return;
   const post = channel.postMessage.bind(channel);
+  // The shell fills in a secret of this run; it answers only messages that carry it. This
+  // script runs in the top frame only, so frames of other origins (a sandboxed frame
+  // included) cannot read it, although they see the same message channel.
+  const key = '__QUORVEL_CALL_KEY__';
   const listeners = new Map();
 
   // Resolves with the command's value or rejects with its failure value.
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key });
     } catch (error) {
       return Promise.reject(error);
     }

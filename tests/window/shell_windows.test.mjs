@@ -6,18 +6,21 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { EXE } from '../e2e/lib/paths.mjs';
-import { startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
-import { OUTPUT_DIR, Shell, freePort, logGap, sleep, startBackend, until } from './lib/shell.mjs';
+import { httpCall, startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
+import {
+  OUTPUT_DIR, Shell, alive, descendants, freePort, logGap, portFree, processName, sleep, startBackend, startRealWorld, until,
+} from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
 
 // Runs `expr` (a value or a promise) in a window's page and posts its outcome to the stand-in.
-async function ask(shell, backend, label, tag, expr) {
-  const script = `Promise.resolve().then(() => (${expr}))` +
+async function ask(shell, backend, label, tag, expr, limit = 10000) {
+  // The control socket takes one line.
+  const script = `Promise.resolve().then(() => (${expr.replace(/\n\s*/g, ' ')}))` +
     `.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e && e.message !== undefined ? e.message : e }))` +
     `.then((r) => fetch('http://127.0.0.1:${shell.opts.port}/report', { method: 'POST', body: JSON.stringify({ tag: ${JSON.stringify(tag)}, ...r }) }))`;
   assert.equal(await shell.control(`eval ${label} ${script}`), 'ok');
-  return until(() => backend.reports.find((r) => r.tag === tag), 10000, `the page's answer to ${tag}`);
+  return until(() => backend.reports.find((r) => r.tag === tag), limit, `the page's answer to ${tag}`);
 }
 
 // The shell and a stand-in backend on a free port, both stopped when test `t` ends.
@@ -158,30 +161,152 @@ test('closing the main window: the page dialog cancels, minimises and exits', as
   assert.doesNotMatch(log, /falling back to native prompt/);
 });
 
-test('a frozen page gets the native question; confirming quits', async (t) => {
+test('a frozen page gets the native question; confirming quits and leaves no process of the run', async (t) => {
   const w = await startWorld(t, { confirm: 'confirm' });
   await openBackendPage(w);
   await w.shell.control(`eval main setTimeout(() => { for (;;) {} }, 0)`);
   await sleep(200);
+  const run = descendants(w.shell.child.pid);
+  assert.ok(run.some((pid) => /^WebKitWebProces/.test(processName(pid))), `the page's process is among ${run.map(processName)}`);
   await w.shell.control('close main');
   const end = await w.shell.exited;
   assert.equal(end.code, 0);
   assert.equal(fs.readFileSync(w.shell.confirmFile + '.shown', 'utf8'), '要离开羽澄吗？\n');
   assert.match(w.shell.log(), /In-window exit dialog did not respond, falling back to native prompt/);
+  // The spinning page's process goes with the program (within the quit's own budget), not seconds later.
+  const left = () => run.filter(alive).map((pid) => `${pid} ${processName(pid)}`);
+  await until(() => left().length === 0, 1200, 'the processes of the run to end').catch(() => {
+    assert.deepEqual(left(), [], 'no process of the run is left');
+  });
 });
 
 for (const signal of ['SIGTERM', 'SIGINT']) {
-  test(`${signal} runs the exit path`, async (t) => {
-    const w = await startWorld(t);
-    await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+  test(`${signal} runs the exit path: the backend and the engine end and free their ports`, async (t) => {
+    const w = await startRealWorld();
+    t.after(() => w.shell.stop());
+    assert.ok(w.backend > 0, 'a backend child runs');
+    const started = await httpCall(w.port, 'POST', '/api/comfy-control', { body: { action: 'start' } });
+    assert.equal(started.status, 200, started.text);
+    await until(async () => (await httpCall(w.port, 'GET', '/api/comfy-status')).json?.status?.state === 'running',
+      30000, 'the engine to run');
+    const engine = JSON.parse(fs.readFileSync(path.join(w.shell.configDir, 'comfy-process.json'), 'utf8')).pid;
+    assert.ok(alive(engine), 'the engine runs');
+    assert.equal(await portFree(w.comfyPort), false, 'the engine serves its port');
+    const run = descendants(w.shell.child.pid);
+
     w.shell.child.kill(signal);
     const end = await w.shell.exited;
     assert.equal(end.code, 0);
     const log = w.shell.log();
     assert.match(log, new RegExp(`Received ${signal}, exiting`));
     assert.match(log, /Quitting application/);
+    assert.equal(alive(w.backend), false, 'the backend ended with the program');
+    await until(() => !alive(engine), 5000, 'the engine to end');
+    assert.deepEqual(run.filter(alive).map((pid) => `${pid} ${processName(pid)}`), [], 'no process of the run is left');
+    assert.equal(await portFree(w.port), true, 'the backend port is free');
+    assert.equal(await portFree(w.comfyPort), true, 'the engine port is free');
   });
 }
+
+test('the main window shows only packaged and backend pages: about:blank does not load in it', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  const backendUrl = `http://127.0.0.1:${w.shell.opts.port}/`;
+  for (const [i, how] of ['location.href = "about:blank"', 'location.replace("about:blank")'].entries()) {
+    const before = (await ask(w.shell, w.backend, 'main', `doc-${i}`, '(window.__doc = window.__doc || Math.random())')).v;
+    await w.shell.control(`eval main ${how}`);
+    // The navigation has run once the page is a new document; it must be the backend page again.
+    await until(async () => {
+      // A probe sent while the documents change places may be lost with its document: ask again.
+      const probe = await ask(w.shell, w.backend, 'main', `after-${i}-${Date.now()}`,
+        '({ href: location.href, doc: window.__doc })', 1500).catch(() => null);
+      return probe && probe.v.doc !== before && probe.v.href === backendUrl;
+    }, 15000, `the window back on the backend page after ${how}`);
+    assert.equal((await w.shell.state('main')).url, backendUrl);
+  }
+  // Frames inside the page still start as about:blank and about:srcdoc.
+  const frames = await ask(w.shell, w.backend, 'main', 'frames', `new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.srcdoc = '<p id="inside">inside</p>';
+    f.onload = () => resolve(f.contentDocument.getElementById('inside').textContent);
+    document.body.appendChild(f);
+  })`);
+  assert.deepEqual([frames.ok, frames.v], [true, 'inside']);
+  assert.equal((await w.shell.state('main')).url, backendUrl);
+});
+
+test('a command from a foreign origin in the main window is refused and the call settles', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  // A sandboxed frame inside the workbench page has an origin of its own, while the window's
+  // address still passes the caller check. It has no page API: it calls the shell's message
+  // channel itself and tells the page what came back.
+  const framed = `<script>
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
+const tell = (r) => parent.postMessage(r, '*');
+if (!channel) tell({ reached: false });
+else Promise.resolve(channel.postMessage(JSON.stringify({ cmd: 'settings_open_external_url', args: { url: 'https://example.com/' } })))
+  .then((v) => tell({ reached: true, ok: true, v }), (e) => tell({ reached: true, ok: false, v: String(e) }));
+<\/script>`;
+  const answer = await ask(w.shell, w.backend, 'main', 'foreign', `new Promise((resolve) => {
+    window.addEventListener('message', (e) => resolve(e.data), { once: true });
+    const f = document.createElement('iframe');
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = ${JSON.stringify(framed)};
+    document.body.appendChild(f);
+  })`);
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  if (answer.v.reached) {
+    const settled = answer.v.ok ? JSON.parse(answer.v.v) : { ok: false, value: answer.v.v };
+    assert.equal(settled.ok, false, `refused: ${JSON.stringify(answer.v)}`);
+  }
+  assert.equal(fs.existsSync(w.shell.opened), false, 'nothing was opened');
+  // The page's own call still passes.
+  const own = await ask(w.shell, w.backend, 'main', 'own', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
+  assert.deepEqual([own.ok, own.v], [true, null]);
+});
+
+test('a right-click on the page shows no menu of the web view', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  await ask(w.shell, w.backend, 'main', 'listen',
+    '(window.__menus = 0, document.addEventListener("contextmenu", () => { window.__menus += 1; }), true)');
+  assert.equal(await w.shell.control('click main 3 400 300'), 'ok');
+  await until(async () => (await ask(w.shell, w.backend, 'main', `menus-${Date.now()}`, 'window.__menus')).v === 1,
+    5000, 'the page to get the right-click');
+  // A menu of the view would pop up right after the page's event: one more round trip first.
+  await ask(w.shell, w.backend, 'main', 'settled', 'true');
+  assert.equal((await w.shell.state('main')).menu_shown, false, 'no Back/Forward/Stop/Reload menu');
+});
+
+// A short tone, played as sound and as a video, which starts the web view's media stack.
+const PLAY_MEDIA = `new Promise((resolve) => {
+  const n = 800, b = new ArrayBuffer(44 + n), d = new DataView(b);
+  const put = (o, t) => [...t].forEach((c, i) => d.setUint8(o + i, c.charCodeAt(0)));
+  put(0, 'RIFF'); d.setUint32(4, 36 + n, true); put(8, 'WAVEfmt '); d.setUint32(16, 16, true); d.setUint16(20, 1, true);
+  d.setUint16(22, 1, true); d.setUint32(24, 8000, true); d.setUint32(28, 8000, true); d.setUint16(32, 1, true);
+  d.setUint16(34, 8, true); put(36, 'data'); d.setUint32(40, n, true);
+  for (let i = 0; i < n; i++) d.setUint8(44 + i, 128 + Math.round(60 * Math.sin(i / 4)));
+  const src = URL.createObjectURL(new Blob([b], { type: 'audio/wav' }));
+  const video = document.createElement('video'); video.src = src; document.body.appendChild(video);
+  video.play().catch(() => {});
+  const audio = new Audio(src);
+  audio.addEventListener('ended', () => resolve('ended')); audio.addEventListener('error', () => resolve('error'));
+  audio.play().catch((e) => resolve(String(e)));
+})`;
+
+test('the terminal stays quiet: what the web views print goes to the desktop log', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  const played = await ask(w.shell, w.backend, 'main', 'media', PLAY_MEDIA);
+  assert.equal(played.ok, true, JSON.stringify(played));
+  await ask(w.shell, w.backend, 'main', 'after-media', 'true');
+  assert.equal(w.shell.errors, '', 'nothing on standard error');
+  // Whatever the web views printed (missing helpers or media plug-ins) is in the log, one line each.
+  for (const line of w.shell.log().split('\n').filter((l) => l.includes('[web view]'))) {
+    assert.match(line, /^\d{4}-\d\d-\d\dT[\d:.]+Z \[web view\] \S/);
+  }
+});
 
 test('quitting stops a backend an earlier run left on the port', async () => {
   const leftover = await startRealBackend();

@@ -59,8 +59,8 @@ TEST_F(SetupSteps, RunsItsStepsInOrder) {
   EXPECT_EQ(state->site_build, site_fingerprint(state->website_dir, false).value());
   EXPECT_TRUE(std::regex_match(state->site_build, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(fs::is_directory(state->update_dir));
-  EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webview2"));
-  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webview2", state->website_dir}) {
+  EXPECT_TRUE(fs::is_directory(state->desktop_data_dir / "webkitgtk"));
+  for (const fs::path& made : {state->update_dir, state->desktop_data_dir / "webkitgtk", state->website_dir}) {
     EXPECT_EQ(testing::mode_of(made), 0700u) << made << ": the folders setup makes are private";
   }
 
@@ -222,13 +222,13 @@ TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   options.err = platform::Output::Null;
   ASSERT_FALSE(platform::spawn(options, first));
   ASSERT_TRUE(testing::eventually([&] { return w.log().find("Splash initialized") != std::string::npos; })) << w.log();
-  fs::remove_all(w.data() / "webview2");
+  fs::remove_all(w.data() / "webkitgtk");
 
   const auto started = std::chrono::steady_clock::now();
   const auto second = w.run(w.program(), {"--from-second"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(fs::exists(w.data() / "webview2")) << "the second start made no folder";
+  EXPECT_FALSE(fs::exists(w.data() / "webkitgtk")) << "the second start made no folder";
   const std::string log = w.log();
   EXPECT_EQ(log.find("Desktop starting"), log.rfind("Desktop starting")) << log;
   EXPECT_TRUE(platform::process_alive(first.pid()));
@@ -237,7 +237,7 @@ TEST(SecondStart, HandsOverWithoutTouchingTheFirstOnesFolders) {
   EXPECT_TRUE(first.wait_for(std::chrono::seconds(10)).has_value());
   // With the first one gone, the next start is a first start again.
   EXPECT_EQ(w.run(w.program(), {}).exit_code, 0);
-  EXPECT_TRUE(fs::exists(w.data() / "webview2"));
+  EXPECT_TRUE(fs::exists(w.data() / "webkitgtk"));
 }
 
 TEST(SecondStart, TwoStartsOfOnePortablePackageMeetWhateverTheirHome) {

@@ -15,11 +15,20 @@ struct Settled {
   nlohmann::json value;
 };
 
+// Arguments that decode, for the commands that take some.
+nlohmann::json good_args(const std::string& cmd) {
+  if (cmd == "desktop_exit_choice") return {{"choice", {{"action", "cancel"}, {"force", false}}}};
+  if (cmd == "launcher_boot_stage") return {{"stage", "hardware"}};
+  if (cmd == "settings_open_external_url") return {{"url", "https://example.com/"}};
+  return nlohmann::json::object();
+}
+
 // Dispatches and waits for the reply (async commands answer from their own thread).
-std::optional<Settled> call(Dispatcher& d, const std::string& window, const std::string& url, const std::string& cmd) {
+std::optional<Settled> call(Dispatcher& d, const std::string& window, const std::string& url, const std::string& cmd,
+                            std::optional<nlohmann::json> args = std::nullopt) {
   auto promise = std::make_shared<std::promise<Settled>>();
   auto future = promise->get_future();
-  PageCall c{window, {url.starts_with("quorvel:"), url}, cmd, nlohmann::json::object()};
+  PageCall c{window, {url.starts_with("quorvel:"), url}, cmd, args ? *args : good_args(cmd)};
   if (!d.dispatch(c, [promise](bool ok, nlohmann::json v) { promise->set_value({ok, std::move(v)}); })) return std::nullopt;
   if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return future.get();
@@ -76,6 +85,44 @@ TEST(Dispatcher, RefusedCallersGetTheirCommandsRefusal) {
   EXPECT_EQ(call(d, "main", kLauncher, "launcher_config")->value, "ran");
   EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_choice")->value, "ran");  // async
   EXPECT_EQ(ran, 3);
+}
+
+TEST(Dispatcher, ArgumentsThatDoNotDecodeFailBeforeTheCommandRuns) {
+  SharedState state;
+  state.backend_port = 8795;
+  Dispatcher d(state);
+  int ran = 0;
+  for (const char* name : {"desktop_exit_choice", "launcher_boot_stage", "settings_open_external_url"}) {
+    d.set(name, [&ran](const PageCall&, const PageReply& reply) {
+      ++ran;
+      reply(true, "ran");
+    });
+  }
+  struct Case {
+    std::string url, command;
+    nlohmann::json args;
+  };
+  const std::vector<Case> cases = {
+      {kBackend, "desktop_exit_choice", nlohmann::json::object()},
+      {kBackend, "desktop_exit_choice", {{"choice", "exit"}}},
+      {kBackend, "desktop_exit_choice", {{"choice", {{"action", "exit"}}}}},
+      {kBackend, "desktop_exit_choice", {{"choice", {{"action", 1}, {"force", false}}}}},
+      {kBackend, "desktop_exit_choice", {{"choice", {{"action", "exit"}, {"force", "yes"}}}}},
+      {"http://127.0.0.1:9999/", "desktop_exit_choice", {{"choice", nullptr}}},  // before the caller check too
+      {kLauncher, "launcher_boot_stage", {{"stage", 3}}},
+      {kBackend, "settings_open_external_url", nlohmann::json::object()},
+  };
+  for (const Case& c : cases) {
+    const auto r = call(d, "main", c.url, c.command, c.args);
+    ASSERT_TRUE(r) << c.args;
+    EXPECT_FALSE(r->ok) << c.args;
+    ASSERT_TRUE(r->value.is_string()) << c.args;
+    EXPECT_NE(r->value.get<std::string>().find("invalid args"), std::string::npos) << r->value;
+    EXPECT_NE(r->value.get<std::string>().find(c.command), std::string::npos) << r->value;
+  }
+  EXPECT_EQ(ran, 0) << "no command ran on arguments that did not decode";
+  EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_choice",
+                 nlohmann::json{{"choice", {{"action", "close"}, {"force", true}}}})->value, "ran");
 }
 
 TEST(Dispatcher, NamesOutsideTheTableOrWithoutABodyAreLeftToTheLayer) {

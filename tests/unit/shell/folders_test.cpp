@@ -226,5 +226,29 @@ TEST(Folders, CarriedOverKeyFileStaysPrivate) {
   EXPECT_EQ(read_file(copied), "mine");
 }
 
+TEST(WebViewData, TheFolderIsNamedForTheEngineAndAnEarlierFolderMovesIn) {
+  TempDir dir;
+  // A first run: the folder is made, privately.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_EQ(prepare_webview_data_dir(fresh), fresh / "webkitgtk");
+  EXPECT_TRUE(fs::is_directory(fresh / "webkitgtk"));
+  EXPECT_EQ(mode_of(fresh / "webkitgtk"), 0700u);
+  // An earlier run's "webview2" keeps the pages' stored data under the new name.
+  const fs::path earlier = dir / "earlier";
+  write_file(earlier / "webview2" / "localstorage" / "page.db", "kept");
+  EXPECT_EQ(prepare_webview_data_dir(earlier), earlier / "webkitgtk");
+  EXPECT_EQ(read_file(earlier / "webkitgtk" / "localstorage" / "page.db"), "kept");
+  EXPECT_FALSE(fs::exists(earlier / "webview2"));
+  // Both present: the current folder wins and the old one is left alone.
+  const fs::path both = dir / "both";
+  write_file(both / "webview2" / "old.txt", "old");
+  write_file(both / "webkitgtk" / "new.txt", "new");
+  EXPECT_EQ(prepare_webview_data_dir(both), both / "webkitgtk");
+  EXPECT_EQ(read_file(both / "webkitgtk" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(both / "webkitgtk" / "old.txt"));
+  EXPECT_TRUE(fs::exists(both / "webview2" / "old.txt"));
+}
+
 }  // namespace
 }  // namespace quorvel::shell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "backend/backend_harness.h"
 #include "shell_world.h"
 
 namespace quorvel::shell {
@@ -75,6 +76,31 @@ TEST(UtilityCommands, ExternalLinksOpenAsOneArgumentOrAreRefused) {
             std::make_pair(false, nlohmann::json("不支持打开此链接")));
   ::unsetenv("QUORVEL_SCRIPTED_OPENER");
   EXPECT_EQ(test::read_file(opened), "https://example.com/a b\n");
+}
+
+TEST(UtilityCommands, TheModelsFolderFailsWithTheRequestHelpersWords) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error":"设置文件损坏"})", "设置文件损坏"},
+      {500, R"({"error":"Internal thing"})", "本地服务响应异常，请稍后重试。"},
+      {200, "not json", "本地服务返回格式异常，请稍后重试。"},
+      {200, R"({"settings":{"models_dir":"/no/such/folder"}})", "模型文件夹不存在，请在文件位置中检查。"},
+  };
+  for (const Case& c : cases) {
+    test::FakeHttpServer server({{"/api/settings", {c.status, c.body}}});
+    ShellWorld w;
+    w.state().backend_port = static_cast<std::uint16_t>(server.port());
+    EXPECT_EQ(w.call("main", w.backend_url(), "settings_open_models_folder", nlohmann::json::object()),
+              std::make_pair(false, nlohmann::json(c.want)))
+        << c.body;
+  }
+  ShellWorld nobody;  // its backend port is not served
+  EXPECT_EQ(nobody.call("main", nobody.backend_url(), "settings_open_models_folder", nlohmann::json::object()),
+            std::make_pair(false, nlohmann::json("无法连接本地服务，请稍后重试。")));
 }
 
 TEST(UtilityCommands, TheFolderPickerAnswersAPathOrNothing) {

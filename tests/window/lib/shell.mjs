@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { EXE, ROOT } from '../../e2e/lib/paths.mjs';
+import { freePort } from '../../e2e/lib/standin.mjs';
 
 export { freePort } from '../../e2e/lib/standin.mjs';
 
@@ -103,9 +104,10 @@ export class Shell {
 
   start() {
     this.output = '';
+    this.errors = '';  // standard error alone: what the terminal shows of the program
     this.child = spawn(EXE, [], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.on('data', (d) => { this.output += d; });
-    this.child.stderr.on('data', (d) => { this.output += d; });
+    this.child.stderr.on('data', (d) => { this.output += d; this.errors += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     return this;
   }
@@ -140,15 +142,22 @@ export class Shell {
   }
 
   async ready() {
-    await until(() => fs.existsSync(this.socket), 15000, 'the control socket');
+    // The socket's file appears before it listens: ready once it answers.
+    await until(async () => fs.existsSync(this.socket) && (await this.control('flags').then(() => true, () => false)),
+      15000, 'the control socket');
   }
 
   async stop() {
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      // A killed program cannot end its web views' processes: they go here, before the folder.
+      const below = descendants(this.child.pid);
       this.child.kill('SIGKILL');
       await this.exited;
+      for (const pid of below) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
     }
-    fs.rmSync(this.home, { recursive: true, force: true });
+    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
@@ -200,4 +209,60 @@ export function backendPid(port) {
     } catch { /* gone */ }
   }
   return 0;
+}
+
+// Every process below `pid` now (children, their children, ...).
+export function descendants(pid) {
+  const parent = new Map();
+  for (const p of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      parent.set(Number(p), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const found = [];
+  const walk = (of) => {
+    for (const [child, ppid] of parent) {
+      if (ppid === of) { found.push(child); walk(child); }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// The program name of a process (empty once it is gone).
+export function processName(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+}
+
+// Whether nothing listens on the loopback port.
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// The real program with its real backend and the stand-in engine: the launcher binds a
+// portable engine package (the scripted folder picker answers) and starts the backend,
+// which then starts the engine. Answers the shell, the ports and the process ids.
+export async function startRealWorld(opts = {}) {
+  const port = await freePort();
+  const comfyPort = await freePort();
+  const shell = new Shell({ port, comfyPort, ...opts });
+  const comfy = engineFolder(shell.home);
+  const picker = path.join(shell.home, 'picker.txt');
+  fs.writeFileSync(picker, `chosen ${path.dirname(comfy)}\n`);
+  const origEnv = shell.env.bind(shell);
+  shell.env = () => ({ ...origEnv(), QUORVEL_SCRIPTED_PICKER: picker });
+  shell.start();
+  await shell.ready();
+  await until(async () => (await shell.flags()).main_window_shown, 20000, 'the hand-over');
+  if (await shell.control('eval main window.launcher.choose().then(() => window.launcher.start())') !== 'ok') {
+    throw new Error('the launcher did not take the start');
+  }
+  await until(async () => (await shell.state('main'))?.url === `http://127.0.0.1:${port}/`, 40000, 'the workbench page');
+  const backend = backendPid(port);
+  return { shell, port, comfyPort, backend };
 }
