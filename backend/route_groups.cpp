@@ -1,6 +1,6 @@
 #include "backend/route_groups.h"
 
-#include "backend/assets/routes.h"
+#include "backend/library/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/assets/png_srgb.h"
-#include "backend/assets/storage.h"
+#include "backend/imaging/png_srgb.h"
+#include "backend/library/storage.h"
 #include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"

@@ -10,7 +10,7 @@
 #include <semaphore>
 #include <vector>
 
-#include "backend/pipelines/jpeg_pieces.h"
+#include "backend/imaging/jpeg_pieces.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

@@ -1,6 +1,6 @@
 #include "backend/pipelines/img2img_route.h"
 
-#include "backend/assets/character_reference.h"
+#include "backend/library/character_reference.h"
 #include "backend/errors.h"
 #include "backend/http/route_table.h"
 #include "backend/jobs/output_postprocess.h"

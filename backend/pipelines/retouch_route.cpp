@@ -1,6 +1,6 @@
 #include "backend/pipelines/retouch_route.h"
 
-#include "backend/assets/character_reference.h"
+#include "backend/library/character_reference.h"
 #include "backend/engine/settings.h"
 #include "backend/pipelines/attention_probe.h"
 #include "backend/errors.h"

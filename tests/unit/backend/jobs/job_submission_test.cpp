@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "backend/assets/generation_times.h"
+#include "backend/library/generation_times.h"
 #include "backend/jobs/job_routes.h"
 #include "jobs_fixture.h"
-#include "png_fixture.h"
+#include "backend/imaging/png_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {

@@ -1,0 +1,54 @@
+// The per-output-folder index of history records in the cache folder, so that a listing reads
+// only images that are new or changed. Records are kept as compact JSON text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/library/file_status.h"
+
+namespace quorvel::backend::assets {
+
+// One candidate file of a listing: its name in the output folder and its status.
+struct ListedFile {
+  std::string name;
+  FileStatus status;
+};
+
+// A record's compact JSON text and what keeps it alive: its own string, or the mapped index
+// file it was read from (file pages, so a large library costs little private memory).
+struct RecordText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+  explicit operator bool() const { return owner != nullptr; }
+};
+
+// A file with its record (without the listing's two fields).
+struct LoadedRecord {
+  std::string name;
+  FileStatus status;
+  RecordText record;
+};
+
+// <cache>/history-index-v1-<first 16 hex of SHA-256 of the resolved output folder>.json
+std::filesystem::path history_index_path(const std::filesystem::path& cache_dir, const std::filesystem::path& output);
+
+// The records of `files` (in their order), reusing index entries whose nanosecond modification
+// time and size still match and reading the others from the images. A file whose record cannot
+// be read is left out. With `prune`, entries of files that no longer exist are dropped.
+// `output` must be resolved.
+std::vector<LoadedRecord> load_history_records(const std::filesystem::path& cache_dir,
+                                               const std::filesystem::path& output,
+                                               const std::vector<ListedFile>& files, bool prune);
+
+// How many images were opened to read a record so far (tests prove warm listings open none).
+std::uint64_t history_record_reads();
+
+// Forgets every in-memory index (tests start from the file on disk).
+void reset_history_indexes_for_tests();
+
+}  // namespace quorvel::backend::assets
