@@ -3,7 +3,7 @@
 #include "backend/imaging/image_inspect.h"
 #include "backend/imaging/png_srgb.h"
 #include "backend/errors.h"
-#include "backend/pipelines/image_prep.h"
+#include "backend/imaging/srgb_profile.h"
 
 namespace quorvel::backend::assets {
 
@@ -28,12 +28,12 @@ vips::VImage decode_srgb(std::string_view bytes, std::int64_t max_pixels, const 
                image.get_typeof("palette-bit-depth") != 0 || image.get_typeof("palette") != 0;
   }
   try {
-    if (image.get_typeof(VIPS_META_ICC_NAME) != 0 && !pipelines::srgb_profile_bytes().empty()) {
+    if (image.get_typeof(VIPS_META_ICC_NAME) != 0 && !imaging::srgb_profile_bytes().empty()) {
       size_t icc_size = 0;
       const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
       bool same = true;
       try {
-        same = pipelines::profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size));
+        same = imaging::profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size));
       } catch (const std::exception&) {
         same = true;  // an unreadable or non-RGB profile: the pixels are taken as they are
       }
