@@ -28,6 +28,10 @@ struct ServiceContext {
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 
+  // Whether a registered job has not ended, for the parts below the jobs (the library's
+  // prunes keep a running job's inputs); unset: none runs.
+  std::function<bool()> jobs_active;
+
   std::filesystem::path site;      // the site folder served and fingerprinted
   std::string build;               // the site fingerprint (`build` of the identity route)
   int port = 0;                    // the port the local listener is bound to
@@ -47,6 +51,11 @@ struct ServiceContext {
   // Steps the parent watchdog runs before ending the service (e.g. stopping an owned engine).
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps;
 
+  // jobs_active as it is when called (set or not), for threads and hooks made at start.
+  std::function<bool()> jobs_active_check() const {
+    return [this] { return jobs_active && jobs_active(); };
+  }
+
   // Where the engine's files and port are.
   engine::EnginePlace engine_place() const { return {folders.config_dir, folders.engine_port}; }
 
@@ -54,6 +63,10 @@ struct ServiceContext {
   void add_routes(std::span<const RouteDecl> rows) { routes.add(rows, *this); }
   void add_shutdown_step(std::string name, std::function<void()> step) {
     shutdown_steps.emplace_back(std::move(name), std::move(step));
+  }
+  // add_shutdown_step as a function, for groups below the context.
+  std::function<void(std::string, std::function<void()>)> shutdown_step_adder() {
+    return [this](std::string name, std::function<void()> step) { add_shutdown_step(std::move(name), std::move(step)); };
   }
   // Runs the shutdown steps once, in order, each failure logged and ignored.
   void run_shutdown_steps() const;

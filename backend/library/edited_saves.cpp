@@ -11,7 +11,7 @@
 #include "backend/errors.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
-#include "backend/jobs/job_registry.h"
+#include "backend/core/names.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
 #include "common/file_text.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kBadImage = "图片过大或格式不支持";
 constexpr std::string_view kSaveFailed = "保存失败，请检查图片和保存位置";
 
 std::string new_hex_name(std::string_view prefix) {
-  std::string uuid = jobs::new_uuid();
+  std::string uuid = core::new_uuid();
   std::erase(uuid, '-');
   return std::string(prefix) + uuid + ".png";
 }

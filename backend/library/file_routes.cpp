@@ -123,12 +123,12 @@ std::optional<Response> thumbnail(Request& request, const ServiceContext& servic
 }
 
 std::optional<Response> cache_clean(Request&, const ServiceContext& service) {
-  return Response::json(200, clean_cache(active_storage_folders(service.folders.cache_dir), "manual"));
+  return Response::json(200, clean_cache(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()), "manual"));
 }
 
 std::optional<Response> uploads_clean(Request& request, const ServiceContext& service) {
   const auto scope = request.json.find("scope");
-  return Response::json(200, clean_uploaded_inputs(active_storage_folders(service.folders.cache_dir),
+  return Response::json(200, clean_uploaded_inputs(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()),
                                                    scope == request.json.end() ? nlohmann::json() : *scope));
 }
 
@@ -137,7 +137,7 @@ std::optional<Response> assets_clean(Request& request, const ServiceContext& ser
     const auto it = request.json.find(key);
     return it == request.json.end() ? nlohmann::json() : *it;
   };
-  return Response::json(200, clean_asset_images(active_storage_folders(service.folders.cache_dir), field("scope"),
+  return Response::json(200, clean_asset_images(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()), field("scope"),
                                                 field("keep_favorites"), field("permanent")));
 }
 
@@ -160,16 +160,17 @@ void register_file_routes(ServiceContext& service) {
   register_edited_save_routes(service);
   register_image_tool_routes(service);
   const fs::path cache = service.folders.cache_dir;
-  engine::register_settings_section("storage", [cache](const engine::BackendSettings&) {
-    return asset_storage(active_storage_folders(cache));
+  const std::function<bool()> jobs_active = service.jobs_active_check();
+  engine::register_settings_section("storage", [cache, jobs_active](const engine::BackendSettings&) {
+    return asset_storage(active_storage_folders(cache, jobs_active));
   });
-  engine::register_settings_section("uploads", [cache](const engine::BackendSettings&) {
-    return uploads_summary(active_storage_folders(cache));
+  engine::register_settings_section("uploads", [cache, jobs_active](const engine::BackendSettings&) {
+    return uploads_summary(active_storage_folders(cache, jobs_active));
   });
-  engine::register_settings_section("cache", [cache](const engine::BackendSettings&) {
-    return cache_summary(active_storage_folders(cache));
+  engine::register_settings_section("cache", [cache, jobs_active](const engine::BackendSettings&) {
+    return cache_summary(active_storage_folders(cache, jobs_active));
   });
-  set_library_prune_hook([cache] { schedule_cache_prune(cache); });
+  set_library_prune_hook([cache, jobs_active] { schedule_cache_prune(cache, jobs_active); });
 }
 
 }  // namespace quorvel::backend::assets

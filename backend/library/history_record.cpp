@@ -6,7 +6,7 @@
 
 #include "backend/library/json_scan.h"
 #include "backend/library/thumbnail_key.h"
-#include "backend/jobs/job_submission.h"
+#include "backend/core/names.h"
 
 namespace quorvel::backend::assets {
 namespace {
@@ -137,7 +137,7 @@ struct Graph {
 };
 
 // A content-addressed upload name "quorvel_<32 hex>.<png|jpg|webp>", any letter case.
-bool is_upload_name(std::string_view name) { return jobs::is_content_upload_name(name); }
+bool is_upload_name(std::string_view name) { return core::is_content_upload_name(name); }
 
 std::string quote_plus(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

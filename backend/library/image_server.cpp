@@ -7,7 +7,7 @@
 
 #include "backend/imaging/png_srgb.h"
 #include "backend/http/reply.h"
-#include "backend/jobs/job_submission.h"
+#include "backend/core/names.h"
 #include "common/file_text.h"
 #include "platform/open_beneath.h"
 
@@ -73,7 +73,7 @@ std::string_view image_mime_type(std::string_view name) {
 }
 
 // The content-addressed upload names the job submission gives.
-bool is_upload_name(std::string_view name) { return jobs::is_content_upload_name(name); }
+bool is_upload_name(std::string_view name) { return core::is_content_upload_name(name); }
 
 fs::path preview_dir(const fs::path& input) { return input / ".quorvel-preview"; }
 

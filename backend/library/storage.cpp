@@ -24,7 +24,6 @@
 #include "backend/library/thumbnail_maker.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
-#include "backend/jobs/job_registry.h"
 #include "common/file_text.h"
 #include "common/random.h"
 
@@ -128,9 +127,10 @@ bool removed(const fs::path& path) {
   return fs::remove(path, ec) && !ec;
 }
 
-bool job_running() {
+bool job_running(const StorageFolders& folders) {
+  if (!folders.jobs_active) return false;
   try {
-    return jobs::any_job_active();
+    return folders.jobs_active();
   } catch (...) {
     return false;
   }
@@ -274,7 +274,7 @@ std::vector<UploadEntry> scan_uploads(const StorageFolders& folders, double grac
   return out;
 }
 
-double default_upload_grace() { return job_running() ? 3600 : 60; }
+double default_upload_grace(const StorageFolders& folders) { return job_running(folders) ? 3600 : 60; }
 
 bool scope_selects(std::string_view scope, const UploadEntry& e, double now) {
   if (scope == "all") return true;
@@ -325,9 +325,9 @@ void set_storage_clock_for_tests(std::function<double()> clock) {
   test_clock = std::move(clock);
 }
 
-StorageFolders active_storage_folders(const fs::path& cache_dir) {
+StorageFolders active_storage_folders(const fs::path& cache_dir, std::function<bool()> jobs_active) {
   const engine::ActiveFolders active = engine::active_folders();
-  return {active.output_dir, fs::path(active.comfy_dir) / "input", cache_dir};
+  return {active.output_dir, fs::path(active.comfy_dir) / "input", cache_dir, std::move(jobs_active)};
 }
 
 std::set<std::string> referenced_uploads(const fs::path& root, const fs::path& cache_dir) {
@@ -350,7 +350,7 @@ json cache_summary(const StorageFolders& folders, double input_grace, double thu
 }
 
 json uploads_summary(const StorageFolders& folders, double grace) {
-  return uploads_summary_of(scan_uploads(folders, grace < 0 ? default_upload_grace() : grace));
+  return uploads_summary_of(scan_uploads(folders, grace < 0 ? default_upload_grace(folders) : grace));
 }
 
 std::uint64_t slim_upload(const fs::path& upload, const fs::path& preview_folder) {
@@ -440,7 +440,7 @@ json clean_uploaded_inputs(const StorageFolders& folders, const json& scope_valu
   std::lock_guard guard(clean_lock());
   const double now = now_seconds();
   std::uint64_t deleted = 0, freed = 0;
-  for (const UploadEntry& e : scan_uploads(folders, default_upload_grace())) {
+  for (const UploadEntry& e : scan_uploads(folders, default_upload_grace(folders))) {
     if (e.recent || !scope_selects(scope, e, now)) continue;
     if (removed(e.file.path)) {
       ++deleted;
@@ -596,7 +596,7 @@ json clean_asset_images(const StorageFolders& folders, const json& scope_value, 
     }
     if (dropped) atomic_json(root / std::string(kAnnotationsFile), state);
   }
-  if (cleaned > 0) schedule_cache_prune(folders.cache);
+  if (cleaned > 0) schedule_cache_prune(folders.cache, folders.jobs_active);
   return {{"cleaned_count", cleaned},
           {"freed_bytes", freed},
           {"permanent", permanent},
@@ -606,16 +606,16 @@ json clean_asset_images(const StorageFolders& folders, const json& scope_value, 
 }
 
 json scheduled_prune(const StorageFolders& folders) {
-  return clean_cache(folders, "auto", job_running() ? 3600 : 300, 0);
+  return clean_cache(folders, "auto", job_running(folders) ? 3600 : 300, 0);
 }
 
-void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds delay) {
+void schedule_cache_prune(const fs::path& cache_dir, std::function<bool()> jobs_active, std::chrono::milliseconds delay) {
   {
     std::lock_guard guard(prune_lock);
     if (prune_pending) return;
     prune_pending = true;
   }
-  std::thread([cache_dir, delay] {
+  std::thread([cache_dir, jobs_active = std::move(jobs_active), delay] {
     name_thread("cache-prune-event");
     std::this_thread::sleep_for(delay);
     {
@@ -623,7 +623,7 @@ void schedule_cache_prune(const fs::path& cache_dir, std::chrono::milliseconds d
       prune_pending = false;
     }
     try {
-      scheduled_prune(active_storage_folders(cache_dir));
+      scheduled_prune(active_storage_folders(cache_dir, jobs_active));
     } catch (...) {
     }
   }).detach();
@@ -642,12 +642,13 @@ std::string startup_prune_line(const json& result) {
          std::to_string(uploads) + "），瘦身旧对比原图 " + std::to_string(slimmed) + " 张，共释放 " + mb + " MB";
 }
 
-void start_startup_prune(const fs::path& cache_dir, std::function<bool(std::chrono::milliseconds)> wait_for_stop) {
-  std::thread([cache_dir, wait_for_stop = std::move(wait_for_stop)] {
+void start_startup_prune(const fs::path& cache_dir, std::function<bool(std::chrono::milliseconds)> wait_for_stop,
+                         std::function<bool()> jobs_active) {
+  std::thread([cache_dir, wait_for_stop = std::move(wait_for_stop), jobs_active = std::move(jobs_active)] {
     name_thread("cache-prune");
     if (wait_for_stop(std::chrono::seconds(8))) return;
     try {
-      const std::string line = startup_prune_line(clean_cache(active_storage_folders(cache_dir), "auto"));
+      const std::string line = startup_prune_line(clean_cache(active_storage_folders(cache_dir, jobs_active), "auto"));
       if (!line.empty()) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);

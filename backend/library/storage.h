@@ -25,9 +25,11 @@ struct StorageFolders {
   std::filesystem::path output;
   std::filesystem::path input;
   std::filesystem::path cache;
+  // Whether a job has not ended (its inputs must stay); unset: none runs.
+  std::function<bool()> jobs_active;
 };
 // The active engine's folders with this cache folder.
-StorageFolders active_storage_folders(const std::filesystem::path& cache_dir);
+StorageFolders active_storage_folders(const std::filesystem::path& cache_dir, std::function<bool()> jobs_active = {});
 
 // Upload names referenced by library records or by text chunks of trashed images (lower case).
 std::set<std::string> referenced_uploads(const std::filesystem::path& root, const std::filesystem::path& cache_dir);
@@ -51,13 +53,14 @@ nlohmann::json clean_asset_images(const StorageFolders& folders, const nlohmann:
 nlohmann::json scheduled_prune(const StorageFolders& folders);
 // scheduled_prune of the active folders on a thread "cache-prune-event" after `delay`; at most
 // one pending.
-void schedule_cache_prune(const std::filesystem::path& cache_dir,
+void schedule_cache_prune(const std::filesystem::path& cache_dir, std::function<bool()> jobs_active,
                           std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 
 // The start-up clean on a thread "cache-prune" after 8 s unless `wait_for_stop` says stopping;
 // prints its line when it removed or slimmed anything.
 void start_startup_prune(const std::filesystem::path& cache_dir,
-                         std::function<bool(std::chrono::milliseconds)> wait_for_stop);
+                         std::function<bool(std::chrono::milliseconds)> wait_for_stop,
+                         std::function<bool()> jobs_active);
 // The start-up line for a clean result (empty when nothing was done).
 std::string startup_prune_line(const nlohmann::json& result);
 

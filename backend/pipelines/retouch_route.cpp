@@ -12,7 +12,7 @@
 #include "backend/pipelines/retouch_graphs.h"
 #include "backend/pipelines/settings_records.h"
 #include "backend/pipelines/source_shrink.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/pipelines/upscale_groups.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"

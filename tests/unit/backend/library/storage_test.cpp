@@ -13,7 +13,6 @@
 #include "backend/library/thumbnail_key.h"
 #include "backend/library/thumbnail_maker.h"
 #include "backend/errors.h"
-#include "backend/jobs/job_registry.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -144,12 +143,8 @@ TEST_F(Storage, AJobThatHasNotEndedKeepsRecentUploadsFromEveryClean) {
       {"manual cache clean", [](const StorageFolders& f) { clean_cache(f, "manual"); }, {true, true, false},
        {true, true, false}},
   };
-  const std::string job = jobs::new_uuid();
   for (const bool running : {true, false}) {
-    jobs::clear_registry_for_tests();
-    jobs::register_progress(job);
-    if (!running) jobs::finish_progress(job, false, {{"stage", "done"}});
-    ASSERT_EQ(jobs::any_job_active(), running);
+    folders.jobs_active = [running] { return running; };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.clean) + (running ? " while a job runs" : " after the job"));
       for (int i = 0; i < 3; ++i) put_image(folders.input / upload(char('a' + i)), "upload", now_seconds() - ages[i]);
@@ -166,7 +161,6 @@ TEST_F(Storage, AJobThatHasNotEndedKeepsRecentUploadsFromEveryClean) {
       }
     }
   }
-  jobs::clear_registry_for_tests();
 }
 
 TEST_F(Storage, SlimmingKeepsOnlyCopiesThatSaveEnough) {

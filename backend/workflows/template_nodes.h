@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorvel::backend::pipelines::nodes {
+namespace quorvel::backend::nodes {
 
 // One input of one node of a template or built graph.
 struct NodeInput {
@@ -310,4 +310,4 @@ inline constexpr std::string_view kPhotographyTiles = "80";  // upscaling while 
 inline constexpr std::array<std::string_view, 13> kOutputPriority{"479", "331", "38",  "422", "370", "629", "227",
                                                                   "32",  "565", "461", "613", "6",   "9"};
 
-}  // namespace quorvel::backend::pipelines::nodes
+}  // namespace quorvel::backend::nodes
