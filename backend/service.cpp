@@ -141,7 +141,7 @@ int run_service(int argc, char** argv) {
 
   if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
-  assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop, service->jobs_active_check());
+  assets::start_startup_prune(service->folders.cache_dir, service->wait_for_stop, service->jobs_active);
 
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);

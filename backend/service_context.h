@@ -29,7 +29,8 @@ struct ServiceContext {
   ServiceContext& operator=(const ServiceContext&) = delete;
 
   // Whether a registered job has not ended, for the parts below the jobs (the library's
-  // prunes keep a running job's inputs); unset: none runs.
+  // prunes keep a running job's inputs); unset: none runs. Set before the route groups are
+  // registered: hooks made at start keep a copy.
   std::function<bool()> jobs_active;
 
   std::filesystem::path site;      // the site folder served and fingerprinted
@@ -50,11 +51,6 @@ struct ServiceContext {
   std::shared_ptr<lan::LanAccess> lan_access;
   // Steps the parent watchdog runs before ending the service (e.g. stopping an owned engine).
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps;
-
-  // jobs_active as it is when called (set or not), for threads and hooks made at start.
-  std::function<bool()> jobs_active_check() const {
-    return [this] { return jobs_active && jobs_active(); };
-  }
 
   // Where the engine's files and port are.
   engine::EnginePlace engine_place() const { return {folders.config_dir, folders.engine_port}; }

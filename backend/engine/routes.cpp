@@ -62,7 +62,8 @@ const EngineRoute kRoutes[] = {
 
 }  // namespace
 
-void register_engine_routes(RouteTable& routes, const EnginePlace& place, const AddShutdownStep& add_shutdown_step) {
+void register_engine_routes(RouteTable& routes, const EnginePlace& place,
+                            const AddShutdownStep& add_shutdown_step) {
   for (const EngineRoute& row : kRoutes) {
     routes.add(BoundRoute{std::string(row.key), row.guard, row.json_limit, row.errors,
                           [handler = row.handler, place](Request& request) -> std::optional<Response> {

@@ -123,13 +123,14 @@ std::optional<Response> thumbnail(Request& request, const ServiceContext& servic
 }
 
 std::optional<Response> cache_clean(Request&, const ServiceContext& service) {
-  return Response::json(200, clean_cache(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()), "manual"));
+  const StorageFolders folders = active_storage_folders(service.folders.cache_dir, service.jobs_active);
+  return Response::json(200, clean_cache(folders, "manual"));
 }
 
 std::optional<Response> uploads_clean(Request& request, const ServiceContext& service) {
   const auto scope = request.json.find("scope");
-  return Response::json(200, clean_uploaded_inputs(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()),
-                                                   scope == request.json.end() ? nlohmann::json() : *scope));
+  const StorageFolders folders = active_storage_folders(service.folders.cache_dir, service.jobs_active);
+  return Response::json(200, clean_uploaded_inputs(folders, scope == request.json.end() ? nlohmann::json() : *scope));
 }
 
 std::optional<Response> assets_clean(Request& request, const ServiceContext& service) {
@@ -137,8 +138,8 @@ std::optional<Response> assets_clean(Request& request, const ServiceContext& ser
     const auto it = request.json.find(key);
     return it == request.json.end() ? nlohmann::json() : *it;
   };
-  return Response::json(200, clean_asset_images(active_storage_folders(service.folders.cache_dir, service.jobs_active_check()), field("scope"),
-                                                field("keep_favorites"), field("permanent")));
+  const StorageFolders folders = active_storage_folders(service.folders.cache_dir, service.jobs_active);
+  return Response::json(200, clean_asset_images(folders, field("scope"), field("keep_favorites"), field("permanent")));
 }
 
 constexpr std::size_t kCleanBody = 16'384;
@@ -160,7 +161,7 @@ void register_file_routes(ServiceContext& service) {
   register_edited_save_routes(service);
   register_image_tool_routes(service);
   const fs::path cache = service.folders.cache_dir;
-  const std::function<bool()> jobs_active = service.jobs_active_check();
+  const std::function<bool()> jobs_active = service.jobs_active;
   engine::register_settings_section("storage", [cache, jobs_active](const engine::BackendSettings&) {
     return asset_storage(active_storage_folders(cache, jobs_active));
   });

@@ -609,7 +609,8 @@ json scheduled_prune(const StorageFolders& folders) {
   return clean_cache(folders, "auto", job_running(folders) ? 3600 : 300, 0);
 }
 
-void schedule_cache_prune(const fs::path& cache_dir, std::function<bool()> jobs_active, std::chrono::milliseconds delay) {
+void schedule_cache_prune(const fs::path& cache_dir, std::function<bool()> jobs_active,
+                          std::chrono::milliseconds delay) {
   {
     std::lock_guard guard(prune_lock);
     if (prune_pending) return;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "backend/library/thumbnail_key.h"
 #include "backend/engine/settings.h"
+#include "backend/service_context.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using backend::testing::encode;
 using backend::testing::noise;
+using backend::testing::put_image;
 
 constexpr std::string_view kUpload = "quorvel_0123456789abcdef0123456789abcdef.png";
 
@@ -123,6 +126,29 @@ TEST_F(FileRoutes, ThumbnailRefusals) {
     const Response reply = handle_thumbnail(request, cache);
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(error_of(reply), c.error) << c.name;
+  }
+}
+
+// The library cannot ask the jobs itself: the clean routes take the answer from the service.
+TEST_F(FileRoutes, UploadCleanAsksTheServiceWhetherAJobRuns) {
+  const fs::path upload = comfy / "input" / std::string(kUpload);
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "a job runs" : "no job runs");
+    ServiceContext service;
+    service.folders.cache_dir = cache;
+    service.jobs_active = [running] { return running; };
+    register_file_routes(service);
+    // Ten minutes old: within the grace of a running job's inputs, past the idle one.
+    put_image(upload, encode(noise(8, 8), ".png"), std::time(nullptr) - 600);
+    Request request;
+    request.method = "POST";
+    request.json = {{"scope", "unused"}};
+    const BoundRoute* route = service.routes.find("POST /api/uploads/clean");
+    ASSERT_NE(route, nullptr);
+    const auto reply = route->handler(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(fs::exists(upload), running);
   }
 }
 

@@ -40,7 +40,7 @@ class Storage : public ::testing::Test {
   }
   bool exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
   quorvel::test::TempDir dir;
-  StorageFolders folders{dir / "output", dir / "input", dir / "cache"};
+  StorageFolders folders{dir / "output", dir / "input", dir / "cache", {}};
 };
 
 TEST_F(Storage, ManualCacheCleanDeletesOnlyThumbnailsAndKnownTemporaries) {
