@@ -1,6 +1,6 @@
 #include "backend/route_groups.h"
 
-#include "backend/assets/routes.h"
+#include "backend/library/routes.h"
 #include "backend/desktop/routes.h"
 #include "backend/engine/routes.h"
 #include "backend/jobs/job_routes.h"
@@ -18,7 +18,7 @@ namespace quorvel::backend {
 
 void register_route_groups(ServiceContext& service) {
   register_desktop_routes(service);
-  engine::register_engine_routes(service);
+  engine::register_engine_routes(service.routes, service.engine_place(), service.shutdown_step_adder());
   jobs::register_job_routes(service);
   pipelines::register_generate_routes(service);
   pipelines::register_edit_routes(service);

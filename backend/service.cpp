@@ -11,12 +11,13 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/assets/png_srgb.h"
-#include "backend/assets/storage.h"
+#include "backend/imaging/png_srgb.h"
+#include "backend/library/storage.h"
 #include "backend/atomic_file.h"
 #include "backend/http/listener.h"
 #include "backend/http/router.h"
 #include "backend/http/session.h"
+#include "backend/jobs/job_registry.h"
 #include "backend/lan/gate.h"
 #include "backend/lan/lan_access.h"
 #include "backend/parent_watchdog.h"
@@ -113,6 +114,7 @@ int run_service(int argc, char** argv) {
   engine::set_engine_client(service->engine_client);
   service->wait_for_stop = wait_for_stop;
   service->shut_down = shut_down_service;
+  service->jobs_active = [] { return jobs::any_job_active(); };
   (void)srgb_iccp_chunk();
 
   std::unique_ptr<Listener> listener;
@@ -140,7 +142,7 @@ int run_service(int argc, char** argv) {
 
   if (service->lan_access) service->lan_access->autostart(router);
   start_parent_watchdog(*service);
-  assets::start_startup_prune(service->history_indexes, service->wait_for_stop);
+  assets::start_startup_prune(service->history_indexes, service->wait_for_stop, service->jobs_active);
 
   listener->run([&router, port = service->port](platform::Socket socket, const std::string& peer) {
     serve_connection(std::move(socket), peer, router, port, false);

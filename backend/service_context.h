@@ -31,6 +31,11 @@ struct ServiceContext {
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 
+  // Whether a registered job has not ended, for the parts below the jobs (the library's
+  // prunes keep a running job's inputs); unset: none runs. Set before the route groups are
+  // registered: hooks made at start keep a copy.
+  std::function<bool()> jobs_active;
+
   std::filesystem::path site;      // the site folder served and fingerprinted
   std::string build;               // the site fingerprint (`build` of the identity route)
   int port = 0;                    // the port the local listener is bound to
@@ -57,6 +62,10 @@ struct ServiceContext {
   void add_routes(std::span<const RouteDecl> rows) { routes.add(rows, *this); }
   void add_shutdown_step(std::string name, std::function<void()> step) {
     shutdown_steps.emplace_back(std::move(name), std::move(step));
+  }
+  // add_shutdown_step as a function, for groups below the context.
+  std::function<void(std::string, std::function<void()>)> shutdown_step_adder() {
+    return [this](std::string name, std::function<void()> step) { add_shutdown_step(std::move(name), std::move(step)); };
   }
   // Runs the shutdown steps once, in order, each failure logged and ignored.
   void run_shutdown_steps() const;

@@ -4,7 +4,6 @@
 #include "backend/engine/exit_close.h"
 #include "backend/engine/runtime.h"
 #include "backend/http/route_table.h"
-#include "backend/service_context.h"
 
 namespace quorvel::backend::engine {
 
@@ -31,25 +30,30 @@ Response handle_comfy_logs(Request& request, const EnginePlace& place) {
 
 namespace {
 
-template <Response (*handler)(Request&)>
-std::optional<Response> plain(Request& request, const ServiceContext&) {
-  return handler(request);
-}
+// A row of this group: its handlers take the engine's place, bound once at start, instead of
+// the whole service.
+struct EngineRoute {
+  std::string_view key;
+  Guard guard = Guard::None;
+  std::size_t json_limit = 0;
+  Errors errors = Errors::Own;
+  Response (*handler)(Request&, const EnginePlace&) = nullptr;
+};
 
-template <Response (*handler)(Request&, const EnginePlace&)>
-std::optional<Response> placed(Request& request, const ServiceContext& service) {
-  return handler(request, service.engine_place());
+template <Response (*handler)(Request&)>
+Response plain(Request& request, const EnginePlace&) {
+  return handler(request);
 }
 
 constexpr std::size_t kSettingsBody = 16'384;
 
-const RouteDecl kRoutes[] = {
-    {"GET /api/comfy-status", Guard::None, 0, Errors::Own, placed<handle_comfy_status>},
-    {"GET /api/comfy-logs", Guard::None, 0, Errors::Own, placed<handle_comfy_logs>},
-    {"GET /api/settings", Guard::None, 0, Errors::Own, placed<handle_get_settings>},
+const EngineRoute kRoutes[] = {
+    {"GET /api/comfy-status", Guard::None, 0, Errors::Own, handle_comfy_status},
+    {"GET /api/comfy-logs", Guard::None, 0, Errors::Own, handle_comfy_logs},
+    {"GET /api/settings", Guard::None, 0, Errors::Own, handle_get_settings},
     // the shared settings group: a JSON object body is always required
-    {"POST /api/settings", Guard::Origin, kSettingsBody, Errors::Shared, placed<handle_post_settings>},
-    {"POST /api/comfy-control", Guard::Origin, kSettingsBody, Errors::Shared, placed<handle_comfy_control>},
+    {"POST /api/settings", Guard::Origin, kSettingsBody, Errors::Shared, handle_post_settings},
+    {"POST /api/comfy-control", Guard::Origin, kSettingsBody, Errors::Shared, handle_comfy_control},
     {"POST /api/choose-folder", Guard::Origin, kSettingsBody, Errors::Shared, plain<handle_choose_folder>},
     {"POST /api/browse-folders", Guard::Origin, kSettingsBody, Errors::Shared, plain<handle_browse_folders>},
     {"POST /api/comfy-installation", Guard::Origin, kSettingsBody, Errors::Shared, plain<handle_comfy_installation>},
@@ -58,10 +62,15 @@ const RouteDecl kRoutes[] = {
 
 }  // namespace
 
-void register_engine_routes(ServiceContext& service) {
-  service.add_routes(kRoutes);
-  const EnginePlace place = service.engine_place();
-  service.add_shutdown_step("engine", [place] { stop_owned_engine_on_parent_exit(place); });
+void register_engine_routes(RouteTable& routes, const EnginePlace& place,
+                            const AddShutdownStep& add_shutdown_step) {
+  for (const EngineRoute& row : kRoutes) {
+    routes.add(BoundRoute{std::string(row.key), row.guard, row.json_limit, row.errors,
+                          [handler = row.handler, place](Request& request) -> std::optional<Response> {
+                            return handler(request, place);
+                          }});
+  }
+  add_shutdown_step("engine", [place] { stop_owned_engine_on_parent_exit(place); });
   // The active folders follow an engine that already runs before the first request.
   try {
     read_status_and_adopt(place);

@@ -10,15 +10,17 @@
 #include "backend/engine/folders.h"
 #include "backend/engine/settings.h"
 #include "backend/http/message.h"
-
-namespace quorvel::backend {
-struct ServiceContext;
-}
+#include "backend/http/route_table.h"
 
 namespace quorvel::backend::engine {
 
-// Adds every route of this folder and the watchdog's engine step; called once at start.
-void register_engine_routes(ServiceContext& service);
+// Adds a named step the parent watchdog runs before the service ends.
+using AddShutdownStep = std::function<void(std::string name, std::function<void()> step)>;
+
+// Adds every route of this folder, bound to the engine's place, and the watchdog's engine step;
+// called once at start. It takes these rather than the service context, which sits above the
+// engine bridge.
+void register_engine_routes(RouteTable& routes, const EnginePlace& place, const AddShutdownStep& add_shutdown_step);
 
 // A part of the settings reply computed by another module ("inventory",
 // "runtime_health", "storage", "uploads", "cache"); the scopes that carry it are fixed here.

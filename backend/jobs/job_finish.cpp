@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/assets/generation_times.h"
+#include "backend/library/generation_times.h"
 #include "backend/engine/engine_client.h"
 #include "backend/jobs/output_postprocess.h"
 

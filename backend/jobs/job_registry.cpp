@@ -1,7 +1,5 @@
 #include "backend/jobs/job_registry.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -251,21 +249,6 @@ void clear_registry_for_tests() {
   for (auto& [job, entry] : r.entries) entry.stop->set();
   r.entries.clear();
   r.by_order.clear();
-}
-
-std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random bytes unavailable");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
 }
 
 bool is_job_id_text(std::string_view text) {

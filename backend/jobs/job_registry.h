@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/names.h"
+
 namespace quorvel::backend::jobs {
 
 using namespace std::chrono_literals;
@@ -92,8 +94,7 @@ bool any_job_active();
 // Empties the registry, setting every stop event (tests).
 void clear_registry_for_tests();
 
-// A random UUID version 4 in its 36-character text form.
-std::string new_uuid();
+using core::new_uuid;
 // True for 36 characters of [a-f0-9-].
 bool is_job_id_text(std::string_view text);
 

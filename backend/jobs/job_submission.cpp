@@ -174,14 +174,6 @@ JobSubmission submit_job(const JobRequest& request) {
   }
 }
 
-std::string upload_name(std::string_view bytes, std::string_view extension) {
-  std::string ext = lower_ascii(extension);
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  if (ext == "jpeg") ext = "jpg";
-  if (ext != "png" && ext != "jpg" && ext != "webp") ext = "png";
-  return "quorvel_" + sha256_hex(bytes).substr(0, 32) + "." + ext;
-}
-
 std::string upload_comfy_input(std::string_view bytes, std::string_view extension) {
   const nlohmann::json reply = engine::engine_client()->upload_image(bytes, upload_name(bytes, extension));
   const auto invalid = [] { return ValidationError(std::string(kInvalidUploadName)); };
@@ -197,20 +189,6 @@ std::string upload_comfy_input(std::string_view bytes, std::string_view extensio
     throw invalid();
   }
   return name->get<std::string>();
-}
-
-bool is_content_upload_name(std::string_view name) {
-  // quorvel_<32 hex>.<png|jpg|webp> in any letter case, nothing before or after: the graph's
-  // loaders get this name, so a folder or another file must never come back through it.
-  constexpr std::string_view kPrefix = "quorvel_";
-  constexpr std::size_t kHex = 32;
-  if (name.size() < kPrefix.size() + kHex + 1) return false;
-  const std::string lower = lower_ascii(name);
-  if (!lower.starts_with(kPrefix)) return false;
-  const std::string_view hex = std::string_view(lower).substr(kPrefix.size(), kHex);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-  const std::string_view ext = std::string_view(lower).substr(kPrefix.size() + kHex);
-  return ext == ".png" || ext == ".jpg" || ext == ".webp";
 }
 
 nlohmann::ordered_json comfy_error_response(std::string_view raw_body, const nlohmann::json* graph) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/names.h"
+
 namespace quorvel::backend::jobs {
 
 using namespace std::chrono_literals;
@@ -67,15 +69,14 @@ nlohmann::json with_model_separator(nlohmann::json graph, char separator);
 // failure.
 JobSubmission submit_job(const JobRequest& request);
 
-// The upload name of input bytes: quorvel_<32 hex of SHA-256>.<png|jpg|webp>.
-std::string upload_name(std::string_view bytes, std::string_view extension);
+// Upload names (quorvel_<32 hex of SHA-256>.<ext>) and their check live in core/names.h.
+using core::is_content_upload_name;
+using core::upload_name;
+
 // Uploads input bytes under their upload name (multipart, type input, overwrite); answers the
 // name the engine reports. Throws ValidationError(kInvalidUploadName) for an answer without such
 // a name or with a subfolder, EngineError when the engine cannot be reached.
 std::string upload_comfy_input(std::string_view bytes, std::string_view extension);
-// True for a name of upload_name's shape in any letter case: quorvel_<32 hex>.<png|jpg|webp>, no
-// folder. Anything else could point a loader at a file we did not send.
-bool is_content_upload_name(std::string_view name);
 
 // The reply ({error[, details]}) for an engine HTTP error on POST /prompt; `graph` (when
 // given) lets the enhancement LoRA case be recognised.

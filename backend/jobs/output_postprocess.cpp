@@ -6,13 +6,13 @@
 
 #include <vips/vips8>
 
-#include "backend/assets/background_removal.h"
-#include "backend/assets/image_inspect.h"
-#include "backend/assets/png_srgb.h"
-#include "backend/assets/png_text.h"
+#include "backend/imaging/background_removal.h"
+#include "backend/imaging/image_inspect.h"
+#include "backend/imaging/png_srgb.h"
+#include "backend/imaging/png_text.h"
 #include "backend/atomic_file.h"
 #include "backend/engine/settings.h"
-#include "backend/jobs/png_chunks.h"
+#include "backend/imaging/png_chunks.h"
 #include "backend/jobs/progress_stages.h"
 #include "common/file_text.h"
 

@@ -4,12 +4,12 @@
 #include <array>
 #include <cmath>
 
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 
 namespace quorvel::backend::jobs {
 namespace {
 
-using namespace pipelines::nodes::stage_nodes;
+using namespace nodes::stage_nodes;
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view node) {
@@ -34,8 +34,8 @@ bool is_refining_node(std::string_view node) { return in(kRefining, node); }
 bool is_finishing_node(std::string_view node) { return in(kFinishing, node); }
 
 const std::vector<std::string_view>& output_priority() {
-  static const std::vector<std::string_view> order(pipelines::nodes::kOutputPriority.begin(),
-                                                   pipelines::nodes::kOutputPriority.end());
+  static const std::vector<std::string_view> order(nodes::kOutputPriority.begin(),
+                                                   nodes::kOutputPriority.end());
   return order;
 }
 

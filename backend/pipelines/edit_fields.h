@@ -10,7 +10,7 @@
 
 #include "backend/errors.h"
 #include "backend/pipelines/request_values.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/safe_message.h"
 
 namespace quorvel::backend::pipelines::edit_fields {

@@ -10,7 +10,7 @@
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/mask_request.h"
 #include "backend/pipelines/request_values.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/pipelines/tool_submission.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"

@@ -3,7 +3,7 @@
 #include "backend/pipelines/flux_graph.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
+#include "backend/imaging/srgb_profile.h"
 #include "backend/pipelines/request_values.h"
 
 namespace quorvel::backend::pipelines {
@@ -28,11 +29,8 @@ class DecodeSlot {
   DecodeSlot& operator=(const DecodeSlot&) = delete;
 };
 
-// The standard sRGB profile (LittleCMS), built once; empty when it could not be built.
-const std::string& srgb_profile_bytes();
-
-// True when the ICC profile maps the three probe colours to sRGB within 1 on every channel.
-bool profile_is_srgb_equivalent(std::string_view icc);
+using imaging::profile_is_srgb_equivalent;
+using imaging::srgb_profile_bytes;
 
 // Bytes ready for upload.
 struct NormalizedImage {

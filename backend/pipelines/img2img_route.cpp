@@ -1,6 +1,6 @@
 #include "backend/pipelines/img2img_route.h"
 
-#include "backend/assets/character_reference.h"
+#include "backend/library/character_reference.h"
 #include "backend/errors.h"
 #include "backend/http/route_table.h"
 #include "backend/jobs/output_postprocess.h"
@@ -8,7 +8,7 @@
 #include "backend/pipelines/flux_graph.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/errors.h"
-#include "backend/jobs/png_chunks.h"
+#include "backend/imaging/png_chunks.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/http/data_url_body.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/mask_image.h"

@@ -7,7 +7,7 @@
 #include "backend/errors.h"
 #include "backend/pipelines/edit_fields.h"
 #include "backend/pipelines/request_values.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

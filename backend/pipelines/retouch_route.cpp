@@ -1,6 +1,6 @@
 #include "backend/pipelines/retouch_route.h"
 
-#include "backend/assets/character_reference.h"
+#include "backend/library/character_reference.h"
 #include "backend/engine/settings.h"
 #include "backend/pipelines/attention_probe.h"
 #include "backend/errors.h"
@@ -12,7 +12,7 @@
 #include "backend/pipelines/retouch_graphs.h"
 #include "backend/pipelines/settings_records.h"
 #include "backend/pipelines/source_shrink.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/pipelines/upscale_groups.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"

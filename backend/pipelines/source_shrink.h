@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 
 namespace quorvel::backend::pipelines {
 

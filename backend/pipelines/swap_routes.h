@@ -12,7 +12,7 @@
 #include "backend/http/data_url_body.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/submission_replies.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "backend/pipelines/tool_submission.h"
 #include "backend/pipelines/upscale_groups.h"
 

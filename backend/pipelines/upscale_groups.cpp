@@ -5,7 +5,7 @@
 #include "backend/errors.h"
 #include "backend/pipelines/attention_probe.h"
 #include "backend/pipelines/request_values.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

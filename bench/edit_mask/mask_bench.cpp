@@ -15,7 +15,7 @@
 
 #include <vips/vips8>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/pipelines/mask_image.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/engine/engine_client.h"
 #include "backend/engine/settings.h"
 #include "backend/http/listener.h"

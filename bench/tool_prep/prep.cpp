@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/pipelines/source_shrink.h"
 
 using namespace quorvel::backend;

@@ -113,7 +113,7 @@ class EngineEnvironment : public ::testing::Test {
       service = std::make_unique<ServiceContext>();
       service->site = site;
       service->folders = folders();
-      register_engine_routes(*service);
+      register_engine_routes(service->routes, service->engine_place(), service->shutdown_step_adder());
     }
     const std::string local = "127.0.0.1:8795";
     Request request;

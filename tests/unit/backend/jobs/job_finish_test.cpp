@@ -4,7 +4,7 @@
 
 #include "common/file_text.h"
 #include "jobs_fixture.h"
-#include "png_fixture.h"
+#include "backend/imaging/png_fixture.h"
 
 namespace quorvel::backend::jobs {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "backend/engine/folders.h"
 #include "backend/engine/settings.h"
-#include "backend/jobs/png_chunks.h"
-#include "png_fixture.h"
+#include "backend/imaging/png_chunks.h"
+#include "backend/imaging/png_fixture.h"
 #include "test_support.h"
 
 namespace quorvel::backend::jobs {
@@ -83,7 +83,7 @@ TEST(OutputPostprocess, TransparentOutputsAreCutOutOnceKeepingTheirTexts) {
   const fs::path output = engine / "output";
   fs::create_directories(output);
   fs::create_directories(engine / "models/background_removal");
-  fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/unit/backend/assets/cutout_models/mean.onnx",
+  fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/unit/backend/imaging/cutout_models/mean.onnx",
                 engine / "models/background_removal/model.onnx");
   ::setenv("QUORVEL_CONFIG_DIR", (dir / "config").c_str(), 1);
   ::setenv("QUORVEL_COMFY_DIR", engine.c_str(), 1);

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/assets/image_inspect.h"
-#include "../assets/image_fixtures.h"
+#include "backend/imaging/image_inspect.h"
+#include "backend/imaging/image_fixtures.h"
 #include "backend/errors.h"
 #include "test_support.h"
 

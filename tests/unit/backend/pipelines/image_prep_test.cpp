@@ -26,11 +26,6 @@ vips::VImage picture(int width, int height, bool alpha) {
   return rgb;
 }
 
-TEST(ImagePrep, ProbeTellsSrgbFromWideGamut) {
-  EXPECT_TRUE(profile_is_srgb_equivalent(srgb_profile_bytes()));
-  EXPECT_FALSE(profile_is_srgb_equivalent(display_p3_profile()));
-}
-
 TEST(ImagePrep, P3JpegBecomesSrgbJpeg) {
   const std::string in = encode(picture(64, 32, false), ".jpg[Q=95]", 0, display_p3_profile());
   const auto out = normalize_image_srgb(in, "jpg");

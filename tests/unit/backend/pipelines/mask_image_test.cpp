@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../assets/image_fixtures.h"
+#include "backend/imaging/image_fixtures.h"
 #include "edit_fixtures.h"
 
 namespace quorvel::backend::pipelines {

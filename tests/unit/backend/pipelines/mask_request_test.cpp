@@ -4,7 +4,7 @@
 #include "backend/pipelines/mask_request.h"
 
 #include "backend/pipelines/request_values.h"
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "edit_fixtures.h"
 #include "graph_lint.h"
 #include "received_body.h"

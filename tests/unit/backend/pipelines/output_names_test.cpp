@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 
 namespace quorvel::backend::pipelines {
 namespace {

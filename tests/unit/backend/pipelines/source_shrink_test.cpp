@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "../assets/image_fixtures.h"
+#include "backend/imaging/image_fixtures.h"
 #include "backend/errors.h"
 
 namespace quorvel::backend::pipelines {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../jobs/jobs_fixture.h"
-#include "backend/assets/image_inspect.h"
+#include "backend/imaging/image_inspect.h"
 #include "backend/engine/engine_client.h"
 #include "backend/pipelines/tool_submission.h"
 #include "edit_fixtures.h"

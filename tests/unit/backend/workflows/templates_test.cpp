@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/pipelines/template_nodes.h"
+#include "backend/workflows/template_nodes.h"
 #include "test_support.h"
 
-namespace quorvel::backend::pipelines::nodes {
+namespace quorvel::backend::nodes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,4 +468,4 @@ TEST(WorkflowTemplates, ModelFilesAndTheirFirstOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::backend::pipelines::nodes
+}  // namespace quorvel::backend::nodes

@@ -1,0 +1,102 @@
+// The download folder setting and saves into it: library copies and raw bodies.
+#include "backend/library/downloads.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/imaging/png_srgb.h"
+#include "backend/engine/settings.h"
+#include "backend/errors.h"
+#include "library_fixtures.h"
+
+namespace quorvel::backend::assets {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using backend::testing::library_png;
+
+class DownloadFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config);
+    fs::create_directories(output);
+    fs::create_directories(folder);
+    engine::set_active_folders({(dir / "comfy").string(), output.string()});
+  }
+  void enable() { save_download_settings(config, {{"download_dir", folder.string()}, {"enabled", true}}); }
+  std::string error_of(const Response& r) { return json::parse(r.body).value("error", ""); }
+
+  // A raw save whose body arrives in pieces of `piece` bytes.
+  Response raw_save(std::uint64_t size, const std::string& name, bool with_length = true) {
+    Request request;
+    request.method = "POST";
+    if (with_length) request.headers.emplace("Content-Length", std::to_string(size));
+    request.headers.emplace("X-Download-Filename", name);
+    request.read_body_to = [size](std::size_t limit, const Request::BodySink& sink) {
+      const std::string piece(1 << 20, 'z');
+      for (std::uint64_t sent = 0; sent < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+        if (sent + n > limit + 1) return false;  // the connection stops reading past the limit
+        if (!sink(std::string_view(piece.data(), n))) return false;
+        sent += n;
+      }
+      return true;
+    };
+    return handle_save_download(request, config);
+  }
+
+  quorvel::test::TempDir dir;
+  fs::path config = dir / "config";
+  fs::path output = dir / "comfy/output";
+  fs::path folder = dir / "downloads";
+};
+
+TEST_F(DownloadFolder, SettingsRules) {
+  EXPECT_THROW(save_download_settings(config, {{"download_dir", ""}, {"enabled", true}}), ValidationError);
+  try {
+    save_download_settings(config, {{"download_dir", "relative/place"}});
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "请选择完整的绝对路径");
+  }
+  const DownloadSettings made = save_download_settings(config, {{"download_dir", (folder / "new").string()}, {"enabled", true}});
+  EXPECT_TRUE(fs::is_directory(folder / "new"));
+  EXPECT_TRUE(made.enabled);
+  EXPECT_EQ(read_download_settings(config).download_dir, fs::canonical(folder / "new").string());
+  EXPECT_THROW(save_download_settings(config, {{"download_dir", (dir / "no/such/place").string()}}), ValidationError);
+
+  Request lan;
+  lan.is_lan = true;
+  EXPECT_EQ(json::parse(handle_get_download_settings(lan, config).body),
+            (json{{"enabled", false}, {"download_dir", ""}, {"lan_client", true}}));
+}
+
+TEST_F(DownloadFolder, LibraryCopyGetsTheSrgbChunkAndAFreeName) {
+  quorvel::test::write_file(output / "Quorvel_create_1.png", library_png());
+  EXPECT_THROW(copy_output_to_download_dir(config, output, "Quorvel_create_1.png", "", "a/b:c?.png"), ValidationError);
+  enable();
+  const fs::path first = copy_output_to_download_dir(config, output, "Quorvel_create_1.png", "", "a/b:c?.png");
+  const fs::path second = copy_output_to_download_dir(config, output, "Quorvel_create_1.png", "", "a/b:c?.png");
+  EXPECT_EQ(first.filename(), "a_b_c_.png");
+  EXPECT_EQ(second.filename(), "a_b_c_ (1).png");
+  EXPECT_EQ(quorvel::test::read_file(first), ensure_png_srgb(library_png()));
+  EXPECT_THROW(copy_output_to_download_dir(config, output, "x.png", ".QUORVEL-TRASH", ""), ValidationError);
+  EXPECT_THROW(copy_output_to_download_dir(config, output, "missing.png", "", ""), ValidationError);
+}
+
+TEST_F(DownloadFolder, RawBodiesFromOneByteTo300MiB) {
+  enable();
+  const Response ok = raw_save(kMaxRawDownload, "report.exe");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fs::file_size(folder / "report.png"), kMaxRawDownload);
+  EXPECT_EQ(error_of(raw_save(kMaxRawDownload + 1, "big.png")), "下载文件大小无效或超出限制");
+  EXPECT_EQ(raw_save(kMaxRawDownload + 1, "big.png", false).status, 400);  // no length: counted while streaming
+  EXPECT_EQ(error_of(raw_save(0, "empty.png")), "下载文件大小无效或超出限制");
+  fs::remove(folder / "report.png");
+  for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+}  // namespace
+}  // namespace quorvel::backend::assets
