@@ -7,7 +7,7 @@
 
 #include "backend/assets/background_removal.h"
 #include "backend/assets/body_swap_materials.h"
-#include "backend/assets/web_image_fetch.h"
+#include "backend/library/web_image_fetch.h"
 #include "backend/errors.h"
 #include "backend/http/guards.h"
 #include "backend/http/reply.h"

@@ -1,4 +1,4 @@
-#include "backend/assets/web_image_fetch.h"
+#include "backend/library/web_image_fetch.h"
 
 #include <curl/curl.h>
 #include <netdb.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/assets/address_policy.h"
+#include "backend/net/address_policy.h"
 
 namespace quorvel::backend::assets {
 

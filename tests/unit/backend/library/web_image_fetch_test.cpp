@@ -1,6 +1,6 @@
 // Fetching pasted web images: the address policy before any connection, pinned connections,
 // limits, redirects and the fake-address path through a proxy tunnel, against loopback servers.
-#include "backend/assets/web_image_fetch.h"
+#include "backend/library/web_image_fetch.h"
 
 #include <gtest/gtest.h>
 
