@@ -19,6 +19,8 @@
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
+using library::kWebImageUnreadable;
+using library::WebImageFetcher;
 
 namespace {
 
