@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/assets/loopback_servers.h"
 #include "test_support.h"
 #include "tests/standins/online/online_standin.h"
 
@@ -35,7 +36,7 @@ std::string read_all(const fs::path& path) {
 struct Shared {
   test::TempDir dir;
   standins::OnlineStandin server{QUORVEL_SOURCE_DIR, dir.path(), {"data.bin=" + std::to_string(kSize)},
-                                 {"pinned.test", "other.test"}};
+                                 {"pinned.test", "other.test", "far.test"}};
   std::string data = read_all(server.root() / "data.bin");
 };
 
@@ -325,6 +326,53 @@ TEST_F(Outbound, CancelEndsAStalledTransferAtOnce) {
   canceller.join();
   EXPECT_EQ(outcome, "cancelled");
   EXPECT_LT(ended - cancelled_at, 5s);  // well before the stall or the no-data limit
+}
+
+TEST_F(Outbound, SystemProxyByRule) {
+  // "far.test" is a public name; the proxy tunnels to the stand-in whatever it is asked for.
+  backend::testing::ConnectProxy proxy([&](const std::string&) { return port(); });
+  const std::string proxy_peer = "127.0.0.1:" + std::to_string(proxy.port());
+  std::mutex mutex;
+  std::vector<std::string> peers;
+  const auto make = [&] {
+    Request r = request("/data.bin");
+    r.url = "https://far.test:" + std::to_string(port()) + "/data.bin";
+    r.rule.addresses = AddressRule::global_only;
+    r.rule.resolve = [](const std::string&) { return std::vector<IpAddress>{*parse_ip("93.184.216.34")}; };
+    r.proxy.use = ProxyRule::Use::system;
+    r.proxy.system_proxy = [&] { return std::optional<std::string>("http://" + proxy_peer); };
+    // A direct socket to the public address is moved to a closed loopback port: it fails at once.
+    const int closed = backend::testing::TestServer([](const std::string&, backend::testing::Connection&) {}).port();
+    r.on_connect = [&, closed](const Peer& peer) -> std::optional<int> {
+      std::lock_guard lock(mutex);
+      peers.push_back(ip_text(peer.address) + ":" + std::to_string(peer.port));
+      return is_loopback_address(peer.address) ? std::nullopt : std::optional<int>(closed);
+    };
+    return r;
+  };
+  const std::string pinned = "CONNECT 93.184.216.34:" + std::to_string(port()) + " HTTP/1.1";
+  const std::string direct = "93.184.216.34:" + std::to_string(port());
+
+  Response response;
+  ASSERT_EQ(outcome_of(make(), &response), "ok");
+  EXPECT_TRUE(response.body == data());
+  EXPECT_EQ(peers, (std::vector<std::string>{proxy_peer}));  // only the proxy, never the origin
+  EXPECT_EQ(proxy.lines(), (std::vector<std::string>{pinned}));  // the tunnel goes to the checked address
+
+  // Listed hosts are tried directly first, then through the proxy.
+  peers.clear();
+  Request listed = make();
+  listed.proxy.direct_first = {"far.test"};
+  ASSERT_EQ(outcome_of(listed), "ok");
+  EXPECT_EQ(peers, (std::vector<std::string>{direct, proxy_peer}));
+  EXPECT_EQ(proxy.lines(), (std::vector<std::string>{pinned, pinned}));
+
+  // Without a system proxy setting the request goes direct.
+  peers.clear();
+  Request unset = make();
+  unset.proxy.system_proxy = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(outcome_of(unset), "network");
+  EXPECT_EQ(peers, (std::vector<std::string>{direct}));
 }
 
 TEST(TestEndpoints, ReplacesMappedOrigins) {
