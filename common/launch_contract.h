@@ -24,6 +24,7 @@ inline constexpr const char* kEnvUpdateDir = "QUORVEL_UPDATE_DIR";             /
 inline constexpr const char* kEnvExitAfterSetup = "QUORVEL_EXIT_AFTER_SETUP";  // test and bench runs end after setup
 inline constexpr const char* kEnvScriptedPicker = "QUORVEL_SCRIPTED_PICKER";   // tests: the folder dialog's script
 inline constexpr const char* kEnvScriptedOpener = "QUORVEL_SCRIPTED_OPENER";   // tests: where folder opens are logged
+inline constexpr const char* kEnvTestEndpoints = "QUORVEL_TEST_ENDPOINTS";   // tests: well-known online addresses replaced
 
 inline constexpr std::uint16_t kDefaultBackendPort = 8795;
 inline constexpr std::uint16_t kDefaultComfyPort = 18888;

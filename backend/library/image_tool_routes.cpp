@@ -7,7 +7,7 @@
 
 #include "backend/imaging/background_removal.h"
 #include "backend/library/body_swap_materials.h"
-#include "backend/assets/web_image_fetch.h"
+#include "backend/library/web_image_fetch.h"
 #include "backend/errors.h"
 #include "backend/http/guards.h"
 #include "backend/http/reply.h"
@@ -19,6 +19,8 @@
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
+using library::kWebImageUnreadable;
+using library::WebImageFetcher;
 
 namespace {
 

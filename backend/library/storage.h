@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/assets/history_index.h"
+#include "backend/library/history_index.h"
 
 namespace quorvel::backend::assets {
 

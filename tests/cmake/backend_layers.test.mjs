@@ -16,8 +16,7 @@ export const LAYERS = [
   ['service', ['service', 'route_groups', 'recovery', 'parent_watchdog']],
   ['routes', ['pipelines/', 'lan/', 'maintenance/', 'models/', 'desktop/', 'prompt/']],
   ['jobs', ['jobs/']],
-  // assets/: what is left of the old library folder until it moves.
-  ['library', ['library/', 'assets/']],
+  ['library', ['library/']],
   ['context', ['service_context']],
   ['imaging', ['imaging/']],
   ['engine', ['engine/']],

@@ -1,9 +1,9 @@
 // Which addresses count as global, in both families and through IPv4-carrying IPv6 forms.
-#include "backend/assets/address_policy.h"
+#include "backend/net/address_policy.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::backend::assets {
+namespace quorvel::backend::net {
 namespace {
 
 TEST(AddressPolicy, OnlyGlobalAddressesPass) {
@@ -47,4 +47,4 @@ TEST(AddressPolicy, FakeAndLoopbackAddresses) {
 }
 
 }  // namespace
-}  // namespace quorvel::backend::assets
+}  // namespace quorvel::backend::net

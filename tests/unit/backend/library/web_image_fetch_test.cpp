@@ -1,22 +1,28 @@
 // Fetching pasted web images: the address policy before any connection, pinned connections,
 // limits, redirects and the fake-address path through a proxy tunnel, against loopback servers.
-#include "backend/assets/web_image_fetch.h"
+#include "backend/library/web_image_fetch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 
-#include "backend/assets/image_tool_routes.h"
-#include "backend/assets/png_srgb.h"
+#include "backend/imaging/image_fixtures.h"
+#include "backend/library/image_tool_routes.h"
+#include "backend/net/loopback_servers.h"
+#include "backend/imaging/png_srgb.h"
 #include "backend/errors.h"
-#include "image_fixtures.h"
-#include "loopback_servers.h"
 #include "test_support.h"
+#include "tests/standins/online/online_standin.h"
 
-namespace quorvel::backend::assets {
+namespace quorvel::backend::library {
 namespace {
+
+using assets::handle_paste_web_image;
+using net::ip_text;
+using net::parse_ip;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -26,33 +32,6 @@ using backend::testing::encode;
 using backend::testing::TestServer;
 
 constexpr const char* kPublic = "93.184.216.34";  // what the test resolver says public names are
-
-// A test certificate authority and a certificate for "img.test", made once.
-struct TestCa {
-  test::TempDir dir;
-  std::string ca = (dir / "ca.pem").string();
-  std::string cert = (dir / "leaf.pem").string();
-  std::string key = (dir / "leaf.key").string();
-
-  TestCa() {
-    const std::string d = dir.path().string();
-    const std::string script =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-subj /CN=QuorvelTestCA -days 2 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr "
-        "-subj /CN=img.test && "
-        "printf 'subjectAltName=DNS:img.test\\n' > ext.txt && "
-        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
-        "-extfile ext.txt";
-    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
-  }
-};
-
-TestCa& test_ca() {
-  static TestCa* ca = new TestCa;
-  return *ca;
-}
 
 // A flat image of one colour.
 vips::VImage flat(int width, int height, std::vector<double> colour) {
@@ -86,7 +65,7 @@ class WebFetch : public ::testing::Test {
       return out;
     };
     o.system_proxy = [this] { return proxy_setting; };
-    o.ca_file = test_ca().ca;
+    o.ca_file = ca_file;
     o.doh_url = "http://doh.test/resolve";
     o.on_connect = [this](const IpAddress& peer, int port) -> std::optional<int> {
       std::lock_guard lock(mutex);
@@ -116,6 +95,7 @@ class WebFetch : public ::testing::Test {
       {"cdn.test", "198.18.0.5"}, {"cdn.test", "198.18.0.6"},
   };
   std::optional<std::string> proxy_setting;
+  std::string ca_file;  // the online stand-in's authority, when a test starts one
   WebFetchLimits limits;
   int lookups = 0;
   std::mutex mutex;
@@ -175,16 +155,17 @@ TEST_F(WebFetch, HttpsWithTheTestAuthorityConvertsGifAndWideGamut) {
   vips::VImage p3 = flat(8, 8, {200, 40, 40}).copy();
   const std::string icc = backend::testing::display_p3_profile();
   p3.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(icc.data()), icc.size());
-  const std::map<std::string, std::string> files{
-      {"/a.gif", encode(flat(6, 4, {255, 0, 0}), ".gif")},
-      {"/p3.jpg", encode(p3, ".jpg[Q=95]")},
-      {"/indexed.png", encode(flat(6, 4, {0, 128, 0}), ".png[palette]")},
+  // The online stand-in serves the files over HTTPS with a certificate for "img.test".
+  test::TempDir work;
+  standins::OnlineStandin server(QUORVEL_SOURCE_DIR, work.path(), {}, {"img.test"});
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(server.root() / name, std::ios::binary) << bytes;
   };
-  TestServer server([&](const std::string& head, Connection& c) {
-    const auto file = files.find(path_of(head));
-    c.send(file == files.end() ? reply(404, "") : reply(200, file->second));
-  }, test_ca().cert, test_ca().key);
+  put("a.gif", encode(flat(6, 4, {255, 0, 0}), ".gif"));
+  put("p3.jpg", encode(p3, ".jpg[Q=95]"));
+  put("indexed.png", encode(flat(6, 4, {0, 128, 0}), ".png[palette]"));
   tls_port = server.port();
+  ca_file = server.ca_file().string();
 
   const std::string gif_png = fetch("https://img.test/a.gif");
   const vips::VImage gif = vips::VImage::new_from_buffer(gif_png, "");
@@ -343,4 +324,4 @@ TEST_F(WebFetch, RouteMapsFailures) {
 }
 
 }  // namespace
-}  // namespace quorvel::backend::assets
+}  // namespace quorvel::backend::library

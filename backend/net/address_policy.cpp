@@ -1,4 +1,4 @@
-#include "backend/assets/address_policy.h"
+#include "backend/net/address_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace quorvel::backend::assets {
+namespace quorvel::backend::net {
 namespace {
 
 struct V4Range {
@@ -124,4 +124,4 @@ bool is_loopback_address(const IpAddress& address) {
   return address == one;
 }
 
-}  // namespace quorvel::backend::assets
+}  // namespace quorvel::backend::net

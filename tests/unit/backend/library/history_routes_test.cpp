@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "backend/assets/history_store.h"
-#include "backend/assets/routes.h"
+#include "backend/library/history_store.h"
+#include "backend/library/routes.h"
 #include "backend/engine/settings.h"
 #include "backend/service_context.h"
 #include "library_fixtures.h"

@@ -10,7 +10,7 @@
 
 struct sockaddr;
 
-namespace quorvel::backend::assets {
+namespace quorvel::backend::net {
 
 // One IPv4 or IPv6 address (IPv4 in the first four bytes).
 struct IpAddress {
@@ -42,4 +42,4 @@ bool is_fake_proxy_address(const IpAddress& address);
 // True for 127.0.0.0/8 and ::1 (and IPv4-mapped loopback).
 bool is_loopback_address(const IpAddress& address);
 
-}  // namespace quorvel::backend::assets
+}  // namespace quorvel::backend::net

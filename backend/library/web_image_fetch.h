@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/assets/address_policy.h"
+#include "backend/net/address_policy.h"
+#include "backend/net/http_client.h"
 
-namespace quorvel::backend::assets {
+namespace quorvel::backend::library {
+
+using net::IpAddress;
 
 inline constexpr std::size_t kWebImageMaxUrl = 4096;  // characters
 inline constexpr int kWebImageMaxRequests = 5;  // the first and its redirects
@@ -50,11 +53,6 @@ struct WebFetchOptions {
   std::function<std::optional<int>(const IpAddress& peer, int port)> on_connect;
 };
 
-// The system resolver (getaddrinfo, stream sockets).
-std::vector<IpAddress> resolve_with_system(const std::string& host);
-// https_proxy, else http_proxy (either case) from the environment.
-std::optional<std::string> proxy_from_environment();
-
 class WebImageFetcher {
  public:
   explicit WebImageFetcher(WebFetchOptions options = {});
@@ -66,4 +64,4 @@ class WebImageFetcher {
   WebFetchOptions options_;
 };
 
-}  // namespace quorvel::backend::assets
+}  // namespace quorvel::backend::library
