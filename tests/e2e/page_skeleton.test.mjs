@@ -183,8 +183,10 @@ test('no frame is drawn while the page scripts still run: the first frame sees t
     async before(p) {
       await p.addInitScript(() => {
         window.__frames = [];
+        // The render-blocking marker is the last element after every script: a frame that
+        // cannot find it was drawn while the scripts still ran.
         const look = () => {
-          window.__frames.push(document.readyState);
+          window.__frames.push(document.getElementById('quorvel-page-parsed') ? 'parsed' : document.readyState);
           if (window.__frames.length < 3) requestAnimationFrame(look);
         };
         requestAnimationFrame(look);
@@ -193,7 +195,7 @@ test('no frame is drawn while the page scripts still run: the first frame sees t
   });
   await page.waitForLoadState('load');
   await page.waitForFunction(() => window.__frames.length >= 3);
-  assert.ok(!(await page.evaluate(() => window.__frames)).includes('loading'));
+  assert.deepEqual(await page.evaluate(() => window.__frames), ['parsed', 'parsed', 'parsed']);
   assert.deepEqual(problems, []);
   await page.close();
 });
