@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { enginePost, httpCall } from '../e2e/lib/engine_backend.mjs';
+import { enginePost, httpCall, placeWorkflowModels } from '../e2e/lib/engine_backend.mjs';
 import { Shell, alive, backendPid, engineFolder, freePort, sleep, startBackend as startReports, until } from './lib/shell.mjs';
 
 const REFUSAL = '还有生成任务，请完成或取消后再退出。';
@@ -46,6 +46,7 @@ test('the exit is refused while a job runs; the forced quit then ends engine and
     assert.ok(backend > 0, 'a backend child runs');
 
     // The engine, started by the backend, with a job that runs for minutes.
+    await placeWorkflowModels((route, headers) => httpCall(port, 'GET', route, { headers }), path.join(comfy, 'models'));
     const started = await httpCall(port, 'POST', '/api/comfy-control', { body: { action: 'start' } });
     assert.equal(started.status, 200, started.text);
     let status;

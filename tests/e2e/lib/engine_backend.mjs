@@ -103,6 +103,20 @@ export async function makeEngineFolder(dir) {
 }
 
 /** Starts the backend; options.env adds environment variables. */
+// The engine checks every model a graph names against its folders, as the real one does: each
+// file the workflows need (the backend's inventory, read through `get(route, headers)`) gets a
+// one-byte stand-in where the inventory looks first.
+export async function placeWorkflowModels(get, modelsDir) {
+  const inventory = (await get('/api/settings', { 'X-Settings-Scope': 'preflight' })).json?.inventory;
+  const names = [];
+  for (const item of inventory?.items ?? []) {
+    const name = `${(item.folders ?? ['checkpoints'])[0]}/${item.name.replaceAll('\\', '/')}`;
+    names.push(name);
+    for (const companion of item.missing_companions ?? []) names.push(path.posix.join(path.posix.dirname(name), companion));
+  }
+  await placeModels(modelsDir, names);
+}
+
 export async function startBackend(options = {}) {
   const tmp = await mkdtemp(path.join(os.tmpdir(), 'quorvel-backend-'));
   const configDir = path.join(tmp, 'config');
@@ -147,16 +161,7 @@ export async function startBackend(options = {}) {
     // the start is accepted and the engine reaches "running".
     async startEngine() {
       await request('POST', '/api/settings', { comfy_dir: engineDir });
-      // The engine checks every model a graph names against its folders, as the real one does:
-      // each file the workflows need gets a one-byte stand-in where the inventory looks first.
-      const inventory = (await request('GET', '/api/settings', undefined, { 'X-Settings-Scope': 'preflight' })).json?.inventory;
-      const names = [];
-      for (const item of inventory?.items ?? []) {
-        const name = `${(item.folders ?? ['checkpoints'])[0]}/${item.name.replaceAll('\\', '/')}`;
-        names.push(name);
-        for (const companion of item.missing_companions ?? []) names.push(path.posix.join(path.posix.dirname(name), companion));
-      }
-      await placeModels(path.join(engineDir, 'models'), names);
+      await placeWorkflowModels((route, headers) => request('GET', route, undefined, headers), path.join(engineDir, 'models'));
       const r = await request('POST', '/api/comfy-control', { action: 'start' });
       if (r.status !== 200) throw new Error(`engine start refused: ${r.status} ${r.text}`);
       if (!await eventually(async () => (await request('GET', '/api/comfy-status')).json.status.state === 'running')) {
