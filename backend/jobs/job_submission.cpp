@@ -5,7 +5,7 @@
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/progress_watcher.h"
-#include "backend/models/model_references.h"
+#include "backend/workflows/model_references.h"
 #include "common/file_text.h"
 #include "platform/system_info.h"
 

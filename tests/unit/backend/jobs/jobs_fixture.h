@@ -21,7 +21,7 @@
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
 #include "backend/models/model_inventory.h"
-#include "backend/models/model_references.h"
+#include "backend/workflows/model_references.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"

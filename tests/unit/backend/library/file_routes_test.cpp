@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "backend/library/history_index.h"
 #include "backend/library/thumbnail_key.h"
 #include "backend/engine/settings.h"
 #include "backend/service_context.h"
@@ -150,6 +151,7 @@ TEST_F(FileRoutes, UploadCleanAsksTheServiceWhetherAJobRuns) {
     ServiceContext service;
     service.folders.cache_dir = cache;
     service.jobs_active = [running] { return running; };
+    service.history_indexes = std::make_shared<HistoryIndexes>(cache);
     register_file_routes(service);
     // Ten minutes old: within the grace of a running job's inputs, past the idle one.
     put_image(upload, encode(noise(8, 8), ".png"), std::time(nullptr) - 600);

@@ -1,4 +1,4 @@
-#include "backend/models/model_references.h"
+#include "backend/workflows/model_references.h"
 
 #include <algorithm>
 #include <array>
