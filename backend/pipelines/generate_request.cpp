@@ -200,7 +200,7 @@ std::string build_moss_layout_prompt(const ordered_json& layout, std::string_vie
       cut = false;
       for (std::string_view tail : {"。", "；", ";", "，", ",", " ", "\t"}) {
         if (std::string_view(base).ends_with(tail)) {
-          base.resize(base.size() - tail.size());
+          base.erase(base.size() - tail.size());
           cut = true;
         }
       }

@@ -22,7 +22,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t stat_mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -33,7 +33,7 @@ TEST(AtomicWrite, CreatesAndReplacesWithTheRequestedMode) {
   const auto target = dir / "settings.json";
   ASSERT_FALSE(atomic_write(target, "{\"a\":1}"));
   EXPECT_EQ(read_file(target), "{\"a\":1}");
-  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(stat_mode_of(target), 0644u);
 
   // The umask never weakens or strengthens what the caller asked for.
   const mode_t old_umask = ::umask(0077);
@@ -43,8 +43,8 @@ TEST(AtomicWrite, CreatesAndReplacesWithTheRequestedMode) {
   ASSERT_FALSE(ec);
   ASSERT_FALSE(ec2);
   EXPECT_EQ(read_file(target), "secret");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(dir / "public.txt"), 0644u);
+  EXPECT_EQ(stat_mode_of(target), 0600u);
+  EXPECT_EQ(stat_mode_of(dir / "public.txt"), 0644u);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"public.txt", "settings.json"})) << "no temporary left";
 }
 

@@ -261,10 +261,11 @@ TEST(LanNetwork, ConnectionCapInAll) {
     BackendProcess backend(fixture.site.site(), fixture.env());
     const int port = lan_state(backend.port())["port"];
     std::vector<std::unique_ptr<HttpClient>> held;
+    const std::string host = std::string(kHostAddress).append(":8796");
     for (int peer = 0; peer < 4; ++peer) {
       const std::string source = "192.168.77." + std::to_string(20 + peer);
       for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
-      EXPECT_EQ(held.back()->request("GET", "/favicon.ico", {{"Host", std::string(kHostAddress) + ":8796"}}).status, 200);
+      EXPECT_EQ(held.back()->request("GET", "/favicon.ico", {{"Host", host}}).status, 200);
     }
     EXPECT_TRUE(closed_unanswered(port, "192.168.77.30"));
     // The local listener's capacity is its own.

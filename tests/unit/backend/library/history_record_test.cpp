@@ -29,7 +29,7 @@ json record_of(const std::string& name, const json& graph, const json& tool = nu
 
 json node(const std::string& type, const json& inputs) { return {{"class_type", type}, {"inputs", inputs}}; }
 
-const std::string kUpload = "quorvel_0123456789abcdef0123456789abcdef.png";
+const std::string kRecordUpload = "quorvel_0123456789abcdef0123456789abcdef.png";
 const std::string kUpload2 = "QUORVEL_FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF.WEBP";
 
 class HistoryRecord : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(HistoryRecord, QwenCreateSettingsAreRebuiltFromTheGraph) {
       {"485", node("Cfg", {{"cfg", 4.5}})},
       {"490", node("KSampler", {{"seed", 42}})},
       {"9003", node("Up", {{"scale", 2}})},
-      {"425", node("LoadImage", {{"image", kUpload}})},
+      {"425", node("LoadImage", {{"image", kRecordUpload}})},
   };
   const json record = record_of("Quorvel_00003_.png", graph);
   const json settings = {{"model", "qwen_image_2_1"}, {"prompt", "a cat"}, {"negative", "blurry"}, {"ratio", "9:16"},
@@ -110,7 +110,7 @@ TEST_F(HistoryRecord, QwenCreateSettingsAreRebuiltFromTheGraph) {
   EXPECT_EQ(record["seed"], 42);
   EXPECT_EQ(record["options"], json({{"高清放大", true}}));
   EXPECT_EQ(record["prompt"], "a cat");
-  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(record["kind"], "create");
   EXPECT_FALSE(record.contains("pose_url"));
 
@@ -128,28 +128,28 @@ TEST_F(HistoryRecord, QwenCreateSettingsAreRebuiltFromTheGraph) {
 TEST_F(HistoryRecord, TwoImageResultsUseCurrentOrLegacyIds) {
   // Outfit: the prompt comes from the instruction writer (a link), so it is empty.
   const json outfit = record_of("Quorvel_outfit_00001_.png",
-                                {{"172", node("LoadImage", {{"image", kUpload}})},
+                                {{"172", node("LoadImage", {{"image", kRecordUpload}})},
                                  {"223", node("LoadImage", {{"image", kUpload2}})},
                                  {"116", node("Writer", {{"prompt", json::array({"300", 0})}})},
                                  {"70", node("KSampler", {{"seed", 7}})}},
                                 {{"extra_prompt", ""}, {"seed", 7}});
   EXPECT_EQ(outfit["prompt"], "");
   EXPECT_EQ(outfit["seed"], 7);
-  EXPECT_EQ(outfit["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(outfit["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(outfit["clothing_url"], "/api/source?filename=" + kUpload2);
   EXPECT_EQ(outfit["tool_settings"], json({{"extra_prompt", ""}, {"seed", 7}}));
 
   const json legacy = record_of("Quorvel_head_swap_00001_.png",
-                                {{"29", node("LoadImage", {{"image", kUpload}})},
+                                {{"29", node("LoadImage", {{"image", kRecordUpload}})},
                                  {"30", node("LoadImage", {{"image", kUpload2}})},
                                  {"11", node("Text", {{"prompt", "短发"}})},
                                  {"34", node("KSampler", {{"seed", 99}})}});
   EXPECT_EQ(legacy["prompt"], "短发");
   EXPECT_EQ(legacy["seed"], 99);
-  EXPECT_EQ(legacy["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(legacy["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(legacy["clothing_url"], "/api/source?filename=" + kUpload2);
 
-  const json legacy_outfit = record_of("Quorvel_outfit_00002_.png", {{"607", node("LoadImage", {{"image", kUpload}})},
+  const json legacy_outfit = record_of("Quorvel_outfit_00002_.png", {{"607", node("LoadImage", {{"image", kRecordUpload}})},
                                                                     {"623", node("Text", {{"prompt", "红裙"}})},
                                                                     {"622", node("KSampler", {{"seed", 5}})}});
   EXPECT_EQ(legacy_outfit["prompt"], "红裙");
@@ -181,23 +181,23 @@ TEST_F(HistoryRecord, UpscaleAndRestoreSettingsAreInferred) {
     EXPECT_EQ(record["tool_settings"], c.expected) << c.name;
     EXPECT_EQ(record["prompt"], "") << c.name;
   }
-  const json source = record_of("Quorvel_restore_6_.png", {{"601", node("LoadImage", {{"image", kUpload}})}});
-  EXPECT_EQ(source["source_url"], "/api/source?filename=" + kUpload);
+  const json source = record_of("Quorvel_restore_6_.png", {{"601", node("LoadImage", {{"image", kRecordUpload}})}});
+  EXPECT_EQ(source["source_url"], "/api/source?filename=" + kRecordUpload);
 }
 
 TEST_F(HistoryRecord, RetouchReadsItsOwnNodes) {
   const json record = record_of("Quorvel_retouch_1_.png", {{"13", node("T", {{"text", "磨皮"}})},
-                                                          {"14", node("LoadImage", {{"image", kUpload}})},
+                                                          {"14", node("LoadImage", {{"image", kRecordUpload}})},
                                                           {"9", node("K", {{"seed", 3}})}});
   EXPECT_EQ(record["prompt"], "磨皮");
   EXPECT_EQ(record["seed"], 3);
-  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kRecordUpload);
 }
 
 TEST_F(HistoryRecord, BodySwapVersionTwoIsRebuilt) {
   const json graph = {
       {"317", node("TextEncodeQwenImage21DV", json::object())},
-      {"209", node("LoadImage", {{"image", kUpload}})},
+      {"209", node("LoadImage", {{"image", kRecordUpload}})},
       {"204", node("LoadImage", {{"image", kUpload2}})},
       {"203", node("LoadImage", {{"image", "pose.png"}})},
       {"22", node("Text", {{"Text", "换装"}})},
@@ -213,14 +213,14 @@ TEST_F(HistoryRecord, BodySwapVersionTwoIsRebuilt) {
   EXPECT_EQ(record["tool_settings"], expected);
   EXPECT_EQ(record["prompt"], "换装");
   EXPECT_EQ(record["seed"], 11);
-  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(record["clothing_url"], "/api/source?filename=" + kUpload2);
   EXPECT_EQ(record["pose_url"], nullptr);  // not an upload name
   EXPECT_EQ(record["hair_url"], nullptr);
 
   // An earlier body swap: nodes 470 and 475, stored settings as they are.
   const json older = record_of("Quorvel_body_swap_2_.png",
-                               {{"470", node("LoadImage", {{"image", kUpload}})}, {"496", node("T", {{"prompt", "p"}})}},
+                               {{"470", node("LoadImage", {{"image", kRecordUpload}})}, {"496", node("T", {{"prompt", "p"}})}},
                                {{"seed", 1}});
   EXPECT_EQ(older["tool_settings"], json({{"seed", 1}}));
   EXPECT_EQ(older["prompt"], "p");
@@ -253,11 +253,11 @@ TEST_F(HistoryRecord, CreateFamilyAndCharacterParts) {
   const json img2img = record_of(
       "Quorvel_img2img_00001_.png", json::object(),
       {{"extra_prompt", "站立"}, {"seed", 12}, {"source_page", "character"},
-       {"reference_sources", {{"person", kUpload}, {"hair", kUpload2}}}});
+       {"reference_sources", {{"person", kRecordUpload}, {"hair", kUpload2}}}});
   EXPECT_EQ(img2img["kind"], "character_part");
   EXPECT_EQ(img2img["seed"], 12);
   EXPECT_EQ(img2img["prompt"], "站立");
-  EXPECT_EQ(img2img["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(img2img["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(img2img["hair_url"], "/api/source?filename=" + kUpload2);
   EXPECT_EQ(img2img["pose_url"], nullptr);
   EXPECT_EQ(img2img["clothing_url"], nullptr);
@@ -267,12 +267,12 @@ TEST_F(HistoryRecord, ExpansionAndOtherToolOutputs) {
   const json record = record_of("Quorvel_expand_00001_.png",
                                 {{"338", node("Canvas", {{"左", 10}, {"右", 20}, {"上", 0}, {"下", 30}})},
                                  {"352", node("P", {{"value", "海"}})},
-                                 {"339", node("LoadImage", {{"image", kUpload}})},
+                                 {"339", node("LoadImage", {{"image", kRecordUpload}})},
                                  {"357", node("K", {{"seed", 4}})}});
   EXPECT_EQ(record["expansion"], json({{"left", 10}, {"right", 20}, {"top", 0}, {"bottom", 30}}));
   EXPECT_EQ(record["prompt"], "海");
   EXPECT_EQ(record["seed"], 4);
-  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kUpload);
+  EXPECT_EQ(record["source_url"], "/api/source?filename=" + kRecordUpload);
   EXPECT_EQ(record["settings"], nullptr);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 const std::filesystem::path kSource = QUORVEL_SOURCE_DIR;
-const VramProfile kProfile = vram_profile_for(8000);
+const VramProfile kGenerateProfile = vram_profile_for(8000);
 
 json workflow(std::string_view stem) { return load_workflow(kSource / "backend", stem); }
 
@@ -29,7 +29,7 @@ GenerateRequest request(json extra) {
 BuiltGraph build(json extra, std::uint64_t seed = 42) {
   const auto r = request(std::move(extra));
   const std::string stem = template_stem_for(r);
-  return build_generate_graph(r, stem.empty() ? json() : workflow(stem), seed, kProfile);
+  return build_generate_graph(r, stem.empty() ? json() : workflow(stem), seed, kGenerateProfile);
 }
 
 // Node ids whose content differs between two graphs (added, removed or changed).

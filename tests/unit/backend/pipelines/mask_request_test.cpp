@@ -20,15 +20,15 @@ using testing::marked;
 using testing::message_of;
 using testing::repeat;
 
-constexpr int kW = 64, kH = 48;
+constexpr int kRequestW = 64, kRequestH = 48;
 const std::string kOk = "(no error)";
 
 const std::string& image_png() {
-  static const std::string png = encode(flat(kW, kH, {90, 120, 200}), ".png");
+  static const std::string png = encode(flat(kRequestW, kRequestH, {90, 120, 200}), ".png");
   return png;
 }
 const std::string& mask_png() {
-  static const std::string png = encode(marked(kW, kH, {0, 0, 0}, {255, 255, 255}), ".png");
+  static const std::string png = encode(marked(kRequestW, kRequestH, {0, 0, 0}, {255, 255, 255}), ".png");
   return png;
 }
 
@@ -99,9 +99,9 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
       {Edit, body({{"image", data_url(testing::tiny_gif(), "image/gif")}}), "请选择 JPG、PNG 或 WEBP 图片"},
       {Remove, body({{"image", data_url(testing::tiny_gif(), "image/gif")}, {"mask", "x"}}),
        "请选择图片并涂抹移除区域"},
-      {Remove, body({{"mask", data_url(encode(flat(kW, kH, {0, 0, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
-      {Remove, body({{"mask", data_url(encode(flat(kW, kH, {255, 255, 255, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
-      {Repaint, body({{"mask", data_url(encode(marked(kW, kH - 1, {0}, {255}), ".png"))}}),
+      {Remove, body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {0, 0, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
+      {Remove, body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {255, 255, 255, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
+      {Repaint, body({{"mask", data_url(encode(marked(kRequestW, kRequestH - 1, {0}, {255}), ".png"))}}),
        "蒙版尺寸与图片不一致，请重新涂抹"},
       {Repaint, body({{"mask", data_url("garbage")}}), "蒙版图片已损坏或格式不支持，请重新涂抹"},
   };
@@ -149,14 +149,14 @@ TEST(MaskRequest, ImagePixelCapAndEditUpscaleCap) {
 
 TEST(MaskRequest, MaskMustMatchTheOrientedImage) {
   // The image is stored 64 × 48 with EXIF orientation 6: it shows as 48 × 64.
-  const std::string rotated = encode(flat(kW, kH, {200, 30, 30}), ".jpg", 6);
+  const std::string rotated = encode(flat(kRequestW, kRequestH, {200, 30, 30}), ".jpg", 6);
   const std::string stored_size = mask_png();
-  const std::string oriented_size = encode(marked(kH, kW, {0, 0, 0}, {255, 255, 255}), ".png");
+  const std::string oriented_size = encode(marked(kRequestH, kRequestW, {0, 0, 0}, {255, 255, 255}), ".png");
   EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(stored_size)}})),
             "蒙版尺寸与图片不一致，请重新涂抹");
   const MaskedEditRequest r = parse_masked_edit_request(
       MaskedEdit::Remove, body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(oriented_size)}}));
-  EXPECT_EQ(r.info.width, kH);
+  EXPECT_EQ(r.info.width, kRequestH);
   ASSERT_TRUE(r.mask);
   EXPECT_EQ(r.mask->png, oriented_size);  // opaque RGB goes up as sent
 }

@@ -18,7 +18,7 @@ using testing::changed_nodes;
 using testing::graph_problems;
 using testing::shipped_template;
 
-const VramProfile kProfile = vram_profile_for(12000);
+const VramProfile kRetouchProfile = vram_profile_for(12000);
 const json kLink9003 = json::array({"9003", 0});
 
 bool has_class(const json& graph, std::string_view cls) {
@@ -77,7 +77,7 @@ TEST(RestoreStrengths, RefuseValuesOutsideZeroToOne) {
 
 TEST(RestoreGraph, BothStrengthsZeroKeepOnlyTheDoublingAndTheFit) {
   const json g = build_restore_graph(shipped_template("restore"), "quorvel_a.png",
-                                     restore_strengths({{"restore_strength", 0}}), 3'000'000'000ULL, 5, kProfile);
+                                     restore_strengths({{"restore_strength", 0}}), 3'000'000'000ULL, 5, kRetouchProfile);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   EXPECT_FALSE(has_class(g, "UNETLoader"));
   EXPECT_FALSE(has_class(g, "FaceDetailer"));
@@ -87,7 +87,7 @@ TEST(RestoreGraph, BothStrengthsZeroKeepOnlyTheDoublingAndTheFit) {
   EXPECT_EQ(g["9026"]["inputs"]["seed"], 3'000'000'000LL % 2147483647);
   EXPECT_EQ(g["9002"]["inputs"]["blocks_to_swap"], 16);
   EXPECT_EQ(g["9002"]["inputs"]["swap_io_components"], true);
-  EXPECT_EQ(g["9002"]["inputs"]["attention_mode"], kProfile.attention_mode);
+  EXPECT_EQ(g["9002"]["inputs"]["attention_mode"], kRetouchProfile.attention_mode);
 }
 
 TEST(RestoreGraph, StrengthsSetTheRedrawsAndAZeroSkipsOne) {
@@ -103,7 +103,7 @@ TEST(RestoreGraph, StrengthsSetTheRedrawsAndAZeroSkipsOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
     const json before = shipped_template("restore");
-    const json g = build_restore_graph(before, "quorvel_a.png", restore_strengths(c.request), 77, 99, kProfile);
+    const json g = build_restore_graph(before, "quorvel_a.png", restore_strengths(c.request), 77, 99, kRetouchProfile);
     EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
     EXPECT_EQ(g.size(), 38u);
     EXPECT_DOUBLE_EQ(g["616"]["inputs"]["denoise"].get<double>(), c.image_denoise);
@@ -117,7 +117,7 @@ TEST(RestoreGraph, StrengthsSetTheRedrawsAndAZeroSkipsOne) {
 
 TEST(RetouchGraph, PatchesImagePromptAndSeed) {
   const json before = shipped_template("retouch");
-  const json g = build_retouch_graph(before, "quorvel_b.jpg", "去掉痘痘", 42, false, 4, kProfile);
+  const json g = build_retouch_graph(before, "quorvel_b.jpg", "去掉痘痘", 42, false, 4, kRetouchProfile);
   EXPECT_EQ(changed_nodes(before, g), (std::set<std::string>{"13", "14", "21"}));
   EXPECT_EQ(g["14"]["inputs"]["image"], "quorvel_b.jpg");
   EXPECT_EQ(g["13"]["inputs"]["text"], "去掉痘痘");
@@ -126,7 +126,7 @@ TEST(RetouchGraph, PatchesImagePromptAndSeed) {
 }
 
 TEST(RetouchGraph, UpscaleReplacesTheScaleBackWithTheDetailGroup) {
-  const json g = build_retouch_graph(shipped_template("retouch"), "quorvel_b.jpg", "去掉痘痘", 42, true, 2, kProfile);
+  const json g = build_retouch_graph(shipped_template("retouch"), "quorvel_b.jpg", "去掉痘痘", 42, true, 2, kRetouchProfile);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   EXPECT_FALSE(g.contains("15"));
   EXPECT_FALSE(g.contains("25"));
@@ -138,7 +138,7 @@ TEST(RetouchGraph, UpscaleReplacesTheScaleBackWithTheDetailGroup) {
 }
 
 TEST(UpscaleGraph, SeedVr2ModeIsTheDetailGroupAlone) {
-  const json g = build_upscale_graph("quorvel_c.png", 4, kSeedvr2Mode, kProfile, 5);
+  const json g = build_upscale_graph("quorvel_c.png", 4, kSeedvr2Mode, kRetouchProfile, 5);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   std::set<std::string> ids;
   for (const auto& [id, node] : g.items()) ids.insert(id);
@@ -151,7 +151,7 @@ TEST(UpscaleGraph, SeedVr2ModeIsTheDetailGroupAlone) {
 }
 
 TEST(UpscaleGraph, RealismModeRefinesProtectsTextThenUpscales) {
-  const json g = build_upscale_graph("quorvel_c.png", 2, kRealismMode, kProfile, 1234);
+  const json g = build_upscale_graph("quorvel_c.png", 2, kRealismMode, kRetouchProfile, 1234);
   EXPECT_EQ(graph_problems(g), std::vector<std::string>{});
   EXPECT_EQ(g.size(), 2u + 30u + 8u);
   EXPECT_FALSE(g.contains("9021"));
@@ -174,8 +174,8 @@ TEST(UpscaleGraph, RealismModeRefinesProtectsTextThenUpscales) {
 TEST(UpscaleGraph, RealismWithoutASeedDrawsOne) {
   json a = json::object(), b = json::object();
   a["14"] = b["14"] = {{"class_type", "LoadImage"}, {"inputs", {{"image", "x.png"}}}};
-  add_realism_upscale_nodes(a, json::array({"14", 0}), 2, kProfile);
-  add_realism_upscale_nodes(b, json::array({"14", 0}), 2, kProfile);
+  add_realism_upscale_nodes(a, json::array({"14", 0}), 2, kRetouchProfile);
+  add_realism_upscale_nodes(b, json::array({"14", 0}), 2, kRetouchProfile);
   EXPECT_LT(a["21"]["inputs"]["noise_seed"].get<std::uint64_t>(), kSeedLimit);
   EXPECT_NE(a["21"]["inputs"]["noise_seed"], b["21"]["inputs"]["noise_seed"]);
 }

@@ -20,7 +20,7 @@ using testing::graph_problems;
 using testing::shipped_template;
 
 const std::filesystem::path kSource = QUORVEL_SOURCE_DIR;
-const VramProfile kProfile = vram_profile_for(16000);
+const VramProfile kSwapProfile = vram_profile_for(16000);
 
 std::string chars(std::size_t n) {
   std::string s;
@@ -34,7 +34,7 @@ json build(SwapKind kind, std::string extra, bool upscale = false) {
   r.extra = std::move(extra);
   r.upscale = upscale;
   r.upscale_scale = 2;
-  return build_swap_graph(route, shipped_template(route.file.stem), "quorvel_p.png", "quorvel_r.jpg", r, 9, kProfile);
+  return build_swap_graph(route, shipped_template(route.file.stem), "quorvel_p.png", "quorvel_r.jpg", r, 9, kSwapProfile);
 }
 
 TEST(SwapGraphs, TheTableNamesEachRoutesNodes) {
