@@ -25,7 +25,7 @@ std::string body_of(const Response& reply) {
   return out;
 }
 
-std::string error_of(const Response& reply) { return nlohmann::json::parse(reply.body).value("error", ""); }
+std::string served_error_of(const Response& reply) { return nlohmann::json::parse(reply.body).value("error", ""); }
 
 class ImageServer : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ TEST_F(ImageServer, AnswersEachCase) {
       EXPECT_EQ(reply.header("Content-Type"), c.error_or_type);
       EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     } else {
-      EXPECT_EQ(error_of(reply), c.error_or_type);
+      EXPECT_EQ(served_error_of(reply), c.error_or_type);
     }
   }
 }
