@@ -76,7 +76,15 @@ function openSettings() {
   else if (se.navButton) { se.navButton.classList.add('active'); se.navButton.setAttribute('aria-current', 'page'); }
   if (typeof rememberPage === 'function') rememberPage('settings');
   if (se.tab === 'general') se.general.startLog?.();
-  sePrompt.resync?.();
+  // The AI tab's records are read when the page is first opened (no requests at start-up for a
+  // page most sessions never open), and re-synced on each later opening.
+  if (!sePrompt.loaded) {
+    sePrompt.loaded = true;
+    sePromptLoad();
+    seLoadRules();
+  } else {
+    sePrompt.resync?.();
+  }
   seDownloadRead();
   seRefresh(true);
 }

@@ -10,6 +10,7 @@ const SE_KEY_CONSOLES = Object.freeze({
 const SE_RULE_MAX = 12000;
 
 const sePrompt = {
+  loaded: false,
   record: null,
   manual: false,
   busy: false,

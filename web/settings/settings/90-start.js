@@ -52,8 +52,6 @@ function seStart() {
   seApplySessionCaches();
   const remembered = settingsTabId(seSession(SETTINGS_TAB_KEY));
   seSelectTab(remembered);
-  sePromptLoad();
-  seLoadRules();
   seDownloadRead();
   let page = null;
   try { page = window.sessionStorage.getItem(typeof WORKSPACE_PAGE_KEY === 'string' ? WORKSPACE_PAGE_KEY : 'quorvel.workspace.page.v1'); } catch (_) { page = null; }
