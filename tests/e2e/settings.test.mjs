@@ -314,6 +314,11 @@ test('storage figures from a small library, the temporary clean-up, and a local-
     assert.equal(await lan.page.$(id), null, `${id} is not in the page`);
   }
   await wb.screenshot(lan.page, 'settings-storage-lan');
+  await lan.page.click('[data-settings-tab="paths"]');
+  assert.equal(await lan.page.textContent('#settingsDownloadLan .se-note'), '局域网设备下载的图片会直接保存到你当前使用的设备上。');
+  assert.equal(await lan.page.$('#settingsDownloadEnabled'), null);
+  assert.equal(await lan.page.$$eval('[data-folder-key]', (b) => b.length), 0);
+  await wb.screenshot(lan.page, 'settings-paths-lan');
   await lan.page.close();
 });
 

@@ -305,7 +305,7 @@ async function seDownloadChoose(fromSwitch = false) {
 
 function seBuildDownloadSection() {
   if (se.lan) {
-    const card = seCard('默认下载目录', '设置保存图片和批量打包下载时的存放位置');
+    const card = seCard('默认下载目录', '设置保存图片和批量打包下载时的存放位置', [], { id: 'settingsDownloadLan' });
     card.append(seEl('p', { class: 'se-note', text: '局域网设备下载的图片会直接保存到你当前使用的设备上。' }));
     return card;
   }
@@ -352,4 +352,9 @@ function seBuildPathsTab() {
   }
   view.append(card);
   change?.addEventListener('click', seChangeComfyFolder);
+  // A reply that reveals a local-network client removed the host's download section: its
+  // client form takes the place.
+  document.addEventListener('quorvel:settings-lan', () => {
+    if (!seById('settingsDownloadLan')) view.querySelector('.se-view-head').after(seBuildDownloadSection());
+  });
 }
