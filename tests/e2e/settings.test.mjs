@@ -67,6 +67,9 @@ async function promptStandIns(page) {
     }
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state.record) });
   });
+  await page.route('**/api/prompt-models', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify({ provider: 'deepseek', models: ['deepseek-v4', 'deepseek-reasoner'], updated_at: 1 }),
+  }));
   await page.route('**/api/prompt-agents', async (route) => {
     if (route.request().method() === 'POST') {
       const { id, description } = route.request().postDataJSON();
@@ -382,6 +385,13 @@ test('the AI tab saves a key without ever showing it, and a rule draft survives 
   await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('刚才输入的 API Key 尚未保存')));
   await page.click('[data-settings-tab="promptApi"]');
   await page.fill('#promptKey', '');
+
+  // A fetched list without the saved model switches to its first model and says so.
+  await page.click('#promptRefreshModels');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已更新 2 个官方可用模型')));
+  assert.equal((await toasts(page)).at(-1), '已更新 2 个官方可用模型，原模型 deepseek-chat 不在最新列表中，已切换为 deepseek-v4，请点击“保存设置”');
+  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'deepseek-v4');
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
 
   // Rules: marks, a draft kept over close and reopen, saving back to the default.
   const marks = await page.$$eval('.se-rule', (rows) => rows.map((r) => r.textContent));
