@@ -207,6 +207,7 @@ nlohmann::ordered_json ComfyStatus::to_json() const {
   j["python"] = python ? nlohmann::ordered_json(*python) : nlohmann::ordered_json(nullptr);
   if (state == "failed") j["error"] = error;
   j["log_path"] = log_path;
+  j["url"] = url;
   return j;
 }
 
@@ -291,6 +292,8 @@ ComfyStatus derive_status(const Observation& o) {
   }
   s.comfy_version = s.online ? o.online_version : o.folder_version;
   if (o.log_exists) s.log_path = (o.config_dir / kEngineLogFile).string();
+  // The page opens the engine's own page here; the port is configurable, so it is not assumed.
+  s.url = "http://127.0.0.1:" + std::to_string(o.port) + "/";
   return s;
 }
 
@@ -303,6 +306,7 @@ Observation observe(const BackendSettings& settings, const EnginePlace& place) {
   Observation o;
   o.settings = settings;
   o.config_dir = place.config_dir;
+  o.port = place.port;
   o.record = read_record(place.config_dir);
   o.process = find_process(settings.comfy_dir, o.record, place.port);
 

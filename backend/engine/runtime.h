@@ -35,6 +35,7 @@ struct ComfyStatus {
   std::optional<std::string> python;
   std::string error;               // state "failed" only
   std::string log_path;
+  std::string url;                 // the engine's loopback base address, e.g. http://127.0.0.1:18888/
   bool port_occupied = false;      // not part of the reply
 
   nlohmann::ordered_json to_json() const;
@@ -73,6 +74,7 @@ struct Observation {
   std::string online_version;               // the version the engine reported
   std::string folder_version;               // the version read from the active engine folder
   bool log_exists = false;                  // comfy-runtime.log exists
+  int port = kDefaultComfyPort;             // the engine's port on 127.0.0.1
 };
 
 // The status of the observed engine; no I/O.

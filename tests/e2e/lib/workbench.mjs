@@ -22,6 +22,19 @@ export async function startOnCanvas(page) {
   });
 }
 
+/**
+ * Closes the engine start-up offer the moment it opens (before a frame shows it), so tests of
+ * other pages begin on a canvas free of dialogs whether or not they started the engine.
+ */
+export async function declineStartupOffer(page) {
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      const dialog = document.getElementById('comfyStartupDialog');
+      if (dialog && dialog.open) dialog.close();
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['open'] });
+  });
+}
+
 export async function startWorkbench() {
   const backend = await startBackend();
   const browser = await openBrowser();
@@ -38,7 +51,8 @@ export async function startWorkbench() {
     /**
      * A fresh page at `/`; options.before(page) runs before the navigation. The start page
      * stays closed at launch (its preference is set to "0" when unset) unless
-     * options.startOnHome is true, so the other pages' tests begin on the canvas.
+     * options.startOnHome is true, so the other pages' tests begin on the canvas; the engine
+     * start-up offer is closed as it opens unless options.startupOffer is true.
      */
     async open(options = {}) {
       const page = await browser.newPage();
@@ -58,6 +72,7 @@ export async function startWorkbench() {
       }
       if (options.before) await options.before(page);
       if (!options.startOnHome) await startOnCanvas(page);
+      if (!options.startupOffer) await declineStartupOffer(page);
       await page.goto(`${base}/`);
       await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
       return { page, problems };

@@ -315,5 +315,17 @@ TEST(DeriveStatus, FoldersVersionAndLog) {
   EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
 }
 
+TEST(DeriveStatus, UrlIsTheLoopbackAddressOfTheConfiguredPort) {
+  for (const int port : {18888, 8190}) {
+    Observation o;
+    o.port = port;
+    for (const bool online : {false, true}) {
+      o.online = online;
+      const auto reply = derive_status(o).to_json();
+      EXPECT_EQ(reply["url"], "http://127.0.0.1:" + std::to_string(port) + "/") << port << online;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend::engine

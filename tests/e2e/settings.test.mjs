@@ -1,0 +1,438 @@
+// The settings page in Chromium against the real backend and the stand-in engine: every tab
+// from its menu button at two widths, a reload on the same tab, the start-up offer and the
+// engine controls, the in-page folder browser, the download folder, storage and its
+// clean-ups, a local-network view, the licence list, and the AI assistant tab (its routes are
+// answered by stand-ins routed in the page).
+import assert from 'node:assert/strict';
+import { mkdir, utimes, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { eventually } from './lib/engine_backend.mjs';
+import { flatPng } from './lib/png_fixture.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+let wb;
+// An upload as the backend names them: its content digest after the prefix.
+const UPLOAD = 'quorvel_0123456789abcdef0123456789abcdef.png';
+
+before(async () => { wb = await startWorkbench(); });
+after(async () => { await wb?.close(); });
+
+const TABS = ['general', 'modelCenter', 'paths', 'storage', 'promptApi', 'appearance', 'notifications', 'lan', 'licenses', 'updates', 'about'];
+
+/** Records toasts and non-GET requests of the page. */
+async function recorder(page) {
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    window.__posts = [];
+    const fetchFn = window.fetch;
+    window.fetch = (url, init = {}) => {
+      if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
+      return fetchFn(url, init);
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+        .observe(toast, { childList: true, characterData: true, subtree: true });
+    });
+  });
+}
+
+// The prompt-assistant routes, answered in the page as the backend will answer them.
+async function promptStandIns(page) {
+  const state = {
+    record: {
+      provider: 'deepseek', model: 'deepseek-chat', url: 'https://api.deepseek.com', protocol: 'chat', has_key: false,
+      presets: {
+        deepseek: { name: 'DeepSeek', model: 'deepseek-chat', url: 'https://api.deepseek.com', models: [{ id: 'deepseek-chat', desc: '通用对话' }, { id: 'deepseek-reasoner', desc: '深度思考' }] },
+        custom: { name: '自定义接口', model: '', url: '', models: [] },
+      },
+      saved_configs: { deepseek: { model: 'deepseek-chat', url: 'https://api.deepseek.com', protocol: 'chat' } },
+      saved_providers: [],
+      fetched_models: {},
+    },
+    agents: [
+      { id: 'create', name: '文生图', description: '默认规则 A', default: '默认规则 A' },
+      { id: 'reverse', name: '图片反推', description: '改过的规则', default: '默认规则 B' },
+    ],
+    posts: [],
+  };
+  await page.route('**/api/prompt-settings', async (route) => {
+    if (route.request().method() === 'POST') {
+      const body = route.request().postDataJSON();
+      state.posts.push(body);
+      if (body.key) state.record.saved_providers = [...new Set([...state.record.saved_providers, body.provider])];
+      Object.assign(state.record, { provider: body.provider, model: body.model, url: body.url, protocol: body.protocol,
+        has_key: state.record.saved_providers.includes(body.provider) });
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state.record) });
+  });
+  await page.route('**/api/prompt-models', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify({ provider: 'deepseek', models: ['deepseek-v4', 'deepseek-reasoner'], updated_at: 1 }),
+  }));
+  await page.route('**/api/prompt-agents', async (route) => {
+    if (route.request().method() === 'POST') {
+      const { id, description } = route.request().postDataJSON();
+      state.agents = state.agents.map((a) => (a.id === id ? { ...a, description } : a));
+    }
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ agents: state.agents }) });
+  });
+  return state;
+}
+
+async function openPage(options = {}) {
+  const opened = await wb.open({
+    startupOffer: options.startupOffer,
+    async before(page) {
+      await page.setViewportSize(options.viewport || { width: 1280, height: 800 });
+      await recorder(page);
+      if (options.prompt !== false) options.promptState = await promptStandIns(page);
+      if (options.route) await options.route(page);
+    },
+  });
+  return { ...opened, promptState: options.promptState };
+}
+
+const toasts = (page) => page.evaluate(() => window.__toasts);
+const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) => p.url.includes(r)), route);
+
+async function openTab(page, id) {
+  await page.click('.settings-nav');
+  await page.click(`[data-settings-tab="${id}"]`);
+  await page.waitForFunction((tab) => !document.querySelector(`[data-settings-view="${tab}"]`).hidden, id);
+}
+
+test('every tab opens from its menu button at 1280 and 760 px; a reload keeps the page and the tab', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 760, height: 900 }]) {
+    const { page, problems } = await openPage({ viewport });
+    await page.click('.settings-nav');
+    assert.equal(await page.isVisible('#settingsPage'), true);
+    assert.equal(await page.isVisible('.workspace-head'), false);
+    for (const id of TABS) {
+      await page.click(`[data-settings-tab="${id}"]`);
+      const visible = await page.$$eval('[data-settings-view]', (views) => views.filter((v) => !v.hidden).map((v) => v.dataset.settingsView));
+      assert.deepEqual(visible, [id]);
+      if (id === 'general') await page.waitForFunction(() => document.querySelector('#comfyChip').dataset.state !== 'checking');
+      if (id === 'storage') await page.waitForSelector('#settingsImagesCard:not([hidden])');
+      if (id === 'licenses') await page.waitForFunction(() => !document.querySelector('#settingsLicences').textContent.includes('正在加载'));
+      await wb.screenshot(page, `settings-${id}-${viewport.width}`);
+      const menu = await page.locator('.se-menu').boundingBox();
+      const body = await page.locator('.se-body').boundingBox();
+      if (viewport.width === 1280) {
+        assert.equal(Math.round(menu.width), 208, 'the category column is 208 px wide');
+        assert.ok(body.width <= 960, 'the content is at most 960 px wide');
+        assert.ok(body.x >= menu.x + menu.width - 1, 'the content is right of the categories');
+      } else {
+        assert.ok(menu.height < 80, 'the categories are one row');
+        assert.ok(body.y >= menu.y + menu.height - 1, 'the content is below the categories');
+      }
+    }
+    await page.click('[data-settings-tab="appearance"]');
+    await page.reload();
+    await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+    await page.waitForSelector('#settingsPage:not([hidden])');
+    assert.equal(await page.isVisible('[data-settings-view="appearance"]'), true);
+    // Without a shipped model catalogue the licence tab says so; its 404 is the only failure.
+    const catalogueMissing = problems.some((p) => p.includes('models-catalog.json'));
+    if (catalogueMissing) {
+      await page.click('[data-settings-tab="licenses"]');
+      await page.waitForFunction(() => document.querySelector('#settingsLicences').textContent === '暂时无法加载模型许可清单，请刷新重试。');
+    }
+    const failed404 = (p) => catalogueMissing && (p.includes('models-catalog.json') || p.endsWith('status of 404 (Not Found)'));
+    assert.deepEqual(problems.filter((p) => !failed404(p)), []);
+    await page.close();
+  }
+});
+
+test('the start-up offer at load starts the engine; the console fills and the status reads 已连接', async () => {
+  const { page, problems } = await openPage({ startupOffer: true });
+  await page.waitForSelector('#comfyStartupDialog[open]');
+  assert.equal(await page.textContent('#comfyStartupTitle'), '启动 ComfyUI？');
+  assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
+  await wb.screenshot(page, 'settings-startup-offer');
+  const events = page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('zentiro:comfy-start-settled', (e) => resolve(e.detail), { once: true });
+  }));
+  await page.click('#comfyStartupStart');
+  assert.deepEqual(await events, { ok: true });
+  await openTab(page, 'general');
+  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelectorAll('#comfyLogText .se-log-line').length > 1, null, { timeout: 15000 });
+  assert.equal(await page.textContent('#comfyLogMeta'), '正在显示当前运行信息');
+  assert.equal(await page.isEnabled('#openNativeComfy'), true);
+  assert.deepEqual(await page.$$eval('[data-comfy]', (bs) => bs.map((b) => [b.dataset.comfy, b.disabled, b.hidden])),
+    [['start', true, false], ['stop', false, false], ['force-stop', false, true], ['restart', false, false]]);
+  const url = await page.evaluate(async () => (await (await fetch('/api/comfy-status')).json()).status.url);
+  assert.equal(url, `http://127.0.0.1:${wb.backend.enginePort}/`);
+  await wb.screenshot(page, 'settings-general-running');
+
+  // The bundle is saved under the server's dated name.
+  const download = page.waitForEvent('download');
+  await page.click('#comfyExportBundle');
+  assert.match((await download).suggestedFilename(), /^quorvel-diagnostics-\d{8}-\d{6}\.zip$/);
+
+  // A hung engine: force-stop shows; declining the forced stop sends nothing.
+  await wb.backend.script({ hang: true });
+  await page.waitForSelector('[data-comfy="force-stop"]:not([hidden])', { timeout: 30000 });
+  await wb.screenshot(page, 'settings-general-unresponsive');
+  const before = (await posts(page, '/api/comfy-control')).length;
+  await page.click('[data-comfy="stop"]');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '关闭无响应的 ComfyUI？');
+  await page.click('#cancelPasteReplace');
+  await page.waitForSelector('#pasteReplaceDialog', { state: 'hidden' });
+  assert.equal((await posts(page, '/api/comfy-control')).length, before);
+  await page.click('[data-comfy="force-stop"]');
+  await page.click('#confirmPasteReplace');
+  await page.waitForFunction(() => window.__toasts.includes('ComfyUI 已关闭'), null, { timeout: 30000 });
+  const sent = JSON.parse((await posts(page, '/api/comfy-control')).at(-1).body);
+  assert.equal(sent.force, true);
+  await wb.backend.script({ hang: false }).catch(() => {});
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the in-page folder browser picks the engine folder; a folder without the engine restores the old values', async () => {
+  const { page, problems } = await openPage();
+  await openTab(page, 'paths');
+  await page.waitForFunction(() => document.querySelector('#settingsComfyDir').value !== '');
+  const old = await page.inputValue('#settingsComfyDir');
+  const oldModels = await page.inputValue('#settingsModelsDir');
+  const empty = path.join(wb.backend.tmp, 'not-an-engine');
+  await mkdir(empty, { recursive: true });
+
+  await page.click('#changeComfyFolder');
+  await page.waitForSelector('#settingsFolderBrowser[open]');
+  await page.evaluate((p) => seBrowseTo(p), wb.backend.tmp);
+  await page.waitForSelector('.se-browser-entry:has-text("not-an-engine")');
+  await wb.screenshot(page, 'settings-folder-browser');
+  await page.click('.se-browser-entry:has-text("not-an-engine")');
+  await page.waitForFunction((p) => document.querySelector('#settingsBrowserPath').textContent === p, empty);
+  await page.click('#settingsBrowserSelect');
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  const refusal = (await toasts(page))[0];
+  assert.ok(refusal && refusal !== '文件夹已更新，重启 ComfyUI 后生效' && refusal !== 'ComfyUI 文件夹已保存', refusal);
+  assert.equal(await page.inputValue('#settingsComfyDir'), old);
+  assert.equal(await page.inputValue('#settingsModelsDir'), oldModels);
+  assert.deepEqual(await posts(page, '/api/settings'), []);
+
+  await page.click('#changeComfyFolder');
+  await page.waitForSelector('#settingsFolderBrowser[open]');
+  await page.evaluate((p) => seBrowseTo(p), wb.backend.engineDir);
+  await page.waitForFunction((p) => document.querySelector('#settingsBrowserPath').textContent === p, wb.backend.engineDir);
+  await page.click('#settingsBrowserSelect');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.includes('ComfyUI 文件夹已保存') || t.includes('文件夹已更新')));
+  assert.equal(await page.inputValue('#settingsComfyDir'), wb.backend.engineDir);
+  assert.equal(await page.inputValue('#settingsInputDir'), `${wb.backend.engineDir}/input`);
+  assert.equal((await posts(page, '/api/settings')).length, 1);
+  // The refused detection is the only failing request.
+  assert.deepEqual(problems.filter((p) => !p.includes('/api/comfy-installation') && !p.endsWith('status of 400 (Bad Request)')), []);
+  await page.close();
+});
+
+test('the download-folder switch: on without a folder picks one and saves enabled; off saves disabled', async () => {
+  const { page, problems } = await openPage();
+  await openTab(page, 'paths');
+  const folder = path.join(wb.backend.tmp, 'downloads');
+  await mkdir(folder, { recursive: true });
+  await page.click('#settingsDownloadEnabled');
+  await page.waitForSelector('#settingsFolderBrowser[open]');
+  await page.evaluate((p) => seBrowseTo(p), folder);
+  await page.waitForFunction((p) => document.querySelector('#settingsBrowserPath').textContent === p, folder);
+  await page.click('#settingsBrowserSelect');
+  await page.waitForFunction(() => window.__toasts.includes('已设为默认下载目录'));
+  assert.equal(await page.isVisible('#pasteReplaceDialog'), false, 'no question when the switch started it');
+  assert.equal(await page.inputValue('#settingsDownloadDir'), folder);
+  assert.equal(await page.isChecked('#settingsDownloadEnabled'), true);
+  await page.click('#settingsDownloadEnabled');
+  await page.waitForFunction(() => window.__toasts.includes('已关闭默认目录，下载时将弹窗选择位置'));
+  const saved = (await posts(page, '/api/download-settings')).map((p) => JSON.parse(p.body));
+  assert.deepEqual(saved, [{ download_dir: folder, enabled: true }, { download_dir: folder, enabled: false }]);
+  // Choosing a folder with the switch off asks first.
+  await page.click('#settingsDownloadChoose');
+  await page.waitForSelector('#settingsFolderBrowser[open]');
+  await page.waitForFunction(() => !document.querySelector('#settingsBrowserSelect').disabled);
+  await page.click('#settingsBrowserSelect');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '设为默认下载目录？');
+  await page.click('#cancelPasteReplace');
+  await page.waitForFunction(() => window.__toasts.includes('已更新下载目录（当前仍保留每次弹窗选择）'));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('storage figures from a small library, the temporary clean-up, and a local-network view without clean buttons', async () => {
+  const output = path.join(wb.backend.engineDir, 'output');
+  await mkdir(output, { recursive: true });
+  for (let i = 0; i < 3; i += 1) await writeFile(path.join(output, `Quorvel_settings_${i}_.png`), flatPng({ width: 64, height: 48 }));
+  const input = path.join(wb.backend.engineDir, 'input');
+  await mkdir(input, { recursive: true });
+  await writeFile(path.join(input, UPLOAD), flatPng({ width: 32, height: 32 }));
+  // Uploads younger than a minute are kept from clean-ups.
+  const hourAgo = new Date(Date.now() - 3600 * 1000);
+  await utimes(path.join(input, UPLOAD), hourAgo, hourAgo);
+
+  const { page, problems } = await openPage();
+  await openTab(page, 'storage');
+  await page.waitForSelector('#settingsImagesCard:not([hidden])');
+  await page.waitForFunction(() => document.querySelector('#settingsImagesCount').textContent === '3 张图片');
+  assert.match(await page.textContent('[data-settings-view="storage"] .se-view-subtitle'), /^羽澄当前共占用 \d/);
+  assert.ok((await page.$$('.se-breakdown-row')).length >= 1);
+  await wb.screenshot(page, 'settings-storage-figures');
+  assert.equal(await page.isEnabled('#settingsCleanTemp'), true);
+  await page.click('#settingsCleanTemp');
+  await page.waitForSelector('#cleanTempDialog[open]');
+  await page.click('#cleanTempConfirm');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已清理完成') || t === '没有可清理的内容'));
+  assert.equal((await posts(page, '/api/uploads/clean')).length, 1);
+  assert.deepEqual(JSON.parse((await posts(page, '/api/uploads/clean'))[0].body), { scope: 'all' });
+
+  await page.click('#settingsCleanAssets');
+  await page.waitForSelector('#cleanAssetsDialog[open]');
+  assert.match(await page.textContent('#cleanAssetsSubmit'), /^移入回收站/);
+  await page.check('#cleanAssetsPermanent');
+  assert.match(await page.textContent('#cleanAssetsSubmit'), /^彻底删除/);
+  await page.uncheck('#cleanAssetsPermanent');
+  await page.check('#cleanAssetsDialog input[value=all]');
+  assert.equal(await page.textContent('#cleanAssetsSubmit'), '移入回收站 (3 张)');
+  await page.click('#cleanAssetsSubmit');
+  await page.waitForFunction(() => window.__toasts.includes('已将 3 张图片移入回收站'));
+  await page.waitForSelector('#settingsTrash:not([hidden])');
+  await page.click('#settingsEmptyTrash');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  await page.click('#confirmPasteReplace');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已清空回收站')));
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  // A reply marked for a local-network client removes every host-only control.
+  const lan = await openPage({
+    route: (p) => p.route('**/api/download-settings', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: false, download_dir: '', lan_client: true }),
+    })),
+  });
+  await openTab(lan.page, 'storage');
+  await lan.page.waitForSelector('#settingsImagesCard:not([hidden])');
+  for (const id of ['#settingsCleanAssets', '#settingsCleanTemp', '#settingsEmptyTrash', '#changeComfyFolder', '[data-comfy]']) {
+    assert.equal(await lan.page.$(id), null, `${id} is not in the page`);
+  }
+  await wb.screenshot(lan.page, 'settings-storage-lan');
+  await lan.page.click('[data-settings-tab="paths"]');
+  assert.equal(await lan.page.textContent('#settingsDownloadLan .se-note'), '局域网设备下载的图片会直接保存到你当前使用的设备上。');
+  assert.equal(await lan.page.$('#settingsDownloadEnabled'), null);
+  assert.equal(await lan.page.$$eval('[data-folder-key]', (b) => b.length), 0);
+  await wb.screenshot(lan.page, 'settings-paths-lan');
+  await lan.page.close();
+});
+
+test('licence groups from the catalogue: 4, 11 and 7 entries; credits are links only for web addresses', async () => {
+  const model = (name, category, extra = {}) => ({ name, category, licenseKind: 'open', use: `${name} 的用途`, fee: 'free', credits: { 主页: 'https://example.invalid/' + encodeURIComponent(name) }, ...extra });
+  const catalogue = {
+    mainOrder: ['A1', 'A2', 'A3', 'A4', 'A5'],
+    models: [
+      ...['A1', 'A2', 'A3', 'A4'].map((n) => model(n, 'main')),
+      ...Array.from({ length: 11 }, (_, i) => model(`L${i + 1}`, 'lora')),
+      ...Array.from({ length: 7 }, (_, i) => model(`H${i + 1}`, 'helper', { credits: { 脚本: 'javascript:alert(1)' } })),
+    ],
+  };
+  const { page } = await openPage({
+    route: (p) => p.route('**/models-catalog.json', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(catalogue) })),
+  });
+  await openTab(page, 'licenses');
+  await page.waitForSelector('.se-licence-group');
+  const groups = await page.$$eval('.se-licence-group', (gs) => gs.map((g) => [g.dataset.group, g.querySelectorAll('.se-licence').length, g.open, g.querySelector('.se-disclosure-meta').textContent]));
+  assert.deepEqual(groups, [['main', 4, true, '4 项'], ['lora', 11, false, '11 项'], ['helper', 7, false, '7 项']]);
+  assert.equal(await page.$$eval('.se-licence-group[data-group=helper] a', (a) => a.length), 0);
+  const link = await page.$eval('.se-licence-group[data-group=main] a', (a) => [a.rel, a.target, a.getAttribute('aria-label')]);
+  assert.deepEqual(link, ['noopener noreferrer', '_blank', 'A1：主页（新窗口）']);
+  await wb.screenshot(page, 'settings-licenses-catalogue');
+  await page.close();
+});
+
+test('the AI tab saves a key without ever showing it, and a rule draft survives closing the editor', async () => {
+  const { page, problems, promptState } = await openPage();
+  await openTab(page, 'promptApi');
+  await page.waitForFunction(() => !document.querySelector('#promptSave').disabled);
+  assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '输入 API Key');
+  assert.equal(await page.isVisible('#promptKeyBadge'), false);
+  assert.equal(await page.isVisible('#settingsPromptUrlRow'), false);
+  const secret = 'sk-test-0123456789';
+  await page.fill('#promptKey', secret);
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
+  await page.click('#promptSave');
+  await page.waitForFunction(() => window.__toasts.includes('设置已保存 · 当前模型：deepseek-chat'));
+  assert.equal(promptState.posts[0].key, secret);
+  assert.equal(await page.inputValue('#promptKey'), '');
+  assert.equal(await page.isVisible('#promptKeyBadge'), true);
+  assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '已保存，留空保持不变');
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), false);
+  const leaks = await page.evaluate((k) => [document.documentElement.outerHTML.includes(k), JSON.stringify(localStorage).includes(k), JSON.stringify(sessionStorage).includes(k)], secret);
+  assert.deepEqual(leaks, [false, false, false]);
+
+  // Switching to the custom provider shows its address and protocol rows and counts as unsaved.
+  await page.click('#promptProviderTrigger');
+  await page.click('#promptProviderOptions button[data-value="custom"]');
+  assert.equal(await page.isVisible('#settingsPromptUrlRow'), true);
+  assert.equal(await page.isVisible('#promptModel'), true);
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
+  await wb.screenshot(page, 'settings-promptApi-custom');
+  await page.click('#promptProviderTrigger');
+  await page.click('#promptProviderOptions button[data-value="deepseek"]');
+
+  // A typed key left unsaved is mentioned when the tab is left.
+  await page.fill('#promptKey', 'typed');
+  await page.click('[data-settings-tab="about"]');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('刚才输入的 API Key 尚未保存')));
+  await page.click('[data-settings-tab="promptApi"]');
+  await page.fill('#promptKey', '');
+
+  // A fetched list without the saved model switches to its first model and says so.
+  await page.click('#promptRefreshModels');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已更新 2 个官方可用模型')));
+  assert.equal((await toasts(page)).at(-1), '已更新 2 个官方可用模型，原模型 deepseek-chat 不在最新列表中，已切换为 deepseek-v4，请点击“保存设置”');
+  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'deepseek-v4');
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
+
+  // Rules: marks, a draft kept over close and reopen, saving back to the default.
+  const marks = await page.$$eval('.se-rule', (rows) => rows.map((r) => r.textContent));
+  assert.deepEqual(marks, ['文生图默认', '图片反推已修改']);
+  await page.click('.se-rule[data-agent="create"]');
+  await page.waitForSelector('#settingsRuleEditor[open]');
+  await page.fill('#settingsRuleText', '我的新规则');
+  assert.equal(await page.textContent('#settingsRuleCount'), '5 / 12000');
+  await page.click('#settingsRuleClose');
+  await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
+  assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图未保存默认');
+  await page.click('.se-rule[data-agent="create"]');
+  await page.waitForSelector('#settingsRuleEditor[open]');
+  assert.equal(await page.inputValue('#settingsRuleText'), '我的新规则');
+  await wb.screenshot(page, 'settings-promptApi-rule-editor');
+  await page.click('#settingsRuleClose');
+  await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
+  await page.click('.se-rule[data-agent="reverse"]');
+  await page.waitForSelector('#settingsRuleEditor[open]');
+  await page.click('#settingsRuleRevert');
+  assert.equal(await page.textContent('#settingsRuleEditorStatus'), '已恢复默认内容，保存后生效');
+  await page.click('#settingsRuleSave');
+  await page.waitForFunction(() => document.querySelector('#settingsRuleEditorStatus').textContent === '已保存');
+  await page.click('#settingsRuleClose');
+  await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
+  assert.equal(await page.textContent('.se-rule[data-agent="reverse"]'), '图片反推默认');
+  await wb.screenshot(page, 'settings-promptApi-1280');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('window.promptComfyStartup answers false while another dialog is open', async () => {
+  const { page } = await openPage();
+  const answers = await page.evaluate(async () => {
+    const other = document.getElementById('pasteReplaceDialog');
+    other.showModal();
+    const blocked = await window.promptComfyStartup({ state: 'stopped' });
+    other.close();
+    const running = await window.promptComfyStartup({ state: 'running', online: true });
+    return [blocked, running, document.getElementById('comfyStartupDialog').open];
+  });
+  assert.deepEqual(answers, [false, false, false]);
+  await page.close();
+});
