@@ -5,8 +5,8 @@
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/progress_watcher.h"
-#include "backend/models/model_references.h"
 #include "backend/service_context.h"
+#include "backend/workflows/model_inputs.h"
 #include "common/file_text.h"
 #include "platform/system_info.h"
 
@@ -89,7 +89,7 @@ nlohmann::json with_model_separator(nlohmann::json graph, char separator) {
     const auto inputs = node.find("inputs");
     if (class_type == node.end() || !class_type->is_string() || inputs == node.end() || !inputs->is_object()) continue;
     for (auto& [input, value] : inputs->items()) {
-      if (!value.is_string() || !models::names_model_file(class_type->get<std::string>(), input)) continue;
+      if (!value.is_string() || !model_inputs::names_model_file(class_type->get<std::string>(), input)) continue;
       std::string& name = value.get_ref<std::string&>();
       for (char& c : name) {
         if (c == '\\' || c == '/') c = separator;
