@@ -18,6 +18,7 @@
 #include "backend/http/router.h"
 #include "backend/http/session.h"
 #include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/lan/gate.h"
 #include "backend/lan/lan_access.h"
 #include "backend/parent_watchdog.h"
@@ -114,7 +115,8 @@ int run_service(int argc, char** argv) {
   engine::set_engine_client(service->engine_client);
   service->wait_for_stop = wait_for_stop;
   service->shut_down = shut_down_service;
-  service->jobs_active = [] { return jobs::any_job_active(); };
+  jobs::make_job_state(*service);
+  service->jobs_active = [registry = service->job_registry] { return registry->any_job_active(); };
   (void)srgb_iccp_chunk();
 
   std::unique_ptr<Listener> listener;

@@ -24,6 +24,11 @@ class LanAccess;
 namespace assets {
 class HistoryIndexes;
 }
+namespace jobs {
+class JobRegistry;
+struct StatusReads;
+class FinishedJobs;
+}
 
 // Handlers are bound to the context itself, so it is never copied or moved.
 struct ServiceContext {
@@ -72,6 +77,12 @@ struct ServiceContext {
 
   // The library's history indexes of the cache folder (made by the asset routes when unset).
   std::shared_ptr<assets::HistoryIndexes> history_indexes;
+
+  // The jobs' state (made by jobs::make_job_state): the job registry, the shared engine reads
+  // of status replies and the finisher's records. Watcher and finisher threads hold them.
+  std::shared_ptr<jobs::JobRegistry> job_registry;
+  std::shared_ptr<jobs::StatusReads> status_reads;
+  std::shared_ptr<jobs::FinishedJobs> finished_jobs;
 };
 
 }  // namespace quorvel::backend

@@ -1,10 +1,9 @@
 #include "backend/jobs/job_finish.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,38 +19,10 @@ constexpr std::size_t kRememberedJobs = 2000;
 constexpr auto kFinishHistoryLimit = std::chrono::milliseconds(5000);
 
 struct Finalisation {
-  std::mutex lock;  // held while the first caller works; later callers wait for it
+  bool running = false;  // a caller is post-processing; later callers wait for it
   bool done = false;
   std::optional<double> seconds;
 };
-
-struct Finalised {
-  std::mutex lock;
-  std::map<std::string, std::shared_ptr<Finalisation>> jobs;
-  std::deque<std::string> order;
-};
-
-Finalised& finalised() {
-  static auto* instance = new Finalised;  // outlives detached finisher threads
-  return *instance;
-}
-
-std::atomic<int> running_threads{0};
-
-std::shared_ptr<Finalisation> finalisation_for(const std::string& job) {
-  Finalised& f = finalised();
-  std::lock_guard guard(f.lock);
-  auto it = f.jobs.find(job);
-  if (it != f.jobs.end()) return it->second;
-  auto state = std::make_shared<Finalisation>();
-  f.jobs.emplace(job, state);
-  f.order.push_back(job);
-  while (f.order.size() > kRememberedJobs) {
-    f.jobs.erase(f.order.front());
-    f.order.pop_front();
-  }
-  return state;
-}
 
 bool completed(const nlohmann::json& item) {
   return item.is_object() && item.contains("status") && item["status"].is_object() &&
@@ -60,27 +31,73 @@ bool completed(const nlohmann::json& item) {
 
 }  // namespace
 
-std::optional<double> finalize_finished_job(const std::string& job, const nlohmann::json& item) {
-  auto state = finalisation_for(job);
-  std::lock_guard guard(state->lock);
-  if (state->done) return state->seconds;
-  const auto output = active_output_folder();
-  apply_transparent_outputs(item, output);
-  state->seconds = assets::record_generation_time(output, item, job_output_images(item));
-  state->done = true;
-  return state->seconds;
+struct FinishedJobs::State {
+  std::mutex lock;
+  std::condition_variable changed;  // a finalisation ended (done or given up)
+  std::map<std::string, std::shared_ptr<Finalisation>> jobs;
+  std::deque<std::string> order;
+
+  std::shared_ptr<Finalisation> record_for(const std::string& job) {
+    auto it = jobs.find(job);
+    if (it != jobs.end()) return it->second;
+    auto record = std::make_shared<Finalisation>();
+    jobs.emplace(job, record);
+    order.push_back(job);
+    while (order.size() > kRememberedJobs) {
+      jobs.erase(order.front());
+      order.pop_front();
+    }
+    return record;
+  }
+};
+
+FinishedJobs::FinishedJobs() : state_(std::make_unique<State>()) {}
+FinishedJobs::~FinishedJobs() = default;
+
+std::optional<double> FinishedJobs::finalize(const std::string& job, const nlohmann::json& item) {
+  State& s = *state_;
+  std::shared_ptr<Finalisation> record;
+  {
+    std::unique_lock guard(s.lock);
+    record = s.record_for(job);
+    // The wait releases the lock; the post-processing below runs without it.
+    s.changed.wait(guard, [&] { return !record->running; });
+    if (record->done) return record->seconds;
+    record->running = true;
+  }
+  std::optional<double> seconds;
+  try {
+    const auto output = active_output_folder();
+    apply_transparent_outputs(item, output);
+    seconds = assets::record_generation_time(output, item, job_output_images(item));
+  } catch (...) {
+    {
+      std::lock_guard guard(s.lock);
+      record->running = false;
+    }
+    s.changed.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard guard(s.lock);
+    record->seconds = seconds;
+    record->done = true;
+    record->running = false;
+  }
+  s.changed.notify_all();
+  return seconds;
 }
 
-void start_finished_job_thread(const std::string& job) {
-  ++running_threads;
-  std::thread([job] {
+void start_finished_job_thread(std::shared_ptr<FinishedJobs> finished, const std::string& job) {
+  ++finished->threads_;
+  std::thread([finished, job] {
     try {
       for (int attempt = 0; attempt < kFinishAttempts; ++attempt) {
         try {
           const auto reply = engine::engine_client()->history(job, kFinishHistoryLimit);
           const auto item = reply.is_object() ? reply.find(job) : reply.end();
           if (reply.is_object() && item != reply.end() && completed(*item)) {
-            finalize_finished_job(job, *item);
+            finished->finalize(job, *item);
             break;
           }
         } catch (const std::exception&) {
@@ -90,17 +107,8 @@ void start_finished_job_thread(const std::string& job) {
       }
     } catch (...) {
     }
-    --running_threads;
+    --finished->threads_;
   }).detach();
-}
-
-int finished_job_threads() { return running_threads.load(); }
-
-void reset_finished_jobs_for_tests() {
-  Finalised& f = finalised();
-  std::lock_guard guard(f.lock);
-  f.jobs.clear();
-  f.order.clear();
 }
 
 }  // namespace quorvel::backend::jobs

@@ -3,8 +3,9 @@
 // follows the history for jobs whose success event came before their history entry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,18 +18,33 @@ using namespace std::chrono_literals;
 inline constexpr int kFinishAttempts = 20;
 inline constexpr auto kFinishPause = 500ms;
 
-// Post-processes the job's outputs and saves its generation time, the first time only;
-// answers the generation time (or nothing). Callers for the same job wait for the first.
-std::optional<double> finalize_finished_job(const std::string& job, const nlohmann::json& item);
+// The finisher's records of one service: which jobs were finalised (and their generation
+// time) and its running threads. The service makes one (`ServiceContext::finished_jobs`);
+// finisher and watcher threads hold it by shared_ptr. Its lock is held only to read or
+// change a record, never across the post-processing.
+class FinishedJobs {
+ public:
+  FinishedJobs();
+  ~FinishedJobs();
+  FinishedJobs(const FinishedJobs&) = delete;
+  FinishedJobs& operator=(const FinishedJobs&) = delete;
+
+  // Post-processes the job's outputs and saves its generation time, the first time only;
+  // answers the generation time (or nothing). Callers for the same job wait for the first.
+  std::optional<double> finalize(const std::string& job, const nlohmann::json& item);
+
+  // Finished-job threads still running (tests wait for none).
+  int running_threads() const { return threads_.load(); }
+
+ private:
+  friend void start_finished_job_thread(std::shared_ptr<FinishedJobs> finished, const std::string& job);
+  struct State;
+  std::unique_ptr<State> state_;
+  std::atomic<int> threads_{0};
+};
 
 // Starts the finished-job thread: asks the history up to kFinishAttempts times until the
-// item is completed, then finalises it.
-void start_finished_job_thread(const std::string& job);
-
-// Finished-job threads still running (tests wait for none).
-int finished_job_threads();
-
-// Forgets which jobs were finalised (tests).
-void reset_finished_jobs_for_tests();
+// item is completed, then finalises it. The thread holds `finished`.
+void start_finished_job_thread(std::shared_ptr<FinishedJobs> finished, const std::string& job);
 
 }  // namespace quorvel::backend::jobs

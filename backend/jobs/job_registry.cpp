@@ -23,17 +23,18 @@ struct Entry {
   EventHandle stop = std::make_shared<Event>();
 };
 
-struct Registry {
-  std::mutex lock;  // PROGRESS_LOCK
+}  // namespace
+
+struct JobRegistry::State {
+  std::mutex lock;
   std::unordered_map<std::string, Entry> entries;
   std::map<std::uint64_t, std::string> by_order;  // registration order -> job
   std::uint64_t next_order = 0;
 };
 
-Registry& registry() {
-  static auto* instance = new Registry;  // outlives detached watcher threads at exit
-  return *instance;
-}
+namespace {
+
+using Registry = JobRegistry::State;
 
 void erase_locked(Registry& r, std::unordered_map<std::string, Entry>::iterator it) {
   it->second.stop->set();
@@ -76,6 +77,9 @@ void prune_locked(Registry& r) {
 
 }  // namespace
 
+JobRegistry::JobRegistry() : state_(std::make_unique<State>()) {}
+JobRegistry::~JobRegistry() = default;
+
 void Event::set() {
   {
     std::lock_guard guard(lock_);
@@ -94,8 +98,8 @@ bool Event::wait_for(std::chrono::milliseconds limit) const {
   return changed_.wait_for(guard, limit, [&] { return set_; });
 }
 
-EventHandle register_progress(const std::string& job, const nlohmann::json& fields) {
-  Registry& r = registry();
+EventHandle JobRegistry::register_progress(const std::string& job, const nlohmann::json& fields) {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   if (auto old = r.entries.find(job); old != r.entries.end()) erase_locked(r, old);
   prune_locked(r);
@@ -110,15 +114,15 @@ EventHandle register_progress(const std::string& job, const nlohmann::json& fiel
   return stop;
 }
 
-void update_progress(const std::string& job, const nlohmann::json& fields) {
-  Registry& r = registry();
+void JobRegistry::update_progress(const std::string& job, const nlohmann::json& fields) {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it != r.entries.end()) merge_locked(it->second, fields);
 }
 
-void finish_progress(const std::string& job, bool remove, const nlohmann::json& fields) {
-  Registry& r = registry();
+void JobRegistry::finish_progress(const std::string& job, bool remove, const nlohmann::json& fields) {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end()) return;
@@ -134,8 +138,8 @@ void finish_progress(const std::string& job, bool remove, const nlohmann::json& 
   entry.stop->set();
 }
 
-void drop_preview(const std::string& job) {
-  Registry& r = registry();
+void JobRegistry::drop_preview(const std::string& job) {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end()) return;
@@ -143,14 +147,14 @@ void drop_preview(const std::string& job) {
   it->second.fields.erase("preview_version");
 }
 
-bool has_job(const std::string& job) {
-  Registry& r = registry();
+bool JobRegistry::has_job(const std::string& job) const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   return r.entries.count(job) > 0;
 }
 
-std::optional<nlohmann::ordered_json> public_progress(const std::string& job) {
-  Registry& r = registry();
+std::optional<nlohmann::ordered_json> JobRegistry::public_progress(const std::string& job) const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end()) return std::nullopt;
@@ -162,8 +166,8 @@ std::optional<nlohmann::ordered_json> public_progress(const std::string& job) {
   return out;
 }
 
-std::optional<SamplerView> sampler_view(const std::string& job) {
-  Registry& r = registry();
+std::optional<SamplerView> JobRegistry::sampler_view(const std::string& job) const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end()) return std::nullopt;
@@ -180,15 +184,15 @@ std::optional<SamplerView> sampler_view(const std::string& job) {
   return view;
 }
 
-EventHandle stop_event(const std::string& job) {
-  Registry& r = registry();
+EventHandle JobRegistry::stop_event(const std::string& job) const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   return it == r.entries.end() ? nullptr : it->second.stop;
 }
 
-std::optional<PreviewFrame> newest_preview(const std::string& job) {
-  Registry& r = registry();
+std::optional<PreviewFrame> JobRegistry::newest_preview(const std::string& job) const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end()) return std::nullopt;
@@ -211,10 +215,10 @@ std::optional<std::string> preview_media_type(std::string_view message) {
   return std::nullopt;
 }
 
-bool store_sampling_frame(const std::string& job, std::string_view message) {
+bool JobRegistry::store_sampling_frame(const std::string& job, std::string_view message) {
   const auto media_type = preview_media_type(message);
   if (!media_type) return false;
-  Registry& r = registry();
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   auto it = r.entries.find(job);
   if (it == r.entries.end() || it->second.terminal) return false;
@@ -228,14 +232,14 @@ bool store_sampling_frame(const std::string& job, std::string_view message) {
   return true;
 }
 
-std::size_t job_count() {
-  Registry& r = registry();
+std::size_t JobRegistry::job_count() const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   return r.entries.size();
 }
 
-bool any_job_active() {
-  Registry& r = registry();
+bool JobRegistry::any_job_active() const {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   for (const auto& [job, entry] : r.entries) {
     if (!entry.terminal) return true;
@@ -243,8 +247,8 @@ bool any_job_active() {
   return false;
 }
 
-void clear_registry_for_tests() {
-  Registry& r = registry();
+void JobRegistry::clear() {
+  Registry& r = *state_;
   std::lock_guard guard(r.lock);
   for (auto& [job, entry] : r.entries) entry.stop->set();
   r.entries.clear();

@@ -1,7 +1,7 @@
-// The in-memory job registry: one progress entry per engine job, guarded by one lock
-// (`PROGRESS_LOCK`) that is held only to copy or change an entry, never across I/O.
+// The job registry (progress entries, stop events, preview frames) and the values it is built on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,36 +63,59 @@ struct SamplerView {
   std::string preview_node;               // empty when not set
 };
 
-// Creates the entry (stage "queued", not connected) after pruning, merges `fields` (the key
-// "_preview_node" is kept privately) and answers its stop event.
-EventHandle register_progress(const std::string& job, const nlohmann::json& fields = nlohmann::json::object());
-// Merges fields into an existing entry; nothing when the job is unknown.
-void update_progress(const std::string& job, const nlohmann::json& fields);
-// Drops the preview; with `remove` deletes the entry, else merges `fields` and marks it
-// ended. The stop event is set in both cases.
-void finish_progress(const std::string& job, bool remove, const nlohmann::json& fields = nlohmann::json::object());
-// Drops the preview frame and `preview_version` (the watcher left).
-void drop_preview(const std::string& job);
+// The in-memory job registry of one service: one progress entry per engine job, guarded by one
+// lock that is held only to copy or change an entry, never across I/O or a wait. The service
+// makes one (`ServiceContext::job_registry`); watcher threads hold it by shared_ptr.
+class JobRegistry {
+ public:
+  JobRegistry();
+  ~JobRegistry();
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
 
-bool has_job(const std::string& job);
-// Public keys of the entry ("stage", "connected", "value", ...), or nothing.
-std::optional<nlohmann::ordered_json> public_progress(const std::string& job);
-std::optional<SamplerView> sampler_view(const std::string& job);
-EventHandle stop_event(const std::string& job);
-std::optional<PreviewFrame> newest_preview(const std::string& job);
+  // Creates the entry (stage "queued", not connected) after pruning, merges `fields` (the key
+  // "_preview_node" is kept privately) and answers its stop event.
+  EventHandle register_progress(const std::string& job, const nlohmann::json& fields = nlohmann::json::object());
+  // Merges fields into an existing entry; nothing when the job is unknown.
+  void update_progress(const std::string& job, const nlohmann::json& fields);
+  // Drops the preview; with `remove` deletes the entry, else merges `fields` and marks it
+  // ended. The stop event is set in both cases.
+  void finish_progress(const std::string& job, bool remove, const nlohmann::json& fields = nlohmann::json::object());
+  // Drops the preview frame and `preview_version` (the watcher left).
+  void drop_preview(const std::string& job);
 
-// Checks a binary WebSocket message as a preview frame (size, format, magic bytes) and
-// stores it when the entry exists, takes previews, has not ended and the last stored frame
-// is at least kPreviewInterval old. True when stored.
-bool store_sampling_frame(const std::string& job, std::string_view message);
-// The media type of a valid frame, or nothing.
+  bool has_job(const std::string& job) const;
+  // Public keys of the entry ("stage", "connected", "value", ...), or nothing.
+  std::optional<nlohmann::ordered_json> public_progress(const std::string& job) const;
+  std::optional<SamplerView> sampler_view(const std::string& job) const;
+  EventHandle stop_event(const std::string& job) const;
+  std::optional<PreviewFrame> newest_preview(const std::string& job) const;
+
+  // Checks a binary WebSocket message as a preview frame (size, format, magic bytes) and
+  // stores it when the entry exists, takes previews, has not ended and the last stored frame
+  // is at least kPreviewInterval old. True when stored.
+  bool store_sampling_frame(const std::string& job, std::string_view message);
+
+  std::size_t job_count() const;
+  // True when a registered job has not ended (the asset library waits for none).
+  bool any_job_active() const;
+  // Empties the registry, setting every stop event (their watchers end).
+  void clear();
+
+  // Watcher threads of this registry still running (tests and benchmarks wait for none).
+  int running_watchers() const { return watchers_.load(); }
+  void watcher_started() { ++watchers_; }
+  void watcher_ended() { --watchers_; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::atomic<int> watchers_{0};
+};
+
+// The media type of a valid preview frame, or nothing.
 std::optional<std::string> preview_media_type(std::string_view message);
-
-std::size_t job_count();
-// True when a registered job has not ended (the asset library waits for none).
-bool any_job_active();
-// Empties the registry, setting every stop event (tests).
-void clear_registry_for_tests();
 
 using core::new_uuid;
 // True for 36 characters of [a-f0-9-].

@@ -3,6 +3,7 @@
 #include "backend/engine/engine_client.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
+#include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/service_context.h"
@@ -40,20 +41,20 @@ bool carries_our_record(const nlohmann::json& item) {
 
 }  // namespace
 
-Response handle_job_status(Request& request) {
+Response handle_job_status(Request& request, const ServiceContext& service) {
   const std::string job = job_id_of(request, "");
   if (!is_job_id_text(job)) return json_error(400, kInvalidJobId);
   try {
-    return ordered_result(200, job_status(job));
+    return ordered_result(200, job_status(service, job));
   } catch (const std::exception& e) {
     return result(502, {{"error", kStatusReadFailed}, {"details", e.what()}});
   }
 }
 
-Response handle_job_preview(Request& request) {
+Response handle_job_preview(Request& request, const ServiceContext& service) {
   const std::string job = job_id_of(request, "/preview");
   Response response;
-  const auto frame = is_job_id_text(job) ? newest_preview(job) : std::nullopt;
+  const auto frame = is_job_id_text(job) ? service.job_registry->newest_preview(job) : std::nullopt;
   if (!frame) {
     response.status = 204;
   } else {
@@ -66,23 +67,24 @@ Response handle_job_preview(Request& request) {
   return response;
 }
 
-Response handle_job_cancel(Request& request) {
+Response handle_job_cancel(Request& request, const ServiceContext& service) {
+  JobRegistry& registry = *service.job_registry;
   const std::string job = job_id_of(request, "/cancel");
   if (!is_job_id_text(job)) return json_error(404, kJobNotOurs);
   auto client = engine::engine_client();
   try {
-    if (!has_job(job)) {
+    if (!registry.has_job(job)) {
       // A job submitted before a restart of the service: only ours may be stopped.
       const nlohmann::json item = queue_item(client->queue(kCancelEngineLimit), job);
       if (item.is_null() || !carries_our_record(item)) return json_error(404, kJobNotOurs);
-      register_progress(job);
+      registry.register_progress(job);
     }
     const nlohmann::json reply = client->cancel_job(job, kCancelEngineLimit);
     if (reply.is_object() && reply.value("cancelled", nlohmann::json()) == true) {
-      update_progress(job, {{"cancel_requested", true}});
+      registry.update_progress(job, {{"cancel_requested", true}});
       try {
         if (!queue_holds(client->queue(kCancelEngineLimit), job, true, true)) {
-          finish_progress(job, false, {{"stage", "cancelled"}, {"cancel_requested", true}});
+          registry.finish_progress(job, false, {{"stage", "cancelled"}, {"cancel_requested", true}});
         }
       } catch (const std::exception&) {
       }
@@ -95,9 +97,9 @@ Response handle_job_cancel(Request& request) {
 
 namespace {
 
-template <Response (*handler)(Request&)>
-std::optional<Response> plain(Request& request, const ServiceContext&) {
-  return handler(request);
+template <Response (*handler)(Request&, const ServiceContext&)>
+std::optional<Response> plain(Request& request, const ServiceContext& service) {
+  return handler(request, service);
 }
 
 const RouteDecl kRoutes[] = {
@@ -109,6 +111,15 @@ const RouteDecl kRoutes[] = {
 
 }  // namespace
 
-void register_job_routes(ServiceContext& service) { service.add_routes(kRoutes); }
+void make_job_state(ServiceContext& service) {
+  if (!service.job_registry) service.job_registry = std::make_shared<JobRegistry>();
+  if (!service.status_reads) service.status_reads = std::make_shared<StatusReads>();
+  if (!service.finished_jobs) service.finished_jobs = std::make_shared<FinishedJobs>();
+}
+
+void register_job_routes(ServiceContext& service) {
+  make_job_state(service);
+  service.add_routes(kRoutes);
+}
 
 }  // namespace quorvel::backend::jobs

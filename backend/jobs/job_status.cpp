@@ -7,21 +7,10 @@
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/output_postprocess.h"
-#include "common/shared_calls.h"
+#include "backend/service_context.h"
 
 namespace quorvel::backend::jobs {
 namespace {
-
-SharedCalls<nlohmann::ordered_json>& status_reads() {
-  static auto* instance = new SharedCalls<nlohmann::ordered_json>;
-  return *instance;
-}
-
-// Every job's status asks the same queue; reads of all jobs share one call in flight.
-SharedCalls<nlohmann::json>& queue_reads() {
-  static auto* instance = new SharedCalls<nlohmann::json>;
-  return *instance;
-}
 
 bool list_holds(const nlohmann::json& queue, const char* key, const std::string& job) {
   const auto list = queue.is_object() ? queue.find(key) : queue.end();
@@ -39,7 +28,8 @@ bool has_message(const nlohmann::json& messages, const char* type) {
   return false;
 }
 
-nlohmann::ordered_json read_status(const std::string& job) {
+nlohmann::ordered_json read_status(const ServiceContext& service, const std::string& job) {
+  JobRegistry& registry = *service.job_registry;
   auto client = engine::engine_client();
   nlohmann::json history;
   nlohmann::json queue;
@@ -55,7 +45,7 @@ nlohmann::ordered_json read_status(const std::string& job) {
     const nlohmann::json messages =
         status.is_object() ? status.value("messages", nlohmann::json::array()) : nlohmann::json::array();
     if (messages.is_array() && has_message(messages, "execution_interrupted")) {
-      finish_progress(job, false, {{"stage", "cancelled"}});
+      registry.finish_progress(job, false, {{"stage", "cancelled"}});
       return {{"status", "cancelled"}};
     }
     if (status.is_object() && status.value("status_str", nlohmann::json()) == "error") {
@@ -65,7 +55,7 @@ nlohmann::ordered_json read_status(const std::string& job) {
           if (m.is_array() && m.size() > 1 && m[0] == "execution_error" && m[1].is_object()) data = m[1];
         }
       }
-      finish_progress(job, false);
+      registry.finish_progress(job, false);
       const auto text = data.find("exception_message");
       const auto node = data.find("node_type");
       return {{"status", "error"},
@@ -73,8 +63,8 @@ nlohmann::ordered_json read_status(const std::string& job) {
               {"node", node != data.end() && node->is_string() ? node->get<std::string>() : ""}};
     }
     if (status.is_object() && status.value("completed", nlohmann::json()) == true) {
-      finish_progress(job, false);
-      const std::optional<double> seconds = finalize_finished_job(job, item);
+      registry.finish_progress(job, false);
+      const std::optional<double> seconds = service.finished_jobs->finalize(job, item);
       nlohmann::ordered_json images = nlohmann::ordered_json::array();
       for (const auto& image : job_output_images(item)) {
         if (!image.is_object()) continue;
@@ -86,12 +76,12 @@ nlohmann::ordered_json read_status(const std::string& job) {
     }
   }
   try {
-    queue = queue_reads().run("queue", [&] { return client->queue(kStatusEngineLimit); });
+    queue = service.status_reads->queue.run("queue", [&] { return client->queue(kStatusEngineLimit); });
   } catch (const std::exception& e) {
     throw JobStatusError(e.what());
   }
   nlohmann::ordered_json reply = {{"status", "unknown"}};
-  const auto progress = public_progress(job);
+  const auto progress = registry.public_progress(job);
   if (progress) {
     for (auto it = progress->begin(); it != progress->end(); ++it) reply[it.key()] = it.value();
   }
@@ -123,8 +113,8 @@ nlohmann::json queue_item(const nlohmann::json& queue, const std::string& job) {
   return nullptr;
 }
 
-nlohmann::ordered_json job_status(const std::string& job) {
-  return status_reads().run(job, [&] { return read_status(job); });
+nlohmann::ordered_json job_status(const ServiceContext& service, const std::string& job) {
+  return service.status_reads->statuses.run(job, [&] { return read_status(service, job); });
 }
 
 std::string quote_plus(std::string_view text) {

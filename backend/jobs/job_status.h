@@ -9,6 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/shared_calls.h"
+
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
 namespace quorvel::backend::jobs {
 
 using namespace std::chrono_literals;
@@ -23,9 +29,17 @@ struct JobStatusError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The status reply of a job ("success", "error", "cancelled", "running", "queued", "unknown").
-// Throws JobStatusError.
-nlohmann::ordered_json job_status(const std::string& job);
+// The shared engine reads of one service's status replies (`ServiceContext::status_reads`):
+// reads of the same job at the same moment share one round trip, and reads of all jobs share
+// one queue call in flight. Nothing is locked while a call runs.
+struct StatusReads {
+  SharedCalls<nlohmann::ordered_json> statuses;  // by job
+  SharedCalls<nlohmann::json> queue;             // one key
+};
+
+// The status reply of a job ("success", "error", "cancelled", "running", "queued", "unknown")
+// through the service's registry, status reads and finisher. Throws JobStatusError.
+nlohmann::ordered_json job_status(const ServiceContext& service, const std::string& job);
 
 // Form encoding of one value: letters, digits and "_.-~" stay, space becomes "+", the rest %XX.
 std::string quote_plus(std::string_view text);

@@ -5,7 +5,8 @@
 #include "backend/jobs/job_registry.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/progress_watcher.h"
-#include "backend/workflows/model_references.h"
+#include "backend/service_context.h"
+#include "backend/workflows/model_inputs.h"
 #include "common/file_text.h"
 #include "platform/system_info.h"
 
@@ -88,7 +89,7 @@ nlohmann::json with_model_separator(nlohmann::json graph, char separator) {
     const auto inputs = node.find("inputs");
     if (class_type == node.end() || !class_type->is_string() || inputs == node.end() || !inputs->is_object()) continue;
     for (auto& [input, value] : inputs->items()) {
-      if (!value.is_string() || !models::names_model_file(class_type->get<std::string>(), input)) continue;
+      if (!value.is_string() || !model_inputs::names_model_file(class_type->get<std::string>(), input)) continue;
       std::string& name = value.get_ref<std::string&>();
       for (char& c : name) {
         if (c == '\\' || c == '/') c = separator;
@@ -98,14 +99,15 @@ nlohmann::json with_model_separator(nlohmann::json graph, char separator) {
   return graph;
 }
 
-JobSubmission submit_job(const JobRequest& request) {
+JobSubmission submit_job(const ServiceContext& service, const JobRequest& request) {
+  JobRegistry& registry = *service.job_registry;
   JobSubmission out;
   const std::string job = new_uuid();
   const std::string client_id = new_uuid();
   out.job = job;
-  register_progress(job, registry_fields_for(request));
+  registry.register_progress(job, registry_fields_for(request));
   try {
-    const EventHandle ready = start_watcher(job, client_id);
+    const EventHandle ready = start_watcher(service.job_registry, service.finished_jobs, job, client_id);
     ready->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kWatcherReadyLimit));
     nlohmann::ordered_json body;
     // Every graph passes here, whichever route built it.
@@ -123,7 +125,7 @@ JobSubmission submit_job(const JobRequest& request) {
         out.engine_status = e.status;
         out.engine_body = e.body;
         out.details = e.what();
-        finish_progress(job, true);
+        registry.finish_progress(job, true);
         return out;
       }
       if (e.kind == engine::EngineError::Kind::Timeout) {
@@ -144,7 +146,7 @@ JobSubmission submit_job(const JobRequest& request) {
       }
       out.outcome = JobSubmission::Outcome::Unreachable;
       out.details = e.what();
-      finish_progress(job, true);
+      registry.finish_progress(job, true);
       return out;
     }
     const auto errors = reply.is_object() ? reply.find("node_errors") : reply.end();
@@ -152,7 +154,7 @@ JobSubmission submit_job(const JobRequest& request) {
       withdraw(job);
       out.outcome = JobSubmission::Outcome::NodeErrors;
       out.node_errors = *errors;
-      finish_progress(job, true);
+      registry.finish_progress(job, true);
       return out;
     }
     const auto echoed = reply.is_object() ? reply.find("prompt_id") : reply.end();
@@ -161,7 +163,7 @@ JobSubmission submit_job(const JobRequest& request) {
       out.outcome = JobSubmission::Outcome::Failed;
       out.error = kPromptIdMismatch;
       out.details = "submitted " + job + ", engine answered " + echoed->get<std::string>();
-      finish_progress(job, true);
+      registry.finish_progress(job, true);
       return out;
     }
     out.outcome = JobSubmission::Outcome::Submitted;
@@ -169,7 +171,7 @@ JobSubmission submit_job(const JobRequest& request) {
   } catch (const std::exception& e) {
     out.outcome = JobSubmission::Outcome::Failed;
     out.details = e.what();
-    finish_progress(job, true);
+    registry.finish_progress(job, true);
     return out;
   }
 }

@@ -11,6 +11,10 @@
 
 #include "backend/core/names.h"
 
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
 namespace quorvel::backend::jobs {
 
 using namespace std::chrono_literals;
@@ -64,10 +68,10 @@ nlohmann::json registry_fields_for(const JobRequest& request);
 // names it lists, which use its platform's separator.
 nlohmann::json with_model_separator(nlohmann::json graph, char separator);
 
-// Registers the job, starts its watcher, waits for it (at most kWatcherReadyLimit), sends the
+// Registers the job in the service's registry, starts its watcher, waits for it (at most kWatcherReadyLimit), sends the
 // graph with the job id as prompt id and checks the answer. The entry is removed on every
 // failure.
-JobSubmission submit_job(const JobRequest& request);
+JobSubmission submit_job(const ServiceContext& service, const JobRequest& request);
 
 // Upload names (quorvel_<32 hex of SHA-256>.<ext>) and their check live in core/names.h.
 using core::is_content_upload_name;

@@ -1,6 +1,5 @@
 #include "backend/jobs/progress_watcher.h"
 
-#include <atomic>
 #include <thread>
 
 #include "backend/engine/engine_client.h"
@@ -10,8 +9,6 @@
 
 namespace quorvel::backend::jobs {
 namespace {
-
-std::atomic<int> watchers{0};
 
 enum class Ending { Stopped, Disconnected, Finished };
 
@@ -24,7 +21,7 @@ bool has_message(const nlohmann::json& messages, const char* type) {
 }
 
 // Between reconnects: true when the job is still worth following.
-bool still_pending(const std::string& job) {
+bool still_pending(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& finished, const std::string& job) {
   auto client = engine::engine_client();
   const nlohmann::json history = client->history(job, kReconnectCheckLimit);
   const auto item = history.is_object() ? history.find(job) : history.end();
@@ -32,13 +29,13 @@ bool still_pending(const std::string& job) {
       (*item)["status"].is_object()) {
     const nlohmann::json& status = (*item)["status"];
     if (has_message(status.value("messages", nlohmann::json::array()), "execution_interrupted")) {
-      finish_progress(job, false, {{"stage", "cancelled"}});
+      registry.finish_progress(job, false, {{"stage", "cancelled"}});
       return false;
     }
     const bool completed = status.value("completed", nlohmann::json()) == true;
     if (status.value("status_str", nlohmann::json()) == "error" || completed) {
-      if (completed) start_finished_job_thread(job);
-      finish_progress(job, false);
+      if (completed) start_finished_job_thread(finished, job);
+      registry.finish_progress(job, false);
       return false;
     }
   }
@@ -48,8 +45,9 @@ bool still_pending(const std::string& job) {
 
 }  // namespace
 
-void watch_progress(const std::string& job, const std::string& client_id, const EventHandle& ready) {
-  EventHandle stop = stop_event(job);
+void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& finished, const std::string& job,
+                    const std::string& client_id, const EventHandle& ready) {
+  EventHandle stop = registry.stop_event(job);
   if (!stop) stop = std::make_shared<Event>();
   const auto deadline = std::chrono::steady_clock::now() + kWatchLimit;
   ProgressFollower follower(job);
@@ -60,7 +58,7 @@ void watch_progress(const std::string& job, const std::string& client_id, const 
       Ending ending = Ending::Stopped;
       try {
         auto socket = engine::engine_client()->open_socket(client_id, kSocketConnectLimit);
-        update_progress(job, {{"connected", true}});
+        registry.update_progress(job, {{"connected", true}});
         ready->set();
         follower.reset_connection();
         while (!stop->is_set() && in_time()) {
@@ -72,22 +70,22 @@ void watch_progress(const std::string& job, const std::string& client_id, const 
             break;
           }
           if (message.kind == engine::SocketMessage::Kind::Binary) {
-            if (follower.take_frame_expected()) store_sampling_frame(job, message.data);
+            if (follower.take_frame_expected()) registry.store_sampling_frame(job, message.data);
             continue;
           }
           const nlohmann::json parsed = nlohmann::json::parse(message.data, nullptr, false);
           if (parsed.is_discarded() || !parsed.is_object()) continue;
-          const auto view = sampler_view(job).value_or(SamplerView{});
+          const auto view = registry.sampler_view(job).value_or(SamplerView{});
           const FollowResult result = follower.on_text(parsed, view);
-          if (result.fields) update_progress(job, *result.fields);
+          if (result.fields) registry.update_progress(job, *result.fields);
           if (result.event == JobEvent::Success) {
-            start_finished_job_thread(job);
+            start_finished_job_thread(finished, job);
             ending = Ending::Finished;
           } else if (result.event == JobEvent::Interrupted) {
-            finish_progress(job, false, {{"stage", "cancelled"}});
+            registry.finish_progress(job, false, {{"stage", "cancelled"}});
             ending = Ending::Finished;
           } else if (result.event == JobEvent::Error) {
-            finish_progress(job, false);
+            registry.finish_progress(job, false);
             ending = Ending::Finished;
           }
           if (ending == Ending::Finished) break;
@@ -96,12 +94,12 @@ void watch_progress(const std::string& job, const std::string& client_id, const 
       } catch (const engine::EngineError&) {
         ending = Ending::Disconnected;
       }
-      update_progress(job, {{"connected", false}});
+      registry.update_progress(job, {{"connected", false}});
       ready->set();
       if (ending != Ending::Disconnected || stop->is_set() || reconnects >= kMaxReconnects) break;
       ++reconnects;
       try {
-        if (!still_pending(job)) break;
+        if (!still_pending(registry, finished, job)) break;
       } catch (const std::exception&) {
         break;
       }
@@ -109,21 +107,20 @@ void watch_progress(const std::string& job, const std::string& client_id, const 
     }
   } catch (...) {
   }
-  drop_preview(job);
-  update_progress(job, {{"connected", false}});
+  registry.drop_preview(job);
+  registry.update_progress(job, {{"connected", false}});
   ready->set();
 }
 
-EventHandle start_watcher(const std::string& job, const std::string& client_id) {
+EventHandle start_watcher(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinishedJobs> finished,
+                          const std::string& job, const std::string& client_id) {
   auto ready = std::make_shared<Event>();
-  ++watchers;
-  std::thread([job, client_id, ready] {
-    watch_progress(job, client_id, ready);
-    --watchers;
+  registry->watcher_started();
+  std::thread([registry, finished, job, client_id, ready] {
+    watch_progress(*registry, finished, job, client_id, ready);
+    registry->watcher_ended();
   }).detach();
   return ready;
 }
-
-int running_watchers() { return watchers.load(); }
 
 }  // namespace quorvel::backend::jobs

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
 
 namespace quorvel::backend::jobs {
@@ -21,14 +23,15 @@ inline constexpr auto kReconnectPause = 500ms;
 // Limit of the history and queue checks between reconnects.
 inline constexpr auto kReconnectCheckLimit = 5000ms;
 
-// Follows the job until it ends, is stopped, or cannot be followed; sets `ready` once the
-// socket connected or the watcher gave up.
-void watch_progress(const std::string& job, const std::string& client_id, const EventHandle& ready);
+// Follows the job in `registry` until it ends, is stopped, or cannot be followed; sets
+// `ready` once the socket connected or the watcher gave up. A success starts the finished-job
+// thread of `finished`.
+void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& finished, const std::string& job,
+                    const std::string& client_id, const EventHandle& ready);
 
-// Runs watch_progress on its own thread and answers its ready event.
-EventHandle start_watcher(const std::string& job, const std::string& client_id);
-
-// Watchers still running (tests and benchmarks wait for none).
-int running_watchers();
+// Runs watch_progress on its own thread, which holds both objects and is counted by the
+// registry (JobRegistry::running_watchers), and answers its ready event.
+EventHandle start_watcher(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinishedJobs> finished,
+                          const std::string& job, const std::string& client_id);
 
 }  // namespace quorvel::backend::jobs

@@ -160,6 +160,8 @@ const RouteDecl kRoutes[] = {
 }  // namespace
 
 void register_file_routes(ServiceContext& service) {
+  // A context built without them (a test's) gets indexes of its own cache folder.
+  if (!service.history_indexes) service.history_indexes = std::make_shared<HistoryIndexes>(service.folders.cache_dir);
   service.add_routes(kRoutes);
   register_download_routes(service);
   register_edited_save_routes(service);

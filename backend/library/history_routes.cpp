@@ -205,10 +205,8 @@ const RouteDecl kRoutes[] = {
 }  // namespace
 
 void register_asset_routes(ServiceContext& service) {
-  // A context built without them (a test's) gets indexes of its own cache folder.
-  if (!service.history_indexes) service.history_indexes = std::make_shared<HistoryIndexes>(service.folders.cache_dir);
   service.add_routes(kRoutes);
-  register_file_routes(service);
+  register_file_routes(service);  // also makes the history indexes of a context built without them
 }
 
 }  // namespace quorvel::backend::assets

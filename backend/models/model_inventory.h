@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/engine/settings.h"
-#include "backend/workflows/model_references.h"
+#include "backend/models/model_references.h"
 #include "backend/models/model_tree.h"
 
 namespace quorvel::backend::models {

@@ -31,10 +31,10 @@ std::string upload_image(std::string bytes, std::string_view extension) {
 }
 
 // The shared reply of a submission: its settings and the URL of the uploaded main image.
-ToolReply submit_edit_job(jobs::JobRequest job, const EditFamily& family, const std::string& source_name) {
+ToolReply submit_edit_job(const ServiceContext& service, jobs::JobRequest job, const EditFamily& family, const std::string& source_name) {
   nlohmann::ordered_json extra;
   extra["source_url"] = source_url(source_name);
-  return submit_tool_job(std::move(job), family.submit, extra);
+  return submit_tool_job(service, std::move(job), family.submit, extra);
 }
 
 // Runs one request's work: an unreadable file and an engine refusal of an upload get the
@@ -67,7 +67,7 @@ std::optional<Response> handle_expand(Request& request, const ServiceContext& se
     jobs::JobRequest job;
     job.graph = build_expand_graph(load_workflow(service.site, nodes::outpaint::kFile.stem), parsed, source_name, seed);
     job.settings = expand_record(parsed, seed);
-    return submit_edit_job(std::move(job), kOutpaintFamily, source_name);
+    return submit_edit_job(service, std::move(job), kOutpaintFamily, source_name);
   });
 }
 
@@ -86,7 +86,7 @@ std::optional<Response> masked_edit(MaskedEdit mode, Request& request, const Ser
     job.settings = std::move(built.settings);
     job.previews = built.previews;
     job.preview_node = built.preview_node;
-    return submit_edit_job(std::move(job), kMaskedEditFamily, source_name);
+    return submit_edit_job(service, std::move(job), kMaskedEditFamily, source_name);
   });
 }
 

@@ -31,7 +31,7 @@ std::optional<Response> handle_generate(Request& request, const ServiceContext& 
     job.previews = true;
     job.sampling_node = built.sampling_node;
     job.sampling_nodes = built.sampling_nodes;
-    const jobs::JobSubmission submission = jobs::submit_job(job);
+    const jobs::JobSubmission submission = jobs::submit_job(service, job);
     if (submission.outcome != jobs::JobSubmission::Outcome::Submitted) {
       return submission_failure_reply(submission, kTextToImage, job.graph);
     }

@@ -57,7 +57,7 @@ json build_img2img_graph(const Img2ImgRequest& r, const UploadedReferences& uplo
   return g;
 }
 
-ToolReply submit_img2img(json request, const std::filesystem::path& output) {
+ToolReply submit_img2img(json request, const ServiceContext& service, const std::filesystem::path& output) {
   return run_tool_work(kImageToImage, kDefaultSafeFallback, [&]() -> ToolReply {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     // The character studio names a library image instead of sending the person again.
@@ -102,14 +102,15 @@ ToolReply submit_img2img(json request, const std::filesystem::path& output) {
     extra["clothing_url"] = nullptr;
     extra["pose_url"] = url(uploaded.pose);
     extra["hair_url"] = url(uploaded.hair);
-    return submit_tool_job(std::move(job), kImageToImage, extra);
+    return submit_tool_job(service, std::move(job), kImageToImage, extra);
   });
 }
 
 namespace {
 
-std::optional<Response> handle_img2img(Request& request, const ServiceContext&) {
-  return answer_tool(request, [](json body) { return submit_img2img(std::move(body), jobs::active_output_folder()); });
+std::optional<Response> handle_img2img(Request& request, const ServiceContext& service) {
+  return answer_tool(request,
+                     [&](json body) { return submit_img2img(std::move(body), service, jobs::active_output_folder()); });
 }
 
 const RouteDecl kRoutes[] = {

@@ -33,7 +33,7 @@ nlohmann::json build_img2img_graph(const Img2ImgRequest& request, const Uploaded
                                    std::uint64_t seed, const VramProfile& profile);
 
 // The route without HTTP; `output` is where the character studio's references are read.
-ToolReply submit_img2img(nlohmann::json request, const std::filesystem::path& output);
+ToolReply submit_img2img(nlohmann::json request, const ServiceContext& service, const std::filesystem::path& output);
 
 void register_img2img_routes(ServiceContext& service);
 

@@ -86,7 +86,7 @@ UpscaleChoice upscale_choice(RetouchKind kind, const json& request, int width, i
   return c;
 }
 
-ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::path& site,
+ToolReply submit_retouch(RetouchKind kind, json request, const ServiceContext& service,
                          const std::filesystem::path& output) {
   const RetouchKindInfo& info = retouch_kind_info(kind);
   return run_tool_work(info.family, kBrokenBody, [&]() -> ToolReply {
@@ -129,11 +129,11 @@ ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::
     const VramProfile profile = vram_profile();
     const std::uint64_t seed = random_seed();
     if (kind == RetouchKind::Retouch) {
-      job.graph = build_retouch_graph(load_workflow(site, nodes::retouch::kFile.stem), uploaded, prompt, seed,
+      job.graph = build_retouch_graph(load_workflow(service.site, nodes::retouch::kFile.stem), uploaded, prompt, seed,
                                       upscale.upscale, upscale.scale, profile);
       job.settings = retouch_settings(prompt, upscale.upscale, upscale.scale, source.info.width, source.info.height);
     } else if (kind == RetouchKind::Restore) {
-      job.graph = build_restore_graph(load_workflow(site, nodes::restore::kFile.stem), uploaded, strengths, seed,
+      job.graph = build_restore_graph(load_workflow(service.site, nodes::restore::kFile.stem), uploaded, strengths, seed,
                                       random_seed(), profile);
       job.settings = restore_settings(strengths.restore_strength, std::to_string(seed));
     } else {
@@ -149,7 +149,7 @@ ToolReply submit_retouch(RetouchKind kind, json request, const std::filesystem::
     }
     nlohmann::ordered_json extra;
     extra["source_url"] = source_url(uploaded);
-    return submit_tool_job(std::move(job), info.family, extra);
+    return submit_tool_job(service, std::move(job), info.family, extra);
   });
 }
 
@@ -157,7 +157,7 @@ namespace {
 
 std::optional<Response> answer(RetouchKind kind, Request& request, const ServiceContext& service) {
   return answer_tool(request, [&](json body) {
-    return submit_retouch(kind, std::move(body), service.site, jobs::active_output_folder());
+    return submit_retouch(kind, std::move(body), service, jobs::active_output_folder());
   });
 }
 

@@ -49,9 +49,9 @@ UpscaleChoice upscale_choice(RetouchKind kind, const nlohmann::json& request, in
 
 // The whole route without HTTP: checks, image preparation, upload, graph, submission. The
 // request is taken by value: its image text is dropped as soon as it is decoded.
-// `site` holds the workflow templates; `output` is the output folder the character studio's
+// The service's `site` holds the workflow templates; `output` is the output folder the character studio's
 // references are read from.
-ToolReply submit_retouch(RetouchKind kind, nlohmann::json request, const std::filesystem::path& site,
+ToolReply submit_retouch(RetouchKind kind, nlohmann::json request, const ServiceContext& service,
                          const std::filesystem::path& output);
 
 void register_retouch_routes(ServiceContext& service);

@@ -120,7 +120,7 @@ json build_swap_graph(const SwapRoute& route, json g, const std::string& person,
   return g;
 }
 
-ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& site) {
+ToolReply submit_swap(SwapKind kind, json request, const ServiceContext& service) {
   const SwapRoute& route = swap_route(kind);
   return run_tool_work(route.family, kDefaultSafeFallback, [&]() -> ToolReply {
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
@@ -134,7 +134,7 @@ ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& 
 
     json template_graph;
     try {
-      template_graph = load_workflow(site, route.file.stem);
+      template_graph = load_workflow(service.site, route.file.stem);
     } catch (const std::exception& e) {
       log_engine_failure(route.key, e.what());
       return tool_error(400, "无法读取参考图片");
@@ -148,7 +148,7 @@ ToolReply submit_swap(SwapKind kind, json request, const std::filesystem::path& 
     nlohmann::ordered_json extra;
     extra["source_url"] = source_url(person_name);
     extra["clothing_url"] = source_url(reference_name);
-    return submit_tool_job(std::move(job), route.family, extra);
+    return submit_tool_job(service, std::move(job), route.family, extra);
   });
 }
 
@@ -156,7 +156,7 @@ namespace {
 
 template <SwapKind kind>
 std::optional<Response> handle_swap(Request& request, const ServiceContext& service) {
-  return answer_tool(request, [&](json body) { return submit_swap(kind, std::move(body), service.site); });
+  return answer_tool(request, [&](json body) { return submit_swap(kind, std::move(body), service); });
 }
 
 const RouteDecl kRoutes[] = {

@@ -57,8 +57,9 @@ nlohmann::json build_swap_graph(const SwapRoute& route, nlohmann::json template_
                                 const std::string& reference, const SwapRequest& request, std::uint64_t seed,
                                 const VramProfile& profile);
 
-// The route without HTTP (the request by value: image texts are dropped once decoded).
-ToolReply submit_swap(SwapKind kind, nlohmann::json request, const std::filesystem::path& site);
+// The route without HTTP (the request by value: image texts are dropped once decoded); the
+// service's `site` holds the templates.
+ToolReply submit_swap(SwapKind kind, nlohmann::json request, const ServiceContext& service);
 
 void register_swap_routes(ServiceContext& service);
 

@@ -57,9 +57,10 @@ ToolReply run_tool_work(const SubmitFamily& family, std::string_view broken_body
 
 Response tool_response(const ToolReply& reply) { return ordered_result(reply.status, reply.body); }
 
-ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, const nlohmann::ordered_json& extra) {
+ToolReply submit_tool_job(const ServiceContext& service, jobs::JobRequest job, const SubmitFamily& family,
+                          const nlohmann::ordered_json& extra) {
   job.settings_key = jobs::kToolSettingsKey;
-  const jobs::JobSubmission submission = jobs::submit_job(job);
+  const jobs::JobSubmission submission = jobs::submit_job(service, job);
   if (submission.outcome != jobs::JobSubmission::Outcome::Submitted) {
     return tool_reply(submission_failure_reply(submission, family, job.graph));
   }

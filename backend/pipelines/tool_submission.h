@@ -14,6 +14,10 @@
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/submission_replies.h"
 
+namespace quorvel::backend {
+struct ServiceContext;
+}
+
 namespace quorvel::backend::pipelines {
 
 // A route's answer as a value, so a handler body can run without an HTTP request.
@@ -29,9 +33,10 @@ std::string upload_tool_image(const NormalizedImage& image);
 // `/api/source?filename=<name>`.
 std::string source_url(std::string_view upload_name);
 
-// Submits the job; on success the reply is `prompt_id`, `tool_settings` (the job's settings
+// Submits the job as one of the service's jobs; on success the reply is `prompt_id`, `tool_settings` (the job's settings
 // record) and then `extra` in its order; otherwise the family's failure reply.
-ToolReply submit_tool_job(jobs::JobRequest job, const SubmitFamily& family, const nlohmann::ordered_json& extra);
+ToolReply submit_tool_job(const ServiceContext& service, jobs::JobRequest job, const SubmitFamily& family,
+                          const nlohmann::ordered_json& extra);
 
 // The reply to a failure that is neither a check nor the engine's answer to the graph: an
 // engine connection failure keeps its text as details; anything else (which may name files)

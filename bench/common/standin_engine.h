@@ -15,7 +15,7 @@
 #include "backend/engine/settings.h"
 #include "backend/http/listener.h"
 #include "backend/models/model_inventory.h"
-#include "backend/workflows/model_references.h"
+#include "backend/models/model_references.h"
 #include "platform/net.h"
 #include "platform/process.h"
 

@@ -252,9 +252,9 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
     job.sampling_node = built.sampling_node;
     const std::string id = jobs::new_uuid();
     const std::string client_id = jobs::new_uuid();
-    jobs::register_progress(id, jobs::registry_fields_for(job));
+    context.job_registry->register_progress(id, jobs::registry_fields_for(job));
     start = Clock::now();
-    const jobs::EventHandle ready = jobs::start_watcher(id, client_id);
+    const jobs::EventHandle ready = jobs::start_watcher(context.job_registry, context.finished_jobs, id, client_id);
     ready->wait_for(5000ms);
     const double watcher_ms = ms_since(start);
     nlohmann::ordered_json prompt;
@@ -290,7 +290,7 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
       reference.push_back(reference_ms);
     }
     // Let the engine finish the three jobs before the next round.
-    eventually([&] { return jobs::running_watchers() == 0; }, 10s);
+    eventually([&] { return context.job_registry->running_watchers() == 0; }, 10s);
   }
   double sum = 0;
   std::printf("text-only POST /api/generate, median of %d:", runs);

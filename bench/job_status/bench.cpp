@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   auto run_jobs = [&](int count) {
     for (int done = 0; done < count; done += kLiveJobs) {
       std::vector<std::string> ids;
-      for (int i = 0; i < kLiveJobs; ++i) ids.push_back(jobs::submit_job(job_request(3)).job);
+      for (int i = 0; i < kLiveJobs; ++i) ids.push_back(jobs::submit_job(context, job_request(3)).job);
       for (const auto& id : ids) {
         eventually([&] {
           const auto r = platform::loopback_http(static_cast<std::uint16_t>(port), {"GET", "/api/jobs/" + id, {}, {}}, 8s);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         });
       }
     }
-    eventually([] { return jobs::running_watchers() == 0 && jobs::finished_job_threads() == 0; });
+    eventually([&] { return context.job_registry->running_watchers() == 0 && context.finished_jobs->running_threads() == 0; });
     std::this_thread::sleep_for(300ms);  // connection threads of the last polls end
   };
 
@@ -166,22 +166,22 @@ int main(int argc, char** argv) {
   // Latency with 5 live jobs (one running, the rest queued behind it).
   client->post_json("/__standin/script", {{"step_delay", 0.05}}, 2s);
   std::vector<std::string> live;
-  for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(job_request(1000)).job);
+  for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(context, job_request(1000)).job);
   poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });  // warm-up
   const Latency service = poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });
   const Latency reference = poll(engine_port, [](int) { return std::string("/queue"); });
   for (const auto& id : live) client->cancel_job(id, 5s);
 
   // Memory with 400 registered jobs, each holding a preview frame of a typical size.
-  eventually([] { return jobs::running_watchers() == 0; });
-  jobs::clear_registry_for_tests();
+  eventually([&] { return context.job_registry->running_watchers() == 0; });
+  context.job_registry->clear();
   const long rss_before = rss_kb();
   std::string frame("\0\0\0\1\0\0\0\1\xFF\xD8\xFF", 11);
   frame.resize(40 * 1024, 'x');
   for (int i = 0; i < kRegistered; ++i) {
     const std::string id = jobs::new_uuid();
-    jobs::register_progress(id, {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "3"}});
-    jobs::store_sampling_frame(id, frame);
+    context.job_registry->register_progress(id, {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "3"}});
+    context.job_registry->store_sampling_frame(id, frame);
   }
   const long rss_after = rss_kb();
 
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   const bool ok = service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before && fds_after <= fds_before;
   std::printf("%s\n", ok ? "targets met" : "targets missed");
 
-  jobs::clear_registry_for_tests();
+  context.job_registry->clear();
   listener.stop();
   accept.join();
   standin.stop();

@@ -31,31 +31,31 @@ const std::string kPng("\x89PNG\r\n\x1a\n png bytes", 18);
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { clear_registry_for_tests(); }
-  void TearDown() override { clear_registry_for_tests(); }
+  void TearDown() override { registry->clear(); }
+  std::shared_ptr<JobRegistry> registry = std::make_shared<JobRegistry>();
 };
 
 TEST_F(Registry, EntriesStartQueuedAndEndOnce) {
   const auto stop =
-      register_progress("job-a", {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "9"}});
-  EXPECT_EQ(*public_progress("job-a"),
+      registry->register_progress("job-a", {{"sampling_node", "3"}, {"preview_version", 0}, {"_preview_node", "9"}});
+  EXPECT_EQ(*registry->public_progress("job-a"),
             (nlohmann::ordered_json{
                 {"stage", "queued"}, {"connected", false}, {"preview_version", 0}, {"sampling_node", "3"}}));
-  EXPECT_EQ(sampler_view("job-a")->preview_node, "9");
-  EXPECT_TRUE(any_job_active());
-  update_progress("job-a", {{"stage", "sampling"}, {"value", 2}, {"maximum", 4}});
-  update_progress("unknown", {{"stage", "sampling"}});
-  EXPECT_FALSE(has_job("unknown"));
-  finish_progress("job-a", false, {{"stage", "cancelled"}});
+  EXPECT_EQ(registry->sampler_view("job-a")->preview_node, "9");
+  EXPECT_TRUE(registry->any_job_active());
+  registry->update_progress("job-a", {{"stage", "sampling"}, {"value", 2}, {"maximum", 4}});
+  registry->update_progress("unknown", {{"stage", "sampling"}});
+  EXPECT_FALSE(registry->has_job("unknown"));
+  registry->finish_progress("job-a", false, {{"stage", "cancelled"}});
   EXPECT_TRUE(stop->is_set());
-  EXPECT_EQ(*public_progress("job-a"),
+  EXPECT_EQ(*registry->public_progress("job-a"),
             (nlohmann::ordered_json{
                 {"stage", "cancelled"}, {"connected", false}, {"value", 2}, {"maximum", 4}, {"sampling_node", "3"}}));
-  EXPECT_FALSE(any_job_active());
-  const auto gone = register_progress("job-b");
-  finish_progress("job-b", true);
+  EXPECT_FALSE(registry->any_job_active());
+  const auto gone = registry->register_progress("job-b");
+  registry->finish_progress("job-b", true);
   EXPECT_TRUE(gone->is_set());
-  EXPECT_FALSE(has_job("job-b"));
+  EXPECT_FALSE(registry->has_job("job-b"));
 }
 
 TEST_F(Registry, PreviewFramesAreCheckedAndThrottled) {
@@ -78,36 +78,36 @@ TEST_F(Registry, PreviewFramesAreCheckedAndThrottled) {
     EXPECT_EQ(preview_media_type(cases[i].message).has_value(), cases[i].valid) << i;
   }
 
-  register_progress("no-previews");
-  EXPECT_FALSE(store_sampling_frame("no-previews", frame(1, kJpeg)));
-  register_progress("job", {{"preview_version", 0}});
-  EXPECT_TRUE(store_sampling_frame("job", frame(1, kJpeg)));
-  EXPECT_FALSE(store_sampling_frame("job", frame(2, kPng)));  // within 0.5 s of the first
-  EXPECT_EQ(public_progress("job")->at("preview_version"), 1);
-  EXPECT_EQ(newest_preview("job")->media_type, "image/jpeg");
-  EXPECT_EQ(newest_preview("job")->bytes, kJpeg);
-  finish_progress("job", false);
-  EXPECT_FALSE(newest_preview("job"));
-  EXPECT_FALSE(public_progress("job")->contains("preview_version"));
-  EXPECT_FALSE(store_sampling_frame("job", frame(1, kJpeg)));
+  registry->register_progress("no-previews");
+  EXPECT_FALSE(registry->store_sampling_frame("no-previews", frame(1, kJpeg)));
+  registry->register_progress("job", {{"preview_version", 0}});
+  EXPECT_TRUE(registry->store_sampling_frame("job", frame(1, kJpeg)));
+  EXPECT_FALSE(registry->store_sampling_frame("job", frame(2, kPng)));  // within 0.5 s of the first
+  EXPECT_EQ(registry->public_progress("job")->at("preview_version"), 1);
+  EXPECT_EQ(registry->newest_preview("job")->media_type, "image/jpeg");
+  EXPECT_EQ(registry->newest_preview("job")->bytes, kJpeg);
+  registry->finish_progress("job", false);
+  EXPECT_FALSE(registry->newest_preview("job"));
+  EXPECT_FALSE(registry->public_progress("job")->contains("preview_version"));
+  EXPECT_FALSE(registry->store_sampling_frame("job", frame(1, kJpeg)));
 }
 
 TEST_F(Registry, PruningKeepsLiveJobsUpToTheCap) {
   std::vector<EventHandle> stops;
-  for (int n = 0; n < 130; ++n) stops.push_back(register_progress(job_number(n)));
-  for (int n = 0; n < 20; ++n) finish_progress(job_number(n), false);
+  for (int n = 0; n < 130; ++n) stops.push_back(registry->register_progress(job_number(n)));
+  for (int n = 0; n < 20; ++n) registry->finish_progress(job_number(n), false);
   // 130 entries, 20 ended: the next registration drops the first 10 ended ones.
-  register_progress(job_number(1000));
-  EXPECT_EQ(job_count(), 121u);
-  EXPECT_FALSE(has_job(job_number(9)));
-  EXPECT_TRUE(has_job(job_number(10)));
-  EXPECT_TRUE(has_job(job_number(20)));
+  registry->register_progress(job_number(1000));
+  EXPECT_EQ(registry->job_count(), 121u);
+  EXPECT_FALSE(registry->has_job(job_number(9)));
+  EXPECT_TRUE(registry->has_job(job_number(10)));
+  EXPECT_TRUE(registry->has_job(job_number(20)));
   // 10 more ended entries go first, then the oldest live ones make room at the cap.
-  for (int n = 130; n < 421; ++n) stops.push_back(register_progress(job_number(n)));
-  EXPECT_EQ(job_count(), 400u);
-  EXPECT_FALSE(has_job(job_number(21)));
+  for (int n = 130; n < 421; ++n) stops.push_back(registry->register_progress(job_number(n)));
+  EXPECT_EQ(registry->job_count(), 400u);
+  EXPECT_FALSE(registry->has_job(job_number(21)));
   EXPECT_TRUE(stops[21]->is_set());
-  EXPECT_TRUE(has_job(job_number(22)));
+  EXPECT_TRUE(registry->has_job(job_number(22)));
   EXPECT_FALSE(stops[22]->is_set());
 }
 
@@ -129,17 +129,18 @@ class SilentClient : public engine::EngineClient {
 
 TEST_F(Registry, FourHundredAndOneRegistrationsLeaveFourHundredAndStopTheOldestWatcher) {
   engine::set_engine_client(std::make_shared<SilentClient>());
+  const auto finished = std::make_shared<FinishedJobs>();
   for (int n = 0; n < 401; ++n) {
     const std::string job = job_number(n);
-    register_progress(job);
-    start_watcher(job, "client-" + job)->wait_for(2s);
+    registry->register_progress(job);
+    start_watcher(registry, finished, job, "client-" + job)->wait_for(2s);
   }
-  EXPECT_EQ(job_count(), 400u);
-  EXPECT_FALSE(has_job(job_number(0)));
-  EXPECT_TRUE(has_job(job_number(1)));
-  EXPECT_TRUE(eventually([] { return running_watchers() == 400; }));
-  clear_registry_for_tests();
-  EXPECT_TRUE(eventually([] { return running_watchers() == 0; }));
+  EXPECT_EQ(registry->job_count(), 400u);
+  EXPECT_FALSE(registry->has_job(job_number(0)));
+  EXPECT_TRUE(registry->has_job(job_number(1)));
+  EXPECT_TRUE(eventually([&] { return registry->running_watchers() == 400; }));
+  registry->clear();
+  EXPECT_TRUE(eventually([&] { return registry->running_watchers() == 0; }));
   engine::set_engine_client(nullptr);
 }
 

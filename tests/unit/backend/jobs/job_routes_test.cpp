@@ -10,6 +10,7 @@ namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
+using testing::eventually;
 using testing::final_status;
 using testing::route_request;
 using testing::StandinJobs;
@@ -17,26 +18,26 @@ namespace fs = std::filesystem;
 
 TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   script({{"step_delay", 0.3}});
-  const JobSubmission running = submit_job(create_request(sampler_graph({"3"}, 20)));
-  const JobSubmission queued = submit_job(create_request(sampler_graph({"3"}, 20)));
+  const JobSubmission running = submit_job(service, create_request(sampler_graph({"3"}, 20)));
+  const JobSubmission queued = submit_job(service, create_request(sampler_graph({"3"}, 20)));
   ASSERT_EQ(running.outcome, JobSubmission::Outcome::Submitted);
   ASSERT_EQ(queued.outcome, JobSubmission::Outcome::Submitted);
-  ASSERT_TRUE(engine::testing::eventually([&] { return job_status(running.job)["status"] == "running"; }));
-  EXPECT_EQ(job_status(queued.job)["status"], "queued");
+  ASSERT_TRUE(engine::testing::eventually([&] { return job_status(service, running.job)["status"] == "running"; }));
+  EXPECT_EQ(job_status(service, queued.job)["status"], "queued");
 
   auto cancel_queued = route_request("POST", "/api/jobs/" + queued.job + "/cancel");
-  Response r = handle_job_cancel(cancel_queued);
+  Response r = handle_job_cancel(cancel_queued, service);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body)["cancelled"], true);
-  EXPECT_EQ(job_status(queued.job)["status"], "cancelled");
-  EXPECT_EQ(public_progress(queued.job)->value("cancel_requested", false), true);
+  EXPECT_EQ(job_status(service, queued.job)["status"], "cancelled");
+  EXPECT_EQ(registry().public_progress(queued.job)->value("cancel_requested", false), true);
 
   auto cancel_running = route_request("POST", "/api/jobs/" + running.job + "/cancel");
-  EXPECT_EQ(handle_job_cancel(cancel_running).status, 200);
-  EXPECT_EQ(final_status(running.job)["status"], "cancelled");
+  EXPECT_EQ(handle_job_cancel(cancel_running, service).status, 200);
+  EXPECT_EQ(final_status(service, running.job)["status"], "cancelled");
 
   auto unknown = route_request("POST", "/api/jobs/" + new_uuid() + "/cancel");
-  r = handle_job_cancel(unknown);
+  r = handle_job_cancel(unknown, service);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "未找到本应用的任务");
 
@@ -51,10 +52,10 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
                          {"extra_data", {{"extra_pnginfo", {{kToolSettingsKey, {{"tool", "retouch"}}}}}}}});
   client->submit_prompt({{"prompt", with_model_separator(sampler_graph({"3"}), '/')}, {"prompt_id", theirs}});
   auto foreign = route_request("POST", "/api/jobs/" + theirs + "/cancel");
-  EXPECT_EQ(handle_job_cancel(foreign).status, 404);
+  EXPECT_EQ(handle_job_cancel(foreign, service).status, 404);
   auto restored = route_request("POST", "/api/jobs/" + ours + "/cancel");
-  EXPECT_EQ(handle_job_cancel(restored).status, 200);
-  EXPECT_EQ(job_status(ours)["status"], "cancelled");
+  EXPECT_EQ(handle_job_cancel(restored, service).status, 200);
+  EXPECT_EQ(job_status(service, ours)["status"], "cancelled");
   EXPECT_TRUE(queue_holds(client->queue(), theirs, false, true));
   client->cancel_job(blocker);
   client->cancel_job(theirs);
@@ -91,6 +92,45 @@ TEST_F(StandinJobs, RoutesPassTheirGuardsInTheRouter) {
   r = send("GET", "/api/jobs/" + job + "x", false);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "任务编号无效");
+}
+
+// Two services in one process: each has its own registry, so one's jobs, progress, previews and
+// clearing are invisible to the other, although both ask the same engine.
+TEST_F(StandinJobs, TwoServicesKeepSeparateJobRegistries) {
+  ServiceContext other;
+  testing::prepare_service(other);
+  ASSERT_NE(other.job_registry, service.job_registry);
+  ASSERT_NE(other.status_reads, service.status_reads);
+  ASSERT_NE(other.finished_jobs, service.finished_jobs);
+
+  script({{"step_delay", 0.2}});
+  JobRequest request = create_request(sampler_graph({"3"}, 20));
+  request.previews = true;
+  const JobSubmission mine = submit_job(service, request);
+  ASSERT_EQ(mine.outcome, JobSubmission::Outcome::Submitted);
+  EXPECT_TRUE(registry().has_job(mine.job));
+  EXPECT_FALSE(other.job_registry->has_job(mine.job));
+  EXPECT_TRUE(registry().any_job_active());
+  EXPECT_FALSE(other.job_registry->any_job_active());
+
+  // The owner shows its progress and frames; the other sees only what the engine's queue says.
+  Request preview = route_request("GET", "/api/jobs/" + mine.job + "/preview");
+  ASSERT_TRUE(eventually([&] { return handle_job_preview(preview, service).status == 200; }));
+  EXPECT_EQ(handle_job_preview(preview, other).status, 204);
+  Request status = route_request("GET", "/api/jobs/" + mine.job);
+  const auto own = nlohmann::json::parse(handle_job_status(status, service).body);
+  const auto seen = nlohmann::json::parse(handle_job_status(status, other).body);
+  EXPECT_EQ(own["status"], "running");
+  EXPECT_TRUE(own.contains("stage"));
+  EXPECT_EQ(seen, (nlohmann::json{{"status", "running"}}));
+
+  // Clearing the other service stops none of this one's watchers.
+  other.job_registry->clear();
+  EXPECT_EQ(registry().running_watchers(), 1);
+  EXPECT_FALSE(registry().stop_event(mine.job)->is_set());
+  script({{"step_delay", 0.0}});
+  EXPECT_EQ(final_status(service, mine.job)["status"], "success");
+  EXPECT_EQ(other.job_registry->job_count(), 0u);
 }
 
 }  // namespace

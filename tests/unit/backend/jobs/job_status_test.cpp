@@ -33,23 +33,23 @@ TEST(ImageUrls, AreFormEncodedInFixedOrder) {
 
 TEST_F(StandinJobs, ExecutionErrorsAreTranslated) {
   script({{"fail_node", "3"}});
-  const JobSubmission submitted = submit_job(create_request(sampler_graph({"3"})));
+  const JobSubmission submitted = submit_job(service, create_request(sampler_graph({"3"})));
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
-  const auto status = final_status(submitted.job);
+  const auto status = final_status(service, submitted.job);
   EXPECT_EQ(status, (nlohmann::ordered_json{{"status", "error"},
                                             {"error", "显存不足，请降低生成尺寸、关闭细节放大或释放显存后重试"},
                                             {"node", "KSampler"}}));
 }
 
 TEST_F(StandinJobs, StatusOfUnknownAndMalformedJobs) {
-  EXPECT_EQ(job_status(new_uuid()), (nlohmann::ordered_json{{"status", "unknown"}}));
+  EXPECT_EQ(job_status(service, new_uuid()), (nlohmann::ordered_json{{"status", "unknown"}}));
   auto bad = route_request("GET", "/api/jobs/not-a-job");
-  Response r = handle_job_status(bad);
+  Response r = handle_job_status(bad, service);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "任务编号无效");
   engine::set_engine_client(std::make_shared<engine::LoopbackEngineClient>(engine::testing::free_port()));
   auto down = route_request("GET", "/api/jobs/" + new_uuid());
-  r = handle_job_status(down);
+  r = handle_job_status(down, service);
   EXPECT_EQ(r.status, 502);
   engine::set_engine_client(client);
 }
@@ -63,7 +63,7 @@ TEST_F(StandinJobs, SimultaneousReadsOfAHungEngineShareOneShortCall) {
   for (int i = 0; i < 6; ++i) {
     readers.emplace_back([&] {
       try {
-        job_status(job);
+        job_status(service, job);
       } catch (const JobStatusError&) {
         ++failures;
       }

@@ -50,32 +50,32 @@ TEST(ComfyErrorResponse, NamesTheMissingLoraOrPassesTheBodyOn) {
 TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   auto request = create_request(sampler_graph({"3", "304", "307"}), {"3", "304", "307"});
   request.previews = true;
-  const JobSubmission submitted = submit_job(request);
+  const JobSubmission submitted = submit_job(service, request);
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted) << submitted.details;
   const std::string job = submitted.job;
 
   auto preview = route_request("GET", "/api/jobs/" + job + "/preview");
-  EXPECT_EQ(handle_job_preview(preview).status, 204);
+  EXPECT_EQ(handle_job_preview(preview, service).status, 204);
   std::set<std::string> stages;
   double highest = 0;
   nlohmann::json maximum;
   bool saw_frame = false;
   engine::testing::eventually(
       [&] {
-        const auto p = public_progress(job);
+        const auto p = registry().public_progress(job);
         if (!p) return true;
         stages.insert(p->value("stage", ""));
         if ((*p)["value"].is_number()) highest = std::max(highest, (*p)["value"].get<double>());
         if ((*p)["maximum"].is_number()) maximum = (*p)["maximum"];
         auto again = route_request("GET", "/api/jobs/" + job + "/preview");
-        const Response r = handle_job_preview(again);
+        const Response r = handle_job_preview(again, service);
         if (r.status == 200) {
           saw_frame = true;
           EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
           EXPECT_EQ(r.header("Cache-Control"), "no-store");
           EXPECT_EQ(r.body.substr(0, 3), "\xFF\xD8\xFF");
         }
-        return job_status(job)["status"] == "success";
+        return job_status(service, job)["status"] == "success";
       },
       std::chrono::milliseconds(20000));
   EXPECT_TRUE(stages.count("sampling"));
@@ -83,7 +83,7 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   EXPECT_GT(highest, 8);  // the third sampler's steps count on top of the first two
   EXPECT_TRUE(saw_frame);
 
-  const auto status = final_status(job);
+  const auto status = final_status(service, job);
   ASSERT_EQ(status["status"], "success") << status.dump();
   ASSERT_EQ(status["images"].size(), 1u);
   const auto& image = status["images"][0];
@@ -96,7 +96,7 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   const auto texts = png_texts(test::read_file(output / "Quorvel_test_00001_.png"));
   EXPECT_EQ(nlohmann::json::parse(texts.at(kCreateSettingsKey)), request.settings);
   auto after = route_request("GET", "/api/jobs/" + job + "/preview");
-  EXPECT_EQ(handle_job_preview(after).status, 204);  // frames end with the job
+  EXPECT_EQ(handle_job_preview(after, service).status, 204);  // frames end with the job
 }
 
 TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
@@ -104,28 +104,28 @@ TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
   auto request = create_request(sampler_graph({"3", "304"}, 4), {"3", "304"});
   request.previews = true;
   request.preview_node = "304";
-  const JobSubmission submitted = submit_job(request);
+  const JobSubmission submitted = submit_job(service, request);
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   const std::string job = submitted.job;
   std::optional<Response> frame;
   nlohmann::json value_after_frame;
   testing::eventually([&] {
     auto preview = route_request("GET", "/api/jobs/" + job + "/preview");
-    Response r = handle_job_preview(preview);
+    Response r = handle_job_preview(preview, service);
     if (r.status == 200) {
       // Read after the frame: the progress that allowed it is already counted.
-      const auto p = public_progress(job);
+      const auto p = registry().public_progress(job);
       value_after_frame = p ? p->value("value", nlohmann::json()) : nlohmann::json();
       frame = std::move(r);
     }
-    return frame.has_value() || job_status(job)["status"] == "success";
+    return frame.has_value() || job_status(service, job)["status"] == "success";
   });
   ASSERT_TRUE(frame) << "no frame of node 304";
   // Node 3's four steps come first; a frame kept during them would show a value of at most 4.
   EXPECT_TRUE(value_after_frame.is_number() && value_after_frame.get<double>() > 4) << value_after_frame;
   EXPECT_EQ(frame->header("Content-Type"), "image/png");
   EXPECT_EQ(frame->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(final_status(job)["status"], "success");
+  EXPECT_EQ(final_status(service, job)["status"], "success");
 }
 
 TEST(ModelSeparator, OnlyModelFileInputsTakeThePlatformSeparator) {
@@ -178,9 +178,9 @@ TEST_F(StandinJobs, ModelNamesReachTheEngineWithItsSeparator) {
     EXPECT_EQ(errors[0]["type"], "value_not_in_list") << e.body;
     EXPECT_EQ(errors[0]["extra_info"]["input_name"], "unet_name");
   }
-  const JobSubmission job = submit_job(create_request(graph));
+  const JobSubmission job = submit_job(service, create_request(graph));
   ASSERT_EQ(job.outcome, JobSubmission::Outcome::Submitted) << job.engine_body;
-  EXPECT_EQ(final_status(job.job)["status"], "success");
+  EXPECT_EQ(final_status(service, job.job)["status"], "success");
 }
 
 TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
@@ -188,15 +188,15 @@ TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   script({{"refuse_prompt", lora}});
   auto graph = sampler_graph({"3"});
   graph["80"] = {{"class_type", "LoraLoaderModelOnly"}, {"inputs", {{"lora_name", kEnhancementLora}}}};
-  JobSubmission refused = submit_job(create_request(graph));
+  JobSubmission refused = submit_job(service, create_request(graph));
   ASSERT_EQ(refused.outcome, JobSubmission::Outcome::Refused);
   EXPECT_EQ(refused.engine_status, 400);
   EXPECT_EQ(comfy_error_response(refused.engine_body, &graph)["error"],
             "缺少增强画面所需的模型，请检查模型位置，必要时刷新或重启 ComfyUI");
-  EXPECT_FALSE(has_job(refused.job));
+  EXPECT_FALSE(registry().has_job(refused.job));
 
   script({{"refuse_prompt", {{"3", {{"errors", {{{"type", "required_input_missing"}}}}}}}}});
-  refused = submit_job(create_request(sampler_graph({"3"})));
+  refused = submit_job(service, create_request(sampler_graph({"3"})));
   ASSERT_EQ(refused.outcome, JobSubmission::Outcome::Refused);
   const auto generic = comfy_error_response(refused.engine_body, &graph);
   EXPECT_EQ(generic["error"], "ComfyUI 拒绝了请求");
@@ -204,36 +204,36 @@ TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
 
   // Accepted, but with node errors: the queued job is taken back.
   script({{"refuse_prompt", nullptr}, {"accept_node_errors", lora}, {"step_delay", 0.5}});
-  const JobSubmission with_errors = submit_job(create_request(sampler_graph({"3"})));
+  const JobSubmission with_errors = submit_job(service, create_request(sampler_graph({"3"})));
   ASSERT_EQ(with_errors.outcome, JobSubmission::Outcome::NodeErrors);
   EXPECT_EQ(with_errors.node_errors, lora);
-  EXPECT_FALSE(has_job(with_errors.job));
+  EXPECT_FALSE(registry().has_job(with_errors.job));
   EXPECT_FALSE(queue_holds(client->queue(), with_errors.job, true, true));
 
   // The engine answers another prompt id: the job fails instead of staying unknown.
   const std::string foreign = new_uuid();
   script({{"accept_node_errors", nullptr}, {"echo_prompt_id", foreign}});
-  const JobSubmission mismatch = submit_job(create_request(sampler_graph({"3"})));
+  const JobSubmission mismatch = submit_job(service, create_request(sampler_graph({"3"})));
   ASSERT_EQ(mismatch.outcome, JobSubmission::Outcome::Failed);
   EXPECT_EQ(mismatch.error, kPromptIdMismatch);
-  EXPECT_FALSE(has_job(mismatch.job));
+  EXPECT_FALSE(registry().has_job(mismatch.job));
   EXPECT_TRUE(engine::testing::eventually([&] { return !queue_holds(client->queue(), foreign, true, true); }));
 }
 
 TEST_F(StandinJobs, ASubmissionWithoutAnswerCountsWhenTheJobIsQueued) {
   engine::set_engine_client(std::make_shared<testing::QuickPromptClient>(port, std::chrono::milliseconds(800)));
   script({{"prompt_reply_delay", 3}});
-  const JobSubmission late = submit_job(create_request(sampler_graph({"3"})));
+  const JobSubmission late = submit_job(service, create_request(sampler_graph({"3"})));
   EXPECT_EQ(late.outcome, JobSubmission::Outcome::Submitted) << late.details;
-  EXPECT_TRUE(has_job(late.job));
-  EXPECT_EQ(final_status(late.job)["status"], "success");
+  EXPECT_TRUE(registry().has_job(late.job));
+  EXPECT_EQ(final_status(service, late.job)["status"], "success");
 
-  const JobSubmission broken = submit_job(create_request({{"1", {{"class_type", "Nothing"}}}}));
+  const JobSubmission broken = submit_job(service, create_request({{"1", {{"class_type", "Nothing"}}}}));
   EXPECT_EQ(broken.outcome, JobSubmission::Outcome::Refused);  // no inputs: the engine's own refusal
   engine::set_engine_client(std::make_shared<engine::LoopbackEngineClient>(engine::testing::free_port()));
-  const JobSubmission nobody = submit_job(create_request(sampler_graph({"3"})));
+  const JobSubmission nobody = submit_job(service, create_request(sampler_graph({"3"})));
   EXPECT_EQ(nobody.outcome, JobSubmission::Outcome::Unreachable);
-  EXPECT_FALSE(has_job(nobody.job));
+  EXPECT_FALSE(registry().has_job(nobody.job));
   engine::set_engine_client(client);
 }
 

@@ -17,11 +17,13 @@
 #include "backend/http/message.h"
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
+#include "backend/jobs/job_routes.h"
 #include "backend/jobs/job_status.h"
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
 #include "backend/models/model_inventory.h"
-#include "backend/workflows/model_references.h"
+#include "backend/models/model_references.h"
+#include "backend/service_context.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -61,12 +63,19 @@ inline JobRequest create_request(nlohmann::json graph, std::vector<std::string> 
   return request;
 }
 
+// A service of the test's own: the source tree's templates as its site and its own job
+// registry, status reads and finisher records.
+inline void prepare_service(ServiceContext& service) {
+  service.site = fs::path(QUORVEL_SOURCE_DIR) / "backend";
+  make_job_state(service);
+}
+
 // Reads the job's status until it is no longer queued or running.
-inline nlohmann::ordered_json final_status(const std::string& job) {
+inline nlohmann::ordered_json final_status(const ServiceContext& service, const std::string& job) {
   nlohmann::ordered_json status;
   eventually(
       [&] {
-        status = job_status(job);
+        status = job_status(service, job);
         const std::string s = status["status"];
         return s != "queued" && s != "running" && s != "unknown";
       },
@@ -84,6 +93,8 @@ inline Request route_request(const std::string& method, const std::string& path)
 
 class StandinJobs : public ::testing::Test {
  protected:
+  StandinJobs() { prepare_service(service); }
+
   void SetUp() override {
     place_models();
     port = free_port();
@@ -105,19 +116,19 @@ class StandinJobs : public ::testing::Test {
     engine::set_engine_client(client);
     output = dir.path() / "output";
     engine::set_active_folders({dir.path().string(), output.string()});
-    clear_registry_for_tests();
-    reset_finished_jobs_for_tests();
     script({{"step_delay", 0.05}});
   }
 
   void TearDown() override {
-    clear_registry_for_tests();
+    registry().clear();
     // Watchers and finisher threads use the engine client; let them end before it goes.
-    eventually([] { return running_watchers() == 0 && finished_job_threads() == 0; }, 10s);
+    eventually([&] { return registry().running_watchers() == 0 && service.finished_jobs->running_threads() == 0; },
+               10s);
     engine::set_engine_client(nullptr);
     platform::stop_process_tree(engine_process, 3s);
   }
 
+  JobRegistry& registry() { return *service.job_registry; }
   void script(const nlohmann::json& changes) { client->post_json("/__standin/script", changes, 2s); }
   nlohmann::json requests() { return client->get_json("/__standin/requests", 2s); }
 
@@ -171,6 +182,7 @@ class StandinJobs : public ::testing::Test {
     return graph;
   }
 
+  ServiceContext service;
   test::TempDir dir;
   int port = 0;
   fs::path output;

@@ -20,17 +20,17 @@ TEST_F(StandinJobs, StagesFollowTheTemplateNodes) {
   nlohmann::json graph = sampler_graph({"3"}, 4, "479");
   graph["9002"] = {{"class_type", "UltimateSDUpscale"}, {"inputs", {{"image", {"3", 0}}, {"steps", 6}}}};
   graph["479"]["inputs"]["images"] = {"9002", 0};
-  const JobSubmission submitted = submit_job(create_request(graph));
+  const JobSubmission submitted = submit_job(service, create_request(graph));
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   std::vector<std::string> seen;
   engine::testing::eventually([&] {
-    const auto p = public_progress(submitted.job);
+    const auto p = registry().public_progress(submitted.job);
     const std::string stage = p ? p->value("stage", "") : "";
     if (!stage.empty() && (seen.empty() || seen.back() != stage)) seen.push_back(stage);
     if (stage == "upscaling") {
       EXPECT_TRUE((*p)["value"].is_null());
     }
-    return job_status(submitted.job)["status"] == "success";
+    return job_status(service, submitted.job)["status"] == "success";
   });
   const std::vector<std::string> order = {"sampling", "upscaling"};
   auto it = std::search(seen.begin(), seen.end(), order.begin(), order.end());
@@ -39,17 +39,17 @@ TEST_F(StandinJobs, StagesFollowTheTemplateNodes) {
 
 TEST_F(StandinJobs, ADroppedSocketIsFollowedAgain) {
   script({{"drop_ws", 2}, {"step_delay", 0.3}});
-  const JobSubmission submitted = submit_job(create_request(sampler_graph({"3"}, 6)));
+  const JobSubmission submitted = submit_job(service, create_request(sampler_graph({"3"}, 6)));
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   std::optional<nlohmann::json> last;
   engine::testing::eventually([&] {
-    last = public_progress(submitted.job);
+    last = registry().public_progress(submitted.job);
     return last && last->value("value", nlohmann::json()) == 6;
   });
   ASSERT_TRUE(last);
   EXPECT_EQ(last->value("value", nlohmann::json()), 6);  // progress after the drop arrived too
   EXPECT_GE(requests()["GET /ws"].get<int>(), 2);
-  EXPECT_EQ(final_status(submitted.job)["status"], "success");
+  EXPECT_EQ(final_status(service, submitted.job)["status"], "success");
 }
 
 // An engine whose socket closes at once; its queue lists the job as running or not.
@@ -82,20 +82,20 @@ class ClosingEngine : public engine::EngineClient {
 };
 
 TEST(ProgressWatcher, ReconnectsAtMostFiveTimesAndOnlyWhileTheEngineHasTheJob) {
-  clear_registry_for_tests();
+  JobRegistry registry;
+  const auto finished = std::make_shared<FinishedJobs>();
   for (const bool queued : {true, false}) {
     const std::string job = new_uuid();
-    register_progress(job);
+    registry.register_progress(job);
     auto engine_double = std::make_shared<ClosingEngine>(job, queued);
     engine::set_engine_client(engine_double);
     const auto ready = std::make_shared<Event>();
-    watch_progress(job, "client", ready);
+    watch_progress(registry, finished, job, "client", ready);
     EXPECT_TRUE(ready->is_set());
     EXPECT_EQ(engine_double->opens, queued ? 1 + kMaxReconnects : 1);
-    EXPECT_EQ(public_progress(job)->at("connected"), false);
+    EXPECT_EQ(registry.public_progress(job)->at("connected"), false);
   }
   engine::set_engine_client(nullptr);
-  clear_registry_for_tests();
 }
 
 }  // namespace

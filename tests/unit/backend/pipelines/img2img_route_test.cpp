@@ -74,7 +74,7 @@ TEST_F(Img2ImgChecks, MessagesInOrderAtAndPastTheLimits) {
   };
   for (const auto& c : cases) {
     for (const json& request : {c.request, testing::as_received(c.request, kImg2ImgDataUrls)}) {
-      const ToolReply reply = submit_img2img(request, "/nonexistent");
+      const ToolReply reply = submit_img2img(request, service, "/nonexistent");
       EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 160);
       EXPECT_EQ(reply.status, std::string(c.message) == "图生图任务提交失败" ? 502 : 400);
     }
@@ -97,7 +97,7 @@ TEST_F(StandinImg2Img, ThreeReferencesABatchAndTheUpscale) {
                                           {"upscale", true},
                                           {"upscale_scale", 2},
                                           {"source_page", "character"}},
-                                         output);
+                                         service, output);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   const auto& s = reply.body["tool_settings"];
   std::vector<std::string> keys;
@@ -128,7 +128,7 @@ TEST_F(StandinImg2Img, ThreeReferencesABatchAndTheUpscale) {
   EXPECT_EQ(graph["9"]["inputs"]["images"], json::array({"9003", 0}));
   EXPECT_EQ(graph["9"]["inputs"]["filename_prefix"], "Quorvel_img2img");
   EXPECT_EQ(std::to_string(graph["21"]["inputs"]["noise_seed"].get<std::uint64_t>()), s["seed"]);
-  const auto status = jobs::testing::final_status(reply.body["prompt_id"]);
+  const auto status = jobs::testing::final_status(service, reply.body["prompt_id"]);
   ASSERT_EQ(status["status"], "success") << status.dump();
   EXPECT_EQ(status["images"].size(), 2u);
 }
@@ -142,7 +142,7 @@ TEST_F(StandinImg2Img, TheCharacterStudioNamesALibraryImageAsThePerson) {
                                           {"output_reference", "Quorvel_flux_00003_.png"},
                                           {"aspect_ratio", "原始比例"},
                                           {"megapixels", 0.3}},
-                                         output);
+                                         service, output);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(reply.body["tool_settings"]["source_page"], "character");
   const std::string person = reply.body["tool_settings"]["reference_sources"]["person"];

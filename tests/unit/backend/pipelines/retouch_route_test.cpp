@@ -17,10 +17,9 @@ using testing::data_url;
 using testing::error_of;
 using testing::flat_png;
 
-const fs::path kSite = fs::path(QUORVEL_SOURCE_DIR) / "backend";
-
-ToolReply call(RetouchKind kind, const json& request, const fs::path& output = "/nonexistent") {
-  return submit_retouch(kind, request, kSite, output);
+ToolReply call(const ServiceContext& service, RetouchKind kind, const json& request,
+               const fs::path& output = "/nonexistent") {
+  return submit_retouch(kind, request, service, output);
 }
 
 using RetouchChecks = testing::WithoutEngine;
@@ -59,40 +58,40 @@ TEST_F(RetouchChecks, MessagesInOrderAtAndPastTheLimits) {
   };
   for (const auto& c : cases) {
     for (const json& request : {c.request, testing::as_received(c.request, kRetouchDataUrls)}) {
-      const ToolReply reply = call(c.kind, request);
+      const ToolReply reply = call(service, c.kind, request);
       EXPECT_EQ(reply.status, 400) << c.request.dump().substr(0, 200);
       EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 200);
     }
   }
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, json::array())), "请求内容无效");
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, json::array())), "请求内容无效");
 }
 
 TEST_F(RetouchChecks, ByteAndPixelCaps) {
   // 18 MiB decoded passes the byte cap (then fails as an image); one byte more does not.
   const std::string at_cap(kImageByteLimit, 'x');
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", data_url(at_cap)}})), "图片已损坏或格式不支持，请重新选择");
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", data_url(at_cap + "x")}})), "图片不能超过 18 MB");
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", data_url(at_cap)}})), "图片已损坏或格式不支持，请重新选择");
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", data_url(at_cap + "x")}})), "图片不能超过 18 MB");
 
   // 5000 x 4001 is above 20 MP; shrunk first it passes the pixel cap and reaches the output cap.
   const std::string large = data_url(flat_png(5000, 4001));
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", large}})), "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片");
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", large}, {"max_source_edge", 4096}, {"upscale_scale", 4}})),
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", large}})), "请选择不超过 2000 万像素的 JPG、PNG 或 WEBP 图片");
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", large}, {"max_source_edge", 4096}, {"upscale_scale", 4}})),
             "放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
 
   // 5000 x 4000: 2x is exactly 80,000,000 (allowed, so the engine is next); 4x is refused.
   const std::string edge = data_url(flat_png(5000, 4000));
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", edge}, {"upscale_scale", 4}})),
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", edge}, {"upscale_scale", 4}})),
             "放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
-  const ToolReply at_limit = call(RetouchKind::Upscale, {{"image", edge}, {"upscale_scale", 2}});
+  const ToolReply at_limit = call(service, RetouchKind::Upscale, {{"image", edge}, {"upscale_scale", 2}});
   EXPECT_EQ(at_limit.status, 502);
   EXPECT_EQ(error_of(at_limit), "无法提交细节放大任务");
-  EXPECT_EQ(error_of(call(RetouchKind::Retouch, {{"prompt", "亮"}, {"image", edge}, {"upscale", true}})),
+  EXPECT_EQ(error_of(call(service, RetouchKind::Retouch, {{"prompt", "亮"}, {"image", edge}, {"upscale", true}})),
             "放大后的图片过大，请调低倍数或缩小原图");
   // Without the upscale the retouch has no output cap.
-  EXPECT_EQ(call(RetouchKind::Retouch, {{"prompt", "亮"}, {"image", edge}, {"upscale", false}}).status, 502);
+  EXPECT_EQ(call(service, RetouchKind::Retouch, {{"prompt", "亮"}, {"image", edge}, {"upscale", false}}).status, 502);
 
   // Above 60 MP even the shrink refuses.
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"image", data_url(flat_png(8000, 7501))}, {"max_source_edge", 1024}})),
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"image", data_url(flat_png(8000, 7501))}, {"max_source_edge", 1024}})),
             "原图尺寸过大，请先缩小后再试");
 }
 
@@ -104,7 +103,7 @@ TEST_F(RetouchChecks, ATruncatedSourceFailsInTheShrinkToo) {
   for (const json& extra : {json{{"max_source_edge", 1024}}, json::object()}) {
     json request = {{"image", data_url(jpeg, "image/jpeg")}};
     request.update(extra);
-    EXPECT_EQ(error_of(call(RetouchKind::Upscale, request)), "图片已损坏或格式不支持，请重新选择") << extra.dump();
+    EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, request)), "图片已损坏或格式不支持，请重新选择") << extra.dump();
   }
 }
 
@@ -112,14 +111,14 @@ using StandinRetouch = testing::StandinTools;
 
 TEST_F(StandinRetouch, RetouchWithUpscaleSavesTheScaledSizeAndItsRecord) {
   const std::string png = flat_png(1000, 800);
-  const ToolReply reply = call(RetouchKind::Retouch,
+  const ToolReply reply = call(service, RetouchKind::Retouch,
                                {{"prompt", "  去掉杂物 "}, {"image", data_url(png)}, {"upscale", true}, {"upscale_scale", 2}},
                                output);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(reply.body["tool_settings"].dump(),
             R"({"prompt":"去掉杂物","upscale":true,"upscale_scale":2,"output_size":[2000,1600]})");
   const std::string id = reply.body["prompt_id"];
-  const auto status = jobs::testing::final_status(id);
+  const auto status = jobs::testing::final_status(service, id);
   ASSERT_EQ(status["status"], "success") << status.dump();
   const json graph = engine_graph(id);
   EXPECT_EQ(graph["13"]["inputs"]["text"], "去掉杂物");
@@ -135,25 +134,25 @@ TEST_F(StandinRetouch, RetouchWithUpscaleSavesTheScaledSizeAndItsRecord) {
 
 TEST_F(StandinRetouch, RestoreAndUpscaleVariants) {
   const std::string image = data_url(flat_png(300, 200));
-  ToolReply reply = call(RetouchKind::Restore, {{"image", image}, {"restore_strength", 0}}, output);
+  ToolReply reply = call(service, RetouchKind::Restore, {{"image", image}, {"restore_strength", 0}}, output);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(reply.body["tool_settings"]["restore_strength"], 0.0);
   json graph = engine_graph(reply.body["prompt_id"]);
   EXPECT_FALSE(graph.contains("605"));
   EXPECT_EQ(graph["613"]["inputs"]["images"], json::array({"604", 0}));
 
-  reply = call(RetouchKind::Restore, {{"image", image}, {"image_strength", 0.525}}, output);
+  reply = call(service, RetouchKind::Restore, {{"image", image}, {"image_strength", 0.525}}, output);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["tool_settings"]["restore_strength"], 1.0);
   const std::string seed = reply.body["tool_settings"]["seed"];
   graph = engine_graph(reply.body["prompt_id"]);
   EXPECT_EQ(std::to_string(graph["616"]["inputs"]["seed"].get<std::uint64_t>()), seed);
 
-  reply = call(RetouchKind::Upscale, {{"image", image}, {"upscale_mode", "vosr2"}, {"upscale_scale", 4}}, output);
+  reply = call(service, RetouchKind::Upscale, {{"image", image}, {"upscale_mode", "vosr2"}, {"upscale_scale", 4}}, output);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["tool_settings"].dump(), R"({"upscale_scale":4,"upscale_mode":"seedvr2"})");
   const std::string id = reply.body["prompt_id"];
-  const auto status = jobs::testing::final_status(id);
+  const auto status = jobs::testing::final_status(service, id);
   ASSERT_EQ(status["status"], "success");
   const vips::VImage saved = vips::VImage::new_from_file((output / status["images"][0]["filename"].get<std::string>()).c_str());
   EXPECT_EQ(saved.width(), 1200);
@@ -163,7 +162,7 @@ TEST_F(StandinRetouch, RestoreAndUpscaleVariants) {
 TEST_F(StandinRetouch, MaxSourceEdgeUploadsTheShrunkJpeg) {
   ensure_image_library();
   const std::string jpeg = testing::encode(vips::VImage::black(4000, 3000, vips::VImage::option()->set("bands", 3)) + 120, ".jpg");
-  const ToolReply reply = call(RetouchKind::Upscale,
+  const ToolReply reply = call(service, RetouchKind::Upscale,
                                {{"image", data_url(jpeg, "image/jpeg")}, {"max_source_edge", 1024}, {"upscale_mode", "realism"}},
                                output);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
@@ -180,19 +179,19 @@ TEST_F(StandinRetouch, MaxSourceEdgeUploadsTheShrunkJpeg) {
 TEST_F(StandinRetouch, NodeErrorsDropTheJob) {
   script(json::parse(R"({"accept_node_errors": {"9020": {"class_type": "SeedVR2VideoUpscaler",
       "errors": [{"type": "value_not_in_list", "message": "m", "details": "/secret/path"}]}}})"));
-  const ToolReply reply = call(RetouchKind::Upscale, {{"image", data_url(flat_png(64, 64))}, {"upscale_mode", "seedvr2"}}, output);
+  const ToolReply reply = call(service, RetouchKind::Upscale, {{"image", data_url(flat_png(64, 64))}, {"upscale_mode", "seedvr2"}}, output);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(error_of(reply), "细节放大工作流校验失败");
   EXPECT_EQ(reply.body["details"][0]["node"], "9020");
   EXPECT_EQ(reply.body.dump().find("secret"), std::string::npos);
-  EXPECT_EQ(jobs::job_count(), 0u);
+  EXPECT_EQ(registry().job_count(), 0u);
 }
 
 TEST_F(StandinRetouch, TheCharacterStudioUpscalesALibraryImage) {
   const std::string png = flat_png(200, 100);
   fs::create_directories(output);
   test::write_file(output / "Quorvel_character_board_00001_.png", png);
-  const ToolReply reply = call(RetouchKind::Upscale,
+  const ToolReply reply = call(service, RetouchKind::Upscale,
                                {{"source_page", "character"}, {"output_reference", "Quorvel_character_board_00001_.png"},
                                 {"upscale_mode", "seedvr2"}},
                                output);
@@ -204,12 +203,12 @@ TEST_F(StandinRetouch, TheCharacterStudioUpscalesALibraryImage) {
   // Only library names directly in the output folder, and no links.
   fs::create_symlink(output / "Quorvel_character_board_00001_.png", output / "Quorvel_link_00001_.png");
   for (const char* name : {"../secret.png", "Quorvel_link_00001_.png", "notes.txt"}) {
-    const ToolReply refused = call(RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", name}}, output);
+    const ToolReply refused = call(service, RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", name}}, output);
     EXPECT_EQ(refused.status, 400) << name;
     EXPECT_FALSE(error_of(refused).empty()) << name;
   }
   // A missing reference with no fallback.
-  EXPECT_EQ(error_of(call(RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", "Quorvel_gone_00001_.png"}},
+  EXPECT_EQ(error_of(call(service, RetouchKind::Upscale, {{"source_page", "character"}, {"output_reference", "Quorvel_gone_00001_.png"}},
                           output)),
             "无法读取参考图或图片超过 18 MB，请重新选择图片");
 }

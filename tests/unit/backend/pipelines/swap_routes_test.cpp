@@ -19,7 +19,6 @@ using testing::changed_nodes;
 using testing::graph_problems;
 using testing::shipped_template;
 
-const std::filesystem::path kSource = QUORVEL_SOURCE_DIR;
 const VramProfile kSwapProfile = vram_profile_for(16000);
 
 std::string chars(std::size_t n) {
@@ -158,12 +157,12 @@ TEST_F(SwapChecks, MessagesInOrderAtAndPastTheLimits) {
   };
   for (const auto& c : cases) {
     for (const json& request : {c.request, testing::as_received(c.request, kSwapDataUrls)}) {
-      const ToolReply reply = submit_swap(SwapKind::Outfit, request, kSource / "backend");
+      const ToolReply reply = submit_swap(SwapKind::Outfit, request, service);
       EXPECT_EQ(error_of(reply), c.message) << c.request.dump().substr(0, 120);
       EXPECT_EQ(reply.status, std::string(c.message) == "换装任务提交失败" ? 502 : 400);
     }
   }
-  EXPECT_EQ(error_of(submit_swap(SwapKind::HeadSwap, both, kSource / "backend")), "头部替换任务提交失败");
+  EXPECT_EQ(error_of(submit_swap(SwapKind::HeadSwap, both, service)), "头部替换任务提交失败");
 }
 
 using StandinSwaps = testing::StandinTools;
@@ -172,7 +171,7 @@ TEST_F(StandinSwaps, OutfitAndHeadSwapJobs) {
   const std::string person = flat_png(300, 400), clothing = flat_png(200, 200);
   ToolReply reply = submit_swap(SwapKind::Outfit,
                                 {{"person", data_url(person)}, {"clothing", data_url(clothing)}, {"extra_prompt", " " + chars(90)}},
-                                kSource / "backend");
+                                service);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply.body.items()) keys.push_back(key);
@@ -186,9 +185,9 @@ TEST_F(StandinSwaps, OutfitAndHeadSwapJobs) {
   EXPECT_EQ(reply.body["clothing_url"], "/api/source?filename=" + graph["223"]["inputs"]["image"].get<std::string>());
 
   reply = submit_swap(SwapKind::HeadSwap, {{"person", data_url(person)}, {"clothing", data_url(clothing)}},
-                      kSource / "backend");
+                      service);
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
-  const auto status = jobs::testing::final_status(reply.body["prompt_id"]);
+  const auto status = jobs::testing::final_status(service, reply.body["prompt_id"]);
   ASSERT_EQ(status["status"], "success");
   EXPECT_EQ(status["images"][0]["filename"].get<std::string>().rfind("Quorvel_head_swap_", 0), 0u);
 
@@ -196,7 +195,7 @@ TEST_F(StandinSwaps, OutfitAndHeadSwapJobs) {
   script(json::parse(R"({"refuse_prompt": {"490": {"class_type": "KSampler", "errors": [{"type": "value_not_in_list",
       "message": "m", "details": "/secret", "extra_info": {"input_name": "sampler_name"}}]}}})"));
   reply = submit_swap(SwapKind::HeadSwap, {{"person", data_url(person)}, {"clothing", data_url(clothing)}},
-                      kSource / "backend");
+                      service);
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(error_of(reply), "ComfyUI 拒绝了头部替换任务");
   EXPECT_EQ(reply.body.dump().find("secret"), std::string::npos);

@@ -41,8 +41,10 @@ class NoEngine : public engine::EngineClient {
 
 class WithoutEngine : public ::testing::Test {
  protected:
+  WithoutEngine() { jobs::testing::prepare_service(service); }
   void SetUp() override { engine::set_engine_client(std::make_shared<NoEngine>()); }
   void TearDown() override { engine::set_engine_client(nullptr); }
+  ServiceContext service;
 };
 
 class StandinTools : public jobs::testing::StandinJobs {

@@ -1,39 +1,21 @@
-#include "backend/workflows/model_references.h"
+#include "backend/models/model_references.h"
 
 #include <algorithm>
 #include <array>
 
+#include "backend/workflows/model_inputs.h"
+
 namespace quorvel::backend::models {
 namespace {
 
-// Loader inputs that name a model file in every node class that has them.
-struct LoaderInput {
-  std::string_view input;
-  std::string_view category;
-};
-constexpr std::array<LoaderInput, 4> kLoaderInputs = {{
-    {"unet_name", "diffusion"},
-    {"clip_name", "text"},
-    {"vae_name", "vae"},
-    {"lora_name", "lora"},
-}};
-
-// Node classes whose `model_name` names a file, with the folder searched.
-struct ModelNameClass {
-  std::string_view class_type;
-  std::string_view folder;
-};
-constexpr std::string_view kSam2Loader = "SAM2ModelLoader (segment anything2)";
-constexpr std::string_view kGroundingDinoLoader = "GroundingDinoModelLoader (segment anything2)";
-constexpr std::array<ModelNameClass, 4> kModelNameClasses = {{
-    {"UltralyticsDetectorProvider", "ultralytics"},
-    {"UpscaleModelLoader", "upscale_models"},
-    {kSam2Loader, "sam2"},
-    {kGroundingDinoLoader, "grounding-dino"},
-}};
-
-constexpr std::array<std::string_view, 2> kSeedVr2Loaders = {"SeedVR2LoadDiTModel", "SeedVR2LoadVAEModel"};
-constexpr std::string_view kSeedVr2Folder = "SEEDVR2";
+using model_inputs::is_seedvr2_loader;
+using model_inputs::kGroundingDinoLoader;
+using model_inputs::kLoaderInputs;
+using model_inputs::kModelNameClasses;
+using model_inputs::kSam2Loader;
+using model_inputs::kSeedVr2Folder;
+using model_inputs::LoaderInput;
+using model_inputs::ModelNameClass;
 
 // The node loads whatever file it likes; the inventory names the one the plugin downloads.
 constexpr std::string_view kGroundingDinoFile = "groundingdino_swint_ogc.pth";
@@ -77,7 +59,7 @@ bool model_of_input(const std::string& class_type, const std::string& input, std
       return true;
     }
   }
-  if (input == "model" && std::find(kSeedVr2Loaders.begin(), kSeedVr2Loaders.end(), class_type) != kSeedVr2Loaders.end()) {
+  if (input == "model" && is_seedvr2_loader(class_type)) {
     category = "other";
     folders = {std::string(kSeedVr2Folder)};
     return true;
@@ -92,20 +74,6 @@ bool model_of_input(const std::string& class_type, const std::string& input, std
     return true;
   }
   return false;  // other classes with a model_name are not model files we track
-}
-
-}  // namespace
-
-bool names_model_file(const std::string& class_type, const std::string& input) {
-  std::string name, category;
-  std::vector<std::string> folders;
-  return model_of_input(class_type, input, name, category, folders);
-}
-
-namespace {
-
-bool is_seedvr2_loader(const std::string& class_type) {
-  return std::find(kSeedVr2Loaders.begin(), kSeedVr2Loaders.end(), class_type) != kSeedVr2Loaders.end();
 }
 
 void record_template(ReferenceList& list, const WorkflowTemplate& workflow) {

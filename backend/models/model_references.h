@@ -51,10 +51,6 @@ bool template_excluded(std::string_view stem);
 // The references of the templates (already sorted by path) followed by the fixed additions.
 std::vector<ModelReference> collect_references(const std::vector<WorkflowTemplate>& templates);
 
-// True when the node class's input names a model file below the engine's model folders (the
-// loader inputs the inventory reads).
-bool names_model_file(const std::string& class_type, const std::string& input);
-
 // The engine model folders of a category ("other" has none of its own).
 std::vector<std::string> category_folders(std::string_view category);
 
