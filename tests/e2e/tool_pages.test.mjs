@@ -140,8 +140,181 @@ test('each page submits through its generate button: the body as received, the o
     assert.deepEqual(await page.$eval(`#${prefix}Download`, (d) => [d.hidden, /^\/api\/image\?filename=Quorvel_/.test(d.getAttribute('href'))]), [false, true], kind);
     assert.equal(await page.isHidden(`#${prefix}Empty`), true);
     assert.ok((await toasts(page)).includes(`${PAGES.find((p) => p[0] === kind) && (await page.textContent(`.outfit-page[data-kind="${kind}"] .outfit-title h2`))}完成`));
-    await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible);
+    await page.waitForFunction(() => document.querySelector('.gen-stage-overlay').hidden);
+    assert.equal(await page.$eval(`#${prefix}ProgressFill`, (f) => f.style.width), '100%');
     await wb.screenshot(page, `tool-pages-${kind}`);
   }
   assert.deepEqual(problems.filter((p) => !p.includes('/preview')), []);
+});
+
+const slotFile = (page, id) => page.evaluate((i) => {
+  const t = window.QuorvelToolPages.img2img;
+  const f = t.files[i];
+  return f ? f.name : null;
+}, id);
+
+// A file put on the page as a paste or a drop would carry it.
+async function dispatchWithFile(page, type, selector, name, extra = {}) {
+  await page.evaluate(async ([kind, sel, fileName, data]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 64; canvas.height = 48;
+    canvas.getContext('2d').fillRect(0, 0, 64, 48);
+    const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+    const dt = new DataTransfer();
+    if (fileName) dt.items.add(new File([blob], fileName, { type: 'image/png' }));
+    for (const [k, v] of Object.entries(data)) dt.setData(k, v);
+    const target = sel ? document.querySelector(sel) : document.body;
+    const event = kind === 'paste'
+      ? new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true })
+      : new DragEvent(kind, { dataTransfer: dt, bubbles: true, cancelable: true });
+    target.dispatchEvent(event);
+  }, [type, selector, name, extra]);
+}
+
+test('slots: the pixel cap per page, paste into the first empty slot, a bad dragged name, removal undo and its invalidation', async () => {
+  const { page } = await open();
+  const big = { name: 'big.png', mimeType: 'image/png', buffer: flatLargePng({ width: 5000, height: 5000 }) };
+  // 25 MP: refused on image-to-image, accepted on upscale where the shrink box asks for less.
+  await page.click('#nav [data-page="img2img"]');
+  await page.setInputFiles('#img2imgPerson', big);
+  await page.waitForFunction(() => window.__toasts.length > 0);
+  assert.deepEqual(await toasts(page), ['图片超过 2000 万像素，请缩小后再上传']);
+  assert.equal(await slotFile(page, 'outfitPerson'), null);
+  await page.click('#nav [data-page="upscale"]');
+  await page.setInputFiles('#upscaleToolPerson', big);
+  await page.waitForSelector('#upscaleToolShrink:not([hidden])');
+  assert.equal(await page.textContent('#upscaleToolShrink .outfit-shrink-hint'), '图片太大，请先缩小再处理：');
+  assert.equal(await page.getAttribute('#upscaleToolShrink', 'class'), 'outfit-shrink is-warning');
+  assert.deepEqual(await page.$$eval('#upscaleToolShrink button', (b) => b.map((x) => x.textContent)),
+    ['缩至 768px', '缩至 1024px', '缩至 1280px', '缩至 1536px', '缩小 50% (2500px)']);
+  await wb.screenshot(page, 'tool-pages-shrink-box');
+  // The run is refused until the source is shrunk; then the box offers the original size back.
+  await clearToasts(page);
+  await page.click('#upscaleToolGenerate');
+  await page.waitForFunction(() => window.__toasts.includes('原图太大，请先点右侧按钮缩小再生成'));
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '缩至 768px');
+  await page.click('#upscaleToolShrink button:has-text("缩至 1536px")');
+  await page.waitForFunction(() => window.__toasts.includes('已将原图等比缩小至 1536 × 1536 px'));
+  assert.deepEqual(await page.evaluate(() => [window.QuorvelToolPages.upscale.files.outfitPerson.name, window.QuorvelToolPages.upscale.currentPersonDims.width]), ['big_1536x1536.png', 1536]);
+  assert.equal(await page.textContent('#upscaleToolShrink button.active'), '缩至 1536px');
+  assert.equal(await page.textContent('#upscaleToolShrink button:last-child'), '原尺寸 (5000×5000)');
+  await wb.screenshot(page, 'tool-pages-shrink-box-shrunk');
+
+  // Paste with slots 1 and 2 filled, nothing hovered or focused: slot 3.
+  await page.click('#nav [data-page="img2img"]');
+  await page.setInputFiles('#img2imgPerson', png(300, 400, [30, 90, 160]));
+  await page.setInputFiles('#img2imgHair', png(200, 200, [200, 90, 60]));
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.img2img.files.outfitHair));
+  await page.mouse.move(5, 5);
+  await dispatchWithFile(page, 'paste', null, '粘贴.png');
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.img2img.files.outfitPose));
+  assert.equal(await slotFile(page, 'outfitPose'), '粘贴.png');
+  assert.equal(await page.textContent('.outfit-page[data-kind="img2img"] .outfit-reference-count'), '已添加 2 / 2');
+
+  // A dragged thumbnail whose name is not an output name does nothing (no read, no change).
+  const reads = [];
+  page.on('request', (r) => { if (r.url().includes('/api/image?')) reads.push(r.url()); });
+  for (const name of ['evil.png', 'Quorvel_x.png.exe', '../Quorvel_a.png']) {
+    await dispatchWithFile(page, 'drop', '.outfit-page[data-kind="img2img"] [data-slot="outfitHair"]', null, { 'application/x-zentiro-image': name });
+  }
+  assert.deepEqual(reads, []);
+  assert.equal(await slotFile(page, 'outfitHair'), '图 200x200.png');
+
+  // Remove reference 2, undo: the same file; redo removes it again.
+  await clearToasts(page);
+  await page.click('.outfit-page[data-kind="img2img"] [data-slot="outfitHair"] .outfit-upload-remove');
+  assert.equal(await slotFile(page, 'outfitHair'), null);
+  await page.mouse.click(500, 400);
+  await page.keyboard.press('Control+z');
+  assert.equal(await slotFile(page, 'outfitHair'), '图 200x200.png');
+  await page.keyboard.press('Control+Shift+z');
+  assert.equal(await slotFile(page, 'outfitHair'), null);
+  // Replacing the slot in between makes the undo entry invalid.
+  await page.setInputFiles('#img2imgHair', png(180, 180, [20, 200, 60]));
+  await page.waitForFunction(() => window.QuorvelToolPages.img2img.files.outfitHair?.name === '图 180x180.png');
+  await page.mouse.click(500, 400);
+  await page.keyboard.press('Control+z');
+  assert.equal(await slotFile(page, 'outfitHair'), '图 180x180.png');
+});
+
+test('a failed reuse leaves the inputs and settings untouched and names the slot', async () => {
+  const { page, problems } = await open();
+  await page.click('#nav [data-page="upscale"]');
+  await page.setInputFiles('#upscaleToolPerson', png(320, 400, [60, 120, 220]));
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.upscale.files.outfitPerson));
+  await page.click('.outfit-page[data-kind="upscale"] [data-choice="scale"] [data-value="4"]');
+  await clearToasts(page);
+  const reuse = page.evaluate(() => window.quorvelImageTools.upscale.reuse({
+    kind: 'upscale', source_url: '/api/image?filename=Quorvel_gone_00001_.png&subfolder=&type=output', tool_settings: { upscale_scale: 2, upscale_mode: 'seedvr2' },
+  }));
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '复用这次设置？');
+  await page.click('#confirmPasteReplace');
+  assert.equal(await reuse, false);
+  assert.deepEqual(await toasts(page), ['无法恢复原图，请重新上传']);
+  assert.deepEqual(await page.evaluate(() => {
+    const t = window.QuorvelToolPages.upscale;
+    return [t.files.outfitPerson.name, t.settings.upscale_scale, t.settings.upscale_mode, document.getElementById('upscaleToolGenerate').disabled];
+  }), ['图 320x400.png', 4, 'realism', false]);
+  assert.deepEqual(problems.filter((p) => !p.includes('Quorvel_gone') && !p.includes('404 (Not Found)')), []);
+});
+
+test('the mention editor: typed tokens become pills, the @ picker, IME composition and markup as text', async () => {
+  const { page } = await open();
+  await page.click('#nav [data-page="img2img"]');
+  const editor = '.outfit-page[data-kind="img2img"] .mention-editor';
+  const value = () => page.$eval('#img2imgExtraPrompt', (b) => b.value);
+  // No reference yet: "@" types nothing.
+  await page.click(editor);
+  await page.keyboard.type('@');
+  assert.equal(await value(), '');
+  assert.ok((await toasts(page)).includes('请先上传参考图'));
+  await page.setInputFiles('#img2imgPerson', png(300, 400, [30, 90, 160]));
+  await page.setInputFiles('#img2imgHair', { name: '<b>衣服</b>.png', mimeType: 'image/png', buffer: gradientPng({ width: 200, height: 200, rgb: [200, 90, 60] }) });
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.img2img.files.outfitHair));
+  await page.click(editor);
+  await page.keyboard.type('让');
+  await page.keyboard.type('@');
+  await page.waitForSelector('#img2imgExtraPromptMentions:not([hidden])');
+  assert.deepEqual(await page.$$eval('#img2imgExtraPromptMentions .mention-option', (o) => o.map((x) => [x.textContent, x.getAttribute('aria-selected')])),
+    [['参考图 1图片1', 'true'], ['参考图 2图片2', 'false']]);
+  await wb.screenshot(page, 'tool-pages-mention-picker');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.equal(await value(), '让图片2');
+  // Typed as text, a token turns into a pill at once; 图片12 and 图片4 stay text.
+  await page.keyboard.type('的光落到图片1上，图片12和图片4');
+  assert.equal(await value(), '让图片2的光落到图片1上，图片12和图片4');
+  assert.deepEqual(await page.$$eval(`${editor} .mention-pill`, (p) => p.map((x) => x.dataset.mentionSlot)), ['2', '1']);
+  // Composition: nothing is written until it ends.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
+  assert.equal(await value(), '让图片2的光落到图片1上，图片12和图片4');
+  await cdp.send('Input.insertText', { text: '中' });
+  await page.waitForFunction(() => document.getElementById('img2imgExtraPrompt').value.endsWith('中'));
+  assert.equal(await value(), '让图片2的光落到图片1上，图片12和图片4中');
+  // Enter at the end starts a visible new line; a pasted CR LF gives two lines with one pill each.
+  await page.keyboard.press('Enter');
+  await page.evaluate((sel) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', '图片1\r\n图片3');
+    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, editor);
+  assert.equal(await value(), '让图片2的光落到图片1上，图片12和图片4中\n图片1\n图片3');
+  assert.equal(await page.$eval(`${editor} .mention-pill[data-mention-slot="3"]`, (p) => p.classList.contains('is-missing')), true);
+  // Setting the value from code rebuilds the editor; the file name in the picker is text.
+  await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = '让图片2的光落到图片1上'; });
+  assert.equal(await page.$$eval(`${editor} .mention-pill`, (p) => p.length), 2);
+  assert.equal(await page.$$eval('#img2imgExtraPromptMentions b', (b) => b.length), 0);
+  await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = `${'字'.repeat(997)}`; });
+  await page.click(editor);
+  await page.keyboard.press('End');
+  await page.keyboard.type('@');
+  await page.keyboard.press('Enter');
+  assert.equal((await value()).length, 1000);
+  await page.keyboard.type('@');
+  await page.keyboard.press('Enter');
+  assert.equal((await value()).length, 1000);
+  assert.ok((await toasts(page)).includes('画面描述已接近字数上限'));
+  await wb.screenshot(page, 'tool-pages-mention');
 });

@@ -126,13 +126,16 @@ function bindMentionPrompt(input, getReferences) {
 
   function serialize() {
     let out = '';
+    // Empty text nodes left by edits do not count: the last break is the last real child.
+    let tail = editor.lastChild;
+    while (tail && tail.nodeType === 3 && !tail.data) tail = tail.previousSibling;
     const walk = (node, top) => {
       for (const child of Array.from(node.childNodes)) {
         if (child.nodeType === 3) out += child.data.replace(/\u200b/g, '');
         else if (child.nodeType === 1) {
           if (child.dataset && child.dataset.mentionSlot) out += `图片${child.dataset.mentionSlot}`;
           else if (child.tagName === 'BR') {
-            if (!(top && child === editor.lastChild)) out += '\n';
+            if (!(top && child === tail)) out += '\n';
           } else if (top && (child.tagName === 'DIV' || child.tagName === 'P')) {
             if (child !== editor.firstChild) out += '\n';
             const onlyBreak = child.childNodes.length === 1 && child.firstChild.tagName === 'BR';
@@ -162,6 +165,26 @@ function bindMentionPrompt(input, getReferences) {
   // Tokens typed as text become pills in place; the caret follows a token it sat in.
   function convert() {
     const sel = window.getSelection();
+    // A pill followed by a typed digit is no token any more (图片1 then 2 is 图片12): it goes
+    // back to text, the caret kept in place.
+    for (const made of Array.from(editor.querySelectorAll('.mention-pill'))) {
+      const next = made.nextSibling;
+      if (!next || next.nodeType !== 3 || !/^\d/.test(next.data)) continue;
+      const caretNode = sel && sel.rangeCount ? sel.getRangeAt(0) : null;
+      const offset = caretNode && caretNode.startContainer === next ? caretNode.startOffset : -1;
+      const word = `图片${made.dataset.mentionSlot}`;
+      const text = document.createTextNode(word + next.data);
+      next.remove();
+      made.replaceWith(text);
+      if (offset >= 0) {
+        const range = document.createRange();
+        range.setStart(text, word.length + offset);
+        range.collapse(true);
+        sel.removeAllRanges();
+        sel.addRange(range);
+      }
+    }
+    editor.normalize();
     const caret = sel && sel.rangeCount ? sel.getRangeAt(0) : null;
     const walker = document.createTreeWalker(editor, NodeFilter.SHOW_TEXT);
     const texts = [];
@@ -352,12 +375,13 @@ function bindMentionPrompt(input, getReferences) {
       const restBreaks = rest ? rest.querySelectorAll('br').length : 0;
       const restPills = rest ? rest.querySelectorAll('.mention-pill').length : 0;
       const atEnd = !rest || (!restText && !restPills && restBreaks === 0);
-      insertAtCaret(atEnd ? [document.createElement('br'), document.createElement('br')] : [document.createElement('br')]);
+      const first = document.createElement('br');
+      const second = document.createElement('br');
+      insertAtCaret(atEnd ? [first, second] : [first]);
       if (atEnd) {
         // The caret belongs between the two breaks, on the new line.
-        const last = editor.lastChild;
         const range = document.createRange();
-        range.setStartBefore(last);
+        range.setStartAfter(first);
         range.collapse(true);
         sel.removeAllRanges();
         sel.addRange(range);

@@ -24,7 +24,7 @@ function otChoiceRow(label, name, options) {
 
 function otTextField(t, id, label, placeholder) {
   const box = otEl('textarea', { id, maxlength: OT.TEXT_MAX, placeholder, rows: 4 });
-  const field = otEl('div', { class: 'field outfit-text-field' }, [
+  const field = otEl('div', { class: 'field prompt-field outfit-text-field' }, [
     otEl('label', { for: id, text: label }), box, otEl('span', { class: 'prompt-counter', text: `0 / ${OT.TEXT_MAX}` }),
   ]);
   return { field, box };
