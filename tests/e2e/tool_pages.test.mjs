@@ -318,3 +318,119 @@ test('the mention editor: typed tokens become pills, the @ picker, IME compositi
   assert.ok((await toasts(page)).includes('画面描述已接近字数上限'));
   await wb.screenshot(page, 'tool-pages-mention');
 });
+
+// Five upscale results (the fifth without a source), their pictures served by the test.
+const FIVE = [1, 2, 3, 4, 5].map((n) => ({
+  filename: `Quorvel_upscale_0000${n}_.png`,
+  url: `/api/image?filename=Quorvel_upscale_0000${n}_.png&subfolder=&type=output`,
+  kind: 'upscale',
+  duration_seconds: 3 + n,
+  tool_settings: { upscale_scale: 2, upscale_mode: 'realism' },
+  source_url: n === 5 ? null : `/api/image?filename=Quorvel_src_${n}.png&subfolder=&type=output`,
+}));
+
+async function servePictures(page) {
+  const colours = { 1: [200, 60, 60], 2: [60, 200, 60], 3: [60, 60, 200], 4: [200, 200, 60], 5: [60, 200, 200] };
+  await page.route(`${wb.base}/api/{image,thumbnail}?*`, (route) => {
+    const name = new URL(route.request().url()).searchParams.get('filename') || '';
+    const n = /(\d)(?:_)?\.png$/.exec(name)?.[1] || '1';
+    const source = name.includes('_src_');
+    return route.fulfill({ contentType: 'image/png', body: gradientPng({ width: source ? 300 : 600, height: source ? 200 : 400, rgb: source ? [90, 90, 90] : colours[n] }) });
+  });
+}
+
+test('the viewer and strip: compare only with a source, zoom steps, deleting the selected second of five, viewed memory after a reload', async () => {
+  const { page } = await open({ history: FIVE });
+  await servePictures(page);
+  await page.click('#nav [data-page="upscale"]');
+  await page.waitForFunction(() => document.querySelectorAll('#upscaleToolHistory .result-thumb').length === 5);
+  const selected = () => page.evaluate(() => window.QuorvelToolPages.upscale.selected);
+  // Without source_url: the single view only.
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00005_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00005_.png');
+  assert.equal(await page.isHidden('#upscaleToolCompareMode'), true);
+  // With it: compare, the split labels, then side by side.
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00001_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00001_.png');
+  assert.equal(await page.isHidden('#upscaleToolCompareMode'), false);
+  await page.evaluate(() => document.querySelector('#upscaleToolCompareMode [data-view="compare"]').click());
+  await page.waitForSelector('#upscaleToolCompare:not([hidden])');
+  assert.equal(await page.$eval('#upscaleToolCompareHandle', (h) => h.getAttribute('aria-valuenow')), '50');
+  await page.focus('#upscaleToolCompareHandle');
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.$eval('#upscaleToolCompareHandle', (h) => h.getAttribute('aria-valuenow')), '40');
+  await wb.screenshot(page, 'tool-pages-viewer-compare');
+  await page.evaluate(() => document.querySelector('#upscaleToolCompareMode [data-view="single"]').click());
+
+  // Ctrl+plus eight times from fit: 300 %; Ctrl+0 fits again.
+  await page.mouse.click(300, 400);
+  const frame = () => page.$eval('#upscaleToolResultFrame', (f) => f.getBoundingClientRect().width);
+  const fitWidth = await frame();
+  for (let i = 0; i < 8; i += 1) await page.keyboard.press('Control+Equal');
+  assert.equal(await page.$eval('.outfit-page[data-kind="upscale"]', (s) => s.dataset.zoom), '3');
+  assert.equal(await page.textContent('#upscaleToolZoomMenu > summary'), '300%');
+  assert.ok(Math.abs((await frame()) - fitWidth * 3) <= 2, `${await frame()} vs ${fitWidth}`);
+  await page.keyboard.press('Control+0');
+  assert.equal(await page.textContent('#upscaleToolZoomMenu > summary'), '适应画布');
+
+  // Deleting the selected second of five shows the one that moves into its place.
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00002_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00002_.png');
+  await page.evaluate(() => document.dispatchEvent(new CustomEvent('quorvel:image-deleted', { detail: { filenames: ['Quorvel_upscale_00002_.png'] } })));
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00003_.png');
+  assert.equal(await page.$$eval('#upscaleToolHistory .result-thumb', (t) => t.length), 4);
+
+  // The result last viewed in this tab comes back after a reload (the page reopens itself).
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00004_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00004_.png');
+  await page.reload();
+  await page.waitForFunction(() => window.QuorvelToolPages?.upscale?.selected === 'Quorvel_upscale_00004_.png');
+  assert.equal(await page.isHidden('.outfit-page[data-kind="upscale"]'), false);
+  assert.equal(await selected(), 'Quorvel_upscale_00004_.png');
+  await wb.screenshot(page, 'tool-pages-viewer-memory');
+});
+
+test('a reload mid-job re-attaches, stop ends a job, and retouch queues behind another job', async (t) => {
+  const { page, problems } = await open();
+  t.after(clearEngine);
+  t.after(() => wb.backend.script({ steps: null }));
+  await wb.backend.script({ step_delay: 0.25, steps: 12 });
+  await page.click('#nav [data-page="upscale"]');
+  await page.setInputFiles('#upscaleToolPerson', png(320, 400, [60, 120, 220]));
+  await page.waitForFunction(() => !document.getElementById('upscaleToolGenerate').disabled);
+  await page.click('#upscaleToolGenerate');
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.upscale.toolJob));
+  const jobId = await page.evaluate(() => window.QuorvelToolPages.upscale.toolJob);
+  await page.reload();
+  await page.waitForFunction((id) => window.QuorvelToolPages?.upscale?.toolJob === id, jobId);
+  assert.equal(await page.isHidden('.outfit-page[data-kind="upscale"]'), false);
+  assert.equal(await page.evaluate(() => window.QuorvelToolPages.upscale.files.outfitPerson?.type), 'image/png');
+  await page.waitForFunction(() => document.getElementById('upscaleToolStatus').textContent === '生成完成', null, { timeout: 30000 });
+  assert.ok((await page.$$eval('#upscaleToolHistory .result-thumb', (b) => b.map((x) => x.dataset.filename)))[0].startsWith('Quorvel_upscale_'));
+
+  // A long job; retouch queues behind it; stopping the job lets the queued run start.
+  await wb.backend.script({ step_delay: 0.3, steps: 60 });
+  await page.click('#upscaleToolGenerate');
+  await page.waitForFunction(() => Boolean(window.QuorvelToolPages.upscale.toolJob));
+  await page.click('#nav [data-page="retouch"]');
+  await page.setInputFiles('#retouchPerson', png(320, 400, [200, 120, 60]));
+  await page.fill('#retouchPrompt', '提亮肤色');
+  await page.waitForFunction(() => document.getElementById('retouchGenerate').classList.contains('is-queueable'));
+  assert.equal(await page.getAttribute('#retouchGenerate', 'data-ui-tip'), '当前有任务运行，点击将本次图片与参数加入排队');
+  await clearToasts(page);
+  await page.click('#retouchGenerate');
+  await page.waitForFunction(() => window.__toasts.some((x) => x.startsWith('已加入队列')));
+  await page.waitForSelector('.outfit-page[data-kind="retouch"] .gen-queue-bar:not([hidden])');
+  assert.match(await page.textContent('.outfit-page[data-kind="retouch"] .gen-queue-bar'), /万物精修 · 提亮肤色/);
+  await wb.screenshot(page, 'tool-pages-retouch-queued');
+  await page.click('#nav [data-page="upscale"]');
+  await page.waitForFunction(() => !document.getElementById('upscaleToolStop').disabled);
+  await page.click('#upscaleToolStop');
+  await page.waitForFunction(() => document.getElementById('upscaleToolStatus').textContent === '已停止', null, { timeout: 20000 });
+  assert.ok((await toasts(page)).includes('已停止生成'));
+  await page.click('#nav [data-page="retouch"]');
+  await page.waitForFunction(() => document.getElementById('retouchStatus').textContent === '生成完成', null, { timeout: 40000 });
+  const bodies = await page.evaluate(() => window.__bodies.filter((b) => b.url === '/api/retouch').map((b) => b.body.prompt));
+  assert.deepEqual(bodies, ['提亮肤色']);
+  assert.deepEqual(problems.filter((p) => !p.includes('/preview') && !p.includes('net::ERR_ABORTED')), []);
+});
