@@ -235,6 +235,31 @@ test('slots: the pixel cap per page, paste into the first empty slot, a bad drag
   await page.mouse.click(500, 400);
   await page.keyboard.press('Control+z');
   assert.equal(await slotFile(page, 'outfitHair'), '图 180x180.png');
+
+  // While a create job runs on the canvas, an image sent to image-to-image is accepted; while
+  // an image-to-image job runs, it is refused.
+  await clearToasts(page);
+  const sent = await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 40;
+    canvas.height = 30;
+    canvas.getContext('2d').fillRect(0, 0, 40, 30);
+    const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+    const file = new File([blob], 'sent.png', { type: 'image/png' });
+    const t = window.QuorvelToolPages.img2img;
+    running = true; mainGenerationBusy = true; generationMode = 'create';
+    try {
+      const during = await window.quorvelImageTools.img2img.receive(file, { allowWhileCreateRunning: true });
+      const plain = await window.quorvelImageTools.img2img.receive(file, {});
+      t.busy = true;
+      const own = await window.quorvelImageTools.img2img.receive(file, { allowWhileCreateRunning: true });
+      return [during, plain, own, t.files.outfitPerson.name];
+    } finally {
+      t.busy = false; running = false; mainGenerationBusy = false; generationMode = null;
+    }
+  });
+  assert.deepEqual(sent, [true, false, false, 'sent.png']);
+  assert.deepEqual(await toasts(page), ['请等待当前任务完成后再更换图片', '请等待当前任务完成后再更换图片']);
 });
 
 test('a failed reuse leaves the inputs and settings untouched and names the slot', async () => {
@@ -433,4 +458,54 @@ test('a reload mid-job re-attaches, stop ends a job, and retouch queues behind a
   const bodies = await page.evaluate(() => window.__bodies.filter((b) => b.url === '/api/retouch').map((b) => b.body.prompt));
   assert.deepEqual(bodies, ['提亮肤色']);
   assert.deepEqual(problems.filter((p) => !p.includes('/preview') && !p.includes('net::ERR_ABORTED')), []);
+});
+
+test('demo records fill the inputs without submitting, after asking when a slot is filled; markup stays text', async () => {
+  const { page } = await open();
+  const filled = await page.evaluate(async () => {
+    const make = async (name, colour) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 120;
+      canvas.height = 160;
+      const c = canvas.getContext('2d');
+      c.fillStyle = colour;
+      c.fillRect(0, 0, 120, 160);
+      const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+      return new File([blob], name, { type: 'image/png' });
+    };
+    const outfit = await window.quorvelImageTools.outfit.receiveDemo({
+      person: await make('person.png', '#357'), clothing: await make('shirt.png', '#a33'), extra_prompt: '只换上衣', prompt: '不用',
+    });
+    const img2img = await window.quorvelImageTools.img2img.receiveDemo({
+      person: await make('a.png', '#357'), hair: await make('b.png', '#a33'), extra_prompt: '<b>粗体</b>让图片2的光落到图片1上', role2: 'scene', ratio: '3:4',
+    });
+    const pages = window.QuorvelToolPages;
+    return {
+      outfit,
+      outfitSlots: [pages.outfit.files.outfitPerson?.name, pages.outfit.files.outfitClothing?.name, document.getElementById('outfitExtraPrompt').value],
+      img2img,
+      img2imgState: [pages.img2img.settings.reference_roles.hair, pages.img2img.settings.aspect_ratio, document.getElementById('img2imgRolehair').value],
+      editor: [document.querySelector('.outfit-page[data-kind="img2img"] .mention-editor').textContent,
+        document.querySelectorAll('.outfit-page[data-kind="img2img"] .mention-editor b').length],
+      posts: window.__bodies.length,
+      shown: document.querySelector('.outfit-page[data-kind="img2img"]').hidden === false,
+    };
+  });
+  assert.deepEqual(filled, {
+    outfit: true,
+    outfitSlots: ['person.png', 'shirt.png', '只换上衣'],
+    img2img: true,
+    img2imgState: ['scene', '3:4', 'scene'],
+    editor: ['<b>粗体</b>让图片2的光落到图片1上', 0],
+    posts: 0,
+    shown: true,
+  });
+  assert.equal(await page.evaluate(() => window.quorvelImageTools.img2img.hasUnpersistedWork()), true);
+  // A filled page asks first; cancelling keeps what is there.
+  const again = page.evaluate(() => window.quorvelImageTools.outfit.receiveDemo({ extra_prompt: '换掉' }));
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '载入教程示例？');
+  await page.click('#cancelPasteReplace');
+  assert.equal(await again, false);
+  assert.equal(await page.$eval('#outfitExtraPrompt', (b) => b.value), '只换上衣');
 });

@@ -347,8 +347,9 @@ function otInputLocked(t, options = {}) {
   }
   if (t.busy) return true;
   if (!otCanvasRunning()) return false;
-  if (options.allowWhileCreateRunning && otShared(() => active && active.id) === 'create' && otShared(() => generationMode) !== null
-      && (otShared(() => generationMode) === 'create' || otShared(() => currentCreateJob))) return false;
+  // The canvas's send action names the create allowance `allowDuringGeneration`.
+  const createAllowed = options.allowWhileCreateRunning || options.allowDuringGeneration;
+  if (createAllowed && otShared(() => mainGenerationBusy) && otShared(() => generationMode) === 'create') return false;
   if (options.allowWhileOtherJobRunning) {
     let jobs = [];
     try { jobs = window.GenerationRecovery?.list?.() || []; } catch (_) { jobs = []; }

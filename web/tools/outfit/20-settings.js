@@ -307,7 +307,7 @@ async function otShrinkToEdge(t, edge) {
     t.shrinking = false;
     if (await otAccept(t, 'outfitPerson', file, { keepOriginal: true })) otToast(`已将原图等比缩小至 ${plan.width} × ${plan.height} px`);
   } catch (error) {
-    otToast((error && error.message) || '缩小图片失败');
+    otToast(otUi().readableError(error, '缩小图片失败'));
   } finally {
     t.shrinking = false;
     otUpdateShrink(t);

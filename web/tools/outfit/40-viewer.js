@@ -267,10 +267,10 @@ function otContextImage(t, event) {
     const record = t.items.find((i) => i.url === t.resultSource);
     let name = record ? record.filename : '';
     if (!name) { try { name = new URL(t.resultSource, location.href).searchParams.get('filename') || ''; } catch (_) { name = ''; } }
-    return { url: t.resultSource, filename: name || (t.files.outfitPerson && t.files.outfitPerson.name) || '原图.png', item: record || null };
+    return { url: t.resultSource, filename: name || (t.files.outfitPerson && t.files.outfitPerson.name) || '原图.png', record: record || null };
   }
   const selected = t.items.find((i) => i.filename === t.selected);
-  if (selected) return { url: selected.url, filename: selected.filename, item: selected };
+  if (selected) return { url: selected.url, filename: selected.filename, record: selected };
   if (t.urls.outfitPerson) return { url: t.urls.outfitPerson, filename: t.files.outfitPerson.name || '原图.png' };
   return null;
 }
@@ -294,7 +294,7 @@ function otRenderStrip(t) {
     });
     button.addEventListener('contextmenu', (event) => {
       if (typeof openImageContextMenu !== 'function') return;
-      otShared(() => openImageContextMenu(event, { url: item.url, filename: item.filename, item }));
+      otShared(() => openImageContextMenu(event, { url: item.url, filename: item.filename, record: item }));
     });
     return button;
   });
