@@ -333,10 +333,10 @@ test('the mention editor: typed tokens become pills, the @ picker, IME compositi
   assert.equal(await page.$$eval('#img2imgExtraPromptMentions b', (b) => b.length), 0);
   await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = `${'字'.repeat(997)}`; });
   await page.click(editor);
-  await page.keyboard.press('End');
+  await page.keyboard.press('Control+End');
   await page.keyboard.type('@');
   await page.keyboard.press('Enter');
-  assert.equal((await value()).length, 1000);
+  assert.equal(await value(), `${'字'.repeat(997)}图片1`);
   await page.keyboard.type('@');
   await page.keyboard.press('Enter');
   assert.equal((await value()).length, 1000);

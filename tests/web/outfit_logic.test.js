@@ -114,7 +114,7 @@ test('size estimates: ratio and megapixels to edges with halves to even, the 409
   ];
   for (const [settings, first, text] of cases) assert.equal(L.estimateText({ ...base, ...settings }, first).text, text, JSON.stringify(settings));
   assert.equal(L.estimateText({ ...base, aspect_ratio: '1:1', upscale: true, upscale_scale: 2 }).tip, '原图 1440×1440，放大 2 倍');
-  eq([L.roundHalfEven(2.5), L.roundHalfEven(3.5), L.roundHalfEven(2.4)], [2, 4, 2]);
+  eq([L.roundEven(2.5), L.roundEven(3.5), L.roundEven(2.4)], [2, 4, 2]);
   assert.equal(L.img2imgSizeProblem({ ...base, aspect_ratio: '原始比例', megapixels: 8 }, { width: 4000, height: 500 }), '预计输出边长超过 4096 px，请降低图片大小或更换比例');
   assert.equal(L.img2imgSizeProblem({ ...base, aspect_ratio: '1:1', megapixels: 4.5, upscale: true }), '当前尺寸太大，请先调小再放大');
   assert.equal(L.img2imgSizeProblem({ ...base, min_edge: 2000, max_edge: 1536 }), '最小长边不能大于最大长边');

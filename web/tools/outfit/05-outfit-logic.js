@@ -155,7 +155,7 @@ const OutfitLogic = (function () {
   // ---------------------------------------------------------------- the image-to-image size estimate
 
   /** Rounds halves to the even neighbour. */
-  function roundHalfEven(value) {
+  function roundEven(value) {
     const floor = Math.floor(value);
     const diff = value - floor;
     if (Math.abs(diff - 0.5) < 1e-9) return floor % 2 === 0 ? floor : floor + 1;
@@ -177,7 +177,7 @@ const OutfitLogic = (function () {
     if (!parts) return null;
     const [rw, rh] = parts;
     const scale = Math.sqrt((Number(megapixels) * 1024 * 1024) / (rw * rh));
-    const edge = (e) => Math.max(32, 32 * roundHalfEven((e * scale) / 32));
+    const edge = (e) => Math.max(32, 32 * roundEven((e * scale) / 32));
     const width = edge(rw);
     const height = edge(rh);
     return { width, height, tooLarge: width > 4096 || height > 4096 };
@@ -530,7 +530,7 @@ const OutfitLogic = (function () {
     TOOL_CONFIGS, slotsFor, prefixId, cutText, wellFormed,
     SETTINGS_PREFIX, settingsKey, RATIO_OPTIONS, ROLE_IDS, ROLE_LABELS, HIDDEN_ROLES, SIZE_DEFAULTS, TEXT_MAX,
     defaultSettings, normalizeSettings, readToolSettings, writeToolSettings, resetSettings,
-    roundHalfEven, estimateSize, estimateText, lowMemoryGb, upscaleHint, upscaleModeTip,
+    roundEven, estimateSize, estimateText, lowMemoryGb, upscaleHint, upscaleModeTip,
     img2imgSizeProblem, upscalePixelProblem, sourceTooLarge, PIXEL_LIMIT, SOURCE_LIMIT,
     shrinkPlan, shrinkSteps, shrinkName,
     stageLabel, progressModel, generateTip, queueSummary, requiredCapabilities, capabilityFallback, requestBody,

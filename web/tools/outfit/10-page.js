@@ -189,7 +189,7 @@ function createImageTool(config) {
 
 // ---------------------------------------------------------------- opening and closing
 
-function otOpen(t) {
+function openImageTool(t) {
   if (typeof clearPromptOnNavigation === 'function') clearPromptOnNavigation(t.kind);
   t.opening = true;
   try {
@@ -209,7 +209,7 @@ function otOpen(t) {
   try { window.QuorvelGenerationGuards?.syncOtherGenerateButtons?.(); } catch (_) { /* optional */ }
   if (t.pendingViewReset) { t.pendingViewReset = false; otResetView(t); }
   otLayout(t);
-  otLoadHistory(t);
+  loadOutfitHistory(t);
   return true;
 }
 
@@ -229,7 +229,7 @@ function otClose(t) {
 }
 
 function otBindPageEvents(t) {
-  t.navButton?.addEventListener('click', () => otOpen(t));
+  t.navButton?.addEventListener('click', () => openImageTool(t));
   document.addEventListener('quorvel:mode-change', () => {
     t.uploadNavigationVersion += 1;
     if (!t.opening) otClose(t);
@@ -278,7 +278,7 @@ function otUploadCard(t, slot, index) {
   input.addEventListener('change', () => {
     const file = input.files && input.files[0];
     input.value = '';
-    if (file) otAccept(t, slot.id, file);
+    if (file) acceptOutfitFile(t, slot.id, file);
   });
   head.querySelector('.outfit-upload-remove').addEventListener('click', () => otRemove(t, slot.id));
   zoom.addEventListener('click', () => otPreviewSlot(t, slot.id));
@@ -325,6 +325,9 @@ function otBuildInputs(t) {
     t.referenceDetails = details;
     inputs.append(details);
     t.section.classList.add('character-page');
+    for (const select of details.querySelectorAll('.outfit-role')) {
+      try { window.applySharedMenu?.(select); } catch (_) { /* a plain select still works */ }
+    }
   } else {
     const row = otEl('div', { class: 'outfit-upload-row' }, cards);
     if (t.config.single) row.hidden = true;
@@ -359,7 +362,7 @@ function otInputLocked(t, options = {}) {
 }
 
 /** Puts `file` into slot `id`; resolves true when accepted. */
-async function otAccept(t, id, file, options = {}) {
+async function acceptOutfitFile(t, id, file, options = {}) {
   if (otInputLocked(t, options)) {
     otToast('请等待当前任务完成后再更换图片');
     return false;
@@ -384,7 +387,7 @@ async function otAccept(t, id, file, options = {}) {
     }
   }
   otStore(t, id, file, dims);
-  if (id === 'outfitPerson') otShowPerson(t);
+  if (id === 'outfitPerson') showOutfitPerson(t);
   try { otUi().imageImportFeedback(t.cards[id].card); } catch (_) { /* decorative */ }
   t.pasteTarget = null;
   return true;
@@ -456,7 +459,7 @@ function otBindUndo(t) {
       entry.version = t.referenceVersion[entry.id];
       t.redoneUploads.push(entry);
       if (entry.id === 'outfitPerson') {
-        otUi().validateImageFile(entry.file).then((d) => { t.currentPersonDims = d; t.dims[entry.id] = d; otShowPerson(t); }, () => {});
+        otUi().validateImageFile(entry.file).then((d) => { t.currentPersonDims = d; t.dims[entry.id] = d; showOutfitPerson(t); }, () => {});
       }
       otToast(`已恢复${entry.label}`);
       return true;
@@ -488,7 +491,7 @@ function otBindDrop(t, target, id) {
     event.preventDefault();
     event.stopPropagation();
     const file = Array.from(data.files || [])[0];
-    if (file) { otAccept(t, id, file); return; }
+    if (file) { acceptOutfitFile(t, id, file); return; }
     const name = data.getData('application/x-zentiro-image');
     if (!name || !OT.OUTPUT_NAME.test(name)) return;
     const version = t.referenceVersion[id];
@@ -499,7 +502,7 @@ function otBindDrop(t, target, id) {
       if (!response.ok) throw new Error('read');
       const blob = await response.blob();
       if (t.referenceVersion[id] !== version || t.uploadNavigationVersion !== navigation) return;
-      otAccept(t, id, new File([blob], name, { type: blob.type || 'image/png' }));
+      acceptOutfitFile(t, id, new File([blob], name, { type: blob.type || 'image/png' }));
     } catch (_) {
       if (t.referenceVersion[id] === version) otToast('无法读取原图');
     }
@@ -521,7 +524,7 @@ function otBindPaste(t) {
     try {
       if (found.url) otToast('正在读取网络图片…');
       const file = await ui.resolveClipboardImage(found);
-      if (file) await otAccept(t, id, file);
+      if (file) await acceptOutfitFile(t, id, file);
     } catch (error) {
       otToast(`粘贴图片失败：${(error && error.message) || ''}`);
     }
@@ -532,7 +535,7 @@ function otBindPaste(t) {
  * Refills the slots from a record's reference addresses. With `preserveOnFailure` nothing
  * changes unless every image arrived and no slot changed meanwhile. Resolves the failed labels.
  */
-async function otRestoreReferences(t, record, { preserveOnFailure = false } = {}) {
+async function restoreOutfitReferences(t, record, { preserveOnFailure = false } = {}) {
   const versions = {};
   for (const slot of t.slots) {
     t.referenceVersion[slot.id] += 1;
@@ -580,6 +583,6 @@ async function otRestoreReferences(t, record, { preserveOnFailure = false } = {}
       if (slot.id === 'outfitPerson' && got) { t.currentPersonDims = got.dims; t.originalPersonFile = got.file; t.originalPersonDims = got.dims; }
     }
   }
-  if (t.files.outfitPerson) otShowPerson(t);
+  if (t.files.outfitPerson) showOutfitPerson(t);
   return failures;
 }

@@ -215,22 +215,28 @@ function otRefreshDependent(t) {
     c.upscaleHint.textContent = hint.text;
     c.upscaleHint.classList.toggle('size-warning', hint.warn);
   }
-  if (c.estimate) {
-    const e = OT.estimateText(s, t.dims.outfitPerson);
-    c.estimate.textContent = e.text;
-    c.estimate.title = e.tip;
-  }
+  updateTargetPixels(t);
   if (c.strength) {
     const out = t.el('outfitStrengthValue');
     if (out) out.textContent = Number(s.restore_strength).toFixed(2);
   }
   if (c.modeTip) c.modeTip.textContent = OT.upscaleModeTip(s, otVram());
-  otUpdateShrink(t);
+  updateSourceShrinkUI(t);
+}
+
+/** The image-to-image size estimate (edges rounded to 32 with halves to even). */
+function updateTargetPixels(t) {
+  const c = t.controls;
+  if (!c || !c.estimate) return;
+  const e = OT.estimateText(t.settings, t.dims.outfitPerson);
+  c.estimate.textContent = e.text;
+  c.estimate.title = e.tip;
+  c.estimate.classList.toggle('size-warning', e.tooLarge);
 }
 
 // ---------------------------------------------------------------- shrinking
 
-function otUpdateShrink(t) {
+function updateSourceShrinkUI(t) {
   const box = t.shrinkBox;
   if (!box) return;
   const shrunk = Boolean(t.files.outfitPerson) && t.files.outfitPerson !== t.originalPersonFile;
@@ -247,7 +253,7 @@ function otUpdateShrink(t) {
   row.replaceChildren(...plan.buttons.map((b) => {
     const button = otEl('button', { type: 'button', class: `outfit-shrink-button${b.active ? ' active' : ''}`, 'data-edge': b.edge, text: b.label });
     button.disabled = disabled;
-    button.addEventListener('click', () => (b.original ? otRestoreOriginal(t) : otShrinkToEdge(t, b.edge)));
+    button.addEventListener('click', () => (b.original ? otRestoreOriginal(t) : shrinkSourceToEdge(t, b.edge)));
     return button;
   }));
 }
@@ -256,7 +262,7 @@ async function otRestoreOriginal(t) {
   const file = t.originalPersonFile;
   const dims = t.originalPersonDims;
   if (!file || !dims) return;
-  if (await otAccept(t, 'outfitPerson', file, { keepOriginal: true })) otToast(`已恢复原图尺寸 ${dims.width} × ${dims.height} px`);
+  if (await acceptOutfitFile(t, 'outfitPerson', file, { keepOriginal: true })) otToast(`已恢复原图尺寸 ${dims.width} × ${dims.height} px`);
 }
 
 function otCanvasBlob(canvas, type, quality) {
@@ -272,11 +278,11 @@ function otHasTransparency(canvas) {
 }
 
 /** Shrinks the unshrunk source so its long edge is `edge`, in halving steps. */
-async function otShrinkToEdge(t, edge) {
+async function shrinkSourceToEdge(t, edge) {
   const source = t.originalPersonFile;
   if (!source || t.shrinking) return;
   t.shrinking = true;
-  otUpdateShrink(t);
+  updateSourceShrinkUI(t);
   try {
     const bitmap = await createImageBitmap(source);
     const plan = OT.shrinkSteps(bitmap.width, bitmap.height, edge);
@@ -305,11 +311,11 @@ async function otShrinkToEdge(t, edge) {
     const name = OT.shrinkName(source.name, plan.width, plan.height, asJpeg);
     const file = new File([blob], name, { type: asJpeg ? 'image/jpeg' : 'image/png' });
     t.shrinking = false;
-    if (await otAccept(t, 'outfitPerson', file, { keepOriginal: true })) otToast(`已将原图等比缩小至 ${plan.width} × ${plan.height} px`);
+    if (await acceptOutfitFile(t, 'outfitPerson', file, { keepOriginal: true })) otToast(`已将原图等比缩小至 ${plan.width} × ${plan.height} px`);
   } catch (error) {
     otToast(otUi().readableError(error, '缩小图片失败'));
   } finally {
     t.shrinking = false;
-    otUpdateShrink(t);
+    updateSourceShrinkUI(t);
   }
 }

@@ -177,7 +177,7 @@ async function otRun(t, snapshot) {
       const records = OT.resultRecords(t.config, result.images, reply, reply.source_url ? null : standby);
       if (!reply.source_url && records.length) standby = null; // the viewer keeps it
       const canPreview = t.slots.every((s) => t.referenceVersion[s.id] === snapshot.versions[s.id]);
-      otReceiveResults(t, records, canPreview);
+      receiveToolResults(t, records, canPreview);
       t.outcome = canPreview ? 'success' : '';
       otShowStage(t, { stage: 'success', status: '生成完成', message: `${t.config.name}完成` });
       otToast(`${t.config.name}完成`);
@@ -210,7 +210,7 @@ async function otRun(t, snapshot) {
     t.toolCancelPending = false;
     if (started) { try { R?.finish?.(t.kind, id || undefined); } catch (_) { /* optional */ } }
     otRefreshGenerate(t);
-    otUpdateShrink(t);
+    updateSourceShrinkUI(t);
   }
 }
 
@@ -261,8 +261,8 @@ function otRegisterRecovery(t) {
     async restore(job) {
       const details = (job && job.details) || {};
       if (!details.source_url) { otToast('这条任务没有保存参考图，请重新上传'); return; }
-      otOpen(t);
-      const failures = await otRestoreReferences(t, details, { preserveOnFailure: true });
+      openImageTool(t);
+      const failures = await restoreOutfitReferences(t, details, { preserveOnFailure: true });
       if (failures.length) return;
       if (details.tool_settings) {
         t.settings = OT.normalizeSettings(t.kind, { ...t.settings, ...details.tool_settings });
@@ -279,7 +279,7 @@ function otRegisterRecovery(t) {
       otShowStage(t, { stage: 'preparing', status: '正在恢复生成任务', message: '正在恢复生成任务' });
       if (!job.rechecking && job.details && job.details.source_url) {
         t.restoringInputs = true;
-        try { await otRestoreReferences(t, job.details); } finally { t.restoringInputs = false; otRefreshGenerate(t); }
+        try { await restoreOutfitReferences(t, job.details); } finally { t.restoringInputs = false; otRefreshGenerate(t); }
       }
     },
     progress(job, status) {
@@ -297,7 +297,7 @@ function otRegisterRecovery(t) {
           window.HistoryView?.invalidate?.(t.kind);
           const reply = { ...(job.details || {}) };
           const records = OT.resultRecords(t.config, status.images || [], reply, null);
-          otReceiveResults(t, records, true);
+          receiveToolResults(t, records, true);
           t.outcome = 'success';
           otShowStage(t, { stage: 'success', status: '生成完成', message: `${t.config.name}完成` });
         } else if (String(status.error || '').startsWith('已停止等待')) {

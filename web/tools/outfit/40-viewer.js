@@ -57,7 +57,7 @@ async function otSetImage(t, url) {
 }
 
 /** The person slot's image, fitted, single view, no download link. */
-async function otShowPerson(t) {
+async function showOutfitPerson(t) {
   const url = t.urls.outfitPerson;
   if (!url) { if (!t.selected) otShowEmpty(t); return; }
   t.selected = null;
@@ -75,7 +75,7 @@ async function otShowPerson(t) {
 }
 
 /** Shows a result record. */
-async function otShowResult(t, record) {
+async function showOutfitResult(t, record) {
   if (!record) return;
   const key = record.filename;
   t.transitionKey = key;
@@ -287,7 +287,7 @@ function otRenderStrip(t) {
   const thumbs = t.items.map((item) => {
     const button = otEl('button', { type: 'button', class: 'result-thumb outfit-thumb', 'data-filename': item.filename, draggable: 'true', 'aria-label': item.filename });
     button.append(otEl('img', { src: otThumbUrl(item), alt: '', loading: 'lazy', draggable: 'false' }));
-    button.addEventListener('click', () => otShowResult(t, item));
+    button.addEventListener('click', () => showOutfitResult(t, item));
     button.addEventListener('dragstart', (event) => {
       event.dataTransfer.setData('application/x-zentiro-image', item.filename);
       event.dataTransfer.effectAllowed = 'copy';
@@ -313,7 +313,7 @@ function otMarkStrip(t) {
 }
 
 /** Finished results go first (unique by name); the first is previewed when allowed. */
-function otReceiveResults(t, records, canPreview) {
+function receiveToolResults(t, records, canPreview) {
   try { window.HistoryView?.invalidate?.(t.kind); } catch (_) { /* optional */ }
   const names = new Set(records.map((r) => r.filename));
   t.items = [...records, ...t.items.filter((i) => !names.has(i.filename))];
@@ -321,10 +321,10 @@ function otReceiveResults(t, records, canPreview) {
   otRenderStrip(t);
   if (!records.length || !canPreview) return;
   if (!t.shown) { t.pendingViewReset = true; }
-  otShowResult(t, records[0]);
+  showOutfitResult(t, records[0]);
 }
 
-async function otLoadHistory(t) {
+async function loadOutfitHistory(t) {
   const request = (t.historyRequest += 1);
   t.deletedDuringLoad = new Set();
   t.addedSinceLoad = [];
@@ -350,7 +350,7 @@ async function otLoadHistory(t) {
   t.el('outfitEmpty').classList.remove('is-loading');
   if (memory && !t.selected && !t.urls.outfitPerson) {
     const record = t.items.find((i) => i.filename === memory);
-    if (record) otShowResult(t, record);
+    if (record) showOutfitResult(t, record);
     else if (typeof rememberSessionViewed === 'function') rememberSessionViewed(t.kind, '');
   }
 }
@@ -375,21 +375,21 @@ function otBindStrip(t) {
     t.selected = null;
     if (typeof rememberSessionViewed === 'function') rememberSessionViewed(t.kind, '');
     const next = t.items[Math.min(index, t.items.length - 1)];
-    if (next) otShowResult(t, next);
-    else if (t.urls.outfitPerson) otShowPerson(t);
+    if (next) showOutfitResult(t, next);
+    else if (t.urls.outfitPerson) showOutfitPerson(t);
     else otShowEmpty(t);
   });
   try {
     window.HistoryView?.bindKeyboard?.({
       strip, root: t.section, getItems: () => (t.shown ? t.items : []), getSelected: () => t.selected,
-      keyOf: (item) => item.filename, select: (item) => otShowResult(t, item),
+      keyOf: (item) => item.filename, select: (item) => showOutfitResult(t, item),
     });
   } catch (_) { /* optional */ }
-  document.addEventListener('quorvel:image-restored', () => { if (t.shown) otLoadHistory(t); });
+  document.addEventListener('quorvel:image-restored', () => { if (t.shown) loadOutfitHistory(t); });
   document.addEventListener('quorvel:settings-saved', () => {
     t.items = [];
     if (typeof rememberSessionViewed === 'function') rememberSessionViewed(t.kind, '');
-    if (t.shown) otLoadHistory(t);
+    if (t.shown) loadOutfitHistory(t);
     else otRenderStrip(t);
   });
   document.addEventListener('quorvel:before-pending-select', (event) => {

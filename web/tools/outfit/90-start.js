@@ -12,10 +12,10 @@ function otEntry(t) {
   return {
     receive(file, options = {}) {
       if (otInputLocked(t, options)) { otToast('请等待当前任务完成后再更换图片'); return Promise.resolve(false); }
-      otOpen(t);
-      return otAccept(t, 'outfitPerson', file, options);
+      openImageTool(t);
+      return acceptOutfitFile(t, 'outfitPerson', file, options);
     },
-    open: () => otOpen(t),
+    open: () => openImageTool(t),
     async reuse(record) {
       if (t.busy || otCanvasRunning() || t.restoringInputs) { otToast('请等待当前任务完成'); return false; }
       if (!record || !record.source_url || !record.tool_settings) { otToast('这张图没有完整的原图或参数，无法复用'); return false; }
@@ -23,14 +23,14 @@ function otEntry(t) {
       t.restoringInputs = true;
       otRefreshGenerate(t);
       try {
-        otOpen(t);
-        const failures = await otRestoreReferences(t, record, { preserveOnFailure: true });
+        openImageTool(t);
+        const failures = await restoreOutfitReferences(t, record, { preserveOnFailure: true });
         if (failures.length) return false;
         t.settings = OT.normalizeSettings(t.kind, { ...t.settings, ...record.tool_settings });
         otApplySettings(t);
         OT.writeToolSettings(t.kind, t.settings, otStorage());
         t.outcome = 'success';
-        otShowPerson(t);
+        showOutfitPerson(t);
         otToast('已复用原图和参数');
         return true;
       } finally {
@@ -42,11 +42,11 @@ function otEntry(t) {
     async receiveDemo(demo = {}) {
       if (t.busy) { otToast('请等待当前任务完成'); return false; }
       if (otAnyFilled(t) && !(await otAskReplace('载入教程示例？', '当前已上传的图片将被示例图替换。', '载入示例'))) return false;
-      otOpen(t);
+      openImageTool(t);
       const order = [['person', 'outfitPerson'], ['clothing', 'outfitClothing'], ['hair', 'outfitHair'], ['pose', 'outfitPose']];
       for (const [key, id] of order) {
         if (!demo[key] || !otSlot(t, id)) continue;
-        if (!(await otAccept(t, id, demo[key]))) return false;
+        if (!(await acceptOutfitFile(t, id, demo[key]))) return false;
       }
       if (t.kind === 'img2img') {
         if (demo.role2 && OT.ROLE_IDS.includes(demo.role2)) t.settings.reference_roles.hair = demo.role2;
@@ -90,7 +90,7 @@ const QuorvelToolPages = (function startToolPages() {
   let remembered = '';
   try { remembered = sessionStorage.getItem('quorvel.workspace.page.v1') || ''; } catch (_) { remembered = ''; }
   if (pages[remembered]) {
-    const open = () => otOpen(pages[remembered]);
+    const open = () => openImageTool(pages[remembered]);
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', open, { once: true });
     else queueMicrotask(open);
   }
