@@ -395,8 +395,12 @@ test('the viewer and strip: compare only with a source, zoom steps, deleting the
   assert.equal(await page.$eval('.outfit-page[data-kind="upscale"]', (s) => s.dataset.zoom), '3');
   assert.equal(await page.textContent('#upscaleToolZoomMenu > summary'), '300%');
   assert.ok(Math.abs((await frame()) - fitWidth * 3) <= 2, `${await frame()} vs ${fitWidth}`);
+  await page.keyboard.press('Control+1');
+  assert.equal(Math.round(await frame()), 600, 'actual pixels');
+  assert.equal(await page.textContent('#upscaleToolZoomMenu > summary'), '100%');
   await page.keyboard.press('Control+0');
   assert.equal(await page.textContent('#upscaleToolZoomMenu > summary'), '适应画布');
+  assert.ok(Math.abs((await frame()) - fitWidth) <= 1);
 
   // Deleting the selected second of five shows the one that moves into its place.
   await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00002_.png"]');
