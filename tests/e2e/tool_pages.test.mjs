@@ -342,6 +342,19 @@ test('the mention editor: typed tokens become pills, the @ picker, IME compositi
   assert.equal((await value()).length, 1000);
   assert.ok((await toasts(page)).includes('画面描述已接近字数上限'));
   await wb.screenshot(page, 'tool-pages-mention');
+
+  // The editor scrolling keeps the picker open; the panel scrolling closes it.
+  await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = '行\n'.repeat(40); });
+  await page.click(editor);
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('@');
+  await page.waitForSelector('#img2imgExtraPromptMentions:not([hidden])');
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.$eval(editor, (e) => { e.scrollTop = 0; });
+  await settle();
+  assert.equal(await page.isHidden('#img2imgExtraPromptMentions'), false);
+  await page.$eval('#img2imgInputs', (panel) => { panel.scrollTop = 0; panel.scrollTop = 60; });
+  await page.waitForSelector('#img2imgExtraPromptMentions', { state: 'hidden' });
 });
 
 // Five upscale results (the fifth without a source), their pictures served by the test.
@@ -512,4 +525,24 @@ test('demo records fill the inputs without submitting, after asking when a slot 
   await page.click('#cancelPasteReplace');
   assert.equal(await again, false);
   assert.equal(await page.$eval('#outfitExtraPrompt', (b) => b.value), '只换上衣');
+});
+
+test('layout: the two-image cards side by side on a wide window; on a narrow one the panel sits above the canvas', async () => {
+  const { page } = await open();
+  await page.click('#nav [data-page="outfit"]');
+  const box = (s) => page.$eval(s, (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+  let person = await box('.outfit-page[data-kind="outfit"] [data-slot="outfitPerson"] .outfit-upload-button');
+  let clothing = await box('.outfit-page[data-kind="outfit"] [data-slot="outfitClothing"] .outfit-upload-button');
+  assert.deepEqual([Math.round(person.y), Math.round(person.h)], [Math.round(clothing.y), 112]);
+  assert.ok(clothing.x > person.x + person.w);
+  assert.equal(Math.round((await box('.outfit-page[data-kind="outfit"] .outfit-panel')).w), 300);
+  await wb.screenshot(page, 'tool-pages-outfit-empty');
+  await page.setViewportSize({ width: 700, height: 800 });
+  const panel = await box('.outfit-page[data-kind="outfit"] .outfit-panel');
+  const viewer = await box('#outfitViewer');
+  assert.ok(panel.y + panel.h <= viewer.y + 1, `${JSON.stringify(panel)} above ${JSON.stringify(viewer)}`);
+  person = await box('.outfit-page[data-kind="outfit"] [data-slot="outfitPerson"] .outfit-upload-button');
+  clothing = await box('.outfit-page[data-kind="outfit"] [data-slot="outfitClothing"] .outfit-upload-button');
+  assert.deepEqual([Math.round(person.h), Math.round(clothing.y)], [100, Math.round(person.y)]);
+  await wb.screenshot(page, 'tool-pages-outfit-narrow');
 });

@@ -406,8 +406,11 @@ function bindMentionPrompt(input, getReferences) {
   document.addEventListener('pointerdown', (event) => {
     if (menuOpen() && !editor.contains(event.target) && !menu.contains(event.target)) closeMenu();
   });
+  // The panel scrolling away closes the menu; the editor's own scrolling only moves it.
   document.addEventListener('scroll', (event) => {
-    if (menuOpen() && event.target && event.target.closest && event.target.closest('.outfit-inputs')) closeMenu();
+    const target = event.target;
+    if (!menuOpen() || !target || target === editor || !target.classList) return;
+    if (target.classList.contains('outfit-inputs') && target.contains(editor)) closeMenu();
   }, true);
   document.addEventListener('quorvel:mode-change', closeMenu);
   editor.addEventListener('scroll', () => { if (menuOpen()) placeMenu(); });
