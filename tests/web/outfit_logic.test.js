@@ -84,6 +84,13 @@ test('image-to-image settings: batch, roles, ratio and sizes fall back one by on
   assert.equal(L.normalizeSettings('img2img', { reference_roles: { hair: 'depth' } }).reference_roles.hair, 'depth');
 });
 
+test('the reset keeps the current text and nothing else', () => {
+  eq(L.resetSettings('retouch', { prompt: '提亮', upscale: true, upscale_scale: 2 }), { prompt: '提亮', upscale: false, upscale_scale: 4 });
+  eq(L.resetSettings('upscale', { upscale_scale: 4, upscale_mode: 'seedvr2' }), { upscale_scale: 2, upscale_mode: 'realism' });
+  const img2img = L.resetSettings('img2img', { ...L.defaultSettings('img2img'), extra_prompt: '海边', batch: 3, megapixels: 5 });
+  eq([img2img.extra_prompt, img2img.batch, img2img.megapixels], ['海边', 1, 2]);
+});
+
 test('cuts never split a surrogate pair; a lone surrogate never reaches the backend', () => {
   const emoji = '😀';
   const text = `${'a'.repeat(999)}${emoji}`;
