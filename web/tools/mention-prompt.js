@@ -50,7 +50,7 @@ function bindMentionPrompt(input, getReferences) {
   const readValue = () => (own && own.get ? own.get.call(input) : native.get.call(input));
   const writeValue = (v) => (own && own.set ? own.set.call(input, v) : native.set.call(input, v));
   const toast = (text) => { try { window.showToast?.(text); } catch (_) { /* no toast */ } };
-  const state = { active: 0, composing: false, writing: false, range: null };
+  const state = { active: 0, composing: false, writing: false, range: null, editorTop: 0 };
   const refs = () => { try { return Array.from(getReferences() || []); } catch (_) { return []; } };
 
   const wrapper = document.createElement('div');
@@ -257,6 +257,7 @@ function bindMentionPrompt(input, getReferences) {
   }
   function placeMenu() {
     const box = editor.getBoundingClientRect();
+    state.editorTop = box.top;
     let left = box.left + 10;
     let top = box.top + 32;
     const rects = state.range && editor.contains(state.range.startContainer) ? state.range.getClientRects() : [];
@@ -406,11 +407,14 @@ function bindMentionPrompt(input, getReferences) {
   document.addEventListener('pointerdown', (event) => {
     if (menuOpen() && !editor.contains(event.target) && !menu.contains(event.target)) closeMenu();
   });
-  // The panel scrolling away closes the menu; the editor's own scrolling only moves it.
+  // The panel scrolling the editor away closes the menu; the editor's own scrolling only moves
+  // it, and neither does a scroll that left the editor in place (the browser keeping the view
+  // steady while content above it grew).
   document.addEventListener('scroll', (event) => {
     const target = event.target;
     if (!menuOpen() || !target || target === editor || !target.classList) return;
-    if (target.classList.contains('outfit-inputs') && target.contains(editor)) closeMenu();
+    if (!target.classList.contains('outfit-inputs') || !target.contains(editor)) return;
+    if (Math.abs(editor.getBoundingClientRect().top - state.editorTop) > 1) closeMenu();
   }, true);
   document.addEventListener('quorvel:mode-change', closeMenu);
   editor.addEventListener('scroll', () => { if (menuOpen()) placeMenu(); });
