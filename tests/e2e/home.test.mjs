@@ -200,9 +200,21 @@ test('the sample demos land in their modes with their file names; the expand ran
   assert.equal(await page.inputValue('#createModel'), 'moss_image');
   assert.ok((await toasts(page)).includes('已选 MOSS Image 并填入描述，点「生成」即可'));
 
+  // The image tool pages take their samples (filled, not submitted) and open.
+  const tools = [['retouch', '不锈钢螺栓原图.webp'], ['restore', '精华液低清样图.webp'], ['outfit', '示例模特.webp'], ['img2img', '示例产品主图.webp']];
+  for (const [card, name] of tools) {
+    await page.click('#nav .nav-item[data-page="home"]');
+    await page.click(`[data-direct-try="${card}"]`);
+    await page.waitForFunction(([kind, file]) => window.QuorvelToolPages[kind].files.outfitPerson?.name === file
+      && !document.querySelector(`.outfit-page[data-kind="${kind}"]`).hidden, [card, name]);
+    assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-page'), card);
+  }
+  assert.equal(await page.evaluate(() => Boolean(window.QuorvelToolPages.outfit.files.outfitClothing)), true);
+  assert.equal(await page.evaluate(() => window.__posts.filter((p) => /\/api\/(retouch|restore|outfit|img2img)$/.test(p.url)).length), 0);
+
   // Tool pages that are not there: the demo is a no-op and the page stays sound.
   await page.click('#nav .nav-item[data-page="home"]');
-  for (const card of ['retouch', 'restore', 'outfit', 'img2img', 'reverse', 'cutout', 'character']) {
+  for (const card of ['reverse', 'cutout', 'character']) {
     await page.click(`[data-direct-try="${card}"]`);
   }
   assert.equal(await shown(page), true);

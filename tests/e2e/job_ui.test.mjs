@@ -120,7 +120,10 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
   await page.evaluate((jobId) => GenerationRecovery.soundSuccess(jobId), id);
   assert.deepEqual(await page.evaluate(() => window.__played), ['/sounds/complete.mp3'], 'once per job');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.list()), []);
-  assert.deepEqual(problems.filter((p) => !p.includes('/preview')), []);
+  // The device panel polls every 3 s and a poll takes about 0.2 s: one in flight when the test
+  // reloads is cut off by the reload itself.
+  const cutByReload = (p) => /^failed: \S+\/api\/(system|comfy)-status net::ERR_ABORTED$/.test(p);
+  assert.deepEqual(problems.filter((p) => !p.includes('/preview') && !cutByReload(p)), []);
   assert.ok(previews.length > 0, 'the overlay loaded sampling previews');
   assert.deepEqual(previews, [...new Set(previews)], 'each preview version is loaded once');
 });

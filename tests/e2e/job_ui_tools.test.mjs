@@ -1,5 +1,6 @@
-// The job UI on tool pages, in Chromium against the real backend and the stand-in engine: a
-// small tool-page section built by the test (tests/e2e/lib/tool_fixture.mjs) hosts the overlay,
+// The job UI on tool pages, in Chromium against the real backend and the stand-in engine: the
+// real upscale page and, for pages not built yet, small sections built by the test
+// (tests/e2e/lib/tool_fixture.mjs) host the overlay,
 // the task panel, the busy marking, the connection notice and the device panel as a tool page
 // would. Screenshots of each state go to build/test-output/screenshots.
 import assert from 'node:assert/strict';
@@ -109,17 +110,17 @@ test('a tool job shows its pending picture on the tool viewer, leaves at once fo
 test('a narrow slot viewer, the cut-out page\'s own busy work and the reverse page', async () => {
   const { page } = await open();
   // A slot viewer without a picture: a square filling the slot, the pill scaled to fit.
-  await page.evaluate(() => { window.__tools.show('img2img'); window.GenerationRecovery.start('img2img'); });
+  await page.evaluate(() => { window.__tools.show('character'); window.GenerationRecovery.start('character'); });
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   const slot = await rect(page, '[data-generation-slot]');
   assert.deepEqual(await rect(page, '.gen-stage-overlay'), slot);
   let s = await state(page);
-  assert.deepEqual([s.owner, s.mode, s.label, s.cancelDisabled, s.cancelTooltip], ['img2img', 'square', '准备中', true, '正在提交任务']);
+  assert.deepEqual([s.owner, s.mode, s.label, s.cancelDisabled, s.cancelTooltip], ['character', 'square', '准备中', true, '正在提交任务']);
   const scale = await page.evaluate(() => document.querySelector('.gen-stage-pill').style.transform);
   assert.ok(Math.abs(Number(/^scale\(([\d.]+)\)$/.exec(scale)[1]) - (150 - 8) / 184) < 1e-4, scale);
   await page.waitForTimeout(500);
   await wb.screenshot(page, 'job-ui-tool-slot');
-  await page.evaluate(() => window.GenerationRecovery.finish('img2img'));
+  await page.evaluate(() => window.GenerationRecovery.finish('character'));
   await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible);
 
   // The cut-out tool's work in the page: locked onto its frame, no cancel button.

@@ -105,7 +105,9 @@ test('every skeleton id exists once, the navigation starts empty and the Chinese
   assert.equal(texts.count, '0 / 1000');
   assert.equal(texts.photoSize, '1080x1920');
   assert.deepEqual([...texts.filters].sort(), ['all:全部', 'create:文生图', 'character_board:角色设定板', 'edit:编辑', 'expand:扩图',
-    'remove:移除', 'repaint:重绘', 'color:画面调色', 'background_removal:智能抠图'].sort());
+    'remove:移除', 'repaint:重绘', 'color:画面调色', 'background_removal:智能抠图',
+    // The image tool pages add their own filters.
+    'img2img:图生图', 'retouch:万物精修', 'restore:模糊重绘', 'upscale:细节放大', 'outfit:人物换装', 'head_swap:头部替换'].sort());
   assert.deepEqual(texts.context, ['img2img', 'character', 'reverse', 'edit', 'expand', 'remove', 'repaint', 'retouch',
     'restore', 'upscale', 'outfit', 'head_swap', 'color', 'background_removal']);
   assert.deepEqual(texts.models, ['z_image_turbo:写实出图快', 'moss_image:构图表现好', 'flux2_klein:画面细节好', 'qwen_image_2_1:中文理解好']);
@@ -159,6 +161,10 @@ test('icons of navigation buttons built by earlier scripts get their line and fi
     upscale: ['zoom-in', 'zoom-in'],
     retouch: ['brush-2-ai', 'brush-2-ai'],
     restore: ['hd', 'hd-fill'],
+    // The image tool pages' own buttons (made before the icon script runs).
+    img2img: ['pic-2', 'pic-2-fill'],
+    outfit: ['t-shirt', 't-shirt-fill'],
+    head_swap: ['faceid', 'faceid-fill'],
   });
   assert.equal(await page.evaluate(() => document.querySelector('[data-asset-send] use').getAttribute('href')), '#ming-image-edit');
   assert.equal(await page.evaluate(() => document.querySelector('[data-context-send="head_swap"] use').getAttribute('href')), '#ming-faceid');

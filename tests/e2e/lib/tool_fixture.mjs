@@ -1,7 +1,7 @@
-// A small tool-page section built by the test inside the workbench page, laid out the way the
-// tool pages host the job UI: an `.outfit-page` per kind (header with a save link, viewer with
-// a result frame, feedback area, result strip, generate button, nav item with `data-page`), a
-// slot viewer (`[data-generation-slot]`), the cut-out `.color-page` and the reverse page.
+// The tool pages the job UI is tested on: the real upscale and image-to-image pages (the upscale
+// page holding a 600 x 400 picture), and, for pages not built yet, small sections laid out the
+// way they host the job UI: a slot viewer (`[data-generation-slot]`, the character studio), the
+// cut-out `.color-page` and the reverse page.
 //
 //   await addToolPages(page);
 //   await page.evaluate(() => window.__tools.show('upscale'));
@@ -79,10 +79,10 @@ export async function addToolPages(page) {
       strips.set(kind, strip);
       window.GenerationRecovery.register(kind, { strip: () => strip });
     }
-    toolPage('upscale', { result: true });
-    toolPage('img2img', { slot: true });
+    toolPage('character', { slot: true });
     toolPage('background_removal', { cutout: true });
     toolPage('reverse', { result: true });
+    const real = window.quorvelImageTools || {};
 
     const modeChange = () => document.dispatchEvent(new CustomEvent('quorvel:mode-change'));
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -90,6 +90,10 @@ export async function addToolPages(page) {
       // Shows the tool page of `kind` as the page switch does: its nav item active, the
       // workspace hidden behind `outfit-active`.
       show(kind) {
+        if (real[kind]) {
+          real[kind].open();
+          return;
+        }
         for (const item of document.querySelectorAll('#nav .nav-item')) item.classList.toggle('active', item.dataset.page === kind);
         for (const [k, section] of pages) section.hidden = k !== kind;
         main.classList.add('outfit-active');
@@ -127,5 +131,18 @@ export async function addToolPages(page) {
         return status;
       },
     };
+  });
+  // The upscale page shows a 600 x 400 picture, as after a result or an upload.
+  await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 600;
+    canvas.height = 400;
+    const c = canvas.getContext('2d');
+    c.fillStyle = '#3f6f8f';
+    c.fillRect(0, 0, 600, 400);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    const accepted = await window.quorvelImageTools.upscale.receive(new File([blob], 'picture.png', { type: 'image/png' }));
+    if (!accepted) throw new Error('the upscale page refused the picture');
+    window.__tools.showMain('create');
   });
 }
