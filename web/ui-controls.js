@@ -55,6 +55,36 @@ const UiControls = (function () {
     return `<svg class="mingcute-icon${extra}" viewBox="0 0 24 24" aria-hidden="true"><use href="#ming-${escapeHtml(name)}"></use></svg>`;
   }
 
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+
+  /** An element with attributes (`text` becomes its text, `class` its class, `hidden` and
+   *  `disabled` their properties; false or missing values are left out) and children: the
+   *  pages build their markup with it, so no outside text is ever parsed as HTML. */
+  function element(tag, attrs = {}, children = []) {
+    const el = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'text') el.textContent = value;
+      else if (key === 'class') el.className = value;
+      else if (key === 'hidden') el.hidden = true;
+      else if (key === 'disabled') el.disabled = true;
+      else el.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children) if (child) el.append(child);
+    return el;
+  }
+
+  /** A sprite icon as an element (the MingCute sprites are in the page). */
+  function spriteIcon(name, className) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    if (className) svg.setAttribute('class', className);
+    svg.setAttribute('aria-hidden', 'true');
+    const use = document.createElementNS(SVG_NS, 'use');
+    use.setAttribute('href', `#ming-${name}`);
+    svg.append(use);
+    return svg;
+  }
+
   const prefixed = (prefix, word) => (prefix ? `${prefix}${word}` : word.charAt(0).toLowerCase() + word.slice(1));
 
   function comparisonMarkup(prefix = '') {
@@ -972,6 +1002,8 @@ const UiControls = (function () {
     uploadHint: '点击上传，或按 Ctrl+V 粘贴图片',
     settingsDisclosureIcon: icon('right', 'model-chevron'),
     icon,
+    element,
+    spriteIcon,
     comparisonMarkup,
     zoomMarkup,
     targetPixelsMarkup,

@@ -3,30 +3,11 @@
 
 const HM_SVG_NS = 'http://www.w3.org/2000/svg';
 
-/** An element with attributes (`text` becomes its text, `class` its class) and children. */
-function hmEl(tag, attrs = {}, children = []) {
-  const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') el.textContent = value;
-    else if (key === 'class') el.className = value;
-    else if (key === 'hidden') el.hidden = true;
-    else el.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children) if (child) el.append(child);
-  return el;
-}
+/** An element with attributes and children (`UiControls.element`). */
+const hmEl = (tag, attrs, children) => UiControls.element(tag, attrs, children);
 
-/** A sprite icon (the MingCute sprites are in the page already). */
-function hmIcon(name, className = 'hm-icon') {
-  const svg = document.createElementNS(HM_SVG_NS, 'svg');
-  svg.setAttribute('class', className);
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(HM_SVG_NS, 'use');
-  use.setAttribute('href', `#ming-${name}`);
-  svg.append(use);
-  return svg;
-}
+/** A sprite icon (`UiControls.spriteIcon`). */
+const hmIcon = (name, className = 'hm-icon') => UiControls.spriteIcon(name, className);
 
 const hm = {
   section: null,

@@ -2,31 +2,11 @@
 
 const SE_SVG_NS = 'http://www.w3.org/2000/svg';
 
-/** An element with attributes (`text` becomes its text, `class` its class) and children. */
-function seEl(tag, attrs = {}, children = []) {
-  const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') el.textContent = value;
-    else if (key === 'class') el.className = value;
-    else if (key === 'hidden') el.hidden = true;
-    else if (key === 'disabled') el.disabled = true;
-    else el.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children) if (child) el.append(child);
-  return el;
-}
+/** An element with attributes and children (`UiControls.element`). */
+const seEl = (tag, attrs, children) => UiControls.element(tag, attrs, children);
 
-/** A sprite icon. */
-function seIcon(name, className = 'se-icon') {
-  const svg = document.createElementNS(SE_SVG_NS, 'svg');
-  svg.setAttribute('class', className);
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(SE_SVG_NS, 'use');
-  use.setAttribute('href', `#ming-${name}`);
-  svg.append(use);
-  return svg;
-}
+/** A sprite icon (`UiControls.spriteIcon`). */
+const seIcon = (name, className = 'se-icon') => UiControls.spriteIcon(name, className);
 
 const se = {
   section: null,

@@ -14,19 +14,8 @@ const otIcon = (name) => (otUi() ? otUi().icon(name) : '');
 const otTimeout = (ms) => (typeof AbortSignal !== 'undefined' && AbortSignal.timeout ? AbortSignal.timeout(ms) : undefined);
 const OT_TIMEOUTS = Object.freeze({ capabilities: 10000, submit: 120000, cancel: 15000, image: 30000 });
 
-/** An element with attributes (`text` becomes its text content) and children. */
-function otEl(tag, attrs = {}, children = []) {
-  const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') el.textContent = value;
-    else if (key === 'class') el.className = value;
-    else if (key === 'hidden') el.hidden = true;
-    else el.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children) if (child) el.append(child);
-  return el;
-}
+/** An element with attributes and children (`UiControls.element`). */
+const otEl = (tag, attrs, children) => UiControls.element(tag, attrs, children);
 
 const OT_STROKE = {
   shirt: 'M8 3 4 6l2 4 2-1v12h8V9l2 1 2-4-4-3c-.5 1.5-2 2.5-4 2.5S8.5 4.5 8 3Z',
