@@ -10,14 +10,8 @@
 namespace quorvel::backend::imaging {
 namespace {
 
-struct ProfileCloser {
-  void operator()(void* p) const { cmsCloseProfile(p); }
-};
-struct TransformCloser {
-  void operator()(void* t) const { cmsDeleteTransform(t); }
-};
-using Profile = std::unique_ptr<void, ProfileCloser>;
-using Transform = std::unique_ptr<void, TransformCloser>;
+using Profile = LcmsProfile;
+using Transform = LcmsTransform;
 
 }  // namespace
 

@@ -2,10 +2,23 @@
 // colour normalisation on upload and the engine-free sRGB decode both decide with.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <lcms2.h>
+
 namespace quorvel::backend::imaging {
+
+// LittleCMS handles that close themselves.
+struct LcmsProfileCloser {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+struct LcmsTransformCloser {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using LcmsProfile = std::unique_ptr<void, LcmsProfileCloser>;
+using LcmsTransform = std::unique_ptr<void, LcmsTransformCloser>;
 
 // The standard sRGB profile (LittleCMS), built once; empty when it could not be built.
 const std::string& srgb_profile_bytes();

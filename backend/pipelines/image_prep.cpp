@@ -19,14 +19,8 @@ std::counting_semaphore<kDecodeConcurrency>& decode_gate() {
   return gate;
 }
 
-struct ProfileCloser {
-  void operator()(void* p) const { cmsCloseProfile(p); }
-};
-struct TransformCloser {
-  void operator()(void* t) const { cmsDeleteTransform(t); }
-};
-using Profile = std::unique_ptr<void, ProfileCloser>;
-using Transform = std::unique_ptr<void, TransformCloser>;
+using Profile = imaging::LcmsProfile;
+using Transform = imaging::LcmsTransform;
 
 // Metadata that must not travel into a converted file: the orientation has been applied, and
 // EXIF, XMP and IPTC blocks could carry it again.
