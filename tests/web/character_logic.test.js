@@ -154,6 +154,7 @@ test('resolvePresetBatch: every branch', () => {
     [['expr-laugh'], [], '生成「大笑」', 1, ''],
     [['expr-laugh', 'expr-cold'], [], '生成已选 2 项', 2, '将依次生成：大笑、冷漠'],
     [[], [], '一键生成 4 项常用表情', 4, '将依次生成：微笑、愤怒、委屈落泪、惊讶'],
+    [['ang-profile'], [], '一键生成 4 项常用表情', 4, '将依次生成：微笑、愤怒、委屈落泪、惊讶'],
     [[], ['expr-smile', 'expr-laugh', 'expr-angry', 'expr-cry', 'expr-surprise', 'expr-cold', 'expr-shy'], '补全最后 1 项「沉思」', 1, ''],
     [[], ['expr-smile'], '补全剩余 7 项表情', 7, '将依次生成：大笑、愤怒、委屈落泪、惊讶、冷漠、害羞、沉思'],
   ];
@@ -238,6 +239,8 @@ test('snapshots: choice between local and backend, the 40 newest, sized to the r
     [snap(5, 1), snap(5, 1), 'backend'],
     [null, snap(1, 0), 'backend'],
     [snap(1, 0), null, 'local'],
+    [{ ...snap(9, 0), shotsCleared: true }, snap(5, 2), 'local'],
+    [{ ...snap(4, 0), shotsCleared: true }, snap(5, 2), 'backend'],
   ];
   for (const [local, backend, which] of rows) assert.equal(L.getBoardSnapshot(local, backend), which === 'local' ? local : backend);
   assert.equal(L.getBoardSnapshot(null, null), null);

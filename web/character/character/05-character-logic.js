@@ -332,7 +332,7 @@ const QuorvelCharacterLogic = (() => {
   function resolvePresetBatch(category, selectedIds, shots) {
     const cat = CHARACTER_CATEGORIES.find((c) => c.id === category) || CHARACTER_CATEGORIES[0];
     const titles = (list) => (list.length > 1 ? `将依次生成：${list.map((p) => p.title).join('、')}` : '');
-    const chosen = CHARACTER_PRESETS.filter((p) => selectedIds.includes(p.id));
+    const chosen = CHARACTER_PRESETS.filter((p) => p.category === cat.id && selectedIds.includes(p.id));
     if (chosen.length) {
       return { list: chosen, label: chosen.length === 1 ? `生成「${chosen[0].title}」` : `生成已选 ${chosen.length} 项`, tooltip: titles(chosen) };
     }
@@ -483,6 +483,8 @@ const QuorvelCharacterLogic = (() => {
   /** The local or the backend snapshot of a board. */
   function getBoardSnapshot(local, backend) {
     if (local && backend) {
+      // Shots deleted here stay deleted while the backend still holds the older list.
+      if (local.shotsCleared === true && !snapshotHasShots(local) && Number(local.updatedAt) >= Number(backend.updatedAt)) return local;
       if (snapshotHasShots(local) !== snapshotHasShots(backend)) return snapshotHasShots(local) ? local : backend;
       return Number(local.updatedAt) > Number(backend.updatedAt) ? local : backend;
     }
