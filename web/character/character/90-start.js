@@ -246,7 +246,8 @@ function chStart() {
   chLoadState();
   chBind();
   chRegisterTool();
-  chPruneUploads();
+  // Old imported originals are cleared once the page has settled, off its start-up path.
+  window.addEventListener('load', () => setTimeout(chPruneUploads, 5000), { once: true });
   chRestoreAtLoad();
   let page = null;
   try { page = window.sessionStorage.getItem('quorvel.workspace.page.v1'); } catch (_) { page = null; }
