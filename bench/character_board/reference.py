@@ -74,13 +74,20 @@ def board(plan):
     return encode(canvas)
 
 
+def caption_font():
+    # The font the system picks for Chinese text, as Chromium does for the page's captions.
+    import subprocess
+    try:
+        path = subprocess.run(["fc-match", "-f", "%{file}", "sans-serif:lang=zh"], capture_output=True, text=True, check=True).stdout
+        return ImageFont.truetype(path, 18)
+    except (OSError, subprocess.CalledProcessError):
+        return ImageFont.load_default()
+
+
 def collage(plan):
     canvas = Image.new("RGB", (plan["width"], plan["height"]), (0xF6, 0xF7, 0xF9))
     draw = ImageDraw.Draw(canvas)
-    try:
-        font = ImageFont.truetype("NotoSansCJK-Regular.ttc", 18)
-    except OSError:
-        font = ImageFont.load_default()
+    font = caption_font()
     for cell in plan["cells"]:
         x, y, w, h, ih = (round(cell[k]) for k in ("x", "y", "w", "h", "imageH"))
         picture = Image.open(cell["file"]).convert("RGB")
