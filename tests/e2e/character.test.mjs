@@ -48,6 +48,14 @@ const openGroup = (title) => page.evaluate((t) => {
   }
 }, title);
 const openShots = () => openGroup('补充表情与角度');
+// Reloads the page; requests the reload itself cut off are not page faults.
+async function reload() {
+  const before = problems.length;
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  const kept = problems.slice(before).filter((p) => !/net::ERR_ABORTED$/.test(p));
+  problems.splice(before, problems.length - before, ...kept);
+}
 
 async function openPage() {
   ({ page, problems } = await wb.open({
@@ -269,8 +277,7 @@ test('a reload in the middle of a chain resumes it', async () => {
     await page.click('#characterChips [data-preset="expr-think"]');
     await page.click('#characterBatch');
     await page.waitForFunction(() => chRun.busy && chRun.jobId);
-    await page.reload();
-    await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+    await reload();
     assert.equal(await page.isVisible('#characterPage'), true, 'the studio reopens');
     await page.waitForFunction(() => chRun.busy, null, { timeout: 15000 });
   } finally {
@@ -337,6 +344,16 @@ test('saving twice keeps one board; snapshots follow deletions; continue editing
   assert.equal(s.description, '银色短发的旅行者，深绿色外套，黑色长裤，白色运动鞋，身高175cm');
   assert.equal(await page.textContent('#characterSave'), '已保存');
   await wb.screenshot(page, 'character-continued');
+
+  // After a reload the portrait and turnaround are cut again from the saved board.
+  await reload();
+  await page.waitForFunction(() => window.QuorvelCharacter.state().images.turnaround?.url.startsWith('blob:'));
+  s = await state();
+  assert.ok(s.images.base.url.startsWith('blob:'));
+  assert.equal(s.images.turnaround.filename, `${file}#turnaround`);
+  assert.equal(s.confirmed, true);
+  const panels = await page.evaluate(() => [...document.querySelectorAll('#characterSheet .character-panel-image')].map((i) => i.getAttribute('src').slice(0, 5)));
+  assert.deepEqual(panels, ['blob:', 'blob:']);
 });
 
 test('the collage of two expressions is 2542 × 1392', async () => {
