@@ -411,5 +411,22 @@ test('an imported portrait with a transparent corner gives a white board; markup
   assert.equal(title.bold, 0);
   assert.equal(title.hacked, undefined);
   await wb.screenshot(page, 'character-imported');
+
+  // A detail shot sends the preset's region of the turnaround instead of the portrait.
+  await page.click('#characterTabs [data-tab="detail"]');
+  await page.click('#characterChips [data-preset="det-shoes"]');
+  await page.click('#characterBatch');
+  await page.waitForFunction(() => chRun.busy);
+  await idle();
+  const detail = routePosts('/api/img2img').at(-1).body;
+  const turnSize = await page.evaluate(async () => {
+    const i = await chLoadImage(QuorvelCharacterLogic.bestRecord(window.QuorvelCharacter.state().images.turnaround).url);
+    return { width: i.naturalWidth, height: i.naturalHeight };
+  });
+  const crop = pngHeader(Buffer.from(detail.person.split(',')[1], 'base64'));
+  assert.deepEqual([crop.width, crop.height], [Math.round(turnSize.width / 3), Math.round(turnSize.height * 0.99) - Math.round(turnSize.height * 0.58)]);
+  assert.equal(detail.hair, undefined);
+  assert.equal(detail.aspect_ratio, '1:1');
+  assert.match(detail.extra_prompt, /^严格按照参考图中的局部区域/);
   assert.deepEqual(problems.filter((p) => !/status 404: .*\/api\/thumbnail/.test(p)), []);
 });
