@@ -286,6 +286,7 @@ test('a reload in the middle of a chain resumes it', async () => {
   await idle();
   const s = await state();
   assert.ok(s.images[shot(s, '害羞').id] && s.images[shot(s, '沉思').id], 'both steps finished after the reload');
+  assert.equal(await page.isVisible('#characterAssetStrip'), true, 'a character with shots opens its asset strip after a reload');
 });
 
 test('saving twice keeps one board; snapshots follow deletions; continue editing brings the board back', async () => {

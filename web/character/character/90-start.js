@@ -244,6 +244,7 @@ function chStart() {
   chNavButton = chBuildNavButton();
   chNavButton?.addEventListener('click', openCharacter);
   chLoadState();
+  chRun.assetsOpen = chState.shots.length > 0;
   chBind();
   chRegisterTool();
   // Old imported originals are cleared once the page has settled, off its start-up path.
