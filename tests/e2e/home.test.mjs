@@ -186,6 +186,9 @@ test('the sample demos land in their modes with their file names; the expand ran
     await page.click('#nav .nav-item[data-page="home"]');
     await page.click(`[data-direct-try="${card}"]`);
     await waitToast(page, toast);
+    // Two demos share a toast text: the mode and its file are waited for, not taken from the toast.
+    await page.waitForFunction(([m, n]) => document.querySelector('#nav .nav-item.active')?.dataset.id === m
+      && document.getElementById('fileName')?.textContent === n, [mode, name]).catch(() => {});
     assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), mode);
     assert.equal(await page.textContent('#fileName'), name);
     assert.ok((await page.inputValue('#prompt')).length > 0, `${card}: the prompt is filled`);
@@ -214,10 +217,16 @@ test('the sample demos land in their modes with their file names; the expand ran
 
   // Tool pages that are not there: the demo is a no-op and the page stays sound.
   await page.click('#nav .nav-item[data-page="home"]');
-  for (const card of ['reverse', 'cutout', 'character']) {
+  for (const card of ['reverse', 'cutout']) {
     await page.click(`[data-direct-try="${card}"]`);
   }
   assert.equal(await shown(page), true);
+  // The character studio is there: its demo opens it.
+  await page.click('[data-direct-try="character"]');
+  await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.page === 'character');
+  assert.equal(await shown(page), false);
+  assert.ok((await toasts(page)).includes('已打开角色造型，输入角色描述或导入参考图即可开始制作'));
+  await page.click('#nav .nav-item[data-page="home"]');
   await page.click('.hm-card[data-card="edit"] .hm-stage');
   await page.waitForSelector('#hmDrawerPrimary:not([disabled])');
   await page.click('#hmDrawerClose');

@@ -11,7 +11,7 @@ const SCRIPT_ORDER = ['tools-registry.js', 'ui-controls.js', 'history-view.js', 
   'background-removal.js', 'mingcute.js', 'reverse.js', 'character.js', 'home.js', 'settings.js', 'system-tools.js',
   'canvas-actions.js', 'generation-preflight.js', 'create-settings-groups.js'];
 const SHEET_ORDER = ['style.css', 'outfit.css', 'settings.css', 'ui-controls.css', 'mention-prompt.css', 'moss-layout.css',
-  'generation-stage.css', 'reference-library.css', 'appearance.css', 'focus-visibility.css', 'reverse.css', 'home.css'];
+  'generation-stage.css', 'reference-library.css', 'appearance.css', 'focus-visibility.css', 'reverse.css', 'home.css', 'character.css'];
 
 const IDS = `documentName nav historyOpen systemStatusToggle systemStatusPanel systemComfyState systemGpu systemVram
   systemVramBar systemMemory systemMemoryBar systemCpu systemCpuBar assetsPage assetGallery assetsCount assetSearch
@@ -165,6 +165,7 @@ test('icons of navigation buttons built by earlier scripts get their line and fi
     img2img: ['pic-2', 'pic-2-fill'],
     outfit: ['t-shirt', 't-shirt-fill'],
     head_swap: ['faceid', 'faceid-fill'],
+    character: ['user-2', 'user-2-fill'],
   });
   assert.equal(await page.evaluate(() => document.querySelector('[data-asset-send] use').getAttribute('href')), '#ming-image-edit');
   assert.equal(await page.evaluate(() => document.querySelector('[data-context-send="head_swap"] use').getAttribute('href')), '#ming-faceid');
