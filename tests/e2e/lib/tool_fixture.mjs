@@ -1,6 +1,6 @@
 // The tool pages the job UI is tested on: the real upscale and image-to-image pages (the upscale
 // page holding a 600 x 400 picture), and, for pages not built yet, small sections laid out the
-// way they host the job UI: a slot viewer (`[data-generation-slot]`, the character studio), the
+// way they host the job UI: a slot viewer (`[data-generation-slot]`, in the character studio's place), the
 // cut-out `.color-page` and the reverse page.
 //
 //   await addToolPages(page);
@@ -79,10 +79,15 @@ export async function addToolPages(page) {
       strips.set(kind, strip);
       window.GenerationRecovery.register(kind, { strip: () => strip });
     }
+    // The studio marks a panel as its slot only while its own step runs (its own tests cover
+    // that); the layout check here stands a fixed slot viewer in the studio's place.
+    document.getElementById('characterPage')?.remove();
+    document.querySelector('#nav .nav-item[data-page="character"]')?.remove();
     toolPage('character', { slot: true });
     toolPage('background_removal', { cutout: true });
     toolPage('reverse', { result: true });
-    const real = window.quorvelImageTools || {};
+    const real = { ...(window.quorvelImageTools || {}) };
+    delete real.character;
 
     const modeChange = () => document.dispatchEvent(new CustomEvent('quorvel:mode-change'));
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
