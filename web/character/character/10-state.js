@@ -16,29 +16,11 @@ let chState = CL.emptyCharacterState();
 const chById = (id) => document.getElementById(id);
 const chToast = (text) => { if (typeof window.showToast === 'function') window.showToast(text); };
 
-/** An element with attributes (`text` becomes its text content) and children. */
-function chEl(tag, attrs = {}, children = []) {
-  const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') el.textContent = value;
-    else if (key === 'class') el.className = value;
-    else el.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children) if (child) el.append(child);
-  return el;
-}
+/** An element with attributes and children (`UiControls.element`). */
+const chEl = (tag, attrs, children) => UiControls.element(tag, attrs, children);
 
-function chIcon(name) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(ns, 'svg');
-  svg.setAttribute('class', 'character-icon');
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(ns, 'use');
-  use.setAttribute('href', `#ming-${name}`);
-  svg.append(use);
-  return svg;
-}
+/** A sprite icon (`UiControls.spriteIcon`). */
+const chIcon = (name) => UiControls.spriteIcon(name, 'character-icon');
 
 // The canvas's shared functions (top-level declarations, so properties of window) are read
 // only when present: the studio works without the canvas.
