@@ -25,13 +25,16 @@ async function placeholderModels() {
   }
 }
 
-/** A page with fresh storage on its first load; options.init runs in the page before its scripts. */
+/** A page with fresh storage on its first load, in reduced motion unless options.motion;
+ *  options.init runs in the page before its scripts. */
 async function open(options = {}) {
   return wb.open({
     startOnHome: options.startOnHome ?? true,
     async before(page) {
       if (options.viewport) await page.setViewportSize(options.viewport);
-      if (options.reducedMotion) await page.emulateMedia({ reducedMotion: 'reduce' });
+      // The aurora drawn by software WebGL can take a small machine's main thread whole, so
+      // only the tests about motion let it run.
+      if (options.reducedMotion || !options.motion) await page.emulateMedia({ reducedMotion: 'reduce' });
       await page.addInitScript(({ preference }) => {
         if (!sessionStorage.getItem('__fresh')) {
           localStorage.clear();
@@ -280,6 +283,7 @@ test('drawer: focus goes to its close button and back to the card; comparison ke
 
 test('without WebGL 2 the hero falls back and the page works; with it the canvas is drawn', async () => {
   const { page, problems } = await open({
+    motion: true,
     init: () => {
       const get = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : get.call(this, kind, ...rest); };
@@ -293,6 +297,7 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
 
   // The drawing buffer is kept so the test can read what the last frame drew.
   const gl = await open({
+    motion: true,
     init: () => {
       const get = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, attrs, ...rest) {
@@ -318,7 +323,7 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
 });
 
 test('aurora frames stop when the page is left, scrolled away or the tab hidden; reduced motion draws once', async () => {
-  const { page } = await open();
+  const { page } = await open({ motion: true });
   const frames = () => page.evaluate(() => window.QuorvelHome.auroraFrames());
   const still = async () => {
     const a = await frames();
