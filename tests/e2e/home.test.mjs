@@ -25,6 +25,10 @@ async function placeholderModels() {
   }
 }
 
+// The motion tests look at whether frames are drawn, not at their size: a smaller window keeps
+// the software-drawn aurora from taking a two-core machine's main thread whole.
+const MOTION_VIEWPORT = { width: 720, height: 480 };
+
 /** A page with fresh storage on its first load, in reduced motion unless options.motion;
  *  options.init runs in the page before its scripts. */
 async function open(options = {}) {
@@ -284,6 +288,7 @@ test('drawer: focus goes to its close button and back to the card; comparison ke
 test('without WebGL 2 the hero falls back and the page works; with it the canvas is drawn', async () => {
   const { page, problems } = await open({
     motion: true,
+    viewport: MOTION_VIEWPORT,
     init: () => {
       const get = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : get.call(this, kind, ...rest); };
@@ -298,6 +303,7 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
   // The drawing buffer is kept so the test can read what the last frame drew.
   const gl = await open({
     motion: true,
+    viewport: MOTION_VIEWPORT,
     init: () => {
       const get = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, attrs, ...rest) {
@@ -323,7 +329,7 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
 });
 
 test('aurora frames stop when the page is left, scrolled away or the tab hidden; reduced motion draws once', async () => {
-  const { page } = await open({ motion: true });
+  const { page } = await open({ motion: true, viewport: MOTION_VIEWPORT });
   const frames = () => page.evaluate(() => window.QuorvelHome.auroraFrames());
   const still = async () => {
     const a = await frames();
