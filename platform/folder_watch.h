@@ -1,6 +1,6 @@
 // Kernel notices of changed folders, so that a kept listing need not stat every folder to
-// stay current. Only the entries of a folder (names added, removed, renamed) and the folder
-// itself (removed or moved away) are watched.
+// stay current. The entries of a folder (names added, removed, renamed), the folder itself
+// (removed or moved away) and, when asked, its files' contents and times are watched.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +20,9 @@ class FolderWatch {
 
   // Starts watching `folder` (a link is followed only when `follow_link`); -1 when it cannot
   // be watched (no such folder, the system's limit reached). The same folder added twice
-  // gives the same id and stays watched until both are removed.
-  int add(const std::filesystem::path& folder, bool follow_link);
+  // gives the same id and stays watched until both are removed. With `contents`, a file of the
+  // folder written and closed, or its times or mode changed, is a change too.
+  int add(const std::filesystem::path& folder, bool follow_link, bool contents = false);
   void remove(int id);
 
   struct Change {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/library/file_status.h"
+#include "backend/library/listing_tags.h"
 
 namespace quorvel::backend::assets {
 
@@ -49,6 +50,8 @@ class HistoryIndexes {
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   // How many images were opened to read a record so far (tests prove warm listings open none).
   std::uint64_t record_reads() const;
+  // The tags of unchanged listings, so a conditional request needs no scan.
+  ListingTags& listing_tags() { return listing_tags_; }
 
   struct State;
 
@@ -57,6 +60,7 @@ class HistoryIndexes {
                                                         const std::vector<ListedFile>&, bool);
   std::filesystem::path cache_dir_;
   std::unique_ptr<State> state_;
+  ListingTags listing_tags_;
 };
 
 // The records of `files` (in their order), reusing index entries whose nanosecond modification

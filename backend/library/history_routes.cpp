@@ -69,10 +69,25 @@ Response post_route(Body body) {
 Response handle_history(Request& request, const ServiceContext& service) {
   const std::string kind = request.query_param("kind").value_or("");
   try {
-    auto listing = std::make_shared<HistoryListing>(list_history(active_output(), *service.history_indexes, kind));
     // A page that holds the list already asks with its tag: an unchanged list is answered
-    // without a body, so a large library is neither sent nor parsed again.
+    // without a body, so a large library is neither sent nor parsed again. While the kernel
+    // reports no change in the folder, the last tag answers without a scan.
+    const fs::path output = active_output();
+    std::error_code ec;
+    const fs::path root = output.empty() || !fs::is_directory(output, ec) ? fs::path() : root_dir(output);
+    ListingTags& tags = service.history_indexes->listing_tags();
+    if (!root.empty()) {
+      const auto kept = tags.unchanged(root, kind);
+      if (kept && request.names_tag(*kept)) {
+        Response reply = Response::json(304, json::object());
+        reply.body.clear();
+        reply.set_header("ETag", *kept);
+        return reply;
+      }
+    }
+    auto listing = std::make_shared<HistoryListing>(list_history(output, *service.history_indexes, kind));
     const std::string tag = listing->tag();
+    if (!root.empty()) tags.remember(root, kind, tag);
     Response reply = Response::json(request.names_tag(tag) ? 304 : 200, json::object());
     reply.body.clear();
     reply.set_header("ETag", tag);

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import zlib
 
@@ -19,30 +20,30 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def graph(seed):
-    # About 43 KB, like an engine graph of the image tools: many nodes with their inputs.
-    nodes = {}
-    for i in range(150):
-        nodes[str(1000 + i)] = {
-            "class_type": "SomeEngineNode%d" % (i % 17),
-            "inputs": {"value": "x" * 180, "strength": 0.75, "image": [str(999 + i), 0], "mode": "default"},
-            "_meta": {"title": "Node %d" % i},
-        }
-    nodes["3"] = {"class_type": "KSampler", "inputs": {"seed": seed, "steps": 8, "cfg": 1}}
-    nodes["27"] = {"class_type": "CLIPTextEncode", "inputs": {"text": "prompt %d" % seed}}
-    nodes["9"] = {"class_type": "SaveImage", "inputs": {"filename_prefix": "Quorvel_zimage"}}
-    return json.dumps(nodes)
+SAMPLE_CHUNKS = []  # (keyword, JSON value) of a real picture, filled by main()
+
+
+def load_sample(path):
+    """The text chunks of a picture the program wrote (sample.mjs)."""
+    for key, value in text_chunks(path).items():
+        SAMPLE_CHUNKS.append((key, json.loads(value)))
+
+
+def with_seed(value, seed):
+    # Each picture its own seed, as in a real library: every record differs.
+    if isinstance(value, dict):
+        return {k: (seed if k in ("seed", "noise_seed") and isinstance(v, int) else with_seed(v, seed)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_seed(v, seed) for v in value]
+    return value
 
 
 def make_png(seed):
     ihdr = struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0)
     raw = b"".join(b"\0" + bytes([seed % 256, 80, 120]) * 8 for _ in range(8))
-    settings = {"prompt": ("一只在雨中奔跑的猫，电影感光影，" * 20)[:300], "ratio": "3:4", "megapixels": 2, "batch": 1,
-                "model": "z_image_turbo", "photography_style": False, "enhance": False, "seed": str(seed), "steps": 8}
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
-            + chunk(b"tEXt", b"prompt\0" + graph(seed).encode("latin-1"))
-            + chunk(b"tEXt", b"quorvel_create_settings\0" + json.dumps(settings).encode("latin-1"))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    text = b"".join(chunk(b"tEXt", key.encode("latin-1") + b"\0" + json.dumps(with_seed(value, seed)).encode("latin-1"))
+                    for key, value in SAMPLE_CHUNKS)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + text + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def fill(folder, count):
@@ -75,8 +76,10 @@ def text_chunks(path):
 
 
 def reference(folder):
-    """The Python listing: stat, sort, read text chunks up to IDAT, parse the graph, dump."""
-    start = time.perf_counter()
+    """What a good single-threaded script does to list the library: list the folder, stat, sort,
+    read each picture's text chunks up to the image data, parse them as JSON and dump the reply.
+    Returns wall time and processor time (user + system), the count and the reply's size."""
+    start, cpu = time.perf_counter(), time.process_time()
     entries = []
     for name in os.listdir(folder):
         if name.startswith("Quorvel_") and name.endswith(".png"):
@@ -85,13 +88,22 @@ def reference(folder):
     entries.sort(reverse=True)
     items = []
     for _, name, st in entries:
-        text = text_chunks(os.path.join(folder, name))
-        g = json.loads(text.get("prompt", "{}"))
-        settings = json.loads(text["quorvel_create_settings"]) if "quorvel_create_settings" in text else None
-        items.append({"settings": settings, "seed": g.get("3", {}).get("inputs", {}).get("seed"), "kind": "create",
-                      "file_size": st.st_size, "filename": name, "prompt": (settings or {}).get("prompt", "")})
+        fields = {}
+        for key, value in text_chunks(os.path.join(folder, name)).items():
+            try:
+                fields[key] = json.loads(value)
+            except ValueError:
+                fields[key] = value
+        items.append({"fields": fields, "file_size": st.st_size, "filename": name, "mtime": st.st_mtime})
     body = json.dumps({"items": items}, ensure_ascii=False).encode()
-    return time.perf_counter() - start, len(items), len(body)
+    return time.perf_counter() - start, time.process_time() - cpu, len(items), len(body)
+
+
+def process_seconds(pid):
+    """User + system time of every thread of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Service:
@@ -107,11 +119,26 @@ class Service:
         self.port = int(line.strip().rstrip("/").rsplit(":", 1)[1])
 
     def listing(self):
+        cpu = process_seconds(self.proc.pid)
         start = time.perf_counter()
         with urllib.request.urlopen("http://127.0.0.1:%d/api/history" % self.port) as reply:
             body = reply.read()
+            self.tag = reply.headers["ETag"]
         elapsed = time.perf_counter() - start
-        return elapsed, len(json.loads(body)["items"])
+        return elapsed, len(json.loads(body)["items"]), process_seconds(self.proc.pid) - cpu
+
+    def unchanged(self):
+        """A page that holds the list asks with its tag: the answer is 304 without a body."""
+        request = urllib.request.Request("http://127.0.0.1:%d/api/history" % self.port, headers={"If-None-Match": self.tag})
+        start = time.perf_counter()
+        try:
+            urllib.request.urlopen(request).read()
+            status = 200
+        except urllib.error.HTTPError as e:
+            status = e.code
+        elapsed = time.perf_counter() - start
+        assert status == 304, status
+        return elapsed
 
     def rss_anon_kb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
@@ -130,39 +157,56 @@ def measure(work, count):
     output = os.path.join(work, "engine", "output")
     fill(output, count)
     reference(output)  # warm the page cache for both sides
-    ref = min(reference(output)[0] for _ in range(2))
-    shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
+    refs = [reference(output) for _ in range(3)]
+    ref = min(r[0] for r in refs)
+    ref_cpu = min(r[1] for r in refs)
+    # The first open: a fresh process and no index (best of three, each from scratch).
+    colds = []
+    for _ in range(3):
+        shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
+        service = Service(work, output)
+        try:
+            cold, n, cold_cpu = service.listing()
+            assert n == count, (n, count)
+            colds.append((cold, cold_cpu))
+            if len(colds) == 3:
+                warm = min(service.listing()[0] for _ in range(5))
+                unchanged = min(service.unchanged() for _ in range(20))
+                rss = service.rss_anon_kb()
+        finally:
+            service.stop()
+    cold = min(c[0] for c in colds)
+    cold_cpu = min(c[1] for c in colds)
     service = Service(work, output)
     try:
-        cold, n = service.listing()
-        assert n == count, (n, count)
-        warm = min(service.listing()[0] for _ in range(3))
-        rss = service.rss_anon_kb()
-    finally:
-        service.stop()
-    service = Service(work, output)
-    try:
-        fresh, n = service.listing()
+        fresh, n, _ = service.listing()
         assert n == count
         fresh_rss = service.rss_anon_kb()
     finally:
         service.stop()
     shutil.rmtree(output)
-    return {"count": count, "reference": ref, "cold": cold, "warm": warm, "fresh": fresh, "rss_anon_kb": rss,
-            "fresh_rss_anon_kb": fresh_rss}
+    return {"count": count, "reference": ref, "reference_cpu": ref_cpu, "cold": cold, "cold_cpu": cold_cpu,
+            "warm": warm, "unchanged": unchanged, "fresh": fresh, "rss_anon_kb": rss, "fresh_rss_anon_kb": fresh_rss}
 
 
 def main(sizes):
     work = tempfile.mkdtemp(prefix="quorvel-history-bench-")
     results = {}
     try:
+        sample = os.path.join(work, "sample.png")
+        subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample.mjs"), sample], check=True)
+        load_sample(sample)
+        print("pictures carry %d text chunks, %.1f KB, from a real text-to-image job; load average %.1f" % (
+            len(SAMPLE_CHUNKS), len(make_png(0)) / 1024, os.getloadavg()[0]))
         for count in sizes:
             r = measure(work, count)
             results[count] = r
-            print("%6d images: reference %.3f s | cold %.3f s (ratio %.2f) | warm %.4f s (ratio %.3f) | "
-                  "fresh process %.3f s (ratio %.3f) | RssAnon %.1f MB (fresh process %.1f MB)" % (
-                      count, r["reference"], r["cold"], r["cold"] / r["reference"], r["warm"],
-                      r["warm"] / r["reference"], r["fresh"], r["fresh"] / r["reference"], r["rss_anon_kb"] / 1024,
+            print("%6d images: reference %.3f s (processor %.3f s) | first open %.3f s, processor %.3f s "
+                  "(ratios %.2f wall, %.2f processor) | warm %.4f s (ratio %.3f) | unchanged 304 %.4f s (%.3f of warm) | "
+                  "fresh process with index %.3f s (ratio %.3f) | RssAnon %.1f MB (fresh process %.1f MB)" % (
+                      count, r["reference"], r["reference_cpu"], r["cold"], r["cold_cpu"], r["cold"] / r["reference"],
+                      r["cold_cpu"] / r["reference_cpu"], r["warm"], r["warm"] / r["reference"], r["unchanged"],
+                      r["unchanged"] / r["warm"], r["fresh"], r["fresh"] / r["reference"], r["rss_anon_kb"] / 1024,
                       r["fresh_rss_anon_kb"] / 1024))
             sys.stdout.flush()
     finally:
@@ -171,8 +215,9 @@ def main(sizes):
     if 10000 in results:
         r = results[10000]
         checks = [("warm <= 1/10", r["warm"] / r["reference"] <= 0.1),
-                  ("fresh process <= 1/4", r["fresh"] / r["reference"] <= 0.25),
-                  ("cold <= 1x", r["cold"] / r["reference"] <= 1.0)]
+                  ("fresh process with index <= 1/4", r["fresh"] / r["reference"] <= 0.25),
+                  ("first open processor time <= 0.4x", r["cold_cpu"] / r["reference_cpu"] <= 0.4),
+                  ("unchanged 304 <= 0.1x of a full reply", r["unchanged"] / r["warm"] <= 0.1)]
         for label, passed in checks:
             print("10,000 images: %s: %s" % (label, "met" if passed else "missed"))
             ok = ok and passed

@@ -36,12 +36,13 @@ FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
   return *this;
 }
 
-int FolderWatch::add(const std::filesystem::path& folder, bool follow_link) {
+int FolderWatch::add(const std::filesystem::path& folder, bool follow_link, bool contents) {
   if (fd_ < 0) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return -1;
   }
-  const std::uint32_t mask = kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | (follow_link ? 0 : IN_DONT_FOLLOW);
+  const std::uint32_t mask = kEntryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | (follow_link ? 0 : IN_DONT_FOLLOW) |
+                             (contents ? IN_CLOSE_WRITE | IN_ATTRIB | IN_MODIFY : 0);
   const int id = ::inotify_add_watch(fd_, folder.c_str(), mask);
   if (id < 0) return -1;
   ++uses_[id];

@@ -48,6 +48,17 @@ test('history, favourites and trash', async (t) => {
   r = await get('/api/history', { headers: { 'If-None-Match': listTag } });
   assert.deepEqual([r.status, r.text, r.headers.etag], [304, '', listTag]);
   assert.equal((await get('/api/history?kind=create', { headers: { 'If-None-Match': listTag } })).status, 200);
+  // The unchanged answer comes without a scan while the folder is unchanged: a picture that
+  // appears meanwhile is listed at once, and the tag is kept again afterwards.
+  await writeFile(path.join(out, 'Quorvel_00009_.png'), await readFile(path.join(out, 'Quorvel_00001_.png')));
+  r = await get('/api/history', { headers: { 'If-None-Match': listTag } });
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.json.items.map((i) => i.filename).sort(), ['Quorvel_00001_.png', 'Quorvel_00009_.png', 'Quorvel_upscale_00001_.png']);
+  const twoTag = r.headers.etag;
+  assert.equal((await get('/api/history', { headers: { 'If-None-Match': twoTag } })).status, 304);
+  await rm(path.join(out, 'Quorvel_00009_.png'));
+  r = await get('/api/history', { headers: { 'If-None-Match': twoTag } });
+  assert.deepEqual([r.status, r.headers.etag], [200, listTag]);
 
   // Favourites: origin first, then the body.
   r = await post('/api/history/annotations', { filename: 'Quorvel_00001_.png', favorite: true }, { origin: false });
