@@ -1,6 +1,8 @@
-"""The same preparation steps with Pillow, for the comparison: `shrink IN EDGE` (verify and
-decode at 60 MP, sRGB transform when tagged, EXIF transpose, Lanczos to the exact long edge,
-JPEG quality 94, decode again) and `verify IN` (verify, then a full decode). Prints seconds."""
+"""The same preparation steps with Pillow, as a good user of Pillow writes them: `shrink IN EDGE`
+(verify, decode with `draft` so the JPEG decoder itself scales down to no less than the target,
+sRGB transform when tagged, EXIF transpose, Lanczos to the exact long edge, JPEG quality 94,
+decode again) and `verify IN` (verify, then a full decode). Prints seconds."""
+import math
 import io
 import sys
 import time
@@ -15,6 +17,9 @@ def shrink(path, edge):
     start = time.perf_counter()
     Image.open(io.BytesIO(data)).verify()
     img = Image.open(io.BytesIO(data))
+    # The long edge does not change with the EXIF turn, so the stored size gives the target.
+    ratio = edge / max(img.size)
+    img.draft("RGB", (math.ceil(img.width * ratio), math.ceil(img.height * ratio)))
     img.load()
     if img.info.get("icc_profile"):
         source = ImageCms.ImageCmsProfile(io.BytesIO(img.info["icc_profile"]))
