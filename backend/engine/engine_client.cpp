@@ -1,6 +1,7 @@
 #include "backend/engine/engine_client.h"
 
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 #include "backend/engine/folders.h"
@@ -12,6 +13,12 @@ namespace {
 
 std::mutex client_lock;
 std::shared_ptr<EngineClient> client_instance;
+std::shared_ptr<const GraphRewriter> graph_rewriter;
+
+void log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 nlohmann::json parse_reply(const EngineRequest& request, const EngineResponse& response) {
   if (response.status >= 400) {
@@ -71,15 +78,47 @@ nlohmann::json EngineClient::system_stats(milliseconds limit) { return get_json(
 
 nlohmann::json EngineClient::queue(milliseconds limit) { return get_json("/queue", limit); }
 
+void set_graph_rewriter(GraphRewriter rewriter) {
+  std::lock_guard guard(client_lock);
+  graph_rewriter = rewriter ? std::make_shared<const GraphRewriter>(std::move(rewriter)) : nullptr;
+}
+
+nlohmann::ordered_json with_rewritten_graph(const nlohmann::ordered_json& body) {
+  std::shared_ptr<const GraphRewriter> rewriter;
+  {
+    std::lock_guard guard(client_lock);
+    rewriter = graph_rewriter;
+  }
+  const auto prompt = body.is_object() ? body.find("prompt") : body.end();
+  if (!rewriter || prompt == body.end() || !prompt->is_object()) return body;
+  nlohmann::ordered_json rewritten = body;
+  try {
+    const auto replaced = (*rewriter)(rewritten["prompt"]);
+    if (!replaced.empty()) {
+      std::string line = "已使用替代模型: ";
+      for (std::size_t i = 0; i < replaced.size(); ++i) {
+        if (i) line += "，";
+        line += replaced[i].first + " → " + replaced[i].second;
+      }
+      log_line(line);
+    }
+    return rewritten;
+  } catch (const std::exception& e) {
+    log_line(std::string("替代模型匹配失败，按原模型提交: ") + e.what());
+    return body;
+  }
+}
+
 nlohmann::json EngineClient::submit_prompt(const nlohmann::json& prompt, milliseconds limit) {
-  return post_json("/prompt", prompt, limit);
+  return submit_ordered_prompt(nlohmann::ordered_json(prompt), limit);
 }
 
 nlohmann::json EngineClient::submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit) {
   EngineRequest request;
   request.method = "POST";
   request.target = "/prompt";
-  request.body = prompt.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Every graph passes the model substitutes just before it leaves.
+  request.body = with_rewritten_graph(prompt).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.content_type = "application/json";
   request.limit = limit;
   return parse_reply(request, send(request));

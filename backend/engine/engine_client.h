@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +131,16 @@ class LoopbackEngineClient : public EngineClient {
 std::shared_ptr<EngineClient> engine_client();
 // Replaces the process-wide client; nullptr restores the loopback client.
 void set_engine_client(std::shared_ptr<EngineClient> client);
+
+// Rewrites the graph of a POST /prompt in place just before it is sent (the model
+// substitutes) and answers the names it replaced, old → new. It may throw: the graph then
+// goes unchanged.
+using GraphRewriter =
+    std::function<std::vector<std::pair<std::string, std::string>>(nlohmann::ordered_json& graph)>;
+// Installs the rewriter of every submission (nullptr: none).
+void set_graph_rewriter(GraphRewriter rewriter);
+// The graph of a submission body as it will be sent, with the rewrite's log lines printed.
+nlohmann::ordered_json with_rewritten_graph(const nlohmann::ordered_json& body);
 
 // Percent-encodes one path segment or query value.
 std::string url_encode(std::string_view text);

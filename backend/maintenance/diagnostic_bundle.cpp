@@ -17,6 +17,7 @@
 #include "backend/maintenance/log_tail.h"
 #include "backend/maintenance/redaction.h"
 #include "backend/maintenance/zip_writer.h"
+#include "backend/models/model_aliases.h"
 #include "backend/models/model_inventory.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
@@ -111,7 +112,9 @@ Bundle build_diagnostic_bundle(const ServiceContext& service) {
   nlohmann::ordered_json inventory;
   nlohmann::ordered_json missing = nlohmann::ordered_json::array();
   try {
-    const models::ModelInventory built = models::model_inventory();
+    models::ModelInventory built = models::model_inventory();
+    // Substitutes count as present; the engine is not asked.
+    models::model_aliases::enrich(built, false);
     inventory = built.to_json();
     for (const auto& item : built.items) {
       if (!item.size) missing.push_back(item.reference.name);

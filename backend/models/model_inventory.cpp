@@ -62,6 +62,14 @@ nlohmann::ordered_json InventoryItem::to_json() const {
   item["path"] = path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json();
   item["identity"] = identity ? nlohmann::ordered_json(*identity) : nlohmann::ordered_json();
   if (!missing_companions.empty()) item["missing_companions"] = string_list(missing_companions);
+  if (substitute) {
+    item["rewritable"] = substitute->rewritable;
+    item["match"] = substitute->match;
+    if (substitute->alias) item["alias"] = *substitute->alias;
+    if (substitute->alias_missing) item["alias_missing"] = *substitute->alias_missing;
+    if (substitute->resolved) item["resolved"] = *substitute->resolved;
+    if (substitute->needs_reload) item["needs_reload"] = true;
+  }
   return item;
 }
 
@@ -77,6 +85,7 @@ nlohmann::ordered_json ModelInventory::to_json() const {
   reply["missing_count"] = missing_count;
   reply["required_missing_count"] = required_missing_count;
   reply["local_optimizer_included"] = false;
+  if (comfy_checked) reply["comfy_checked"] = *comfy_checked;
   return reply;
 }
 
@@ -181,7 +190,7 @@ ModelInventory assemble_inventory(const std::vector<ModelReference>& references,
   for (const fs::path& root : roots.scan_roots) inventory.scan_roots.push_back(root.string());
   std::set<std::string> identities;
   for (const ModelReference& reference : references) {
-    InventoryItem item{reference, std::nullopt, std::nullopt, std::nullopt, {}};
+    InventoryItem item{reference, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt};
     if (const auto found = locate_model_file(reference, roots.scan_roots, trees)) {
       platform::FileFacts st;
       if (regular_file(*found, &st)) {

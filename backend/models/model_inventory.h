@@ -25,6 +25,17 @@ struct InventoryItem {
   std::optional<std::string> identity;       // "<device>:<inode>", or the path when the inode is 0
   std::vector<std::string> missing_companions;
 
+  // What the substitutes annotation adds (written only once annotated).
+  struct Substitute {
+    bool rewritable = false;
+    std::string match;                          // exact, alias, similar, unreachable or missing
+    std::optional<std::string> alias;           // the substitute in use
+    std::optional<std::string> alias_missing;   // a stored substitute whose file is gone
+    std::optional<std::string> resolved;        // the relative name of a similar match
+    bool needs_reload = false;                  // the engine's list lacks the file used
+  };
+  std::optional<Substitute> substitute;
+
   nlohmann::ordered_json to_json() const;
 };
 
@@ -36,6 +47,7 @@ struct ModelInventory {
   std::size_t found_count = 0;         // distinct identities found
   std::size_t missing_count = 0;
   std::size_t required_missing_count = 0;
+  std::optional<bool> comfy_checked;   // set by the annotation: the engine's lists were read
 
   nlohmann::ordered_json to_json() const;
 };

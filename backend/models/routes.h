@@ -1,6 +1,9 @@
 // The model center's part of the service: the inventory as a settings section, kept fresh
-// by settings saves. The model-center routes join here.
+// by settings saves, and the model substitutes' routes.
 #pragma once
+
+#include "backend/engine/settings.h"
+#include "backend/models/model_inventory.h"
 
 namespace quorvel::backend {
 struct ServiceContext;
@@ -8,7 +11,11 @@ struct ServiceContext;
 
 namespace quorvel::backend::models {
 
-// Registers the "inventory" settings section and the cache's invalidation on settings saves.
+// The inventory with its substitutes annotated (without asking the engine).
+ModelInventory annotated_inventory(const engine::BackendSettings& settings);
+
+// Registers the "inventory" settings section, the caches' invalidation on settings saves, the
+// substitute routes of the system group and the rewrite of every submitted graph.
 void register_model_routes(ServiceContext& service);
 
 }  // namespace quorvel::backend::models

@@ -427,6 +427,33 @@ describe('stand-in engine', () => {
     assert.deepEqual(await getJson(engine, '/models/checkpoints').then((list) => list.includes('sdxl/demo.safetensors')), true);
   });
 
+  test('hidden_models leaves names out of the lists; strict_models checks the loaders of every class', async () => {
+    // A plugin loader the catalogue does not check, upstream of the saver.
+    const graph = txt2imgGraph({ image: 'scene.png' });
+    graph[20] = { class_type: 'SeedVR2LoadDiTModel', inputs: { model: 'seedvr2/dit.gguf' } };
+    graph[9].inputs.dit = ['20', 0];
+    assert.equal((await submit(engine, graph)).status, 200, 'not checked by default');
+    await engine.script({ strict_models: true });
+    const refused = await submit(engine, graph);
+    assert.equal(refused.status, 400);
+    assert.deepEqual(refused.body.node_errors['20'].errors.map((e) => [e.type, e.extra_info.input_name, e.extra_info.received_value]),
+      [['value_not_in_list', 'model', 'seedvr2/dit.gguf']]);
+    await mkdir(path.join(engine.engineDir, 'models', 'SEEDVR2', 'seedvr2'), { recursive: true });
+    await writeFile(path.join(engine.engineDir, 'models', 'SEEDVR2', 'seedvr2', 'dit.gguf'), 'x');
+    assert.equal((await submit(engine, graph)).status, 200, 'a placed file passes');
+
+    // An engine that has not reloaded: the file is there but not in its lists.
+    assert.ok((await getJson(engine, '/models/checkpoints')).includes('demo.safetensors'));
+    await engine.script({ hidden_models: ['demo.safetensors'] });
+    assert.ok(!(await getJson(engine, '/models/checkpoints')).includes('demo.safetensors'));
+    const stale = await submit(engine, txt2imgGraph({ image: 'scene.png' }));
+    assert.equal(stale.status, 400);
+    assert.equal(stale.body.node_errors['4'].errors[0].type, 'value_not_in_list');
+    for (const bad of [{ hidden_models: 'demo.safetensors' }, { strict_models: 'yes' }]) {
+      assert.equal((await postJson(engine, '/__standin/script', bad)).status, 400, JSON.stringify(bad));
+    }
+  });
+
   test('saves pictures of the size the graph makes: scaled back, upscaled, padded, refined', async () => {
     const workflow = async (name) => asSent(await readWorkflow(name));
     const source = 'quorvel_00000000000000000000000000001000.png';

@@ -72,6 +72,12 @@ Script fields (defaults in DEFAULT_SCRIPT):
                         instead of the submitted one (the job runs under it)
     prompt_reply_delay  seconds POST /prompt waits after queuing the job
     comfyui_version     the version /system_stats reports
+    hidden_models       model names ("flux/x.safetensors") left out of every
+                        /models/<folder> list and of the lists a graph is checked
+                        against: an engine that has not reloaded its lists
+    strict_models       true: POST /prompt also refuses a loader input of any
+                        class (plugins' loaders included) naming a model file
+                        that is not in its folders' lists (value_not_in_list)
 
 The environment variable QUORVEL_STANDIN_SCENARIO may name a JSON file; its
 object is merged into the defaults at start and is what a reset returns to.
@@ -124,6 +130,8 @@ DEFAULT_SCRIPT = {
     "echo_prompt_id": None,
     "prompt_reply_delay": 0,
     "comfyui_version": "0.3.60",
+    "hidden_models": [],
+    "strict_models": False,
 }
 OUTPUT_MODES = ("rgb", "rgba_opaque", "rgba_transparent")
 BUSY_PROMPT_ID = "00000000-0000-4000-8000-000000000000"
@@ -136,6 +144,19 @@ MODEL_FOLDERS = (
 )
 MODEL_EXTENSIONS = {".ckpt", ".pt", ".pt2", ".bin", ".pth", ".safetensors", ".pkl", ".sft",
                     ".gguf", ".onnx"}
+# Loader inputs naming a model file, and the folders whose lists hold it (strict_models).
+LOADER_INPUT_FOLDERS = {
+    "unet_name": ("diffusion_models", "unet"),
+    "clip_name": ("text_encoders", "clip"),
+    "clip_name1": ("text_encoders", "clip"),
+    "clip_name2": ("text_encoders", "clip"),
+    "clip_name3": ("text_encoders", "clip"),
+    "vae_name": ("vae",),
+    "lora_name": ("loras",),
+    "ckpt_name": ("checkpoints",),
+    "model_name": ("upscale_models", "ultralytics", "sam2", "grounding-dino"),
+    "model": ("SEEDVR2",),
+}
 
 # Node classes that take a while and report progress (samplers, tiled upscalers).
 PROGRESS_CLASS = re.compile(r"KSampler(?!Select)|^SamplerCustom|UltimateSDUpscale|Upscaler$|Detailer")
@@ -571,6 +592,8 @@ class Engine:
                         errors.extend(CATALOGUE.link_errors(graph, node, name, value))
                 if CATALOGUE:
                     errors.extend(CATALOGUE.value_errors(node, self.model_names))
+                if self.script["strict_models"]:
+                    errors.extend(self.loader_errors(node, errors))
                 errors.extend(self.image_file_errors(node))
                 if errors:
                     entry = node_errors.setdefault(node_id, {"errors": errors, "dependent_outputs": [],
@@ -586,6 +609,24 @@ class Engine:
                                               "details": "", "extra_info": {}},
                                     "node_errors": node_errors})
         return self.execution_order(graph, outputs), outputs
+
+    def loader_errors(self, node, found):
+        """strict_models: every loader input naming a model file must be in its folders'
+        lists, whatever the class (inputs the catalogue already checked are skipped)."""
+        checked = {e.get("extra_info", {}).get("input_name") for e in found}
+        errors = []
+        for name, folders in LOADER_INPUT_FOLDERS.items():
+            value = node["inputs"].get(name)
+            if name in checked or not isinstance(value, str) or Path(value).suffix.lower() not in MODEL_EXTENSIONS:
+                continue
+            offered = sorted({n for folder in folders for n in self.model_names(folder)})
+            if value not in offered:
+                shown = offered if len(offered) <= 20 else offered[:20] + ["..."]
+                errors.append({"type": "value_not_in_list", "message": "Value not in list",
+                               "details": f"{name}: '{value}' not in {shown}",
+                               "extra_info": {"input_name": name, "input_config": [offered],
+                                              "received_value": value}})
+        return errors
 
     def image_file_errors(self, node):
         """The image loaders' own check: the named file must be in the input folder."""
@@ -778,7 +819,7 @@ class Engine:
                 for filename in filenames:
                     if not filename.startswith(".") and Path(filename).suffix.lower() in MODEL_EXTENSIONS:
                         name = (Path(dirpath) / filename).relative_to(root).as_posix()
-                        if name not in names:
+                        if name not in names and name not in self.script["hidden_models"]:
                             names.append(name)
         return sorted(names)
 
@@ -1029,6 +1070,10 @@ def build_app(engine):
         for field in ("refuse_prompt", "accept_node_errors"):
             if merged[field] is not None and not isinstance(merged[field], dict):
                 return json_error(400, {"error": f"{field} must be a node_errors object"})
+        if not isinstance(merged["hidden_models"], list) or not all(isinstance(n, str) for n in merged["hidden_models"]):
+            return json_error(400, {"error": "hidden_models must be a list of names"})
+        if not isinstance(merged["strict_models"], bool):
+            return json_error(400, {"error": "strict_models must be true or false"})
         engine.script = merged
         log(f"stand-in: script now {json.dumps(changes)}")
         return web.json_response(engine.script)

@@ -177,5 +177,57 @@ TEST_F(ScriptedStatus, OnlineNeedsSystemAndDevices) {
   }
 }
 
+// Keeps what it was sent; every request answers {}.
+class RewriteRecordingClient : public EngineClient {
+ public:
+  std::vector<std::string> bodies;
+  EngineResponse send(const EngineRequest& request) override {
+    bodies.push_back(request.body);
+    return {200, "{}"};
+  }
+  std::unique_ptr<EngineSocket> open_socket(const std::string&, milliseconds) override {
+    throw EngineError(EngineError::Kind::Connect, "[Errno 111] Connection refused");
+  }
+};
+
+TEST(GraphRewriter, EverySubmittedGraphPassesItWithItsLogLines) {
+  const auto lora_of = [](const std::string& body) {
+    return nlohmann::json::parse(body)["prompt"]["1"]["inputs"]["lora_name"].get<std::string>();
+  };
+  const nlohmann::ordered_json body = nlohmann::ordered_json::parse(
+      R"({"prompt": {"1": {"class_type": "LoraLoader", "inputs": {"lora_name": "a.safetensors"}}}, "client_id": "c"})");
+  RewriteRecordingClient client;
+  set_graph_rewriter([](nlohmann::ordered_json& graph) {
+    graph["1"]["inputs"]["lora_name"] = "b.safetensors";
+    return std::vector<std::pair<std::string, std::string>>{{"a.safetensors", "b.safetensors"}, {"c.pt", "d.pt"}};
+  });
+  ::testing::internal::CaptureStderr();
+  client.submit_ordered_prompt(body);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "已使用替代模型: a.safetensors → b.safetensors，c.pt → d.pt\n");
+  EXPECT_EQ(lora_of(client.bodies.back()), "b.safetensors");
+  // The unordered form goes the same way.
+  ::testing::internal::CaptureStderr();
+  client.submit_prompt(nlohmann::json(body));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lora_of(client.bodies.back()), "b.safetensors");
+
+  // A failed rewrite sends the graph as it came, even when it was half rewritten.
+  set_graph_rewriter([](nlohmann::ordered_json& graph) -> std::vector<std::pair<std::string, std::string>> {
+    graph["1"]["inputs"]["lora_name"] = "half.safetensors";
+    throw std::runtime_error("aliases unreadable");
+  });
+  ::testing::internal::CaptureStderr();
+  client.submit_ordered_prompt(body);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "替代模型匹配失败，按原模型提交: aliases unreadable\n");
+  EXPECT_EQ(lora_of(client.bodies.back()), "a.safetensors");
+
+  // Nothing replaced: nothing logged.
+  set_graph_rewriter([](nlohmann::ordered_json&) { return std::vector<std::pair<std::string, std::string>>{}; });
+  ::testing::internal::CaptureStderr();
+  client.submit_ordered_prompt(body);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  set_graph_rewriter(nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::engine

@@ -153,5 +153,26 @@ TEST_F(BundleRoute, DesktopEntryOnlyWhenTheLogIsThere) {
   EXPECT_EQ(get(true).status, 403);
 }
 
+TEST_F(BundleRoute, PickedSubstitutesCountAsPresent) {
+  fs::create_directories(root.path() / "models/loras/mine");
+  write_file(root.path() / "models/loras/mine/picked.safetensors", "x");
+  fs::create_directories(config);
+  write_file(config / "model-aliases.json", R"({"flux\\real_details.safetensors": "mine/picked.safetensors"})");
+  const auto entries = testing::read_zip(get().body);
+  const auto summary = nlohmann::ordered_json::parse(entries[0].data);
+  const auto inventory = nlohmann::ordered_json::parse(entries[2].data);
+  EXPECT_EQ(inventory["comfy_checked"], false);
+  bool seen = false;
+  for (const auto& item : inventory["items"]) {
+    if (item["name"] != "flux\\real_details.safetensors") continue;
+    seen = true;
+    EXPECT_EQ(item["match"], "alias");
+    EXPECT_EQ(item["alias"], "mine/picked.safetensors");
+  }
+  EXPECT_TRUE(seen);
+  for (const auto& name : summary["missing_models"]) EXPECT_NE(name, "flux\\real_details.safetensors");
+  EXPECT_EQ(summary["missing_models_count"], inventory["missing_count"]);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::maintenance
