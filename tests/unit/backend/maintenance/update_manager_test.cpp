@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include <unistd.h>
+
 #include "backend/errors.h"
 #include "backend/net/http_client.h"
 #include "backend/backend_harness.h"
@@ -504,7 +506,12 @@ TEST_F(UpdateStaging, SuccessWritesTheRecordTheShellAccepts) {
   test::write_file(update_dir_ / "quorvel-update-1.1.5.exe", "old");
   test::write_file(update_dir_ / "quorvel-update-1.1.5.exe.999999999.1.part", "old part");
   test::write_file(update_dir_ / "keep.txt", "not ours");
+  // A part file of a running process (this test) is that process's; one of an ended process is
+  // removed when the backend starts.
+  const std::string live_part = "quorvel-update-1.1.6.exe." + std::to_string(::getpid()) + ".1.part";
+  test::write_file(update_dir_ / live_part, "part");
   start();
+  EXPECT_EQ(staged_files(), (std::vector<std::string>{"keep.txt", "quorvel-update-1.1.5.exe", live_part}));
   const std::string program = update_program_bytes(700 * 1024 + 3);
   offer_program("1.2.0", program);
   const auto state = [&] {
@@ -514,7 +521,8 @@ TEST_F(UpdateStaging, SuccessWritesTheRecordTheShellAccepts) {
   ASSERT_EQ(state["state"], "done") << state.dump();
   EXPECT_EQ(state["downloaded"], program.size());
   const fs::path staged = fs::weakly_canonical(update_dir_ / "quorvel-update-1.2.0.exe");
-  EXPECT_EQ(staged_files(), (std::vector<std::string>{"keep.txt", "pending-update.json", "quorvel-update-1.2.0.exe"}));
+  EXPECT_EQ(staged_files(),
+            (std::vector<std::string>{"keep.txt", "pending-update.json", live_part, "quorvel-update-1.2.0.exe"}));
   EXPECT_EQ(*read_file_bytes(staged), program);
 
   const std::string text = *read_file_bytes(update_dir_ / "pending-update.json");
