@@ -433,7 +433,9 @@ TEST_F(UpdateStaging, DownloadsThatFailVerificationStageNothing) {
     std::uint64_t declared;
     std::string sha;
     std::string error;
+    std::string query = "";
   };
+  const std::string plain = "http://127.0.0.1:" + std::to_string(standin_->port()) + "/files/program";
   const Case cases[] = {
       {"one byte more than declared", program + "x", program.size(), sha256_hex(program + "x"),
        "新版程序大小超出清单声明，已中止下载"},
@@ -441,10 +443,12 @@ TEST_F(UpdateStaging, DownloadsThatFailVerificationStageNothing) {
        sha256_hex(update_program_bytes(program.size(), false)), "下载的文件不是有效的 Linux 程序，已中止更新"},
       {"another digest", program, program.size(), std::string(64, 'b'), "新版程序校验值不匹配，已中止更新"},
       {"fewer bytes than declared", program, program.size() + 10, sha256_hex(program), "新版程序未下载完整，请重试"},
+      {"a redirect to http", program, program.size(), sha256_hex(program), "更新源重定向到了不安全的地址",
+       "?to=" + plain},
   };
   for (const Case& c : cases) {
     serve("files/program", c.served);
-    offer("1.2.0", "../files/program", c.declared, c.sha);
+    offer("1.2.0", "../files/program" + c.query, c.declared, c.sha);
     const auto started = post("/api/update/install", feed_body());
     ASSERT_EQ(started.status, 200) << c.label << started.body;
     const auto state = wait_settled();
