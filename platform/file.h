@@ -54,6 +54,7 @@ class File {
     Read,     // an existing file, reading only
     Append,   // writing at the end; created with the given mode when missing
     Replace,  // writing from the start; created with the given mode, emptied when it exists
+    CreateNew,  // writing a file made now: fails when anything (a link included) has the name
     Folder,   // an existing folder (links followed), held only to name paths below it
   };
 

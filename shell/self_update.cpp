@@ -11,6 +11,7 @@
 #include "common/file_text.h"
 #include "common/retry.h"
 #include "common/text.h"
+#include "common/update_record.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::optional<std::array<std::uint64_t, 3>> version_triple(std::string_view text) {
-  std::string t = trim_text(text);
-  std::size_t start = t.find_first_not_of("vV");
-  if (start == std::string::npos) return std::nullopt;
-  t = t.substr(start);
-  std::array<std::uint64_t, 3> out{};
-  std::size_t part = 0, pos = 0;
-  for (;;) {
-    const std::size_t dot = t.find('.', pos);
-    const std::string piece = t.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    const auto number = piece.size() > 18 ? std::nullopt : parse_digits(piece);
-    if (part >= 3 || !number) return std::nullopt;
-    out[part++] = *number;
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
-  }
-  if (part != 3) return std::nullopt;
-  return out;
-}
 
 // True when `inner` lies inside `folder`, component by component, after canonicalising both.
 bool inside_folder(const fs::path& inner, const fs::path& folder) {
@@ -62,11 +43,9 @@ fs::path with_suffix(const fs::path& exe, std::string_view suffix) {
   return exe.parent_path() / (name + std::string(suffix));
 }
 
-bool is_program_head(std::string_view head) { return head.substr(0, 4) == std::string_view("\x7f" "ELF", 4); }
-
 bool is_newer_version(std::string_view candidate, std::string_view installed) {
-  const auto a = version_triple(candidate);
-  const auto b = version_triple(installed);
+  const auto a = read_version_loosely(candidate);
+  const auto b = read_version_loosely(installed);
   if (a && b) return *a > *b;
   return trim_text(candidate) != trim_text(installed);
 }
@@ -95,21 +74,14 @@ std::error_code move_with_retry(const fs::path& from, const fs::path& to, std::c
 
 Result<PendingRecord> read_pending_record(const fs::path& update_dir) {
   using R = Result<PendingRecord>;
-  const auto text = read_file_bytes(update_dir / kPendingRecord);
-  if (!text) return R::fail("未找到待安装的新版本，请重新检查并下载更新。");
-  const auto record = nlohmann::json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return R::fail("更新信息损坏，请重新下载更新。");
+  const PendingRead read = read_pending_update(update_dir);
+  if (read.status == PendingRead::Status::missing) return R::fail("未找到待安装的新版本，请重新检查并下载更新。");
+  if (read.status == PendingRead::Status::damaged) return R::fail("更新信息损坏，请重新下载更新。");
   PendingRecord out;
-  if (!record.is_object()) return R::ok(std::move(out));
-  auto text_of = [&](const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? trim_text(it->get<std::string>()) : std::string();
-  };
-  out.version = text_of("version");
-  out.sha256 = lower_ascii(text_of("sha256"));
-  out.exe_path = text_of("exe_path");
-  if (const auto it = record.find("size"); it != record.end() && it->is_number_unsigned())
-    out.size = it->get<std::uint64_t>();
+  out.version = read.fields.version;
+  out.sha256 = read.fields.sha256;
+  out.exe_path = read.fields.exe_path;
+  out.size = read.fields.size;
   return R::ok(std::move(out));
 }
 
@@ -163,16 +135,13 @@ void clean_update_leftovers(SharedState& state) {
   const bool record = is_file(record_path);
   if (record) {
     bool stale = true;
-    if (const auto text = read_file_bytes(record_path)) {
-      const auto doc = nlohmann::json::parse(*text, nullptr, false);
-      if (doc.is_object()) {
-        const auto exe = doc.find("exe_path");
-        const auto version = doc.find("version");
-        const bool exe_ok = exe != doc.end() && exe->is_string() && is_file(fs::path(exe->get<std::string>()));
-        const bool newer = version != doc.end() && version->is_string() &&
-                           is_newer_version(version->get<std::string>(), state.bundle_version_or_default());
-        stale = !(exe_ok && newer);
-      }
+    const PendingRead read = read_pending_update(state.update_dir);
+    if (read.status == PendingRead::Status::ok && read.doc.is_object()) {
+      const auto exe = read.doc.find("exe_path");
+      const bool exe_ok = exe != read.doc.end() && exe->is_string() && is_file(fs::path(exe->get<std::string>()));
+      const bool newer = read.has_version_text &&
+                         is_newer_version(read.doc["version"].get<std::string>(), state.bundle_version_or_default());
+      stale = !(exe_ok && newer);
     }
     if (!stale) return;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/update_record.h"
 #include "shell/result.h"
 #include "shell/state.h"
 
@@ -20,8 +21,6 @@ inline constexpr std::string_view kHelperSuffix = ".update.exe";
 inline constexpr std::string_view kStageSuffix = ".stage.tmp";
 inline constexpr std::string_view kBackupSuffix = ".bak";
 inline constexpr std::string_view kOldNewSuffix = ".new";
-inline constexpr std::string_view kPendingRecord = "pending-update.json";
-inline constexpr std::string_view kStagedPrefix = "quorvel-update-";
 
 // Adds `suffix` to the program's full file name ("quorvel" + ".bak").
 std::filesystem::path with_suffix(const std::filesystem::path& exe, std::string_view suffix);
@@ -45,9 +44,6 @@ struct PendingRecord {
 
 // Reads update_dir/"pending-update.json". Errors: the record is missing or unreadable, or not JSON.
 Result<PendingRecord> read_pending_record(const std::filesystem::path& update_dir);
-
-// True when the first bytes are those of a program this platform runs (ELF).
-bool is_program_head(std::string_view head);
 
 // Reads the pending record, re-checks the staged program (inside the update folder,
 // a program, size and SHA-256 as recorded) and copies it beside the program as the

@@ -16,6 +16,7 @@
 #include "backend/http/reply.h"
 #include "backend/maintenance/log_tail.h"
 #include "backend/maintenance/redaction.h"
+#include "backend/maintenance/update_manager.h"
 #include "backend/maintenance/zip_writer.h"
 #include "backend/models/model_aliases.h"
 #include "backend/models/model_inventory.h"
@@ -148,9 +149,9 @@ Bundle build_diagnostic_bundle(const ServiceContext& service) {
   summary["cpu_percent"] = cpu ? nlohmann::ordered_json(std::round(*cpu * 10.0) / 10.0) : nlohmann::ordered_json();
   summary["missing_models_count"] = missing.size();
   summary["missing_models"] = missing;
-  // The download module and the update status join here when they exist.
+  // The download module joins here when it exists.
   summary["downloads"] = nlohmann::ordered_json::array();
-  summary["update_status"] = nullptr;
+  summary["update_status"] = update_status(update_places(service.site, service.folders.config_dir));
 
   // Only the provider's public view is ever read here, never its secret file.
   const nlohmann::ordered_json settings{{"settings", redact(engine::read_settings().to_json())},

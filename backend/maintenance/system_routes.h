@@ -22,7 +22,7 @@ std::span<const RouteDecl> system_rows();
 // Throws std::logic_error for a key that is not the group's.
 void add_system_handler(ServiceContext& service, std::string_view key, GroupHandler handler);
 
-// Adds the group's own handlers: free graphics memory and the diagnostics bundle.
+// Adds the group's own handlers: free graphics memory, the diagnostics bundle and the program update.
 void register_system_routes(ServiceContext& service);
 
 }  // namespace quorvel::backend::maintenance

@@ -328,7 +328,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex.failure.emplace(FetchFailure::too_large, "the answer is larger than allowed");
     return 0;
   }
-  if (ex.fd >= 0) {
+  if (ex.request->body_sink) {
+    if (!ex.request->body_sink(std::string_view(data, n))) {
+      ex.failure.emplace(FetchFailure::cancelled, "the receiver stopped the transfer");
+      return 0;
+    }
+  } else if (ex.fd >= 0) {
     std::size_t done = 0;
     while (done < n) {
       const ssize_t w = ::pwrite(ex.fd, data + done, n - done, static_cast<off_t>(ex.position + ex.written + done));

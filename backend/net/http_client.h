@@ -131,6 +131,9 @@ struct Request {
   std::optional<std::uint64_t> expect_total;  // the whole file's size, checked against Content-Range
   std::vector<std::string> refused_types;     // media types refused on a 2xx answer ("text/html")
   std::optional<FileSink> file;               // else the body lands in `Response::body`
+  // Instead of a file or the buffer: a 2xx body handed over piece by piece as it arrives, after
+  // the byte cap was checked; false stops the transfer (FetchFailure::cancelled).
+  std::function<bool(std::string_view piece)> body_sink;
   std::string extra_ca_file;                  // a trust anchor added to the system store
   std::size_t error_body_limit = 64 * 1024;   // kept of a non-2xx body
   std::function<bool(const Progress&)> progress;  // false cancels; called at least every 0.1 s

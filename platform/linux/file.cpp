@@ -36,6 +36,8 @@ int open_flags(File::Access access) {
       return O_WRONLY | O_APPEND | O_CREAT;
     case File::Access::Replace:
       return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Access::CreateNew:
+      return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     case File::Access::Folder:
       return O_PATH | O_DIRECTORY;
   }

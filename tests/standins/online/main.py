@@ -32,7 +32,8 @@ Faults are chosen per request by query parameters (several may be combined):
 
 GET /__log answers the request log as JSON (a list of {method, path, query, headers,
 status, sent}); GET /__log?clear=1 empties it. With --log every entry is also appended to
-FILE as a JSON line.
+FILE as a JSON line. An entry is made when its request ends; GET /__log?started=1 answers how
+many requests of each path have begun so far ({path: count}), stalled ones included.
 """
 
 import argparse
@@ -92,6 +93,7 @@ class State:
         self.lock = threading.Lock()
         self.log = []
         self.counts = {}
+        self.started = {}
 
     def record(self, entry):
         with self.lock:
@@ -153,10 +155,18 @@ class Handler(BaseHTTPRequestHandler):
                     with state.lock:
                         state.log.clear()
                         state.counts.clear()
+                        state.started.clear()
+                if "started" in query:
+                    with state.lock:
+                        body = json.dumps(state.started, ensure_ascii=False)
+                    self.simple(200, body, "application/json")
+                    return
                 with state.lock:
                     body = json.dumps(state.log, ensure_ascii=False)
                 self.simple(200, body, "application/json")
                 return
+            with state.lock:
+                state.started[url.path] = state.started.get(url.path, 0) + 1
             faults = query
             if "times" in query:
                 key = url.path + "?" + url.query

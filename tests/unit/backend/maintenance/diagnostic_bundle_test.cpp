@@ -126,7 +126,9 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   EXPECT_GT(summary["memory_total_gb"].get<double>(), 0);
   EXPECT_TRUE(summary["cpu_percent"].is_number());
   EXPECT_EQ(summary["downloads"], nlohmann::ordered_json::array());
-  EXPECT_TRUE(summary["update_status"].is_null());
+  // No site here, so no version; the shell named its update folder, where nothing is staged.
+  EXPECT_EQ(summary["update_status"],
+            (nlohmann::ordered_json{{"version", nullptr}, {"can_self_update", true}, {"pending", nullptr}}));
   const auto inventory = nlohmann::ordered_json::parse(entries[2].data);
   EXPECT_EQ(summary["missing_models_count"], inventory["missing_count"]);
   EXPECT_EQ(summary["missing_models"].size(), inventory["missing_count"].get<size_t>());

@@ -252,6 +252,36 @@ TEST_F(Outbound, FilesRangesAndResume) {
   EXPECT_EQ(fs::file_size(file), 0u);
 }
 
+TEST_F(Outbound, BodySinkGetsThePiecesWithinTheCap) {
+  // The whole body, piece by piece, and nothing in the buffer.
+  std::string got;
+  Request r = request("/data.bin");
+  r.body_sink = [&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  };
+  Response response;
+  ASSERT_EQ(outcome_of(r, &response), "ok");
+  EXPECT_EQ(got, data());
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(response.written, data().size());
+
+  // A body above the cap: refused before the sink sees a byte.
+  got.clear();
+  Request capped = request("/data.bin");
+  capped.limits.max_bytes = data().size() - 1;
+  capped.body_sink = r.body_sink;
+  EXPECT_EQ(outcome_of(capped), "too_large");
+  EXPECT_TRUE(got.empty());
+
+  // False stops the transfer.
+  int calls = 0;
+  Request stopped = request("/data.bin");
+  stopped.body_sink = [&](std::string_view) { return ++calls < 2; };
+  EXPECT_EQ(outcome_of(stopped), "cancelled");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(Outbound, AuthorizationStaysWithItsHost) {
   const std::size_t before = log_lines().size();
   const auto resolve = [](const std::string&) { return std::vector<IpAddress>{*parse_ip("127.0.0.1")}; };
