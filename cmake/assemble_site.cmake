@@ -96,7 +96,9 @@ foreach(gkey IN LISTS part_groups)
 endforeach()
 
 claim("version.json" "the generated version.json" "${VERSION_JSON}")
-claim("runtime_components.json" "backend/maintenance/runtime_components.json" "backend/maintenance/runtime_components.json")
+if(EXISTS ${SOURCE_DIR}/backend/maintenance/runtime_components.json)
+  claim("runtime_components.json" "backend/maintenance/runtime_components.json" "backend/maintenance/runtime_components.json")
+endif()
 
 set(workflow_files "")
 if(EXISTS ${SOURCE_DIR}/backend/workflows)
