@@ -1,5 +1,10 @@
 #include "backend/maintenance/pip_constraints.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -70,16 +75,26 @@ std::vector<fs::path> site_packages_dirs(const fs::path& interpreter) {
 
 std::map<std::string, std::string> installed_packages(const fs::path& interpreter) {
   std::map<std::string, std::string> packages;
-  std::string head(kMetadataHead, '\0');
+  char head[kMetadataHead];
   for (const fs::path& dir : site_packages_dirs(interpreter)) {
+    // Opened relative to the folder: one path lookup per METADATA instead of the whole path.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) continue;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& entry = it->path();
-      if (entry.extension() != ".dist-info") continue;
-      std::ifstream in(entry / "METADATA", std::ios::binary);
-      if (!in) continue;
-      in.read(head.data(), static_cast<std::streamsize>(kMetadataHead));
-      const std::string_view text(head.data(), static_cast<std::size_t>(in.gcount()));
+      const std::string folder = it->path().filename().string();
+      if (!folder.ends_with(".dist-info")) continue;
+      const int fd = ::openat(dir_fd, (folder + "/METADATA").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::size_t got = 0;
+      while (got < kMetadataHead) {
+        const ssize_t n = ::read(fd, head + got, kMetadataHead - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      const std::string_view text(head, got);
       std::string name, version;
       bool has_name = false, has_version = false;
       for (std::size_t start = 0; start < text.size() && !(has_name && has_version);) {
@@ -92,6 +107,7 @@ std::map<std::string, std::string> installed_packages(const fs::path& interprete
       }
       if (has_name && has_version && !name.empty()) packages.emplace(normalise_package_name(name), version);
     }
+    ::close(dir_fd);
   }
   return packages;
 }
