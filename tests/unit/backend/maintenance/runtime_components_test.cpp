@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "backend/engine/settings.h"
+#include "backend/maintenance/maintenance_fixture.h"
 #include "common/file_text.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace quorvel::backend::maintenance {
@@ -313,6 +319,43 @@ TEST(RuntimeComponents, BackupsComeBackWhenAnInstallFails) {
   EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
   EXPECT_TRUE(fs::exists(nodes / ".Plugin.quorvel-bak-1700000001"));
   EXPECT_EQ(test::read_file(dir / "extra/conf.yaml"), "conf");
+}
+
+using testing::MaintenanceEnvironment;
+
+// The synchronisation task on its worker.
+class ComponentSync : public MaintenanceEnvironment {};
+
+TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
+  engine::testing::make_engine_folder(engine);
+  const fs::path pid_file = root.path() / "installer.pid";
+  // An installer that never finishes on its own.
+  test::write_file(engine / "venv/bin/python", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 120\n");
+  fs::permissions(engine / "venv/bin/python", fs::perms::owner_all);
+  engine::save_settings({{"comfy_dir", engine.string()}});
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"pip_mirrors", {"https://index.example/simple/"}},
+      {"components", {{{"id", "slow"}, {"kind", "python_package"}, {"target", "quorvel-slow"}, {"pip_spec", "quorvel-slow"}}}}}
+                                                         .dump());
+  std::atomic<bool> stop{false};
+  SyncContext context;
+  context.site = site;
+  context.engine = engine;
+  context.config = config;
+  context.place = {config, port};
+  context.wait_for_stop = [&stop](std::chrono::milliseconds) { return stop.load(); };
+  const auto started = start_sync(std::nullopt, context);
+  EXPECT_EQ(started["state"], "preparing");
+  EXPECT_EQ(started["total"], 1);
+
+  ASSERT_TRUE(engine::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const auto installer = static_cast<platform::ProcessId>(std::stol(test::read_file(pid_file)));
+  EXPECT_EQ(current_task()["state"], "downloading");
+  stop = true;
+  ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "error"; }));
+  EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
+  EXPECT_FALSE(platform::process_alive(installer));
+  EXPECT_EQ(reset_idle()["state"], "idle");
 }
 
 }  // namespace
