@@ -476,7 +476,8 @@ struct Inspected {
   bool supported = false;
   std::string current_version;
   bool outdated_engine = false;
-  std::vector<std::pair<const ComponentEntry*, ComponentState>> items;
+  std::vector<std::pair<std::size_t, ComponentState>> items;  // index into manifest.components
+  const ComponentEntry& entry(std::size_t index) const { return manifest.components[index]; }
 };
 
 Inspected inspect_all(const fs::path& site, const fs::path& engine, const fs::path& config, bool always_scan) {
@@ -496,8 +497,8 @@ Inspected inspect_all(const fs::path& site, const fs::path& engine, const fs::pa
   in.outdated_engine = !in.current_version.empty() && !in.manifest.min_comfyui_version.empty() &&
                        compare_versions(drop_v(in.current_version), drop_v(in.manifest.min_comfyui_version)) < 0;
   const nlohmann::json records = read_records(config);
-  for (const ComponentEntry& e : in.manifest.components) {
-    in.items.emplace_back(&e, inspect_component(e, bound ? engine : fs::path(), in.env, records));
+  for (std::size_t i = 0; i < in.manifest.components.size(); ++i) {
+    in.items.emplace_back(i, inspect_component(in.manifest.components[i], bound ? engine : fs::path(), in.env, records));
   }
   return in;
 }
@@ -507,7 +508,7 @@ bool pending(const ComponentEntry& e, const ComponentState& s) { return e.requir
 }  // namespace
 
 nlohmann::ordered_json status(const fs::path& site, const fs::path& engine, const fs::path& config) {
-  const Inspected in = inspect_all(site, engine, config, false);
+  const Inspected in = inspect_all(site, engine, config, true);
   nlohmann::ordered_json reply;
   reply["schema"] = in.manifest.schema;
   reply["updated"] = in.manifest.updated;
@@ -519,7 +520,8 @@ nlohmann::ordered_json status(const fs::path& site, const fs::path& engine, cons
   reply["comfyui_outdated"] = in.outdated_engine;
   int ready = 0, missing = 0, outdated = 0, pending_count = 0, syncable = 0;
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& [e, s] : in.items) {
+  for (const auto& [index, s] : in.items) {
+    const ComponentEntry* e = &in.entry(index);
     if (s.status == "installed") ++ready;
     if (s.status == "missing") ++missing;
     if (s.status == "outdated") ++outdated;
@@ -560,7 +562,8 @@ nlohmann::ordered_json preflight_summary(const fs::path& site, const fs::path& e
   const Inspected in = inspect_all(site, engine, config, false);
   int pending_count = 0, syncable = 0;
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const auto& [e, s] : in.items) {
+  for (const auto& [index, s] : in.items) {
+    const ComponentEntry* e = &in.entry(index);
     if (!pending(*e, s)) continue;
     ++pending_count;
     if (s.syncable) ++syncable;
@@ -1178,7 +1181,8 @@ nlohmann::ordered_json start_sync(const std::optional<std::vector<std::string>>&
   if (!in.supported) throw ValidationError(kNoPython);
   heal_backups(context.engine, in.manifest);
   std::vector<ComponentEntry> targets;
-  for (const auto& [e, s] : in.items) {
+  for (const auto& [index, s] : in.items) {
+    const ComponentEntry* e = &in.entry(index);
     if (!s.syncable) continue;
     if (ids ? std::find(ids->begin(), ids->end(), e->id) != ids->end() : s.status != "installed") targets.push_back(*e);
   }

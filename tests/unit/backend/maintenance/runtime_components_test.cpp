@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/engine/settings.h"
+#include "backend/errors.h"
 #include "backend/maintenance/maintenance_fixture.h"
 #include "common/file_text.h"
 #include "platform/process.h"
@@ -356,6 +357,30 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
   EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
   EXPECT_FALSE(platform::process_alive(installer));
   EXPECT_EQ(reset_idle()["state"], "idle");
+}
+
+TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"components", {{{"id", "p"}, {"target", "P"}, {"sha256", std::string(64, 'a')},
+                       {"sources", {"https://release.example/p.zip"}}}}}}.dump());
+  SyncContext context;
+  context.site = site;
+  context.config = config;
+  context.place = {config, port};
+  auto refusal = [&] {
+    try {
+      start_sync(std::nullopt, context);
+    } catch (const ValidationError& e) {
+      return std::string(e.what());
+    }
+    return std::string("started");
+  };
+  context.engine = engine;
+  EXPECT_EQ(refusal(), "未找到有效的 ComfyUI 目录");
+  engine::testing::make_engine_folder(engine);
+  EXPECT_EQ(refusal(), "当前运行环境缺少便携 Python，无法自动同步插件");
+  EXPECT_FALSE(status(site, engine, config)["supported"]);
+  EXPECT_EQ(current_task()["state"], "idle");
 }
 
 }  // namespace
