@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -94,6 +97,63 @@ void write_member(zip_t* archive, const Member& member, const fs::path& target, 
   }
 }
 
+
+std::uint64_t little(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libzip hands names over as C texts, so a NUL byte inside a stored name never reaches us as
+// such; the central directory is read here to find one. The first such name (up to its NUL),
+// or nothing; an archive this cannot read is left to libzip.
+std::optional<std::string> name_with_nul(const fs::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto file_size = static_cast<std::uint64_t>(in.tellg());
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 65'535 + 22 + 20);
+  std::vector<unsigned char> tail(tail_size);
+  in.seekg(static_cast<std::streamoff>(file_size - tail_size));
+  if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail_size))) return std::nullopt;
+  std::size_t end = tail_size;
+  bool found = false;
+  while (end >= 22) {
+    end -= 1;
+    if (end + 22 <= tail_size && little(&tail[end], 4) == 0x06054b50) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  std::uint64_t entries = little(&tail[end + 10], 2);
+  std::uint64_t cd_size = little(&tail[end + 12], 4);
+  std::uint64_t cd_offset = little(&tail[end + 16], 4);
+  if ((entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && end >= 20 &&
+      little(&tail[end - 20], 4) == 0x07064b50) {
+    unsigned char record[56];
+    in.seekg(static_cast<std::streamoff>(little(&tail[end - 12], 8)));
+    if (!in.read(reinterpret_cast<char*>(record), sizeof record) || little(record, 4) != 0x06064b50) return std::nullopt;
+    entries = little(record + 32, 8);
+    cd_size = little(record + 40, 8);
+    cd_offset = little(record + 48, 8);
+  }
+  if (cd_size > (std::uint64_t{256} << 20) || cd_offset + cd_size > file_size) return std::nullopt;
+  std::vector<unsigned char> cd(cd_size);
+  in.seekg(static_cast<std::streamoff>(cd_offset));
+  if (!in.read(reinterpret_cast<char*>(cd.data()), static_cast<std::streamsize>(cd_size))) return std::nullopt;
+  for (std::size_t at = 0; entries > 0 && at + 46 <= cd.size(); --entries) {
+    if (little(&cd[at], 4) != 0x02014b50) return std::nullopt;
+    const std::size_t name_length = little(&cd[at + 28], 2);
+    const std::size_t rest = name_length + little(&cd[at + 30], 2) + little(&cd[at + 32], 2);
+    if (at + 46 + name_length > cd.size()) return std::nullopt;
+    const auto* name = reinterpret_cast<const char*>(&cd[at + 46]);
+    if (std::memchr(name, 0, name_length)) return std::string(name);
+    at += 46 + rest;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void safe_extract_zip(const fs::path& archive_path, const fs::path& folder, const ExtractLimits& limits) {
@@ -104,6 +164,7 @@ void safe_extract_zip(const fs::path& archive_path, const fs::path& folder, cons
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) throw ValidationError("插件压缩包无法读取");
   if (static_cast<std::uint64_t>(count) > limits.max_entries) refuse("压缩包内容超出限制：", archive_name);
+  if (const auto nul = name_with_nul(archive_path)) refuse("压缩包包含非法路径：", *nul);
 
   // Every member is checked before the first byte is written.
   std::vector<Member> members;

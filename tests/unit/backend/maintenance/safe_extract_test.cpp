@@ -82,6 +82,25 @@ TEST(SafeExtract, RefusesHostileMembersBeforeWritingAnything) {
   }
 }
 
+TEST(SafeExtract, RefusesANameWithANulByte) {
+  test::TempDir dir;
+  const fs::path archive = dir / "nul.zip";
+  write_extract_zip(archive, {{"ok.txt", "x"}, {"aXb.txt", "evil"}});
+  // The stored name (local and central headers) gets a NUL where the X was.
+  std::string bytes = test::read_file(archive);
+  for (std::size_t at = bytes.find("aXb.txt"); at != std::string::npos; at = bytes.find("aXb.txt", at)) bytes[at + 1] = '\0';
+  test::write_file(archive, bytes);
+  const fs::path into = dir / "unpacked";
+  fs::create_directories(into);
+  try {
+    safe_extract_zip(archive, into);
+    ADD_FAILURE() << "a NUL in a name was not refused";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "压缩包包含非法路径：a");
+  }
+  EXPECT_TRUE(extract_tree(into).empty());
+}
+
 TEST(SafeExtract, CapsEntriesAndUnpackedBytes) {
   test::TempDir dir;
   {
