@@ -11,7 +11,8 @@
 #   - any other file is served at the site root under its own name: web/jobs/x.js -> x.js.
 # Names starting with "." (editor and system files) and notes for developers (*.md) are
 # left out. backend/workflows/*.json
-# go to workflows/ with their folders, and version.json is generated. Two sources that would
+# go to workflows/ with their folders, backend/maintenance/runtime_components.json to the root, and
+# version.json is generated. Two sources that would
 # be served under one name stop the build.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/page_bundles.cmake)
@@ -95,6 +96,9 @@ foreach(gkey IN LISTS part_groups)
 endforeach()
 
 claim("version.json" "the generated version.json" "${VERSION_JSON}")
+if(EXISTS ${SOURCE_DIR}/backend/maintenance/runtime_components.json)
+  claim("runtime_components.json" "backend/maintenance/runtime_components.json" "backend/maintenance/runtime_components.json")
+endif()
 
 set(workflow_files "")
 if(EXISTS ${SOURCE_DIR}/backend/workflows)

@@ -4,7 +4,8 @@
 configure_file(${CMAKE_SOURCE_DIR}/cmake/version.json.in ${QUORVEL_GENERATED}/version.json @ONLY)
 
 file(GLOB_RECURSE QUORVEL_SITE_INPUTS CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/web/* ${CMAKE_SOURCE_DIR}/backend/workflows/*)
+     ${CMAKE_SOURCE_DIR}/web/* ${CMAKE_SOURCE_DIR}/backend/workflows/*
+     ${CMAKE_SOURCE_DIR}/backend/maintenance/runtime_components.json)
 # The list of input names is a dependency of its own: a removed or renamed page file
 # re-runs the configure step (CONFIGURE_DEPENDS), which rewrites this list, and the
 # site is assembled again although no remaining input is newer than the archive.

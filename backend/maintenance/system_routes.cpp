@@ -5,6 +5,7 @@
 
 #include "backend/maintenance/diagnostic_bundle.h"
 #include "backend/maintenance/free_memory.h"
+#include "backend/maintenance/runtime_components.h"
 #include "backend/maintenance/update_manager.h"
 #include "backend/service_context.h"
 
@@ -67,6 +68,7 @@ void register_system_routes(ServiceContext& service) {
   add_system_handler(service, "POST /api/comfy-free-memory", free_memory_route);
   add_system_handler(service, "GET /api/diagnostic-bundle", handle_diagnostic_bundle);
   register_update_routes(service);
+  register_component_routes(service);
 }
 
 }  // namespace quorvel::backend::maintenance

@@ -4,7 +4,7 @@
 //   const b = await startBackend();
 //   await b.startEngine();
 //   await b.stop();
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -89,7 +89,8 @@ export async function placeModels(modelsDir, names) {
 }
 
 // A folder that looks like an engine installation: the stand-in as main.py (with its node
-// catalogue) and an interpreter link in venv/bin/python.
+// catalogue), an interpreter link in venv/bin/python, and placeholders of the plugins the
+// site's component manifest lists (else the generation preflight stops at missing plugins).
 export async function makeEngineFolder(dir) {
   await mkdir(path.join(dir, 'models'), { recursive: true });
   await mkdir(path.join(dir, 'output'), { recursive: true });
@@ -99,6 +100,8 @@ export async function makeEngineFolder(dir) {
     await copyFile(path.join(path.dirname(standinMain), name), path.join(dir, name));
   }
   await symlink(systemPython, path.join(dir, 'venv', 'bin', 'python'));
+  execFileSync(systemPython, [path.join(path.dirname(standinMain), 'place_plugins.py'),
+    path.join(SITE_DIR, 'runtime_components.json'), dir]);
   await placeModels(path.join(dir, 'models'), [`checkpoints/${TEST_CHECKPOINT}`]);
 }
 

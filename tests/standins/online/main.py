@@ -12,7 +12,9 @@ Run it with Debian's interpreter (standard library only):
 --port 0 picks a free port. The first line on standard output is "listening on PORT".
 Without --cert and --key it serves plain HTTP. --generate writes NAME under the root with
 SIZE bytes (suffixes K, M, G) of a fixed pseudo-random pattern unless a file of that size
-is already there; the bytes at offset i of every generated file are the same.
+is already there; the bytes at offset i of every generated file are the same. A folder
+holding an index.html answers that page as text/html, so a package index (PEP 503) is just
+static files under the root.
 
 Faults are chosen per request by query parameters (several may be combined):
 
@@ -204,6 +206,11 @@ class Handler(BaseHTTPRequestHandler):
                         "text/html; charset=utf-8")
             return
         path = os.path.realpath(os.path.join(self.server.state.root, urllib.parse.unquote(url.path).lstrip("/")))
+        content_type = "application/octet-stream"
+        # A folder with an index.html is a page (a PEP 503 package index is such static files).
+        if os.path.isdir(path) and os.path.isfile(os.path.join(path, "index.html")):
+            path = os.path.join(path, "index.html")
+            content_type = "text/html; charset=utf-8"
         if not path.startswith(self.server.state.root + os.sep) or not os.path.isfile(path):
             self.simple(404, "not found\n")
             return
@@ -229,7 +236,7 @@ class Handler(BaseHTTPRequestHandler):
         length = last - first + 1
         claimed = int(faults["total"]) if "total" in faults else size
         self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Accept-Ranges", "bytes")
         if status == 206:
             self.send_header("Content-Range", f"bytes {first}-{last}/{claimed}")

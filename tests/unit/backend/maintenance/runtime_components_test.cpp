@@ -1,0 +1,387 @@
+#include "backend/maintenance/runtime_components.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "backend/engine/settings.h"
+#include "backend/errors.h"
+#include "backend/maintenance/maintenance_fixture.h"
+#include "common/file_text.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace quorvel::backend::maintenance {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kComponentDigest(64, 'a');
+
+TEST(RuntimeComponents, ComparesDigitRuns) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"1.0.0", "1.0.0", 0}, {"0.9", "1.0.0", -1},   {"1.0", "1.0.0", 0},      {"1.10", "1.9", 1},
+      {"v0.46.3", "0.46.3", 0}, {"abc", "0", 0},     {"abc", "0.0.1", -1},     {"2.5.1+cu124", "2.5.1", 1},
+      {"0.45.9", "v0.46.3", -1}, {"1.0.0rc2", "1.0.0rc10", -1}, {"", "0", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(RuntimeComponents, TagsTheInterpreterEnvironment) {
+  test::TempDir dir;
+  // A Linux prefix: bin/python with lib/python3.11/site-packages.
+  test::write_file(dir / "env/bin/python", "");
+  test::write_file(dir / "env/lib/python3.11/site-packages/torch-2.5.1+cu124.dist-info/METADATA",
+                   "Name: torch\nVersion: 2.5.1+cu124\n");
+  EXPECT_EQ(py_tag_of(dir / "env/bin/python"), "cp311");
+  // A portable interpreter with its DLL beside it.
+  test::write_file(dir / "portable/python.exe", "");
+  test::write_file(dir / "portable/python312.dll", "");
+  test::write_file(dir / "portable/python3.dll", "");
+  EXPECT_EQ(py_tag_of(dir / "portable/python.exe"), "cp312");
+  EXPECT_EQ(py_tag_of(dir / "nothing/python"), "");
+
+  const std::pair<std::string, std::string> cuda[] = {
+      {"2.5.1+cu124", "cu124"}, {"2.4.0+CU121", "cu121"}, {"2.5.1", ""}, {"2.5.1+cpu", ""}, {"2.5.1+cu", ""}};
+  for (const auto& [version, want] : cuda) EXPECT_EQ(cuda_tag_of({{"torch", version}}), want) << version;
+  EXPECT_EQ(cuda_tag_of({}), "");
+
+  // The engine's interpreter comes from the shared rule: here its virtual environment.
+  test::write_file(dir / "engine/main.py", "");
+  test::write_file(dir / "engine/venv/bin/python", "");
+  test::write_file(dir / "engine/venv/lib/python3.11/site-packages/torch-2.5.1+cu124.dist-info/METADATA",
+                   "Name: torch\nVersion: 2.5.1+cu124\n");
+  const PythonEnv env = detect_python_env(dir / "engine");
+  ASSERT_TRUE(env.interpreter);
+  EXPECT_EQ(*env.interpreter, dir / "engine/venv/bin/python");
+  EXPECT_EQ(env.py_tag, "cp311");
+  EXPECT_EQ(env.cuda_tag, "cu124");
+  EXPECT_EQ(env.arch, "linux_x86_64");
+  EXPECT_FALSE(detect_python_env(dir / "env").interpreter);
+}
+
+TEST(RuntimeComponents, ChoosesTheFirstFittingWheel) {
+  const std::string digest(64, 'b');
+  auto wheel = [&](const char* arch, const char* py, const char* cuda, const char* file) {
+    nlohmann::json w{{"arch", arch}, {"py", py}, {"cuda", cuda}, {"sha256", digest}};
+    if (*file) w["sources"] = {std::string("https://wheels.example/") + file};
+    return w;
+  };
+  const ComponentManifest manifest = parse_manifest(nlohmann::json{
+      {"components",
+       {{{"id", "sage"},
+         {"kind", "python_package"},
+         {"target", "sageattention"},
+         {"wheels",
+          {wheel("win_amd64", "cp311", "cu124", "a-1-cp311-cp311-win_amd64.whl"),
+           wheel("linux_x86_64", "cp312", "", "b-1-cp312-cp312-linux_x86_64.whl"),
+           wheel("linux_x86_64", "cp311", "CU124", ""),
+           wheel("linux_x86_64", "cp311", "CU124", "c-1-cp311-cp311-linux_x86_64.whl"),
+           wheel("", "", "", "d-1-py3-none-any.whl")}}}}}});
+  ASSERT_EQ(manifest.components.size(), 1u);
+  const ComponentEntry& e = manifest.components[0];
+  struct Case {
+    std::string py, cuda, want;
+  };
+  const Case cases[] = {
+      {"cp311", "cu124", "c-1-cp311-cp311-linux_x86_64.whl"},
+      {"cp312", "cu124", "b-1-cp312-cp312-linux_x86_64.whl"},
+      {"cp311", "cu121", "d-1-py3-none-any.whl"},
+      {"cp311", "", "c-1-cp311-cp311-linux_x86_64.whl"},  // an unknown tag does not exclude
+      {"cp310", "cu118", "d-1-py3-none-any.whl"},
+  };
+  for (const Case& c : cases) {
+    PythonEnv env;
+    env.arch = "linux_x86_64";
+    env.py_tag = c.py;
+    env.cuda_tag = c.cuda;
+    const ComponentWheel* chosen = choose_wheel(e, env);
+    ASSERT_NE(chosen, nullptr) << c.py << "/" << c.cuda;
+    EXPECT_EQ(chosen->file_name, c.want) << c.py << "/" << c.cuda;
+  }
+}
+
+TEST(RuntimeComponents, PlansPercents) {
+  EXPECT_EQ(percent_plan(0, 1).base, 18);
+  EXPECT_EQ(percent_plan(0, 1).span, 56);
+  const int bases[] = {18, 36, 55};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(percent_plan(i, 3).base, bases[i]) << i;
+    EXPECT_EQ(percent_plan(i, 3).span, 18) << i;
+  }
+  EXPECT_EQ(percent_plan(5, 17).span, 8);
+}
+
+TEST(RuntimeComponents, RefusesManifestValuesThatWouldReachPathsOrOptions) {
+  struct Case {
+    nlohmann::json entry;
+    std::string field;
+  };
+  const nlohmann::json ok_source = nlohmann::json::array({"https://release.example/p.zip"});
+  auto plugin = [&](nlohmann::json extra) {
+    nlohmann::json e{{"id", "p"}, {"target", "Plugin"}, {"sha256", kComponentDigest}, {"sources", ok_source}};
+    if (extra.is_object()) e.update(extra);
+    return e;
+  };
+  const std::string digest = kComponentDigest;
+  const Case cases[] = {
+      {plugin({}), ""},
+      {plugin({{"id", "../p"}}), "id"},
+      {plugin({{"id", "p/q"}}), "id"},
+      {plugin({{"target", "a/b"}}), "target"},
+      {plugin({{"target", ".."}}), "target"},
+      {plugin({{"sha256", "abc"}}), "sha256"},
+      {plugin({{"sha256", nullptr}}), "sha256"},
+      {plugin({{"sources", {"http://release.example/p.zip"}}}), "sources"},
+      {plugin({{"sources", {"https://user@release.example/p.zip"}}}), "sources"},
+      {plugin({{"strip_paths", {"../up"}}}), "strip_paths"},
+      {plugin({{"strip_paths", {"a/./b"}}}), "strip_paths"},
+      {plugin({{"verify_paths", {"/etc"}}}), "verify_paths"},
+      {plugin({{"verify_paths", {"C:x"}}}), "verify_paths"},
+      {plugin({{"pip_packages", {"--index-url=https://evil"}}}), "pip_packages"},
+      {{{"id", "k"}, {"kind", "python_package"}, {"target", "x"}, {"pip_spec", "-r /etc/x"}}, "pip_spec"},
+      {{{"id", "k"}, {"kind", "python_package"}, {"target", "x"},
+        {"wheels", {{{"sha256", digest}, {"sources", {"https://w.example/%2E%2E%2Fevil.whl"}}}}}},
+       "wheels"},
+      {{{"id", "k"}, {"kind", "python_package"}, {"target", "x"},
+        {"wheels", {{{"sha256", digest}, {"sources", {"https://w.example/x-1-py3-none-any.whl"}}}}}},
+       ""},
+      {{{"id", "k"}, {"kind", "python_package"}, {"target", "x"},
+        {"wheels", {{{"sources", {"https://w.example/x-1-py3-none-any.whl"}}}}}},
+       "wheels"},
+      {{{"id", "f"}, {"kind", "runtime_file"}, {"target", "../outside.yaml"}}, "target"},
+  };
+  for (const Case& c : cases) {
+    const ComponentManifest m = parse_manifest(nlohmann::json{{"components", {c.entry}}});
+    ASSERT_EQ(m.components.size(), 1u) << c.entry.dump();
+    EXPECT_EQ(m.components[0].bad_field, c.field) << c.entry.dump();
+  }
+  // Entries without an id are left out; a missing file gives the defaults.
+  EXPECT_TRUE(parse_manifest(nlohmann::json{{"components", {{{"target", "x"}}}}}).components.empty());
+  test::TempDir dir;
+  const ComponentManifest fallback = load_manifest(dir.path());
+  EXPECT_EQ(fallback.schema, 1);
+  EXPECT_TRUE(fallback.components.empty());
+  EXPECT_EQ(fallback.pip_mirrors.size(), 3u);
+  for (const std::string& mirror : fallback.pip_mirrors) EXPECT_EQ(mirror.rfind("https://", 0), 0u) << mirror;
+}
+
+// An engine folder with a plugin and a runtime file, inspected against one manifest.
+TEST(RuntimeComponents, InspectsEachKind) {
+  test::TempDir dir;
+  const fs::path engine = dir / "engine";
+  test::write_file(engine / "main.py", "");
+  test::write_file(engine / "custom_nodes/Full/__init__.py", "");
+  test::write_file(engine / "custom_nodes/Full/nodes/x.py", "");
+  test::write_file(engine / "custom_nodes/Partial/__init__.py", "");
+  test::write_file(engine / "custom_nodes/Old/__init__.py", "");
+  test::write_file(engine / "custom_nodes/Old/.quorvel-component.json", R"({"id":"old","version":"0.9"})");
+  test::write_file(engine / "custom_nodes/Recorded/__init__.py", "");
+  test::write_file(engine / "custom_nodes/single.py", "");
+  test::write_file(engine / "extra/config.yaml", "old");
+  const std::string config_digest = sha256_hex(std::string("new"));
+  const nlohmann::json records{{"recorded", {{"version", "0.8"}}}};
+  const nlohmann::json src = nlohmann::json::array({"https://release.example/x"});
+  auto entry = [&](const char* id, const char* target, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json e{{"id", id}, {"target", target}, {"sha256", kComponentDigest}, {"sources", src},
+                     {"verify_paths", {"__init__.py"}}};
+    e.update(extra);
+    return e;
+  };
+  const ComponentManifest m = parse_manifest(nlohmann::json{
+      {"components",
+       {entry("full", "Full", {{"verify_paths", {"__init__.py", "nodes"}}}),
+        entry("partial", "Partial", {{"verify_paths", {"__init__.py", "nodes"}}}),
+        entry("old", "Old"),
+        entry("old-no-source", "Old", {{"sources", nlohmann::json::array()}}),
+        entry("recorded", "Recorded"),
+        entry("absent", "Absent"),
+        entry("nodigest", "Nodigest", {{"sha256", nullptr}}),
+        entry("single", "single.py", {{"verify_paths", nlohmann::json::array()}}),
+        {{"id", "conf"}, {"kind", "runtime_file"}, {"target", "extra/config.yaml"}, {"sha256", config_digest}, {"sources", src}},
+        {{"id", "conf2"}, {"kind", "runtime_file"}, {"target", "extra/missing.yaml"}, {"sha256", config_digest}, {"sources", src}},
+        {{"id", "pkg"}, {"kind", "python_package"}, {"target", "Some_Pkg"}, {"version", "2.0"}, {"pip_spec", "some-pkg>=2.0"}},
+        {{"id", "pkg2"}, {"kind", "python_package"}, {"target", "other"}, {"version", "1.0"}}}}});
+  PythonEnv env;
+  env.arch = "linux_x86_64";
+  env.packages = {{"some-pkg", "1.5"}, {"other", "1.2"}};
+  struct Want {
+    std::string status, detail;
+    bool syncable;
+    std::string installed_version;
+  };
+  const Want wants[] = {
+      {"installed", "已就绪", true, ""},
+      {"missing", "插件文件不完整", true, ""},
+      {"outdated", "可升级 0.9 → 1.0.0", true, "0.9"},
+      {"installed", "已就绪 · v0.9", false, "0.9"},
+      {"outdated", "可升级 0.8 → 1.0.0", true, "0.8"},
+      {"missing", "未安装", true, ""},
+      {"missing", "清单字段无效：sha256", false, ""},
+      {"installed", "已就绪", true, ""},
+      {"outdated", "配置需更新", true, ""},
+      {"missing", "缺失配置文件", true, ""},
+      {"outdated", "当前 1.5，需 ≥ 2.0", true, "1.5"},
+      {"installed", "已安装 · v1.2", false, "1.2"},
+  };
+  ASSERT_EQ(m.components.size(), std::size(wants));
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    const ComponentState s = inspect_component(m.components[i], engine, env, records);
+    EXPECT_EQ(s.status, wants[i].status) << m.components[i].id;
+    EXPECT_EQ(s.detail, wants[i].detail) << m.components[i].id;
+    EXPECT_EQ(s.syncable, wants[i].syncable) << m.components[i].id;
+    EXPECT_EQ(s.installed_version, wants[i].installed_version) << m.components[i].id;
+  }
+  EXPECT_EQ(inspect_component(m.components[0], fs::path(), env, records).detail, "未绑定 ComfyUI 目录");
+}
+
+TEST(RuntimeComponents, StatusCountsAndTheEngineMinimum) {
+  test::TempDir dir;
+  const fs::path engine = dir / "engine";
+  test::write_file(engine / "main.py", "");
+  test::write_file(engine / "comfyui_version.py", "__version__ = \"0.45.0\"\n");
+  test::write_file(engine / "custom_nodes/Here/__init__.py", "");
+  const fs::path site = dir / "site";
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"schema", 1}, {"updated", "2026-11-25"}, {"min_comfyui_version", "v0.46.3"},
+      {"components",
+       {{{"id", "here"}, {"name", "在此"}, {"target", "Here"}, {"verify_paths", {"__init__.py"}}},
+        {{"id", "gone"}, {"name", "缺失"}, {"target", "Gone"}, {"sha256", kComponentDigest},
+         {"sources", {"https://release.example/gone.zip"}}},
+        {{"id", "git-only"}, {"target", "GitOnly"}, {"git", "https://git.example/x.git"}},
+        {{"id", "optional"}, {"target", "Opt"}, {"required", false}}}}}.dump());
+  const nlohmann::ordered_json reply = status(site, engine, dir / "config");
+  EXPECT_FALSE(reply["supported"]);  // no interpreter
+  EXPECT_EQ(reply["current_comfyui_version"], "v0.45.0");
+  EXPECT_TRUE(reply["comfyui_outdated"]);
+  EXPECT_EQ(reply["total_count"], 4);
+  EXPECT_EQ(reply["ready_count"], 1);
+  EXPECT_EQ(reply["missing_count"], 3);
+  EXPECT_EQ(reply["pending_count"], 2);
+  EXPECT_EQ(reply["syncable_count"], 1);
+  EXPECT_FALSE(reply["all_ready"]);
+  EXPECT_TRUE(reply["needs_attention"]);
+  EXPECT_EQ(reply["components"][2]["syncable"], false);
+  EXPECT_EQ(reply["task"]["state"], "idle");
+
+  const nlohmann::ordered_json summary = preflight_summary(site, engine, dir / "config");
+  EXPECT_EQ(summary["pending_names"], nlohmann::json({"缺失", "GitOnly"}));
+  EXPECT_EQ(summary["min_comfyui_version"], "v0.46.3");
+
+  test::write_file(engine / "comfyui_version.py", "__version__ = \"0.46.3\"\n");
+  EXPECT_FALSE(status(site, engine, dir / "config")["comfyui_outdated"]);
+}
+
+TEST(RuntimeComponents, DropsOptionLinesOfRequirements) {
+  std::vector<std::string> dropped;
+  const std::string kept = requirements_without_options(
+      "numpy>=1.0\n-e git+https://x\n  --index-url https://evil/simple\r\n# note\n-r other.txt\nopencv-python\n", dropped);
+  EXPECT_EQ(kept, "numpy>=1.0\n# note\nopencv-python\n");
+  EXPECT_EQ(dropped, (std::vector<std::string>{"-e git+https://x", "  --index-url https://evil/simple", "-r other.txt"}));
+}
+
+TEST(RuntimeComponents, BackupsComeBackWhenAnInstallFails) {
+  test::TempDir dir;
+  const fs::path nodes = dir / "custom_nodes";
+  test::write_file(nodes / "Plugin/__init__.py", "old");
+  EXPECT_THROW(replace_with_backup(nodes / "Plugin",
+                                   [&] {
+                                     test::write_file(nodes / "Plugin/half.py", "half");
+                                     throw std::runtime_error("move failed");
+                                   }),
+               std::runtime_error);
+  EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "old");
+  EXPECT_FALSE(fs::exists(nodes / "Plugin/half.py"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator()), 1);
+
+  replace_with_backup(nodes / "Plugin", [&] { test::write_file(nodes / "Plugin/__init__.py", "new"); });
+  EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator()), 1);
+
+  // An install killed between its two moves left only the backup: it is moved back; a
+  // backup whose target exists stays.
+  const fs::path engine = dir.path();
+  test::write_file(nodes / ".Gone.quorvel-bak-1700000000/__init__.py", "kept");
+  test::write_file(nodes / ".Plugin.quorvel-bak-1700000001/__init__.py", "older");
+  test::write_file(dir / "extra/conf.yaml.quorvel-bak", "conf");
+  const ComponentManifest m = parse_manifest(
+      nlohmann::json{{"components", {{{"id", "c"}, {"kind", "runtime_file"}, {"target", "extra/conf.yaml"}}}}});
+  heal_backups(engine, m);
+  EXPECT_EQ(test::read_file(nodes / "Gone/__init__.py"), "kept");
+  EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
+  EXPECT_TRUE(fs::exists(nodes / ".Plugin.quorvel-bak-1700000001"));
+  EXPECT_EQ(test::read_file(dir / "extra/conf.yaml"), "conf");
+}
+
+using testing::MaintenanceEnvironment;
+
+// The synchronisation task on its worker.
+class ComponentSync : public MaintenanceEnvironment {};
+
+TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
+  engine::testing::make_engine_folder(engine);
+  const fs::path pid_file = root.path() / "installer.pid";
+  // An installer that never finishes on its own.
+  test::write_file(engine / "venv/bin/python", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 120\n");
+  fs::permissions(engine / "venv/bin/python", fs::perms::owner_all);
+  engine::save_settings({{"comfy_dir", engine.string()}});
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"pip_mirrors", {"https://index.example/simple/"}},
+      {"components", {{{"id", "slow"}, {"kind", "python_package"}, {"target", "quorvel-slow"}, {"pip_spec", "quorvel-slow"}}}}}
+                                                         .dump());
+  std::atomic<bool> stop{false};
+  SyncContext context;
+  context.site = site;
+  context.engine = engine;
+  context.config = config;
+  context.place = {config, port};
+  context.wait_for_stop = [&stop](std::chrono::milliseconds) { return stop.load(); };
+  const auto started = start_sync(std::nullopt, context);
+  EXPECT_EQ(started["state"], "preparing");
+  EXPECT_EQ(started["total"], 1);
+
+  ASSERT_TRUE(engine::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const auto installer = static_cast<platform::ProcessId>(std::stol(test::read_file(pid_file)));
+  EXPECT_EQ(current_task()["state"], "downloading");
+  stop = true;
+  ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "error"; }));
+  EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
+  EXPECT_FALSE(platform::process_alive(installer));
+  EXPECT_EQ(reset_idle()["state"], "idle");
+}
+
+TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"components", {{{"id", "p"}, {"target", "P"}, {"sha256", std::string(64, 'a')},
+                       {"sources", {"https://release.example/p.zip"}}}}}}.dump());
+  SyncContext context;
+  context.site = site;
+  context.config = config;
+  context.place = {config, port};
+  auto refusal = [&] {
+    try {
+      start_sync(std::nullopt, context);
+    } catch (const ValidationError& e) {
+      return std::string(e.what());
+    }
+    return std::string("started");
+  };
+  context.engine = engine;
+  EXPECT_EQ(refusal(), "未找到有效的 ComfyUI 目录");
+  engine::testing::make_engine_folder(engine);
+  EXPECT_EQ(refusal(), "当前运行环境缺少便携 Python，无法自动同步插件");
+  EXPECT_FALSE(status(site, engine, config)["supported"]);
+  EXPECT_EQ(current_task()["state"], "idle");
+}
+
+}  // namespace
+}  // namespace quorvel::backend::maintenance
