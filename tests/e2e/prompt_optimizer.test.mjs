@@ -70,6 +70,7 @@ const waitLabel = (page, text, button = '#enhancePrompt') => page.waitForFunctio
 const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
 const promptValue = (page) => page.$eval('#prompt', (p) => p.value);
 const STORE_KEY = 'quorvel.prompt-optimization.v1.create';
+const png = (name, width, height, rgb) => ({ name, mimeType: 'image/png', buffer: gradientPng({ width, height, rgb }) });
 // Resolves once the stand-in has received `count` submissions (the page reads images first).
 async function posted(service, count) {
   while (service.posts.length < count) await new Promise((resolve) => setTimeout(resolve, 20));
@@ -211,7 +212,7 @@ test('no AI service configured: the refusal opens the setup offer, which leads t
   assert.deepEqual(problems.filter((p) => !p.includes('/api/prompt-enhance') && !p.includes('status of 400')), []);
 });
 
-test('other start failures are toasts; the edit mode needs an image first', async () => {
+test('other start failures are toasts; the edit mode needs an image, sends it, and holds the result when it is replaced', async () => {
   const service = standIn();
   service.submit = { status: 400, body: { error: '当前有两项提示词优化正在进行，请稍后再试。' } };
   const { page } = await open(service);
@@ -236,12 +237,26 @@ test('other start failures are toasts; the edit mode needs an image first', asyn
   await page.click('#enhancePrompt');
   await waitToast(page, '请先上传图片');
   assert.equal(service.posts.length, posts);
+  // With a source the image goes along; replacing it meanwhile holds the result back.
+  service.status = { status: 'running' };
+  await page.setInputFiles('#file', png('原图.png', 160, 120, [90, 140, 200]));
+  await page.waitForFunction(() => document.getElementById('documentName')?.textContent === '原图.png');
+  await page.click('#enhancePrompt');
+  await waitLabel(page, '优化中');
+  const post = await posted(service, posts + 1);
+  assert.equal(post.mode, 'edit');
+  assert.deepEqual(post.images.map((i) => [i.role, i.image.slice(0, 22)]), [['general', 'data:image/png;base64,']]);
+  await page.setInputFiles('#file', png('另一张.png', 160, 120, [200, 90, 60]));
+  await page.waitForFunction(() => document.getElementById('documentName')?.textContent === '另一张.png');
+  service.status = { status: 'success', prompt: '把背景换成黄昏的海边' };
+  await waitLabel(page, '取回优化结果');
+  assert.equal(await promptValue(page), '换成海边');
+  await page.click('#enhancePrompt');
+  assert.equal(await promptValue(page), '把背景换成黄昏的海边');
   // Modes without a prompt box to optimise hide the button.
   await page.click('#nav .nav-item[data-id="remove"]');
   await page.waitForFunction(() => document.getElementById('enhancePrompt').hidden);
 });
-
-const png = (name, width, height, rgb) => ({ name, mimeType: 'image/png', buffer: gradientPng({ width, height, rgb }) });
 
 test('tool pages: the button under the description sends the slots with their roles; markup in a result stays text', async () => {
   const service = standIn();
