@@ -433,6 +433,81 @@ test('the viewer and strip: compare only with a source, zoom steps, deleting the
   await wb.screenshot(page, 'tool-pages-viewer-memory');
 });
 
+test('the viewer: Space plus drag pans over the compare layer, a hovered thumbnail is previewed, results swap under a fading snapshot', async () => {
+  const broken = { ...FIVE[0], filename: 'Quorvel_upscale_00009_.png', url: '/api/image?filename=Quorvel_upscale_00009_.png&subfolder=&type=output' };
+  const { page } = await open({ history: [...FIVE, broken] });
+  await servePictures(page);
+  await page.route(`${wb.base}/api/image?filename=Quorvel_upscale_00009_.png*`, (route) => route.fulfill({ status: 404, json: { error: '图片不存在' } }));
+  await page.click('#nav [data-page="upscale"]');
+  await page.waitForFunction(() => document.querySelectorAll('#upscaleToolHistory .result-thumb').length === 6);
+  await page.evaluate(() => {
+    window.__layers = 0;
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('image-transition-layer')) window.__layers += 1;
+    }).observe(document.getElementById('upscaleToolViewer'), { childList: true });
+  });
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00005_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00005_.png');
+  // A shown result swapped for another goes under a snapshot of the old one that fades out.
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00001_.png"]');
+  await page.waitForFunction(() => window.QuorvelToolPages.upscale.selected === 'Quorvel_upscale_00001_.png');
+  assert.ok(await page.evaluate(() => window.__layers) >= 1, 'a transition layer covered the swap');
+  await page.waitForFunction(() => !document.querySelector('#upscaleToolViewer .image-transition-layer'));
+  assert.equal(await page.evaluate(() => window.QuorvelToolPages.upscale.transition.pendingKey), null);
+  // A result whose picture cannot be read keeps the one shown.
+  await clearToasts(page);
+  await page.click('#upscaleToolHistory [data-filename="Quorvel_upscale_00009_.png"]');
+  await page.waitForFunction(() => window.__toasts.includes('图片加载失败，请重试'));
+  assert.equal(await page.evaluate(() => window.QuorvelToolPages.upscale.selected), 'Quorvel_upscale_00001_.png');
+  assert.match(await page.$eval('#upscaleToolResult', (i) => i.src), /Quorvel_upscale_00001_/);
+
+  // Space plus drag pans the image, over the compare layer too; without Space a drag there
+  // moves the split.
+  const viewer = await page.$eval('#upscaleToolViewer', (v) => { const r = v.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
+  await page.mouse.click(viewer.x + 6, viewer.y + 6);
+  await page.evaluate(() => document.querySelector('#upscaleToolCompareMode [data-view="compare"]').click());
+  await page.waitForSelector('#upscaleToolCompare:not([hidden])');
+  const frameBox = () => page.$eval('#upscaleToolResultFrame', (f) => { const r = f.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+  const split = () => page.$eval('#upscaleToolCompareHandle', (h) => h.getAttribute('aria-valuenow'));
+  const start = await frameBox();
+  await page.mouse.move(start.x + 40, start.y);
+  await page.keyboard.down('Space');
+  assert.equal(await page.$eval('#upscaleToolViewer', (v) => v.classList.contains('hand-ready')), true);
+  assert.equal(await page.$eval('#upscaleToolCompare', (c) => getComputedStyle(c).cursor), 'grab');
+  await page.mouse.down();
+  await page.mouse.move(start.x + 100, start.y + 30, { steps: 4 });
+  assert.equal(await page.$eval('#upscaleToolViewer', (v) => v.classList.contains('hand-dragging')), true);
+  await wb.screenshot(page, 'tool-pages-viewer-space-pan');
+  await page.mouse.up();
+  await page.keyboard.up('Space');
+  const moved = await frameBox();
+  assert.ok(Math.abs(moved.x - start.x - 60) <= 1 && Math.abs(moved.y - start.y - 30) <= 1, JSON.stringify({ start, moved }));
+  assert.equal(await split(), '50');
+  assert.equal(await page.$eval('#upscaleToolViewer', (v) => v.classList.contains('hand-ready') || v.classList.contains('hand-dragging')), false);
+  await page.mouse.move(moved.x, moved.y);
+  await page.mouse.down();
+  await page.mouse.move(moved.x + 50, moved.y, { steps: 3 });
+  await page.mouse.up();
+  assert.notEqual(await split(), '50');
+  const after = await frameBox();
+  assert.ok(Math.abs(after.x - moved.x) <= 1 && Math.abs(after.y - moved.y) <= 1, 'a plain drag on the compare layer does not pan');
+  await page.evaluate(() => document.querySelector('#upscaleToolCompareMode [data-view="single"]').click());
+
+  // Hovering a thumbnail shows its larger preview above the strip, inside the canvas.
+  const thumb = '#upscaleToolHistory [data-filename="Quorvel_upscale_00003_.png"]';
+  await page.hover(thumb);
+  await page.waitForSelector('#thumbnailPreview.visible:not([hidden])');
+  const preview = await page.$eval('#thumbnailPreview', (p) => { const r = p.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; });
+  const thumbBox = await page.$eval(thumb, (t) => { const r = t.getBoundingClientRect(); return { top: r.top }; });
+  const canvas = await page.$eval('.outfit-page[data-kind="upscale"] .outfit-canvas', (c) => { const r = c.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top }; });
+  assert.ok(preview.bottom <= thumbBox.top, 'above the thumbnail');
+  assert.ok(preview.left >= canvas.left && preview.right <= canvas.right && preview.top >= canvas.top, 'inside the canvas');
+  assert.equal(await page.$eval('#thumbnailPreviewImage', (i) => i.src), await page.$eval(`${thumb} img`, (i) => i.currentSrc));
+  await wb.screenshot(page, 'tool-pages-thumbnail-preview');
+  await page.mouse.move(viewer.x + 6, viewer.y + 6);
+  await page.waitForFunction(() => !document.querySelector('#thumbnailPreview.visible') || document.getElementById('thumbnailPreview').hidden);
+});
+
 test('a reload mid-job re-attaches, stop ends a job, and retouch queues behind another job', async (t) => {
   const { page, problems } = await open();
   t.after(clearEngine);

@@ -205,7 +205,7 @@ function openImageTool(t) {
 function otClose(t) {
   if (!t.shown) return;
   t.shown = false;
-  t.panning = null;
+  otReleaseHand(t);
   if (t.held) otSetHeld(t, false);
   t.section.hidden = true;
   document.querySelector('.main')?.classList.remove('outfit-active');

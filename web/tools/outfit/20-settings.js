@@ -105,9 +105,7 @@ function otBindSettings(t) {
   if (c.ratio) otUi().mountRatioCards(c.ratio);
   if (c.text) {
     try { otUi().mountPromptClear(c.text); } catch (_) { /* optional */ }
-    try {
-      window.QuorvelPromptOptimizer?.bindPromptOptimizer?.(c.text, { mode: kind, images: () => otOptimizerImages(t) });
-    } catch (_) { /* the optimiser is optional */ }
+    try { otBindOptimizer(t, c.text); } catch (_) { /* the optimiser is optional */ }
   }
 
   t.settings = OT.readToolSettings(kind, otStorage());
@@ -137,6 +135,25 @@ function otBindSettings(t) {
     otToast('已恢复默认参数');
   });
   document.addEventListener('quorvel:hardware-info', () => otRefreshDependent(t));
+}
+
+/** The optimise button under a text box, when the page's optimiser is there. */
+function otBindOptimizer(t, box) {
+  if (typeof window.bindPromptOptimizer !== 'function') return;
+  const button = otEl('button', { type: 'button', class: 'text-button prompt-enhance', id: `${t.config.prefix}OptimizePrompt` }, [
+    otEl('span', { class: 'prompt-enhance-label', text: '优化提示词' }),
+  ]);
+  const field = box.closest('.prompt-field');
+  const row = field?.querySelector(':scope > .label-row');
+  if (row) row.querySelector('.prompt-clear-btn') ? row.querySelector('.prompt-clear-btn').before(button) : row.append(button);
+  else field?.append(button);
+  const sameImages = (a, b) => a.length === b.length && a.every((x, i) => x.file === b[i].file && x.role === b[i].role);
+  t.optimizerCancel = window.bindPromptOptimizer({
+    button,
+    input: box,
+    getContext: () => ({ mode: t.kind, images: otOptimizerImages(t) }),
+    isCurrent: (context) => sameImages(otOptimizerImages(t), context.images || []),
+  });
 }
 
 function otOptimizerImages(t) {

@@ -74,18 +74,17 @@ async function showOutfitPerson(t) {
   otMarkStrip(t);
 }
 
-/** Shows a result record. */
-async function showOutfitResult(t, record) {
-  if (!record) return;
-  const key = record.filename;
-  t.transitionKey = key;
-  try {
-    await otSetImage(t, record.url);
-  } catch (_) {
-    if (t.transitionKey === key) otToast('图片加载失败，请重试');
-    return;
+/** The viewer's history transition (decode first, swap under a fading snapshot), when there is one. */
+function otTransition(t) {
+  if (!t.transition && window.HistoryView && typeof HistoryView.createTransition === 'function') {
+    t.transition = otShared(() => HistoryView.createTransition(t.el('outfitViewer'))) || null;
   }
-  if (t.transitionKey !== key) return;
+  return t.transition;
+}
+
+/** Puts a decoded result on the viewer: selection, memory, download link and compare views. */
+function otCommitResult(t, record) {
+  const key = record.filename;
   try { otRecovery()?.selectHistory?.(t.kind); } catch (_) { /* optional */ }
   t.selected = key;
   t.resultSource = record.source_url || null;
@@ -110,6 +109,38 @@ async function showOutfitResult(t, record) {
   const seconds = Number(record.duration_seconds);
   otSizeBadge(t, Number.isFinite(seconds) && seconds > 0 ? `生成结果 · ${Math.round(seconds)} 秒` : '生成结果');
   otMarkStrip(t);
+}
+
+/** Shows a result record through the history transition keyed by its file name. */
+async function showOutfitResult(t, record) {
+  if (!record) return;
+  const key = record.filename;
+  t.transitionKey = key;
+  const transition = otTransition(t);
+  if (transition) {
+    await transition.run({
+      key,
+      url: record.url,
+      strip: t.el('outfitHistory'),
+      transition: t.shown,
+      async commit() {
+        const img = otFrameImage(t);
+        img.src = record.url;
+        try { await img.decode(); } catch (_) { /* decoded by the transition already */ }
+        otCommitResult(t, record);
+      },
+      onError: () => otToast('图片加载失败，请重试'),
+    });
+    return;
+  }
+  try {
+    await otSetImage(t, record.url);
+  } catch (_) {
+    if (t.transitionKey === key) otToast('图片加载失败，请重试');
+    return;
+  }
+  if (t.transitionKey !== key) return;
+  otCommitResult(t, record);
 }
 
 function otSetView(t, view) {
@@ -234,14 +265,46 @@ function otBindViewer(t) {
     otLayout(t);
   }, { passive: false });
   viewer.addEventListener('dblclick', () => otResetView(t));
-  viewer.addEventListener('pointerdown', (event) => {
-    if (event.button !== 0 || event.target.closest('button, a, summary, details, .outfit-compare')) return;
+  const startPan = (event) => {
     t.panning = { x: event.clientX - t.panX, y: event.clientY - t.panY };
+    viewer.classList.add('hand-dragging');
     const move = (e) => { if (!t.panning) return; t.panX = e.clientX - t.panning.x; t.panY = e.clientY - t.panning.y; otLayout(t); };
-    const up = () => { t.panning = null; window.removeEventListener('pointermove', move); window.removeEventListener('pointerup', up); };
+    const up = () => {
+      t.panning = null;
+      viewer.classList.remove('hand-dragging');
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
+  };
+  // With Space held the whole image pans, the compare layer and its handle included; the
+  // view's own controls keep their clicks.
+  viewer.addEventListener('pointerdown', (event) => {
+    if (!t.spaceHeld || event.button !== 0 || event.target.closest('.zoom-controls, .canvas-comparison, .canvas-actions, button, a, summary, details')) return;
+    event.preventDefault();
+    event.stopPropagation();
+    startPan(event);
+  }, true);
+  viewer.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0 || event.target.closest('button, a, summary, details, .outfit-compare')) return;
+    startPan(event);
   });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== ' ' && event.code !== 'Space') return;
+    if (!t.shown || event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+    if (t.el('outfitResultFrame').hidden || document.querySelector('dialog[open]')) return;
+    if (typeof editableTarget === 'function' && editableTarget(event.target)) return;
+    if (window.UiControls && typeof UiControls.canvasSpaceShortcut === 'function' && !UiControls.canvasSpaceShortcut(event, viewer)) return;
+    event.preventDefault();
+    if (t.spaceHeld) return;
+    t.spaceHeld = true;
+    viewer.classList.add('hand-ready');
+  });
+  document.addEventListener('keyup', (event) => {
+    if ((event.key === ' ' || event.code === 'Space') && t.spaceHeld) otReleaseHand(t);
+  });
+  window.addEventListener('blur', () => { if (t.spaceHeld || t.panning) otReleaseHand(t); });
   viewer.addEventListener('contextmenu', (event) => {
     if (typeof openImageContextMenu !== 'function') return;
     const image = otContextImage(t, event);
@@ -252,6 +315,13 @@ function otBindViewer(t) {
     if (!event.detail || event.detail.viewer === viewer || event.detail.kind === t.kind) otResetView(t);
   });
   otBindStrip(t);
+}
+
+/** Disarms the Space hand and ends a pan drag. */
+function otReleaseHand(t) {
+  t.spaceHeld = false;
+  t.panning = null;
+  t.el('outfitViewer')?.classList.remove('hand-ready', 'hand-dragging');
 }
 
 function otContextImage(t, event) {
@@ -320,6 +390,12 @@ function receiveToolResults(t, records, canPreview) {
   t.addedSinceLoad = [...records, ...(t.addedSinceLoad || [])];
   otRenderStrip(t);
   if (!records.length || !canPreview) return;
+  // A thumbnail the user picked meanwhile (a transition under way, or the job's placeholder
+  // no longer selected) keeps the viewer.
+  if (t.transition && t.transition.pendingKey !== null && t.transition.pendingKey !== undefined) return;
+  let placeholder = true;
+  try { placeholder = otRecovery()?.isPendingSelected ? Boolean(otRecovery().isPendingSelected(t.kind)) : true; } catch (_) { placeholder = true; }
+  if (!placeholder) return;
   if (!t.shown) { t.pendingViewReset = true; }
   showOutfitResult(t, records[0]);
 }
@@ -357,6 +433,7 @@ async function loadOutfitHistory(t) {
 
 function otBindStrip(t) {
   const strip = t.el('outfitHistory');
+  if (typeof bindThumbnailPreview === 'function') otShared(() => bindThumbnailPreview(strip));
   strip.addEventListener('wheel', (event) => {
     if (event.ctrlKey || event.metaKey || !event.deltaY) return;
     strip.scrollLeft += event.deltaY;
@@ -393,6 +470,8 @@ function otBindStrip(t) {
     else otRenderStrip(t);
   });
   document.addEventListener('quorvel:before-pending-select', (event) => {
-    if (event.detail && event.detail.kind === t.kind) t.transitionKey = null;
+    if (!event.detail || event.detail.kind !== t.kind) return;
+    t.transitionKey = null;
+    t.transition?.returnToPending?.();
   });
 }

@@ -201,10 +201,11 @@ function bindCreatePanel() {
 
 // ---------------------------------------------------------------- generate
 
-function promptOptimizing() {
+/** True (after telling the user) while the prompt optimiser holds generation of a mode. */
+function promptOptimizerHolds(modeId) {
   try {
     const optimizer = window.QuorvelPromptOptimizer;
-    return Boolean(optimizer && typeof optimizer.isRunning === 'function' && (optimizer.isRunning('create') || optimizer.isRunning('layout')));
+    return Boolean(optimizer && typeof optimizer.guardBeforeGenerate === 'function' && optimizer.guardBeforeGenerate(modeId) === true);
   } catch (_) {
     return false;
   }
@@ -287,10 +288,7 @@ function buildCreateRequest() {
 
 /** The generate action of the active main mode. */
 function generate() {
-  if (active.id === 'create' && promptOptimizing()) {
-    showToast('正在优化提示词，请等待优化完成后再生成');
-    return;
-  }
+  if (promptOptimizerHolds(active.id)) return;
   if (!running) generationMode = active.id;
   if (active.id === 'expand') { optionalCall('generateExpansion'); return; }
   if (active.id === 'remove') { optionalCall('generateRemoval'); return; }

@@ -179,6 +179,7 @@ if (/#character$/.test(window.location.hash)) {
   else if (page === 'assets') queueMicrotask(() => optionalCall('openAssets'));
 }
 registerRecoveryViews();
+bindMainPromptOptimizer();
 // The history list is asked for now (or taken over from the page head's start-up read), and the
 // picture the restore will show starts decoding as soon as it is known, so the restore after
 // parsing finds both on their way.
