@@ -17,6 +17,7 @@
 #include "backend/maintenance/log_tail.h"
 #include "backend/maintenance/redaction.h"
 #include "backend/maintenance/zip_writer.h"
+#include "backend/models/model_downloads.h"
 #include "backend/models/model_inventory.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
@@ -145,8 +146,9 @@ Bundle build_diagnostic_bundle(const ServiceContext& service) {
   summary["cpu_percent"] = cpu ? nlohmann::ordered_json(std::round(*cpu * 10.0) / 10.0) : nlohmann::ordered_json();
   summary["missing_models_count"] = missing.size();
   summary["missing_models"] = missing;
-  // The download module and the update status join here when they exist.
-  summary["downloads"] = nlohmann::ordered_json::array();
+  // The update status joins here when it exists.
+  const auto downloads = models::model_downloads();
+  summary["downloads"] = downloads ? downloads->public_tasks() : nlohmann::ordered_json::array();
   summary["update_status"] = nullptr;
 
   // Only the provider's public view is ever read here, never its secret file.
