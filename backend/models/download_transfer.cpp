@@ -15,7 +15,6 @@
 
 #include "backend/atomic_file.h"
 #include "backend/models/model_downloads.h"
-#include "backend/net/address_policy.h"
 #include "backend/net/http_client.h"
 #include "common/file_text.h"
 
@@ -139,25 +138,7 @@ class Transfer {
     net::Request r;
     r.url = url;
     r.headers = {"User-Agent: Quorvel/1.0"};
-    r.rule.schemes = {"https"};
-    r.rule.hosts = settings_.hosts.allowed;
-    r.rule.allow_user_info = false;
-    // An address written in the host list is taken as it is; a name must resolve to global
-    // addresses only.
-    r.rule.route = [hosts = settings_.hosts.allowed](const net::Hop& hop) {
-      net::Route route;
-      if (const auto literal = net::parse_ip(hop.host)) {
-        route.origin = {*literal, hop.port};
-        return route;
-      }
-      const auto found = net::resolve_with_system(hop.host);
-      if (found.empty()) throw net::FetchError(net::FetchFailure::not_found, hop.host + " resolves to nothing");
-      if (!std::all_of(found.begin(), found.end(), net::is_global_address)) {
-        throw net::FetchError(net::FetchFailure::refused_address, hop.host + " has a non-global address");
-      }
-      route.origin = {found.front(), hop.port};
-      return route;
-    };
+    r.rule = manifest_hop_rule(settings_.hosts);
     r.max_redirects = 5;
     r.proxy.use = net::ProxyRule::Use::system;
     r.proxy.direct_first = settings_.hosts.domestic;

@@ -304,7 +304,7 @@ std::string fetch_overlay(const std::string& url, const HostClasses& hosts) {
   net::Request request;
   request.url = url;
   request.headers = {"User-Agent: Quorvel-Workbench/2.0", "Cache-Control: no-cache", "Accept: application/json"};
-  request.rule.hosts = hosts.allowed;
+  request.rule = manifest_hop_rule(hosts);
   request.max_redirects = 5;
   request.proxy.use = net::ProxyRule::Use::system;
   request.limits.connect = kOverlayTimeout;
@@ -314,6 +314,28 @@ std::string fetch_overlay(const std::string& url, const HostClasses& hosts) {
   const net::Response response = net::fetch(request);
   if (response.status != 200) throw std::runtime_error("HTTP " + std::to_string(response.status));
   return response.body;
+}
+
+net::HopRule manifest_hop_rule(const HostClasses& hosts) {
+  net::HopRule rule;
+  rule.schemes = {"https"};
+  rule.hosts = hosts.allowed;
+  rule.allow_user_info = false;
+  rule.route = [](const net::Hop& hop) {
+    net::Route route;
+    if (const auto literal = net::parse_ip(hop.host)) {
+      route.origin = {*literal, hop.port};
+      return route;
+    }
+    const auto found = net::resolve_with_system(hop.host);
+    if (found.empty()) throw net::FetchError(net::FetchFailure::not_found, hop.host + " resolves to nothing");
+    if (!std::all_of(found.begin(), found.end(), net::is_global_address)) {
+      throw net::FetchError(net::FetchFailure::refused_address, hop.host + " has a non-global address");
+    }
+    route.origin = {found.front(), hop.port};
+    return route;
+  };
+  return rule;
 }
 
 }  // namespace quorvel::backend::models

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/net/http_client.h"
+
 namespace quorvel::backend::models {
 
 // Host classes, read from the shipped manifest only.
@@ -117,5 +119,10 @@ ModelSources& model_sources(const std::filesystem::path& site);
 
 // The outbound fetch of an overlay (User-Agent, no-cache, time and size limits).
 std::string fetch_overlay(const std::string& url, const HostClasses& hosts);
+
+// Where a manifest address's socket may go: https on an allowed host without user information;
+// an address written in the host list is taken as it is, a name must resolve to global
+// addresses only.
+net::HopRule manifest_hop_rule(const HostClasses& hosts);
 
 }  // namespace quorvel::backend::models
