@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "backend/desktop/gpu_tool.h"
-#include "backend/desktop/settings_seam.h"
+#include "backend/models/model_downloads.h"
 #include "common/desktop_proof.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
@@ -69,7 +69,7 @@ std::string& desktop_token() {
 }
 
 std::optional<Response> desktop_info(Request& request, const ServiceContext& service) {
-  nlohmann::ordered_json info{{"app", "quorvel"}, {"build", service.build}, {"active_downloads", seam_active_downloads()}};
+  nlohmann::ordered_json info{{"app", "quorvel"}, {"build", service.build}, {"active_downloads", models::active_count()}};
   if (!request.is_lan) {
     info["config_dir"] = service.folders.config_dir.string();
     // The shell's proof that this backend is the one it started (or one of its install).

@@ -1,9 +1,9 @@
 #include "backend/maintenance/busy_guard.h"
 
-#include "backend/desktop/settings_seam.h"
 #include "backend/engine/engine_client.h"
 #include "backend/engine/runtime.h"
 #include "backend/engine/settings.h"
+#include "backend/models/model_downloads.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -31,7 +31,7 @@ std::optional<std::string> queue_problem(int active_downloads, QueueState queue,
 }
 
 std::optional<std::string> update_queue_problem(const engine::EnginePlace& place) {
-  return queue_problem(seam_active_downloads(), comfy_queue_busy(), [&] {
+  return queue_problem(models::active_count(), comfy_queue_busy(), [&] {
     try {
       return engine::status(engine::read_settings(), place).state;
     } catch (const std::exception&) {

@@ -19,6 +19,7 @@
 #include "backend/maintenance/update_manager.h"
 #include "backend/maintenance/zip_writer.h"
 #include "backend/models/model_aliases.h"
+#include "backend/models/model_downloads.h"
 #include "backend/models/model_inventory.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
@@ -149,8 +150,8 @@ Bundle build_diagnostic_bundle(const ServiceContext& service) {
   summary["cpu_percent"] = cpu ? nlohmann::ordered_json(std::round(*cpu * 10.0) / 10.0) : nlohmann::ordered_json();
   summary["missing_models_count"] = missing.size();
   summary["missing_models"] = missing;
-  // The download module joins here when it exists.
-  summary["downloads"] = nlohmann::ordered_json::array();
+  const auto downloads = models::model_downloads();
+  summary["downloads"] = downloads ? downloads->public_tasks() : nlohmann::ordered_json::array();
   summary["update_status"] = update_status(update_places(service.site, service.folders.config_dir));
 
   // Only the provider's public view is ever read here, never its secret file.

@@ -9,7 +9,9 @@
 #include "backend/http/reply.h"
 #include "backend/lan/gate.h"
 #include "backend/maintenance/system_routes.h"
+#include "backend/models/download_routes.h"
 #include "backend/models/model_aliases.h"
+#include "backend/models/model_downloads.h"
 #include "backend/models/model_inventory.h"
 #include "backend/service_context.h"
 
@@ -72,10 +74,13 @@ void register_model_routes(ServiceContext& service) {
     invalidate_model_inventory();
     model_aliases::invalidate_cache();
   });
+  // A finished download can be the file a similar-name match stood in for.
+  add_download_finished_hook([] { model_aliases::invalidate_cache(); });
   maintenance::add_system_handler(service, "GET /api/model-candidates", get_model_candidates);
   maintenance::add_system_handler(service, "POST /api/model-aliases", post_model_aliases);
   // Every graph sent to the engine names the files that will load.
   engine::set_graph_rewriter([](nlohmann::ordered_json& graph) { return model_aliases::rewrite_graph(graph); });
+  register_download_routes(service);
 }
 
 }  // namespace quorvel::backend::models

@@ -339,7 +339,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       const ssize_t w = ::pwrite(ex.fd, data + done, n - done, static_cast<off_t>(ex.position + ex.written + done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        ex.failure.emplace(FetchFailure::file, std::string("the file could not be written: ") + std::strerror(errno));
+        const int error = w < 0 ? errno : ENOSPC;
+        ex.failure.emplace(FetchFailure::file, std::string("the file could not be written: ") + std::strerror(error),
+                           error);
         return 0;
       }
       done += static_cast<std::size_t>(w);
@@ -486,6 +488,9 @@ void exchange_once(const Request& req, const std::string& method, const std::str
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())), nullptr);
   }
+  // Once more at the end, so a caller that keeps its own count (a resumable download) learns
+  // of the last bytes written also when the exchange fails; a cancel here changes nothing.
+  if (req.progress) (void)req.progress(Progress{ex.written, ex.length});
   if (ex.failure) throw *ex.failure;
   CURLcode code = CURLE_OK;
   int left = 0;

@@ -39,8 +39,10 @@ enum class FetchFailure {
 };
 
 struct FetchError : std::runtime_error {
-  FetchError(FetchFailure kind, const std::string& detail) : std::runtime_error(detail), kind(kind) {}
+  FetchError(FetchFailure kind, const std::string& detail, int error_number = 0)
+      : std::runtime_error(detail), kind(kind), error_number(error_number) {}
   FetchFailure kind;
+  int error_number;  // the OS error of a `file` failure (ENOSPC: the disk is full), else 0
 };
 
 // One request of a chain (the first, or a redirect's target), as parsed.
@@ -136,7 +138,7 @@ struct Request {
   std::function<bool(std::string_view piece)> body_sink;
   std::string extra_ca_file;                  // a trust anchor added to the system store
   std::size_t error_body_limit = 64 * 1024;   // kept of a non-2xx body
-  std::function<bool(const Progress&)> progress;  // false cancels; called at least every 0.1 s
+  std::function<bool(const Progress&)> progress;  // false cancels; called at least every 0.1 s and at the end
   // A test seam: sees every socket after its peer passed the check and may move it to a
   // loopback port (returns that port).
   std::function<std::optional<int>(const Peer&)> on_connect;

@@ -7,7 +7,7 @@ server can answer a whole table of test cases. It is a test and benchmark aid.
 Run it with Debian's interpreter (standard library only):
 
     /usr/bin/python3 main.py --port P --cert server.pem --key server.key --root DIR
-        [--host 127.0.0.1] [--log FILE] [--generate NAME=SIZE ...]
+        [--host 127.0.0.1] [--log FILE] [--generate NAME=SIZE ...] [--fault PATH=QUERY ...]
 
 --port 0 picks a free port. The first line on standard output is "listening on PORT".
 Without --cert and --key it serves plain HTTP. --generate writes NAME under the root with
@@ -31,6 +31,9 @@ Faults are chosen per request by query parameters (several may be combined):
     extra=N         send N bytes more than Content-Length says
     times=K         the faults above apply to the first K requests of this path and query
                     only (later ones are served plainly); the count is kept per address
+
+--fault PATH=QUERY gives every request to PATH the faults of QUERY (as if its query string
+held them, before its own parameters), for clients that choose their own addresses.
 
 GET /__log answers the request log as JSON (a list of {method, path, query, headers,
 status, sent}); GET /__log?clear=1 empties it. With --log every entry is also appended to
@@ -89,8 +92,9 @@ def generate(root, spec):
 
 
 class State:
-    def __init__(self, root, log_file):
+    def __init__(self, root, log_file, path_faults=None):
         self.root = os.path.realpath(root)
+        self.path_faults = path_faults or {}
         self.log_file = log_file
         self.lock = threading.Lock()
         self.log = []
@@ -150,7 +154,8 @@ class Handler(BaseHTTPRequestHandler):
         self.status = 0
         state = self.server.state
         url = urllib.parse.urlsplit(self.path)
-        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        query = dict(state.path_faults.get(url.path, {}))
+        query.update(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         try:
             if url.path == "/__log":
                 if "clear" in query:
@@ -313,12 +318,17 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
     parser.add_argument("--generate", action="append", default=[], metavar="NAME=SIZE")
+    parser.add_argument("--fault", action="append", default=[], metavar="PATH=QUERY")
     args = parser.parse_args()
     os.makedirs(args.root, exist_ok=True)
     for spec in args.generate:
         generate(args.root, spec)
     server = Server((args.host, args.port), Handler)
-    server.state = State(args.root, args.log)
+    path_faults = {}
+    for spec in args.fault:
+        path, _, query = spec.partition("=")
+        path_faults[path] = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+    server.state = State(args.root, args.log, path_faults)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
