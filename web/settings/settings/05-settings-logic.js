@@ -175,10 +175,10 @@ function settingsBundleName(disposition) {
 
 // ---------------------------------------------------------------- storage
 
-/** Decimal sizes: B, then KB and MB with one decimal, GB with two; missing reads "未找到". */
-function settingsSize(bytes) {
+/** Decimal sizes: B, then KB and MB with one decimal, GB with two; missing reads `missing`. */
+function settingsSize(bytes, missing = '未找到') {
   const n = Number(bytes);
-  if (bytes === null || bytes === undefined || !Number.isFinite(n) || n < 0) return '未找到';
+  if (bytes === null || bytes === undefined || bytes === '' || !Number.isFinite(n) || n < 0) return missing;
   if (n < 1000) return `${Math.round(n)} B`;
   if (n < 1e6) return `${(n / 1e3).toFixed(1)} KB`;
   if (n < 1e9) return `${(n / 1e6).toFixed(1)} MB`;
