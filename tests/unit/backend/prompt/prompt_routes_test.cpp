@@ -233,6 +233,22 @@ TEST_F(PromptRoutes, ChecksInOrderThenJobsAgainstTheProvider) {
   EXPECT_EQ(finished(first)["status"], "success");
   EXPECT_EQ(finished(second)["status"], "success");
 
+  // Redirects: another name loses the credentials, a private address is never connected.
+  use_model("redirect-other");
+  provider_log(true);
+  reply = post("/api/prompt-enhance", {{"prompt", "x"}});
+  EXPECT_EQ(finished(reply.json()["prompt_id"])["status"], "success");
+  json entries = provider_log()["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["headers"]["Authorization"], std::string("Bearer ") + kMarkerKey);
+  EXPECT_EQ(entries[1]["query"], "redirected=1");  // mirror.test, mapped to this stand-in
+  EXPECT_FALSE(entries[1]["headers"].contains("Authorization"));
+  use_model("redirect-private");
+  reply = post("/api/prompt-enhance", {{"prompt", "x"}});
+  EXPECT_EQ(finished(reply.json()["prompt_id"]),
+            json({{"status", "error"}, {"error", "自定义 API 地址不能使用本机或内网地址"}}));
+  EXPECT_EQ(provider_log()["private_connects"], 0);
+
   // Models, connection test and agents.
   reply = post("/api/prompt-models", {{"provider", "deepseek"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
