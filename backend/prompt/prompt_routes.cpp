@@ -249,29 +249,54 @@ std::optional<Response> post_agents(Request& request, const ServiceContext& serv
 std::string provider_jpeg(const std::string& bytes, std::string_view extension) {
   try {
     ensure_image_library();
-    const pipelines::NormalizedImage srgb = pipelines::normalize_image_srgb(bytes, extension);
-    // thumbnail applies the EXIF orientation (a converted image carries none any more) and,
-    // with size "down", never enlarges.
-    VipsBlob* blob = vips_blob_new(nullptr, srgb.bytes.data(), srgb.bytes.size());
+    // The picture is shrunk first and its colours converted afterwards, on the small copy:
+    // a 20 MP photograph is never decoded whole at full size when its format can shrink
+    // while loading (JPEG, WEBP).
+    const vips::VImage header = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    bool convert = false;
+    if (header.get_typeof(VIPS_META_ICC_NAME) != 0) {
+      size_t icc_size = 0;
+      const void* icc = header.get_blob(VIPS_META_ICC_NAME, &icc_size);
+      convert = !pipelines::profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size));
+    }
     vips::VImage image;
-    try {
-      image = vips::VImage::thumbnail_buffer(
-          blob, kProviderEdge,
-          vips::VImage::option()->set("height", kProviderEdge)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-      // The shrunk picture is made now, while the encoded bytes still exist.
-      image = image.copy_memory();
-    } catch (...) {
+    if (extension == "png") {
+      // PNG cannot shrink while loading: rows are read top to bottom, transparent parts laid
+      // on white in 8 bits (no premultiplied float copy of the picture), then reduced.
+      vips::VImage rows = vips::VImage::new_from_buffer(
+          bytes.data(), bytes.size(), "",
+          vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+      if (rows.has_alpha()) {
+        rows = rows.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}))
+                   .cast(rows.format());
+      }
+      const int orientation = rows.get_typeof(VIPS_META_ORIENTATION) != 0 ? rows.get_int(VIPS_META_ORIENTATION) : 1;
+      image = rows.thumbnail_image(kProviderEdge, vips::VImage::option()->set("height", kProviderEdge)->set("size", VIPS_SIZE_DOWN))
+                  .copy_memory();
+      if (orientation >= 2 && orientation <= 8) image = image.autorot();
+      if (convert && image.bands() == 3) {
+        image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL));
+      }
+    } else {
+      VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+      try {
+        auto* options =
+            vips::VImage::option()->set("height", kProviderEdge)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+        if (convert) options = options->set("export_profile", "srgb")->set("intent", VIPS_INTENT_PERCEPTUAL);
+        // thumbnail applies the EXIF orientation and, with size "down", never enlarges.
+        image = vips::VImage::thumbnail_buffer(blob, kProviderEdge, options).copy_memory();
+      } catch (...) {
+        vips_area_unref(VIPS_AREA(blob));
+        throw;
+      }
       vips_area_unref(VIPS_AREA(blob));
-      throw;
     }
-    vips_area_unref(VIPS_AREA(blob));
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB && image.interpretation() != VIPS_INTERPRETATION_B_W) {
-      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    }
+    // Grey, CMYK and 16-bit pictures alike become 8-bit RGB.
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
     // Transparent parts are shown on white, as the page shows them.
     if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
-    if (image.bands() == 1) image = image.bandjoin({image, image});
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     void* out = nullptr;
     size_t size = 0;

@@ -8,6 +8,8 @@
 #include <vips/vips8>
 
 #include "backend/backend_harness.h"
+#include "backend/errors.h"
+#include "backend/imaging/image_fixtures.h"
 #include "backend/imaging/image_inspect.h"
 #include "backend/net/http_client.h"
 #include "backend/prompt/prompt_rules.h"
@@ -70,6 +72,61 @@ std::string decode64(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string encoded_with(vips::VImage image, const char* suffix, const std::string& icc = {}) {
+  image = image.copy();
+  if (!icc.empty()) image.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(icc.data()), icc.size());
+  void* out = nullptr;
+  size_t size = 0;
+  image.write_to_buffer(suffix, &out, &size);
+  std::string bytes(static_cast<const char*>(out), size);
+  g_free(out);
+  return bytes;
+}
+
+TEST(PromptImages, ShrunkUprightSrgbJpegs) {
+  ensure_image_library();
+  const auto flat = [](int w, int h, std::vector<double> colour) {
+    return (vips::VImage::black(w, h, vips::VImage::option()->set("bands", static_cast<int>(colour.size()))) + colour)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  };
+  const std::string p3 = backend::testing::display_p3_profile();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* extension;
+    int width, height;
+    std::vector<double> centre;  // expected RGB, each within 6
+  };
+  const Case cases[] = {
+      {"small stays small", encoded_with(flat(40, 30, {10, 200, 30}), ".png"), "png", 40, 30, {10, 200, 30}},
+      {"wide JPEG fits the box", encoded_with(flat(3000, 1500, {10, 200, 30}), ".jpg[Q=95]"), "jpg", 1024, 512, {10, 200, 30}},
+      {"tall WEBP fits the box", encoded_with(flat(600, 2400, {10, 200, 30}), ".webp[Q=95]"), "webp", 256, 1024, {10, 200, 30}},
+      {"alpha laid on white", encoded_with(flat(20, 20, {0, 0, 0, 0}), ".png"), "png", 20, 20, {255, 255, 255}},
+      {"grey becomes RGB", encoded_with(flat(20, 20, {128}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png"), "png", 20, 20, {128, 128, 128}},
+  };
+  for (const Case& c : cases) {
+    const std::string jpeg = provider_jpeg(c.bytes, c.extension);
+    const vips::VImage back = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
+    EXPECT_EQ(back.get_string("vips-loader"), std::string("jpegload_buffer")) << c.name;
+    EXPECT_EQ(back.width(), c.width) << c.name;
+    EXPECT_EQ(back.height(), c.height) << c.name;
+    ASSERT_EQ(back.bands(), 3) << c.name;
+    const auto pixel = back.getpoint(c.width / 2, c.height / 2);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(pixel[i], c.centre[i], 6) << c.name << " band " << i;
+  }
+  // Wide-gamut colours are converted after the shrink, in both roads.
+  for (const char* suffix : {".jpg[Q=95]", ".png"}) {
+    const std::string jpeg = provider_jpeg(encoded_with(flat(2048, 64, {200, 40, 40}), suffix, p3), suffix[1] == 'j' ? "jpg" : "png");
+    const vips::VImage back = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
+    EXPECT_EQ(back.width(), 1024) << suffix;
+    const auto pixel = back.getpoint(512, 16);
+    EXPECT_GT(pixel[0], 210) << suffix;  // a P3 red is redder than the same numbers in sRGB
+    EXPECT_LT(pixel[1], 35) << suffix;
+  }
+  EXPECT_THROW(provider_jpeg(encoded_with(flat(64, 64, {1, 2, 3}), ".png").substr(0, 60), "png"), ValidationError);
 }
 
 class PromptRoutes : public ::testing::Test {
