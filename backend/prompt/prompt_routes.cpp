@@ -1,5 +1,6 @@
 #include "backend/prompt/prompt_routes.h"
 
+#include <spng.h>
 #include <vips/vips8>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/imaging/image_inspect.h"
+#include "backend/imaging/thumbnail_scale.h"
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/prompt/prompt_api.h"
@@ -244,6 +246,41 @@ std::optional<Response> post_agents(Request& request, const ServiceContext& serv
                                                                 body.value("description", json()))}});
 }
 
+// A plain PNG (8 bits or fewer, not interlaced) read by libspng a row at a time straight into
+// the shrinker: only a few rows are ever held, whatever the picture's size. Nothing for other
+// PNGs, which take the image library's road.
+std::optional<vips::VImage> png_rows_shrunk(const std::string& bytes) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32), &spng_ctx_free);
+  if (!ctx || spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
+  spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0 || ihdr.bit_depth > 8 || ihdr.interlace_method != 0) return std::nullopt;
+  spng_trns trns{};
+  const bool transparent = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                           ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(ctx.get(), &trns) == 0;
+  const int width = static_cast<int>(ihdr.width), height = static_cast<int>(ihdr.height);
+  const int bands = transparent ? 4 : 3;
+  if (width < 1 || height < 1) return std::nullopt;
+  const spng_format format = transparent ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+  if (spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | (transparent ? SPNG_DECODE_TRNS : 0)) != 0) {
+    throw ValidationError("参考图片已损坏或格式不支持");
+  }
+  const assets::ScaledSize size = assets::fitted_size(width, height, kProviderEdge);
+  assets::RowShrinker shrinker(width, height, bands, size);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * bands);
+  for (int y = 0; y < height; ++y) {
+    const int status = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (status != 0 && !(status == SPNG_EOI && y == height - 1)) throw ValidationError("参考图片已损坏或格式不支持");
+    shrinker.add_row(row.data());
+  }
+  const std::vector<std::uint8_t> pixels = shrinker.finish();
+  // Copied into the library's own memory before the rows go away.
+  return vips::VImage::new_from_memory(const_cast<std::uint8_t*>(pixels.data()), pixels.size(), size.width, size.height,
+                                       bands, VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .copy_memory();
+}
+
 }  // namespace
 
 std::string provider_jpeg(const std::string& bytes, std::string_view extension) {
@@ -261,7 +298,24 @@ std::string provider_jpeg(const std::string& bytes, std::string_view extension) 
       convert = !pipelines::profile_is_srgb_equivalent(std::string_view(static_cast<const char*>(icc), icc_size));
     }
     vips::VImage image;
-    if (extension == "png") {
+    const int header_orientation =
+        header.get_typeof(VIPS_META_ORIENTATION) != 0 ? header.get_int(VIPS_META_ORIENTATION) : 1;
+    std::optional<vips::VImage> streamed;
+    if (extension == "png" && header_orientation <= 1) streamed = png_rows_shrunk(bytes);
+    if (streamed) {
+      image = *streamed;
+      if (image.has_alpha()) {
+        image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}))
+                    .cast(VIPS_FORMAT_UCHAR);
+      }
+      if (convert) {
+        size_t icc_size = 0;
+        const void* icc = header.get_blob(VIPS_META_ICC_NAME, &icc_size);
+        image = image.copy();
+        image.set(VIPS_META_ICC_NAME, nullptr, const_cast<void*>(icc), icc_size);
+        image = image.icc_transform("srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL));
+      }
+    } else if (extension == "png") {
       // PNG cannot shrink while loading: rows are read top to bottom, transparent parts laid
       // on white in 8 bits (no premultiplied float copy of the picture), then reduced.
       vips::VImage rows = vips::VImage::new_from_buffer(

@@ -105,6 +105,10 @@ TEST(PromptImages, ShrunkUprightSrgbJpegs) {
       {"wide JPEG fits the box", encoded_with(flat(3000, 1500, {10, 200, 30}), ".jpg[Q=95]"), "jpg", 1024, 512, {10, 200, 30}},
       {"tall WEBP fits the box", encoded_with(flat(600, 2400, {10, 200, 30}), ".webp[Q=95]"), "webp", 256, 1024, {10, 200, 30}},
       {"alpha laid on white", encoded_with(flat(20, 20, {0, 0, 0, 0}), ".png"), "png", 20, 20, {255, 255, 255}},
+      {"16-bit PNG", encoded_with((flat(30, 20, {10, 200, 30}).cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT)
+                                      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)), ".png"),
+       "png", 30, 20, {10, 200, 30}},
+      {"interlaced PNG", encoded_with(flat(2048, 100, {10, 200, 30}), ".png[interlace]"), "png", 1024, 50, {10, 200, 30}},
       {"grey becomes RGB", encoded_with(flat(20, 20, {128}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png"), "png", 20, 20, {128, 128, 128}},
   };
   for (const Case& c : cases) {
