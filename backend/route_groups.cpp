@@ -12,6 +12,7 @@
 #include "backend/pipelines/img2img_route.h"
 #include "backend/pipelines/retouch_route.h"
 #include "backend/pipelines/swap_routes.h"
+#include "backend/prompt/prompt_routes.h"
 #include "backend/service_context.h"
 
 namespace quorvel::backend {
@@ -28,6 +29,7 @@ void register_route_groups(ServiceContext& service) {
   assets::register_asset_routes(service);
   models::register_model_routes(service);
   maintenance::register_system_routes(service);
+  prompt::register_prompt_routes(service);
   // After the engine: its shutdown step (closing the second listener) runs after the engine's.
   register_lan_routes(service);
 }

@@ -21,6 +21,7 @@
 #include "backend/models/model_aliases.h"
 #include "backend/models/model_downloads.h"
 #include "backend/models/model_inventory.h"
+#include "backend/prompt/prompt_api.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
 #include "common/build_info.h"
@@ -155,8 +156,10 @@ Bundle build_diagnostic_bundle(const ServiceContext& service) {
   summary["update_status"] = update_status(update_places(service.site, service.folders.config_dir));
 
   // Only the provider's public view is ever read here, never its secret file.
+  prompt::PromptEnv prompt_env;
+  prompt_env.config_dir = service.folders.config_dir;
   const nlohmann::ordered_json settings{{"settings", redact(engine::read_settings().to_json())},
-                                        {"prompt_api", redact(nlohmann::ordered_json::object())}};
+                                        {"prompt_api", redact(prompt::public_view(prompt_env))}};
 
   const nlohmann::ordered_json logs = engine::recent_logs(service.folders.config_dir);
   const std::string engine_text = logs.value("text", "");

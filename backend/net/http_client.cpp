@@ -608,11 +608,21 @@ TestEndpoints read_test_endpoints(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object() || !doc.contains("endpoints") || !doc["endpoints"].is_object()) {
+  const bool has_presets = doc.is_object() && doc.contains("prompt_presets");
+  if (!doc.is_object() || (!has_presets && !doc.contains("endpoints")) ||
+      (doc.contains("endpoints") && !doc["endpoints"].is_object())) {
     throw std::runtime_error(file.string() + " has no endpoints object");
   }
   TestEndpoints endpoints;
-  for (const auto& [from, to] : doc["endpoints"].items()) {
+  if (has_presets) {
+    if (!doc["prompt_presets"].is_object()) throw std::runtime_error(file.string() + ": prompt_presets is not an object");
+    for (const auto& [key, to] : doc["prompt_presets"].items()) {
+      if (!to.is_string()) throw std::runtime_error(file.string() + ": prompt preset " + key + " is not a string");
+      endpoints.prompt_presets.emplace_back(key, to.get<std::string>());
+    }
+  }
+  const nlohmann::json mapped = doc.value("endpoints", nlohmann::json::object());
+  for (const auto& [from, to] : mapped.items()) {
     if (!to.is_string()) throw std::runtime_error(file.string() + ": endpoint " + from + " is not a string");
     std::string key = from;
     while (key.ends_with('/')) key.pop_back();
@@ -636,6 +646,24 @@ std::string endpoint_for(const TestEndpoints& endpoints, const std::string& url)
     }
   }
   return url;
+}
+
+bool is_test_origin(const TestEndpoints& endpoints, const Hop& hop) {
+  const auto same_origin = [&](const std::string& url) {
+    try {
+      const Hop target = parse_hop(url);
+      return target.scheme == hop.scheme && lower_ascii(target.host) == lower_ascii(hop.host) && target.port == hop.port;
+    } catch (const FetchError&) {
+      return false;
+    }
+  };
+  for (const auto& entry : endpoints.map) {
+    if (same_origin(entry.second)) return true;
+  }
+  for (const auto& entry : endpoints.prompt_presets) {
+    if (same_origin(entry.second)) return true;
+  }
+  return false;
 }
 
 const std::optional<TestEndpoints>& test_endpoints() {
@@ -686,8 +714,10 @@ Response fetch(const Request& req) {
   for (int index = 0;; ++index) {
     const std::string mapped = endpoint_for(next);
     Hop hop = parse_hop(mapped, index);
+    // Credentials follow the host the caller or the redirect named, not its test stand-in.
+    const std::string named_host = mapped != next ? parse_hop(next, index).host : hop.host;
     Route route;
-    if (mapped != next) {
+    if (mapped != next || (endpoints && is_test_origin(*endpoints, hop))) {
       // A test endpoint stands in for a well-known service: it is trusted as configured.
       const auto literal = parse_ip(hop.host);
       const auto found = literal ? std::vector<IpAddress>{*literal} : resolve_with_system(hop.host);
@@ -725,10 +755,10 @@ Response fetch(const Request& req) {
       }
     }
     // Credentials are for the host they were given for.
-    if (index > 0 && !same_host(hop.host, previous_host)) {
+    if (index > 0 && !same_host(named_host, previous_host)) {
       std::erase_if(headers, [](const std::string& line) { return header_named(line, "authorization"); });
     }
-    previous_host = hop.host;
+    previous_host = named_host;
 
     const bool loopback = !route.name_to_proxy && is_loopback_address(route.origin.address);
     std::optional<Peer> system_proxy;

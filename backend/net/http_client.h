@@ -180,8 +180,12 @@ std::string bracketed(const IpAddress& address);
 // `{"endpoints": {"https://online.example": "https://127.0.0.1:9443"}, "ca_file": "..."}`,
 // well-known online addresses are replaced by test addresses (a log line says so at first
 // use). Unset, nothing changes.
+// The file may also hold `"prompt_presets": {"<provider key>": "https://127.0.0.1:9443/v1"}`:
+// the prompt assistant's preset base addresses replaced. Hops to the origin of any replacement
+// are trusted as configured.
 struct TestEndpoints {
   std::vector<std::pair<std::string, std::string>> map;  // origin prefix → replacement
+  std::vector<std::pair<std::string, std::string>> prompt_presets;  // provider key → base address
   std::string ca_file;
 };
 const std::optional<TestEndpoints>& test_endpoints();
@@ -190,5 +194,7 @@ std::string endpoint_for(const std::string& url);
 // Reads a test endpoints file (throws std::runtime_error when it is unusable).
 TestEndpoints read_test_endpoints(const std::filesystem::path& file);
 std::string endpoint_for(const TestEndpoints& endpoints, const std::string& url);
+// True when the hop goes to the origin of one of the file's replacements.
+bool is_test_origin(const TestEndpoints& endpoints, const Hop& hop);
 
 }  // namespace quorvel::backend::net

@@ -90,6 +90,9 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   write_file(root.path() / "desktop/desktop.log",
              "start " + root.path().string() + "/desktop\nGET /cb?token=abc123 Bearer qwerty\nsent desk-token-0123456789\n"
              "api_key = \"k-1\" {\"password\": \"pw\"}\n");
+  // The provider settings hold a protected key; only their public view joins the bundle.
+  write_file(context.folders.config_dir / "prompt-api.json",
+             R"({"provider":"openai","key":"UFJPVEVDVEVELUJMT0I=","model":"gpt-4o-mini"})");
   const Response reply = get();
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("Content-Type"), "application/zip");
@@ -135,7 +138,11 @@ TEST_F(BundleRoute, ArchiveContentHeadersAndScrubbing) {
   EXPECT_EQ(inventory["root"], "~/models");
   const auto settings = nlohmann::ordered_json::parse(entries[1].data);
   EXPECT_EQ(settings["settings"]["models_dir"], "~/models");
-  EXPECT_EQ(settings["prompt_api"], nlohmann::ordered_json::object());
+  EXPECT_EQ(settings["prompt_api"]["provider"], "openai");
+  EXPECT_EQ(settings["prompt_api"]["model"], "gpt-4o-mini");
+  EXPECT_EQ(settings["prompt_api"]["saved_providers"], nlohmann::ordered_json::array({"openai"}));
+  EXPECT_TRUE(settings["prompt_api"]["presets"].contains("deepseek"));
+  EXPECT_EQ(entries[1].data.find("UFJPVEVDVEVELUJMT0I="), std::string::npos);
   EXPECT_EQ(entries[3].data, "暂无运行日志");
   EXPECT_EQ(entries[4].data, "start ~/desktop\nGET /cb?token=*** Bearer ***\nsent ***\napi_key = \"***\" {\"password\": \"***\"}\n");
 }

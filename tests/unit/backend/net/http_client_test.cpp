@@ -428,5 +428,26 @@ TEST(TestEndpoints, ReplacesMappedOrigins) {
   EXPECT_THROW(read_test_endpoints(dir / "bad.json"), std::runtime_error);
 }
 
+TEST(TestEndpoints, PromptPresetsAndTheirTrustedOrigins) {
+  test::TempDir dir;
+  std::ofstream(dir / "endpoints.json") << R"({"prompt_presets": {"deepseek": "https://127.0.0.1:9445/v1"},
+    "endpoints": {"https://mirror.example": "https://127.0.0.1:9446"}})";
+  const TestEndpoints endpoints = read_test_endpoints(dir / "endpoints.json");
+  ASSERT_EQ(endpoints.prompt_presets.size(), 1u);
+  EXPECT_EQ(endpoints.prompt_presets[0], (std::pair<std::string, std::string>{"deepseek", "https://127.0.0.1:9445/v1"}));
+  const std::pair<const char*, bool> hops[] = {
+      {"https://127.0.0.1:9445/v1/chat/completions", true},
+      {"https://127.0.0.1:9446/x", true},
+      {"https://127.0.0.1:9447/v1", false},
+      {"http://127.0.0.1:9445/v1", false},
+      {"https://127.0.0.2:9445/v1", false},
+  };
+  for (const auto& [url, trusted] : hops) EXPECT_EQ(is_test_origin(endpoints, parse_hop(url)), trusted) << url;
+  std::ofstream(dir / "only-presets.json") << R"({"prompt_presets": {"qwen": "https://127.0.0.1:1/v1"}})";
+  EXPECT_TRUE(read_test_endpoints(dir / "only-presets.json").map.empty());
+  std::ofstream(dir / "bad-presets.json") << R"({"prompt_presets": {"qwen": 3}})";
+  EXPECT_THROW(read_test_endpoints(dir / "bad-presets.json"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::net
