@@ -24,7 +24,7 @@ function coMarkup() {
         </button>
       </div>
       <div class="outfit-stage">
-        <div class="outfit-result-frame color-frame" id="cutoutFrame" hidden>
+        <div class="color-frame" id="cutoutFrame" hidden>
           <canvas id="cutoutCanvas"></canvas>
           <img id="cutoutSource" class="color-source" alt="原图" draggable="false">
           <div class="outfit-compare" id="cutoutCompare" hidden>

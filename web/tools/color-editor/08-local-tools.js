@@ -155,9 +155,9 @@ function ltViewer(viewer, frame, size, options = {}) {
     const s = size();
     if (!s || !s.width) return;
     const box = viewer.getBoundingClientRect();
-    const pad = options.padding ?? 32;
-    const w = Math.max(1, box.width - pad * 2);
-    const h = Math.max(1, box.height - pad * 2);
+    // Room for the action bar above and the view tools below the picture.
+    const w = Math.max(1, box.width - 64);
+    const h = Math.max(1, box.height - 128);
     v.fit = Math.min(w / s.width, h / s.height);
     frame.style.width = `${Math.round(s.width * v.fit)}px`;
     frame.style.height = `${Math.round(s.height * v.fit)}px`;

@@ -70,7 +70,7 @@ function ceMarkup() {
         </button>
       </div>
       <div class="outfit-stage">
-        <div class="outfit-result-frame color-frame" id="colorFrame" hidden>
+        <div class="color-frame" id="colorFrame" hidden>
           <canvas id="colorCanvas"></canvas>
           <img id="colorSource" class="color-source" alt="原图" draggable="false">
           <div class="outfit-compare color-compare" id="colorCompare" hidden>
