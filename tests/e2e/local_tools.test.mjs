@@ -274,6 +274,12 @@ async function cut(page, name) {
     && co.selected && co.selected.assetSaved, before);
 }
 
+// The cut's busy overlay fades out over the picture; the brush takes the pointer after it.
+const brushReady = (page) => page.waitForFunction(() => {
+  const box = document.getElementById('cutoutCanvas').getBoundingClientRect();
+  return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.id === 'cutoutCanvas';
+});
+
 test('cut-out: a cut is shown, kept across reloads, pruned at ten, repaired and re-saved in place', async () => {
   const { page, problems } = await open();
   await page.click('#nav .nav-item[data-page="background_removal"]');
@@ -287,7 +293,8 @@ test('cut-out: a cut is shown, kept across reloads, pruned at ten, repaired and 
   assert.match(first, /^Quorvel_background_removal_/);
 
   // A stroke re-saves the same output file.
-  const box = await page.locator('#cutoutCanvas').boundingBox();
+  await brushReady(page);
+  let box = await page.locator('#cutoutCanvas').boundingBox();
   await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.5);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5, { steps: 5 });
@@ -302,12 +309,30 @@ test('cut-out: a cut is shown, kept across reloads, pruned at ten, repaired and 
 
   for (let i = 2; i <= 11; i += 1) await cut(page, `第${i}张.png`);
   assert.equal(await page.$$eval('#cutoutStrip .cutout-thumb', (n) => n.length), 10);
+  assert.equal(await page.evaluate((name) => co.results.some((r) => r.assetFilename === name), first), false, 'the oldest went');
+  // Two strokes, one undone: the redo step is kept as well.
+  box = await page.locator('#cutoutCanvas').boundingBox();
+  await brushReady(page);
+  for (const y of [0.4, 0.6]) {
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * y, { steps: 4 });
+    await page.mouse.up();
+  }
+  await page.waitForFunction(() => co.brush.strokes.length === 2).catch(async (error) => {
+    await wb.screenshot(page, 'local-tools-cutout-strokes-failed');
+    throw new Error(`${error.message}: ${await page.evaluate(() => co.brush.strokes.length)} strokes`);
+  });
+  await page.evaluate(() => window.workspaceHistoryProviders.find((p) => p.id === 'tool-background_removal').undo());
   const ids = await page.evaluate(() => co.results.map((r) => r.id));
-  await page.waitForFunction(() => co.queue.pending === 0);
+  await page.waitForFunction(() => co.queue.pending === 0 && !co.selected.assetSaving);
   await page.reload();
   await page.waitForFunction(() => co.results.length === 10 && document.querySelector('#cutoutFrame:not([hidden])'));
   assert.deepEqual(await page.evaluate(() => co.results.map((r) => r.id)), ids);
   assert.equal(await page.evaluate(() => co.selected && co.selected.id), ids[9], 'the viewed result is shown again');
+  assert.deepEqual(await page.evaluate(() => [co.brush.strokes.length, co.brush.position]), [2, 1]);
+  await page.evaluate(() => window.workspaceHistoryProviders.find((p) => p.id === 'tool-background_removal').redo());
+  assert.equal(await page.evaluate(() => co.brush.position), 2);
   assert.equal(await page.isVisible('.cutout-page'), true);
   await wb.screenshot(page, 'local-tools-cutout-reloaded');
   assert.deepEqual(problems, []);

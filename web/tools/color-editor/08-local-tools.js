@@ -316,7 +316,11 @@ function ltClosePage(section, navButton) {
 /** A sidebar button with a MingCute icon. */
 function ltNavButton(page, label, ariaLabel, icon) {
   const button = ltEl('button', { type: 'button', class: 'nav-item', 'data-page': page, title: ariaLabel, 'aria-label': ariaLabel });
-  button.innerHTML = ltShared(() => UiControls.icon(icon)) || '';
+  // The line and filled forms the icon script gives every navigation button (a button made
+  // after that script ran gets them here).
+  const noFill = (window.QuorvelTools && window.QuorvelTools.iconNoFillNames) || [];
+  const filled = noFill.includes(icon) ? icon : `${icon.replace(/-line$/, '')}-fill`;
+  button.innerHTML = `<svg class="mingcute-icon nav-state-icon" viewBox="0 0 24 24" aria-hidden="true"><use href="#ming-${icon}" class="nav-icon-line"></use><use href="#ming-${filled}" class="nav-icon-fill"></use></svg>`;
   button.append(ltEl('span', { class: 'nav-label', text: label }));
   try { window.registerSidebarTooltip?.(button); } catch (_) { /* optional */ }
   return button;
