@@ -205,7 +205,7 @@ print(json.dumps({"size": im.size, "mode": im.mode, "icc": bool(im.info.get("icc
   assert.equal(info.srgb, true);
   for (const [i, expected] of [90, 120, 200, 255].entries()) assert.ok(Math.abs(info.px[i] - expected) <= 1, `channel ${i}`);
   assert.match(download.suggestedFilename(), /^quorvel-.*\.png$/);
-  assert.deepEqual(await page.evaluate(() => [ce.gl.canvas.width, ce.gl.canvas.height]), [2048, 1365], 'the preview comes back');
+  await page.waitForFunction(() => ce.gl.canvas.width === 2048 && ce.gl.canvas.height === 1365);
 
   // The worker's PNG decodes to its input bit for bit (straight alpha, transparent colours).
   const same = await page.evaluate(async () => {
@@ -228,6 +228,46 @@ print(json.dumps({"mode": im.mode, "data": list(im.tobytes()), "icc": bool(im.in
   assert.equal(decoded.mode, 'RGBA');
   assert.equal(decoded.icc, true);
   assert.deepEqual(decoded.data, same.input);
+});
+
+// A Display-P3 picture of (200, 100, 50): the profile made by LittleCMS (DCI-P3 primaries, D65,
+// the sRGB curve), the way bench/image_prep makes its P3 inputs.
+const P3_FIXTURE = `
+import ctypes, io, sys
+from PIL import Image
+lcms = ctypes.CDLL('liblcms2.so.2')
+class xyY(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_double), ('y', ctypes.c_double), ('Y', ctypes.c_double)]
+class Tri(ctypes.Structure):
+    _fields_ = [('Red', xyY), ('Green', xyY), ('Blue', xyY)]
+lcms.cmsBuildParametricToneCurve.restype = ctypes.c_void_p
+lcms.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
+lcms.cmsCreateRGBProfile.restype = ctypes.c_void_p
+lcms.cmsCreateRGBProfile.argtypes = [ctypes.POINTER(xyY), ctypes.POINTER(Tri), ctypes.POINTER(ctypes.c_void_p)]
+lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
+params = (ctypes.c_double * 5)(2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
+curve = lcms.cmsBuildParametricToneCurve(None, 4, params)
+curves = (ctypes.c_void_p * 3)(curve, curve, curve)
+white = xyY(0.3127, 0.3290, 1.0)
+prim = Tri(xyY(0.680, 0.320, 1.0), xyY(0.265, 0.690, 1.0), xyY(0.150, 0.060, 1.0))
+profile = lcms.cmsCreateRGBProfile(ctypes.byref(white), ctypes.byref(prim), curves)
+size = ctypes.c_uint32(0)
+lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
+buf = ctypes.create_string_buffer(size.value)
+lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
+img = Image.new('RGBA', (8, 6), (200, 100, 50, 255))
+img.save(sys.argv[1], icc_profile=buf.raw[:size.value])
+`;
+
+test('colour: a Display-P3 picture is graded in sRGB, as LittleCMS converts it', async () => {
+  const fixture = path.join(wb.backend.tmp, 'p3.png');
+  execFileSync(systemPython, ['-c', P3_FIXTURE, fixture]);
+  const { page } = await open();
+  await page.click('#nav .nav-item[data-page="color"]');
+  await page.setInputFiles('#colorFile', { name: 'p3.png', mimeType: 'image/png', buffer: fs.readFileSync(fixture) });
+  await page.waitForSelector('#colorFrame:not([hidden])');
+  const pixel = (await readGraded(page, {})).slice(0, 4);
+  for (const [i, expected] of [215, 93, 31, 255].entries()) assert.ok(Math.abs(pixel[i] - expected) <= 1, `${pixel}`);
 });
 
 test('colour: the favourite stores the graded image; context loss recovers; 21 MP is refused', async () => {

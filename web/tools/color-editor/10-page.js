@@ -240,7 +240,9 @@ async function ceFullPng() {
     pixels = new Uint8Array(ce.width * ce.height * 4);
     gl.readPixels(0, 0, ce.width, ce.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
   } finally {
-    cePreview();
+    // The preview comes back on the next frame, so the full-size draw and this redraw do not
+    // hold the page in one task.
+    ceSchedule();
   }
   return LT.encodePng(pixels, ce.width, ce.height, true);
 }
