@@ -185,7 +185,16 @@ test('colour: a full-size save is an sRGB-tagged PNG of the graded pixels; the w
   await page.click('#nav .nav-item[data-page="color"]');
   const width = 5400;
   const height = 3600;
-  await page.setInputFiles('#colorFile', { name: '大图.png', mimeType: 'image/png', buffer: flatLargePng({ width, height, rgb: [90, 120, 200] }) });
+  // Every row and column differs, so a band of the full-size render read into the wrong rows
+  // shows.
+  const big = path.join(wb.backend.tmp, 'big.png');
+  execFileSync(systemPython, ['-c', `
+import sys, numpy as np
+from PIL import Image
+y, x = np.mgrid[0:3600, 0:5400]
+Image.fromarray(np.stack([y & 255, (y >> 8) * 16, x & 255], axis=2).astype(np.uint8)).save(sys.argv[1], compress_level=1)
+`, big]);
+  await page.setInputFiles('#colorFile', big);
   await page.waitForSelector('#colorFrame:not([hidden])');
   // The preview stays within 2048 px.
   assert.deepEqual(await page.evaluate(() => [ce.gl.canvas.width, ce.gl.canvas.height]), [2048, 1365]);
@@ -198,12 +207,21 @@ test('colour: a full-size save is an sRGB-tagged PNG of the graded pixels; the w
 import json, sys
 from PIL import Image
 im = Image.open(sys.argv[1])
-px = im.convert('RGBA').getpixel((2700, 1800))
-print(json.dumps({"size": im.size, "mode": im.mode, "icc": bool(im.info.get("icc_profile")), "srgb": "srgb" in im.info or bool(im.info.get("icc_profile")), "px": px}))
+rgba = im.convert('RGBA')
+rows = [0, 1, 462, 463, 464, 1800, 3598, 3599]
+px = [list(rgba.getpixel((x, y))) for y in rows for x in (0, 2700, 5399)]
+print(json.dumps({"size": im.size, "mode": im.mode, "srgb": "srgb" in im.info or bool(im.info.get("icc_profile")), "px": px, "rows": rows}))
 `, file]).toString());
   assert.deepEqual(info.size, [width, height]);
   assert.equal(info.srgb, true);
-  for (const [i, expected] of [90, 120, 200, 255].entries()) assert.ok(Math.abs(info.px[i] - expected) <= 1, `channel ${i}`);
+  let k = 0;
+  for (const y of info.rows) {
+    for (const x of [0, 2700, 5399]) {
+      const expected = [y & 255, (y >> 8) * 16, x & 255, 255];
+      assert.ok(info.px[k].every((v, i) => Math.abs(v - expected[i]) <= 1), `(${x}, ${y}): ${info.px[k]} against ${expected}`);
+      k += 1;
+    }
+  }
   assert.match(download.suggestedFilename(), /^quorvel-.*\.png$/);
   await page.waitForFunction(() => ce.gl.canvas.width === 2048 && ce.gl.canvas.height === 1365);
 

@@ -32,6 +32,8 @@ const ColorLogic = (function () {
   const UNDO_LIMIT = 50;
   const SNAP_RANGE = 3;
   const PREVIEW_LIMIT = 2048;
+  // Pixels drawn and read per step of a full-size render (a frame between steps).
+  const FULL_BAND_PIXELS = 2500000;
   const THUMB_LIMIT = 220;
   const MAX_PIXELS = 20000000;
   const ZOOM_MIN = 0.01;
@@ -148,7 +150,7 @@ const ColorLogic = (function () {
   }
 
   return Object.freeze({
-    SLIDERS, KEYS, GROUPS, PRESETS, UNDO_LIMIT, SNAP_RANGE, PREVIEW_LIMIT, THUMB_LIMIT, MAX_PIXELS, ZOOM_MIN, ZOOM_MAX, TIMEOUTS,
+    SLIDERS, KEYS, GROUPS, PRESETS, UNDO_LIMIT, SNAP_RANGE, PREVIEW_LIMIT, FULL_BAND_PIXELS, THUMB_LIMIT, MAX_PIXELS, ZOOM_MIN, ZOOM_MAX, TIMEOUTS,
     presetValues, stateOf, valuesOf, isNeutral, matchingPreset, snapValue, createUndo, drawSize, sizeProblem, clampZoom,
     uuid, timeoutSignal, anySignal, sendName,
   });

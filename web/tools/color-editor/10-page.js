@@ -217,6 +217,7 @@ function ceCopySide() {
 }
 
 function cePreview() {
+  if (ce.rendering) return;
   try {
     ceDraw(false);
   } catch (error) {
@@ -226,22 +227,44 @@ function cePreview() {
 }
 
 function ceSchedule() {
-  if (ce.frameRequest) return;
+  if (ce.frameRequest || ce.rendering) return;
   ce.frameRequest = requestAnimationFrame(() => { ce.frameRequest = 0; cePreview(); });
 }
 
 /** The full-size graded image as an sRGB-tagged PNG. */
 async function ceFullPng() {
   if (ce.frameRequest) { cancelAnimationFrame(ce.frameRequest); ce.frameRequest = 0; }
+  ce.rendering = true;
   let pixels;
   try {
-    ceDraw(true);
-    const gl = ce.gl;
-    pixels = new Uint8Array(ce.width * ce.height * 4);
-    gl.readPixels(0, 0, ce.width, ce.height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    const gl = ceSetup();
+    const { width, height } = ce;
+    pixels = new Uint8Array(width * height * 4);
+    // Drawn and read in bands with a frame between them, so a large image never holds the page
+    // for the whole render.
+    const band = Math.max(1, Math.ceil(CE.FULL_BAND_PIXELS / width));
+    gl.enable(gl.SCISSOR_TEST);
+    gl.scissor(0, 0, width, Math.min(band, height));
+    try {
+      ceDraw(true);
+      for (let y = 0; y < height; y += band) {
+        const rows = Math.min(band, height - y);
+        if (y > 0) {
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+          if (ce.lost || gl.isContextLost()) throw new Error('调色画布暂时不可用，请稍后或刷新页面重试');
+          gl.scissor(0, y, width, rows);
+          gl.drawArrays(gl.TRIANGLES, 0, 6);
+        }
+        gl.readPixels(0, y, width, rows, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(pixels.buffer, y * width * 4, rows * width * 4));
+      }
+      if (gl.getError() !== gl.NO_ERROR) throw new Error('图片处理失败，请尝试较小的图片');
+    } finally {
+      gl.disable(gl.SCISSOR_TEST);
+    }
   } finally {
-    // The preview comes back on the next frame, so the full-size draw and this redraw do not
-    // hold the page in one task.
+    ce.rendering = false;
+    // The preview comes back on the next frame, so the full-size render and this redraw do
+    // not hold the page in one task.
     ceSchedule();
   }
   return LT.encodePng(pixels, ce.width, ce.height, true);
@@ -335,7 +358,7 @@ function ceBindSliders() {
 
 /** The style thumbnails, drawn once per image while their group is open. */
 function ceDrawThumbs() {
-  if (!ce.bitmap || ce.thumbsFor === ce.bitmap || !ceEl('colorStyles').open || ce.lost) return;
+  if (!ce.bitmap || ce.thumbsFor === ce.bitmap || !ceEl('colorStyles').open || ce.lost || ce.rendering) return;
   const current = ceValues();
   try {
     for (const button of ceEl('colorStyleGrid').children) {
