@@ -527,5 +527,6 @@ test('reverse: the request, the polls, both sends and stop', async () => {
   await page.clock.runFor(6000);
   assert.equal(state.polls, polled, 'no more polls after stop');
   assert.equal(await page.inputValue('#reverseResult'), '');
-  assert.deepEqual(problems.filter((p) => !p.includes('/api/prompt-enhance') && !p.includes('status of 503')), []);
+  // Moving the page's clock on also ends the page's own timed-out status reads (aborted).
+  assert.deepEqual(problems.filter((p) => !p.includes('/api/prompt-enhance') && !p.includes('status of 503') && !p.endsWith('net::ERR_ABORTED')), []);
 });
