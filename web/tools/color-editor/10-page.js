@@ -184,6 +184,12 @@ function ceUpload(gl, bitmap) {
   ce.textureFor = bitmap;
 }
 
+function ceUniforms(gl, values) {
+  gl.uniform1i(ce.uniforms.image, 0);
+  gl.uniform2f(ce.uniforms.texel, 1 / ce.width, 1 / ce.height);
+  for (const key of CE.KEYS) gl.uniform1f(ce.uniforms[key], (Number(values[key]) || 0) / 100);
+}
+
 /** Draws the graded image at full size or within `limit` px; throws the user's message. */
 function ceDraw(full = false, limit = CE.PREVIEW_LIMIT, values = ceValues()) {
   if (!ce.bitmap) return;
@@ -199,9 +205,7 @@ function ceDraw(full = false, limit = CE.PREVIEW_LIMIT, values = ceValues()) {
   // The browser may shrink the drawing buffer silently; a full-size render must not be cropped.
   if (full && (gl.drawingBufferWidth !== ce.width || gl.drawingBufferHeight !== ce.height)) throw new Error('图片尺寸过大，暂时无法处理');
   gl.viewport(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight);
-  gl.uniform1i(ce.uniforms.image, 0);
-  gl.uniform2f(ce.uniforms.texel, 1 / ce.width, 1 / ce.height);
-  for (const key of CE.KEYS) gl.uniform1f(ce.uniforms[key], (Number(values[key]) || 0) / 100);
+  ceUniforms(gl, values);
   gl.drawArrays(gl.TRIANGLES, 0, 6);
   if (gl.getError() !== gl.NO_ERROR) throw new Error('图片处理失败，请尝试较小的图片');
   if (!full && limit === CE.PREVIEW_LIMIT) ceCopySide();
@@ -231,43 +235,66 @@ function ceSchedule() {
   ce.frameRequest = requestAnimationFrame(() => { ce.frameRequest = 0; cePreview(); });
 }
 
-/** The full-size graded image as an sRGB-tagged PNG. */
+/**
+ * The full-size graded image as an sRGB-tagged PNG. It is drawn band by band into a small
+ * framebuffer with a frame between bands: the page's canvas keeps its preview size (making
+ * a 20 MP drawing buffer alone holds the page for a second), and a buffer the device cannot
+ * make is refused instead of being shrunk into a cropped picture.
+ */
 async function ceFullPng() {
   if (ce.frameRequest) { cancelAnimationFrame(ce.frameRequest); ce.frameRequest = 0; }
+  if (!ce.bitmap) throw new Error('图片处理失败');
+  if (ce.lost) throw new Error('调色画布暂时不可用，请稍后或刷新页面重试');
   ce.rendering = true;
-  let pixels;
+  const gl = ceSetup();
+  const { width, height } = ce;
+  const values = ceValues();
+  const band = Math.min(height, Math.max(1, Math.ceil(CE.FULL_BAND_PIXELS / width)));
+  let target = null;
+  let framebuffer = null;
   try {
-    const gl = ceSetup();
-    const { width, height } = ce;
-    pixels = new Uint8Array(width * height * 4);
-    // Drawn and read in bands with a frame between them, so a large image never holds the page
-    // for the whole render.
-    const band = Math.max(1, Math.ceil(CE.FULL_BAND_PIXELS / width));
-    gl.enable(gl.SCISSOR_TEST);
-    gl.scissor(0, 0, width, Math.min(band, height));
-    try {
-      ceDraw(true);
-      for (let y = 0; y < height; y += band) {
-        const rows = Math.min(band, height - y);
-        if (y > 0) {
-          await new Promise((resolve) => requestAnimationFrame(resolve));
-          if (ce.lost || gl.isContextLost()) throw new Error('调色画布暂时不可用，请稍后或刷新页面重试');
-          gl.scissor(0, y, width, rows);
-          gl.drawArrays(gl.TRIANGLES, 0, 6);
-        }
-        gl.readPixels(0, y, width, rows, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(pixels.buffer, y * width * 4, rows * width * 4));
+    const viewport = gl.getParameter(gl.MAX_VIEWPORT_DIMS);
+    const max = ceMaxTexture();
+    if (width > max || height > max || width > viewport[0] || height > viewport[1]) throw new Error('图片尺寸过大，暂时无法处理');
+    ceUpload(gl, ce.bitmap);
+    target = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, target);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, band, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    framebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, target, 0);
+    if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) throw new Error('图片尺寸过大，暂时无法处理');
+    const pixels = new Uint8Array(width * height * 4);
+    for (let y = 0; y < height; y += band) {
+      if (y > 0) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        if (ce.lost || gl.isContextLost()) throw new Error('调色画布暂时不可用，请稍后或刷新页面重试');
       }
-      if (gl.getError() !== gl.NO_ERROR) throw new Error('图片处理失败，请尝试较小的图片');
-    } finally {
-      gl.disable(gl.SCISSOR_TEST);
+      const rows = Math.min(band, height - y);
+      // Other drawing may have run between bands: bind this render's state again.
+      gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, ce.texture);
+      ceUniforms(gl, values);
+      gl.viewport(0, -y, width, height);
+      gl.drawArrays(gl.TRIANGLES, 0, 6);
+      gl.readPixels(0, 0, width, rows, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(pixels.buffer, y * width * 4, rows * width * 4));
     }
+    if (gl.getError() !== gl.NO_ERROR) throw new Error('图片处理失败，请尝试较小的图片');
+    return await LT.encodePng(pixels, width, height, true);
   } finally {
+    if (!gl.isContextLost()) {
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      if (framebuffer) gl.deleteFramebuffer(framebuffer);
+      if (target) gl.deleteTexture(target);
+      if (ce.texture) gl.bindTexture(gl.TEXTURE_2D, ce.texture);
+    }
     ce.rendering = false;
-    // The preview comes back on the next frame, so the full-size render and this redraw do
-    // not hold the page in one task.
     ceSchedule();
   }
-  return LT.encodePng(pixels, ce.width, ce.height, true);
 }
 
 // ---------------------------------------------------------------- sliders, styles, undo
