@@ -222,12 +222,17 @@ test('the sample demos land in their modes with their file names; the expand ran
   assert.equal(await page.evaluate(() => Boolean(window.QuorvelToolPages.outfit.files.outfitClothing)), true);
   assert.equal(await page.evaluate(() => window.__posts.filter((p) => /\/api\/(retouch|restore|outfit|img2img)$/.test(p.url)).length), 0);
 
-  // Tool pages that are not there: the demo is a no-op and the page stays sound.
-  await page.click('#nav .nav-item[data-page="home"]');
-  for (const card of ['reverse', 'cutout']) {
+  // The local tools take their samples: reverse prompting and the cut-out page open with them.
+  for (const [card, kind, name] of [['reverse', 'reverse', '咖啡馆参考图.webp'], ['cutout', 'background_removal', '耳机静物原图.webp']]) {
+    await page.click('#nav .nav-item[data-page="home"]');
     await page.click(`[data-direct-try="${card}"]`);
+    await page.waitForFunction(([k, file]) => {
+      const page = k === 'reverse' ? rv : co; // eslint-disable-line no-undef
+      return page.file?.name === file && !document.querySelector(`section[data-kind="${k}"]`).hidden;
+    }, [kind, name]);
+    assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-page'), kind);
   }
-  assert.equal(await shown(page), true);
+  await page.click('#nav .nav-item[data-page="home"]');
   // The character studio is there: its demo opens it.
   await page.click('[data-direct-try="character"]');
   await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.page === 'character');

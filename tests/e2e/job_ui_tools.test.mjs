@@ -129,13 +129,13 @@ test('a narrow slot viewer, the cut-out page\'s own busy work and the reverse pa
   s = await state(page);
   assert.deepEqual([s.owner, s.mode, s.label], ['background_removal', 'image', '正在抠图']);
   assert.equal(await page.isHidden('.gen-stage-cancel'), true);
-  assert.deepEqual(await rect(page, '.gen-stage-overlay'), await rect(page, '.color-frame'));
-  assert.equal(await page.getAttribute('.color-frame', 'data-gen-target'), '1');
+  assert.deepEqual(await rect(page, '.gen-stage-overlay'), await rect(page, '.color-page[data-kind="background_removal"] .color-frame'));
+  assert.equal(await page.getAttribute('.color-page[data-kind="background_removal"] .color-frame', 'data-gen-target'), '1');
   await page.waitForTimeout(700);
   await wb.screenshot(page, 'job-ui-tool-local-busy');
   await page.evaluate(() => window.ZentiroGenerationStage.setLocalBusy('background_removal', false));
   await page.waitForFunction(() => document.querySelector('.gen-stage-overlay').hidden, null, { timeout: 3000 });
-  assert.equal(await page.getAttribute('.color-frame', 'data-gen-target'), null);
+  assert.equal(await page.getAttribute('.color-page[data-kind="background_removal"] .color-frame', 'data-gen-target'), null);
 
   // The reverse page never gets an overlay.
   await page.evaluate(() => { window.__tools.show('reverse'); window.GenerationRecovery.start('reverse'); });

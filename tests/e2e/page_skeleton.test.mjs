@@ -166,6 +166,8 @@ test('icons of navigation buttons built by earlier scripts get their line and fi
     outfit: ['t-shirt', 't-shirt-fill'],
     head_swap: ['faceid', 'faceid-fill'],
     character: ['user-2', 'user-2-fill'],
+    color: ['palette', 'palette-fill'],
+    background_removal: ['pen', 'pen-fill'],
   });
   assert.equal(await page.evaluate(() => document.querySelector('[data-asset-send] use').getAttribute('href')), '#ming-image-edit');
   assert.equal(await page.evaluate(() => document.querySelector('[data-context-send="head_swap"] use').getAttribute('href')), '#ming-faceid');

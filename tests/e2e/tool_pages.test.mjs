@@ -78,10 +78,10 @@ const clearToasts = (page) => page.evaluate(() => { window.__toasts.length = 0; 
 test('the six pages: sidebar order, ids under each prefix, registry and asset filters', async () => {
   const { page, problems } = await open();
   const nav = await page.$$eval('#nav .nav-item[data-page]', (items) => items.map((i) => i.dataset.page).filter((k) => k !== 'home'));
-  assert.deepEqual(nav, ['img2img', 'character', 'retouch', 'restore', 'upscale', 'outfit', 'head_swap']);
-  // Image-to-image sits before the edit mode (the character studio's button right after it),
-  // the others after the main modes.
-  assert.equal(await page.evaluate(() => document.querySelector('#nav [data-page="character"]').nextElementSibling.dataset.id), 'edit');
+  assert.deepEqual(nav, ['img2img', 'character', 'reverse', 'retouch', 'restore', 'upscale', 'outfit', 'head_swap', 'color', 'background_removal']);
+  // Image-to-image sits before the edit mode (the character studio's and reverse prompting's
+  // buttons right after it), the others after the main modes.
+  assert.equal(await page.evaluate(() => document.querySelector('#nav [data-page="reverse"]').nextElementSibling.dataset.id), 'edit');
   assert.equal(await page.evaluate(() => document.querySelector('#nav [data-id="repaint"]').classList.contains('nav-group-end')), true);
   for (const [kind, prefix] of PAGES) {
     const ids = await page.evaluate((k) => [...document.querySelector(`.outfit-page[data-kind="${k}"]`).querySelectorAll('[id]')].map((n) => n.id), kind);

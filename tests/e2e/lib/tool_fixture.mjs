@@ -83,11 +83,18 @@ export async function addToolPages(page) {
     // that); the layout check here stands a fixed slot viewer in the studio's place.
     document.getElementById('characterPage')?.remove();
     document.querySelector('#nav .nav-item[data-page="character"]')?.remove();
+    // The same for the cut-out and reverse pages: fixed frames stand in for them.
+    for (const kind of ['background_removal', 'reverse']) {
+      document.querySelector(`section[data-kind="${kind}"]`)?.remove();
+      document.querySelector(`#nav .nav-item[data-page="${kind}"]`)?.remove();
+    }
     toolPage('character', { slot: true });
     toolPage('background_removal', { cutout: true });
     toolPage('reverse', { result: true });
     const real = { ...(window.quorvelImageTools || {}) };
     delete real.character;
+    delete real.background_removal;
+    delete real.reverse;
 
     const modeChange = () => document.dispatchEvent(new CustomEvent('quorvel:mode-change'));
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
