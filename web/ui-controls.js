@@ -274,9 +274,9 @@ const UiControls = (function () {
     });
     doc.addEventListener('keydown', (event) => {
       if (event.key !== 'Escape' || event.defaultPrevented || !state.held || !state.latched) return;
-      // An open dialog or pop-up menu takes Escape first; the settings panels' groups are
-      // disclosures that stay open and do not count.
-      if (doc.querySelector('dialog[open], details[open]:not(.create-settings-group):not(.advanced)')) return;
+      // An open dialog or pop-up menu takes Escape first; the settings panels' groups and the
+      // local tools' slider groups are disclosures that stay open and do not count.
+      if (doc.querySelector('dialog[open], details[open]:not(.create-settings-group):not(.advanced):not(.color-group)')) return;
       set(false, false, 'escape');
     });
 
