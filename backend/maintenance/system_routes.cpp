@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/maintenance/comfy_update_routes.h"
 #include "backend/maintenance/diagnostic_bundle.h"
 #include "backend/maintenance/free_memory.h"
 #include "backend/service_context.h"
@@ -65,6 +66,7 @@ void add_system_handler(ServiceContext& service, std::string_view key, GroupHand
 void register_system_routes(ServiceContext& service) {
   add_system_handler(service, "POST /api/comfy-free-memory", free_memory_route);
   add_system_handler(service, "GET /api/diagnostic-bundle", handle_diagnostic_bundle);
+  register_comfy_update_routes(service);
 }
 
 }  // namespace quorvel::backend::maintenance
