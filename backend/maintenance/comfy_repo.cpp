@@ -73,23 +73,26 @@ RemoteSources built_in_sources() {
           "https://api.github.com/repos/comfyanonymous/ComfyUI/releases/tags"};
 }
 
+RemoteSources sources_from_endpoints_file(const fs::path& file) {
+  RemoteSources found = built_in_sources();
+  std::ifstream in(file);
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object()) return found;
+  if (const auto it = doc.find("comfy_upstream"); it != doc.end() && it->is_string()) found.upstream = *it;
+  if (const auto it = doc.find("comfy_release_api"); it != doc.end() && it->is_string()) found.release_api = *it;
+  if (const auto it = doc.find("comfy_mirror_prefixes"); it != doc.end() && it->is_array()) {
+    found.mirror_prefixes.clear();
+    for (const auto& prefix : *it) {
+      if (prefix.is_string()) found.mirror_prefixes.push_back(prefix);
+    }
+  }
+  return found;
+}
+
 const RemoteSources& remote_sources() {
   static const RemoteSources sources = [] {
-    RemoteSources found = built_in_sources();
     const char* file = std::getenv(kEnvTestEndpoints);
-    if (!file || !*file) return found;
-    std::ifstream in(file);
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) return found;
-    if (const auto it = doc.find("comfy_upstream"); it != doc.end() && it->is_string()) found.upstream = *it;
-    if (const auto it = doc.find("comfy_release_api"); it != doc.end() && it->is_string()) found.release_api = *it;
-    if (const auto it = doc.find("comfy_mirror_prefixes"); it != doc.end() && it->is_array()) {
-      found.mirror_prefixes.clear();
-      for (const auto& prefix : *it) {
-        if (prefix.is_string()) found.mirror_prefixes.push_back(prefix);
-      }
-    }
-    return found;
+    return file && *file ? sources_from_endpoints_file(file) : built_in_sources();
   }();
   return sources;
 }

@@ -45,6 +45,8 @@ struct RemoteSources {
 };
 const RemoteSources& remote_sources();
 RemoteSources built_in_sources();
+// The built-in values with those a test endpoints file names replaced.
+RemoteSources sources_from_endpoints_file(const std::filesystem::path& file);
 
 // Whether the origin address is the upstream repository (prefix, ignoring case).
 bool is_upstream(const std::string& origin_url, const RemoteSources& sources);

@@ -23,6 +23,7 @@
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/net/http_client.h"
 #include "common/file_text.h"
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace quorvel::backend::maintenance {
@@ -224,7 +225,9 @@ ComfyUpdaterHooks live_hooks(const engine::EnginePlace& place, const fs::path& s
   return hooks;
 }
 
-ComfyUpdater::ComfyUpdater(ComfyUpdaterHooks hooks) : shared_(std::make_shared<Shared>()), hooks_(std::move(hooks)) {}
+ComfyUpdater::ComfyUpdater(ComfyUpdaterHooks hooks) : shared_(std::make_shared<Shared>()), hooks_(std::move(hooks)) {
+  if (!hooks_.sources) hooks_.sources = [] { return remote_sources(); };
+}
 
 ComfyUpdateTask ComfyUpdater::task() const {
   std::lock_guard guard(shared_->lock);
@@ -292,11 +295,7 @@ Release latest_release(const std::vector<StableTag>& tags, const RemoteSources& 
         const auto it = meta.find(key);
         return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      std::string notes = text("body");
-      if (notes.size() > 2000) notes = notes.substr(0, 2000);  // bytes; cut at a character below
-      while (!notes.empty() && (static_cast<unsigned char>(notes.back()) & 0xC0) == 0x80) notes.pop_back();
-      if (!notes.empty() && static_cast<unsigned char>(notes.back()) >= 0xC0) notes.pop_back();
-      return {tags[i].name, text("published_at"), notes};
+      return {tags[i].name, text("published_at"), std::string(utf8_prefix(text("body"), 2000))};
     }
   }
   return {tags.front().name, "", ""};
@@ -310,7 +309,7 @@ ojson ComfyUpdater::check() {
   if (!opened.repo) throw ValidationError(opened.reason);
   const auto origin = origin_url(opened.repo.get());
   if (!origin) throw ValidationError("未找到 ComfyUI 的远程更新源（origin）");
-  const RemoteSources& sources = remote_sources();
+  const RemoteSources sources = hooks_.sources();
   const auto candidates = remote_candidates(*origin, sources);
   RemoteResult result;
   bool from_origin = false;
@@ -525,7 +524,7 @@ void ComfyUpdater::execute(std::string mode, std::string target) {
               if (const auto tag = it->second.find(target); tag != it->second.end()) expected = tag->second;
             }
           }
-          const auto candidates = remote_candidates(*origin, remote_sources());
+          const auto candidates = remote_candidates(*origin, hooks_.sources());
           for (std::size_t i = 0; i < candidates.size() && !fetched; ++i) {
             // A copy must hold the commit origin advertised, when origin was heard.
             const RemoteResult result = fetch_tag(folder, candidates[i], target, i == 0 ? "" : expected);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/engine/runtime.h"
+#include "backend/maintenance/comfy_repo.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -42,6 +43,7 @@ struct ComfyUpdaterHooks {
   std::function<void(const std::string& action)> engine_control;  // "stop" or "start"; throws with the reason
   std::function<std::optional<std::string>()> busy_problem;   // the busy guard
   std::chrono::milliseconds installer_limit{300'000};
+  std::function<RemoteSources()> sources;  // unset: remote_sources()
 };
 
 // The hooks on the live backend for this engine place and configuration folder.

@@ -68,6 +68,19 @@ TEST(ComfyRepoTargets, MirrorsOnlyForTheUpstream) {
   EXPECT_EQ(built_in_sources().mirror_prefixes.size(), 3u);
 }
 
+TEST(ComfyRepoTargets, TestEndpointsReplaceTheSources) {
+  test::TempDir dir;
+  test::write_file(dir / "endpoints.json",
+                   R"({"endpoints": {}, "comfy_upstream": "http://127.0.0.1:9/up",
+                       "comfy_mirror_prefixes": ["http://127.0.0.1:9/m1/"], "comfy_release_api": "http://127.0.0.1:9/r"})");
+  const RemoteSources replaced = sources_from_endpoints_file(dir / "endpoints.json");
+  EXPECT_EQ(replaced.upstream, "http://127.0.0.1:9/up");
+  EXPECT_EQ(replaced.mirror_prefixes, std::vector<std::string>{"http://127.0.0.1:9/m1/"});
+  EXPECT_EQ(replaced.release_api, "http://127.0.0.1:9/r");
+  test::write_file(dir / "plain.json", R"({"endpoints": {}})");
+  EXPECT_EQ(sources_from_endpoints_file(dir / "plain.json").upstream, built_in_sources().upstream);
+}
+
 TEST(ComfyRepoOpen, UnsupportedFolders) {
   testing::ComfyGitFixture fixture;
   test::TempDir plain;

@@ -17,6 +17,7 @@
 #include "common/file_text.h"
 #include "backend/maintenance/comfy_repo.h"
 #include "backend/maintenance/git_remote.h"
+#include "backend/backend_harness.h"
 #include "comfy_git_fixture.h"
 
 namespace quorvel::backend::maintenance {
@@ -53,6 +54,7 @@ class ComfySwitch : public ::testing::Test {
 
   ComfyUpdaterHooks hooks() {
     ComfyUpdaterHooks h;
+    h.sources = [this] { return sources; };
     h.engine_folder = [this] { return folder; };
     h.config_dir = fixture.root / "config";
     h.site = fixture.root / "site";
@@ -91,6 +93,7 @@ class ComfySwitch : public ::testing::Test {
   std::string folder = fixture.engine.string();
   std::shared_ptr<SwitchEngine> engine = std::make_shared<SwitchEngine>();
   std::optional<std::string> busy;
+  RemoteSources sources = built_in_sources();
   std::shared_ptr<ComfyUpdater> updater;
 };
 
@@ -308,6 +311,63 @@ TEST_F(ComfySwitch, CheckListsFormalTagsOfOrigin) {
   } catch (const ValidationError& e) {
     EXPECT_EQ(std::string(e.what()), "未找到 ComfyUI 的远程更新源（origin）");
   }
+}
+
+// The upstream stands at a local path; its mirrors are the path behind each prefix.
+class ComfyMirrors : public ComfySwitch {
+ protected:
+  void SetUp() override {
+    ComfySwitch::SetUp();
+    upstream = fixture.root / "up" / "ComfyUI";
+    sources.upstream = upstream.string();
+    sources.mirror_prefixes.clear();
+    for (const char* name : {"m1", "m2", "m3"}) sources.mirror_prefixes.push_back((fixture.root / name).string());
+    testing::git_in(fixture.engine, {"remote", "set-url", "origin", upstream.string()});
+  }
+  // The bare copy behind mirror prefix `index`.
+  fs::path mirror(int index) {
+    return fs::path(sources.mirror_prefixes[static_cast<size_t>(index)] + upstream.string() + ".git");
+  }
+  void copy_origin_to(const fs::path& place) {
+    fs::create_directories(place.parent_path());
+    testing::git_in(fixture.root.path(), {"clone", "-q", "--bare", fixture.origin.string(), place.string()});
+  }
+  fs::path upstream;
+};
+
+TEST_F(ComfyMirrors, FallbackAndPreReleaseCheck) {
+  copy_origin_to(mirror(1));  // origin and the first mirror fail, the second answers
+  test::FakeHttpServer releases({
+      {"/releases/tags/v0.46.3", {200, R"({"prerelease": true, "draft": false})"}},
+      {"/releases/tags/v0.45.0",
+       {200, R"({"prerelease": false, "draft": false, "published_at": "2026-01-02T03:04:05Z", "body": "修复"})"}},
+  });
+  sources.release_api = "http://127.0.0.1:" + std::to_string(releases.port()) + "/releases/tags";
+  const auto check = updater->check();
+  EXPECT_EQ(check["latest_version"], "v0.45.0");  // the newest is a pre-release
+  EXPECT_EQ(check["published_at"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(check["notes"], "修复");
+  EXPECT_EQ(check["available"], false);
+  const ComfyUpdateTask task = run("update", "v0.46.3");
+  ASSERT_EQ(task.state, "done") << task.error;
+  EXPECT_EQ(fixture.head(), fixture.commit_0463);
+}
+
+TEST_F(ComfyMirrors, MirrorTagMustMatchOrigin) {
+  copy_origin_to(upstream);
+  copy_origin_to(mirror(0));
+  testing::git_in(mirror(0), {"tag", "-f", "v0.46.3", fixture.commit_rc});
+  EXPECT_EQ(updater->check()["latest_version"], "v0.46.3");  // origin answered the listing
+  fs::rename(upstream, fixture.root / "up" / "away");       // then goes silent
+  const ComfyUpdateTask task = run("update", "v0.46.3");
+  EXPECT_EQ(task.state, "error");
+  EXPECT_EQ(task.error, "检查或拉取 ComfyUI 更新失败，请稍后重试");
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  EXPECT_EQ(testing::git_in(fixture.engine, {"tag", "--list", "v0.46.3"}), "");
+  // A mirror that holds origin's commit is used.
+  copy_origin_to(mirror(1));
+  EXPECT_EQ(run("update", "v0.46.3").state, "done");
+  EXPECT_EQ(fixture.head(), fixture.commit_0463);
 }
 
 }  // namespace
