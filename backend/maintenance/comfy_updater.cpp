@@ -431,6 +431,37 @@ bool index_lockable(git_repository* repo) {
   return true;
 }
 
+// Removes the clean tracked files the switch rewrites (changed between HEAD and the target),
+// so that the checkout writes new files instead of truncating old ones: a file truncated
+// while its last write is still unflushed makes the file system flush it first (ext4), which
+// made back-to-back switches several times slower. Runs only after the edits were stashed.
+bool remove_changing_files(git_repository* repo, git_object* target_commit) {
+  git_object* head_tree = nullptr;
+  git_object* target_tree = nullptr;
+  git_diff* diff = nullptr;
+  bool removed = false;
+  if (git_revparse_single(&head_tree, repo, "HEAD^{tree}") == 0 &&
+      git_object_peel(&target_tree, target_commit, GIT_OBJECT_TREE) == 0 &&
+      git_diff_tree_to_tree(&diff, repo, reinterpret_cast<git_tree*>(head_tree), reinterpret_cast<git_tree*>(target_tree),
+                            nullptr) == 0) {
+    const fs::path workdir = git_repository_workdir(repo);
+    for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff, i);
+      if (delta->status != GIT_DELTA_MODIFIED || delta->old_file.mode != GIT_FILEMODE_BLOB ||
+          delta->new_file.mode != GIT_FILEMODE_BLOB) {
+        continue;
+      }
+      std::error_code ec;
+      const fs::path file = workdir / delta->new_file.path;
+      if (fs::symlink_status(file, ec).type() == fs::file_type::regular && fs::remove(file, ec)) removed = true;
+    }
+  }
+  git_diff_free(diff);
+  git_object_free(target_tree);
+  git_object_free(head_tree);
+  return removed;
+}
+
 // Runs the package installer by argv; true on exit code 0.
 bool run_installer(const fs::path& python, const fs::path& requirements, const fs::path& site,
                    std::chrono::milliseconds limit) {
@@ -575,8 +606,15 @@ void ComfyUpdater::execute(std::string mode, std::string target) {
     }
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
+    const bool removed = remove_changing_files(repo, commit_object);
     const int checked = git_checkout_tree(repo, commit_object, &checkout);
     git_object_free(commit_object);
+    if (checked != 0 && removed) {
+      // The files removed above come back from HEAD; nothing else was written.
+      git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
+      restore.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
+      git_checkout_head(repo, &restore);
+    }
     if (checked == GIT_ECONFLICT) {
       throw SwitchFailure("目标版本的文件与 ComfyUI 目录中未纳入版本管理的文件同名，已取消切换");
     }

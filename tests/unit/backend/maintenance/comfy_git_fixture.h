@@ -60,7 +60,9 @@ struct ComfyGitFixture {
     test::write_file(source / "requirements.txt", "aiohttp\npillow\n");
     test::write_file(source / "comfyui_version.py", "__version__ = \"0.46.3\"\n");
     test::write_file(source / "nodes.py", "NODES = 2\n");
-    git_in(source, {"commit", "-q", "-am", "v0.46.3"});
+    test::write_file(source / "extras" / "new_node.py", "NEW = 1\n");
+    git_in(source, {"add", "-A"});
+    git_in(source, {"commit", "-q", "-m", "v0.46.3"});
     git_in(source, {"tag", "-a", "v0.46.3", "-m", "release v0.46.3"});
     commit_0463 = git_in(source, {"rev-parse", "HEAD"});
     test::write_file(source / "comfyui_version.py", "__version__ = \"0.47.0\"\n");

@@ -228,6 +228,19 @@ TEST_F(ComfySwitch, FailingStashCancelsBeforeTheCheckout) {
   EXPECT_FALSE(fs::exists(fixture.root / "config" / kComfyHistoryFile));
 }
 
+TEST_F(ComfySwitch, UntrackedFileInTheWayCancelsAndKeepsTheOldFiles) {
+  test::write_file(fixture.engine / "extras" / "new_node.py", "MINE = 1\n");
+  const ComfyUpdateTask task = run("update", "v0.46.3");
+  EXPECT_EQ(task.state, "error");
+  EXPECT_EQ(task.error, "目标版本的文件与 ComfyUI 目录中未纳入版本管理的文件同名，已取消切换");
+  EXPECT_EQ(test::read_file(fixture.engine / "extras" / "new_node.py"), "MINE = 1\n");
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  // Every tracked file is as HEAD has it (the edit went into the stash before).
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
+  EXPECT_EQ(test::read_file(fixture.engine / "requirements.txt"), "aiohttp\n");
+  EXPECT_TRUE(engine->running);
+}
+
 TEST_F(ComfySwitch, BusyRefusedBeforeAnything) {
   busy = "正在生成图片或有任务排队，请等待任务完成后再更新";
   EXPECT_THROW(updater->start_operation({{"mode", "update"}, {"target", "v0.46.3"}}), BusyError);
