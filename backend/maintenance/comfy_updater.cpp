@@ -277,8 +277,12 @@ Release latest_release(const std::vector<StableTag>& tags, const RemoteSources& 
       net::Request request;
       request.url = sources.release_api + "/" + tags[i].name;
       request.headers = {"Accept: application/vnd.github+json", "User-Agent: Quorvel-Workbench"};
-      request.rule.schemes = {"https", "http"};
-      request.rule.addresses = net::AddressRule::any;
+      // The code host over HTTPS at a global address; a loopback base (a test stand-in) as it is.
+      const net::Hop hop = net::parse_hop(request.url);
+      if (hop.host == "127.0.0.1" || hop.host == "localhost") {
+        request.rule.schemes = {"https", "http"};
+        request.rule.addresses = net::AddressRule::any;
+      }
       request.limits.connect = std::chrono::milliseconds(4500);
       request.limits.no_data = std::chrono::milliseconds(4500);
       request.limits.total = std::chrono::milliseconds(4500);

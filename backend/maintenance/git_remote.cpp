@@ -72,7 +72,10 @@ int list_mode(const std::string& url) {
   git_remote* remote = nullptr;
   if (git_remote_create_detached(&remote, url.c_str()) != 0) return failure("invalid remote");
   const git_remote_callbacks cb = callbacks();
-  if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &cb, nullptr, nullptr) != 0) {
+  // The proxy of git's configuration or the environment, as git itself would use.
+  git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
+  proxy.type = GIT_PROXY_AUTO;
+  if (git_remote_connect(remote, GIT_DIRECTION_FETCH, &cb, &proxy, nullptr) != 0) {
     const int code = failure("failed to connect");
     git_remote_free(remote);
     return code;
@@ -116,6 +119,7 @@ int fetch_mode(const std::string& repo_path, const std::string& url, const std::
   options.callbacks = callbacks();
   options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   options.update_fetchhead = 0;
+  options.proxy_opts.type = GIT_PROXY_AUTO;
   const int fetched = git_remote_fetch(remote, &refspecs, &options, nullptr);
   git_remote_free(remote);
   if (fetched != 0) return failure("fetch failed");
