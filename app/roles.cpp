@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/engine/exit_close.h"
+#include "backend/maintenance/git_remote.h"
 #include "backend/recovery.h"
 #include "backend/service.h"
 #include "shell/app.h"
@@ -37,6 +38,11 @@ int cleanup_update_role(int argc, char** argv, const ShellOptions& options) {
   return shell::run_normal_start(std::vector<std::string>(argv, argv + argc), std::move(cleanup), options);
 }
 
+// The engine version switch's remote work: one JSON line on stdout.
+int git_remote_role(int argc, char** argv, const ShellOptions&) {
+  return backend::maintenance::run_git_remote_mode(argc - 1, argv + 1);
+}
+
 // A role: its first argument, how many arguments it needs in all (program included), its runner.
 struct Role {
   std::string_view flag;
@@ -52,6 +58,7 @@ constexpr Role kRoles[] = {
     {"--cleanup-update-temp", 6, cleanup_update_role},
     {"--close-comfy-on-exit", 2, close_engine_role},
     {"--close-owned-on-exit", 2, close_engine_role},
+    {"--git-remote", 3, git_remote_role},
 };
 
 }  // namespace

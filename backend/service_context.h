@@ -21,6 +21,9 @@ class Router;
 namespace lan {
 class LanAccess;
 }
+namespace maintenance {
+class ComfyUpdater;
+}
 namespace assets {
 class HistoryIndexes;
 }
@@ -57,6 +60,7 @@ struct ServiceContext {
   const Router* router = nullptr;
   // Local-network access: switch, code, sessions and the second listener.
   std::shared_ptr<lan::LanAccess> lan_access;
+  std::shared_ptr<maintenance::ComfyUpdater> comfy_updater;  // the engine version switch
   // Steps the parent watchdog runs before ending the service (e.g. stopping an owned engine).
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps;
 

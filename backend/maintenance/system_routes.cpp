@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/maintenance/comfy_update_routes.h"
 #include "backend/maintenance/diagnostic_bundle.h"
 #include "backend/maintenance/free_memory.h"
 #include "backend/maintenance/runtime_components.h"
@@ -69,6 +70,7 @@ void register_system_routes(ServiceContext& service) {
   add_system_handler(service, "GET /api/diagnostic-bundle", handle_diagnostic_bundle);
   register_update_routes(service);
   register_component_routes(service);
+  register_comfy_update_routes(service);
 }
 
 }  // namespace quorvel::backend::maintenance

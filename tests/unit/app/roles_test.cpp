@@ -28,6 +28,7 @@ TEST(Modes, ArgumentCounts) {
       {"clean-up with four arguments: both", {"--cleanup-update-temp", "0", "$H", "$B", "$U"}, true, true},
       {"clean-up of another program's files: normal start only", {"--cleanup-update-temp", "0", "$B", "$H", "$U"}, true, false},
       {"unknown flag: normal start", {"--whatever"}, true, false},
+      {"git remote mode without its work: normal start", {"--git-remote"}, true, false},
   };
   for (const Case& c : cases) {
     ProgramWorld w;

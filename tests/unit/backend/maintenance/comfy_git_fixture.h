@@ -1,0 +1,96 @@
+// A git fixture for the engine version switch: a bare origin built with Debian's git (v0.45.0
+// lightweight, v0.46.3 annotated with requirements.txt changed, v0.47.0-rc1), cloned as the
+// engine folder at v0.45.0 without the local v0.46.3 tag, holding untracked models/,
+// custom_nodes/ and output/, a modified tracked file and an interpreter that records the
+// installer's argv and exits with a chosen code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace quorvel::backend::maintenance::testing {
+
+namespace fs = std::filesystem;
+
+// Runs git in `dir`; its trimmed output. Fails the test when git fails.
+inline std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.argv = {"git", "-C", dir.string(), "-c", "user.name=Fixture", "-c", "user.email=fixture@example.invalid",
+                  "-c", "init.defaultBranch=master", "-c", "advice.detachedHead=false"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env_set["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.env_set["HOME"] = dir.string();
+  const platform::RunResult result = platform::run(options, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << args[0] << ": " << result.err;
+  std::string out = result.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct ComfyGitFixture {
+  test::TempDir root;
+  fs::path source, origin, engine, installer_log, installer_code;
+  std::string commit_045, commit_0463, commit_rc;
+
+  ComfyGitFixture() {
+    source = root / "source";
+    origin = root / "origin.git";
+    engine = root / "engine";
+    installer_log = root / "installer-argv.txt";
+    installer_code = root / "installer-code.txt";
+    fs::create_directories(source);
+    git_in(source, {"init", "-q"});
+    for (const char* name : {"main.py", "catalogue.py", "catalogue.json"}) {
+      fs::copy_file(fs::path(QUORVEL_SOURCE_DIR) / "tests/standins/engine" / name, source / name);
+    }
+    test::write_file(source / "nodes.py", "NODES = 1\n");
+    test::write_file(source / "requirements.txt", "aiohttp\n");
+    test::write_file(source / "comfyui_version.py", "__version__ = \"0.45.0\"\n");
+    test::write_file(source / ".gitignore", "venv/\n");
+    git_in(source, {"add", "-A"});
+    git_in(source, {"commit", "-q", "-m", "v0.45.0"});
+    git_in(source, {"tag", "v0.45.0"});
+    commit_045 = git_in(source, {"rev-parse", "HEAD"});
+    test::write_file(source / "requirements.txt", "aiohttp\npillow\n");
+    test::write_file(source / "comfyui_version.py", "__version__ = \"0.46.3\"\n");
+    test::write_file(source / "nodes.py", "NODES = 2\n");
+    test::write_file(source / "extras" / "new_node.py", "NEW = 1\n");
+    git_in(source, {"add", "-A"});
+    git_in(source, {"commit", "-q", "-m", "v0.46.3"});
+    git_in(source, {"tag", "-a", "v0.46.3", "-m", "release v0.46.3"});
+    commit_0463 = git_in(source, {"rev-parse", "HEAD"});
+    test::write_file(source / "comfyui_version.py", "__version__ = \"0.47.0\"\n");
+    git_in(source, {"commit", "-q", "-am", "rc"});
+    git_in(source, {"tag", "v0.47.0-rc1"});
+    commit_rc = git_in(source, {"rev-parse", "HEAD"});
+    git_in(root.path(), {"clone", "-q", "--bare", source.string(), origin.string()});
+    git_in(root.path(), {"clone", "-q", origin.string(), engine.string()});
+    git_in(engine, {"checkout", "-q", "v0.45.0"});
+    git_in(engine, {"tag", "-d", "v0.46.3"});
+    // What the user keeps in the folder: never tracked, never touched.
+    test::write_file(engine / "models" / "checkpoints" / "model.safetensors", "weights");
+    test::write_file(engine / "custom_nodes" / "plugin" / "__init__.py", "PLUGIN = 1\n");
+    test::write_file(engine / "output" / "picture.png", "png");
+    test::write_file(engine / "nodes.py", "NODES = 1  # my edit\n");
+    // The interpreter: records an installer run, runs anything else with Debian's Python.
+    fs::create_directories(engine / "venv" / "bin");
+    test::write_file(engine / "venv" / "bin" / "python",
+                     "#!/bin/sh\n"
+                     "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
+                     "  printf '%s\\n' \"$@\" > '" + installer_log.string() + "'\n"
+                     "  exit $(cat '" + installer_code.string() + "' 2>/dev/null || echo 0)\n"
+                     "fi\n"
+                     "exec /usr/bin/python3 \"$@\"\n");
+    fs::permissions(engine / "venv" / "bin" / "python", fs::perms::owner_all);
+  }
+
+  std::string head() { return git_in(engine, {"rev-parse", "HEAD"}); }
+};
+
+}  // namespace quorvel::backend::maintenance::testing

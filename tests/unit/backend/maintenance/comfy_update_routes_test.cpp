@@ -1,0 +1,157 @@
+// The engine version switch through the real program: its routes with the engine running,
+// the refusal of a busy switch, and the --git-remote helper mode.
+#include "backend/maintenance/comfy_update_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/errors.h"
+#include "backend/http/router.h"
+#include "backend/maintenance/comfy_updater.h"
+#include "backend/maintenance/system_routes.h"
+#include "backend/service_context.h"
+#include "backend/backend_harness.h"
+#include "comfy_git_fixture.h"
+
+namespace quorvel::backend::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_for_route(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+int free_engine_port() {
+  const int port = test::unused_port();
+  return port;
+}
+
+TEST(ComfyUpdateProgram, SwitchWithTheEngineRunning) {
+  testing::ComfyGitFixture fixture;
+  test::SiteFixture site;
+  test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()},
+                                             {"QUORVEL_COMFY_DIR", fixture.engine.string()},
+                                             {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(backend.port());
+  auto send = [&](const std::string& path, const std::string& body) {
+    return test::http(backend.port(), "POST", path,
+                      {{"Origin", origin}, {"Content-Type", "application/json"},
+                       {"Content-Length", std::to_string(body.size())}}, body);
+  };
+  auto status = [&] { return test::http(backend.port(), "GET", "/api/comfy-update/status").json(); };
+  auto engine_state = [&] { return test::http(backend.port(), "GET", "/api/comfy-status").json()["status"].value("state", ""); };
+
+  const auto before = status();
+  EXPECT_TRUE(before["supported"].get<bool>());
+  EXPECT_EQ(before["current_version"], "v0.45.0");
+  EXPECT_EQ(before["current_commit"], fixture.commit_045.substr(0, 8));
+  EXPECT_EQ(before["lan_client"], false);
+  EXPECT_EQ(before["task"]["state"], "idle");
+
+  const auto started = send("/api/comfy-control", R"({"action":"start"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(wait_for_route([&] { return engine_state() == "running"; }, 30s))
+      << test::http(backend.port(), "GET", "/api/comfy-status").body << "\n"
+      << test::http(backend.port(), "GET", "/api/comfy-logs").body;
+
+  const auto applied = send("/api/comfy-update/apply", R"({"mode":"update","target":"refs/tags/v0.46.3"})");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.json()["ok"], true);
+  EXPECT_EQ(applied.json()["task"]["state"], "stopping");
+  EXPECT_EQ(applied.json()["task"]["target_version"], "v0.46.3");
+  ASSERT_TRUE(wait_for_route([&] { return status()["task"]["state"] == "done"; })) << status().dump();
+  const auto after = status();
+  EXPECT_EQ(after["task"]["message"], "已更新至 v0.46.3（已同步依赖）");
+  EXPECT_EQ(after["task"]["restarted"], true);
+  EXPECT_EQ(after["current_version"], "v0.46.3");
+  EXPECT_EQ(after["previous_snapshot"]["tag"], "v0.45.0");
+  EXPECT_EQ(after["can_rollback"], true);
+  EXPECT_TRUE(wait_for_route([&] { return engine_state() == "running"; }));
+  EXPECT_EQ(test::read_file(fixture.engine / "models/checkpoints/model.safetensors"), "weights");
+
+  // A second switch while one is shown as done starts; a bad target is refused with 400.
+  const auto refused = send("/api/comfy-update/apply", R"({"mode":"update","target":"v0.46.3-rc1"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "仅支持更新到正式版（例如 v0.45.0），不支持测试版");
+  const auto reset = send("/api/comfy-update/reset", "");
+  EXPECT_EQ(reset.json()["state"], "idle");
+  // The release check against origin: nothing newer than what is checked out.
+  const auto check = send("/api/comfy-update/check", "");
+  EXPECT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.json()["latest_version"], "v0.46.3");
+  EXPECT_EQ(check.json()["available"], false);
+
+  ASSERT_EQ(send("/api/comfy-control", R"({"action":"stop"})").status, 200);
+}
+
+// The busy guard answers 409 before anything happens.
+TEST(ComfyUpdateProgram, BusyIsRefusedWith409) {
+  testing::ComfyGitFixture fixture;
+  ServiceContext service;
+  register_comfy_update_routes(service);
+  ComfyUpdaterHooks hooks;
+  hooks.engine_folder = [&] { return fixture.engine.string(); };
+  hooks.config_dir = fixture.root / "config";
+  std::atomic<int> engine_calls = 0;
+  hooks.engine_status = [&] { ++engine_calls; return engine::ComfyStatus{}; };
+  hooks.engine_control = [&](const std::string&) { ++engine_calls; };
+  hooks.busy_problem = [] { return std::optional<std::string>("正在生成图片或有任务排队，请等待任务完成后再更新"); };
+  service.comfy_updater = std::make_shared<ComfyUpdater>(hooks);
+  Request request;
+  request.method = "POST";
+  request.path = request.target = "/api/comfy-update/apply";
+  request.listen_port = 8795;
+  request.headers = {{"Host", "127.0.0.1:8795"}, {"Origin", "http://127.0.0.1:8795"},
+                     {"Content-Type", "application/json"}};
+  request.body = R"({"mode":"update","target":"v0.46.3"})";
+  request.body_read = true;
+  request.headers.emplace("Content-Length", std::to_string(request.body.size()));
+  const Response reply = Router(fs::path("/nonexistent"), service.routes).handle(request);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_NE(reply.body.find("正在生成图片或有任务排队，请等待任务完成后再更新"), std::string::npos) << reply.body;
+  EXPECT_EQ(engine_calls, 0);
+  EXPECT_EQ(service.comfy_updater->task().state, "idle");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"rev-parse", "HEAD"}), fixture.commit_045);
+}
+
+TEST(ComfyUpdateProgram, GitRemoteModeAnswersOneLine) {
+  testing::ComfyGitFixture fixture;
+  const auto [listed, code] = test::run_program({"--git-remote", "list", fixture.origin.string()});
+  EXPECT_EQ(code, 0);
+  const auto reply = nlohmann::json::parse(listed);
+  EXPECT_EQ(reply["ok"], true);
+  std::set<std::string> names;
+  for (const auto& ref : reply["refs"]) names.insert(ref["name"]);
+  EXPECT_TRUE(names.contains("refs/tags/v0.46.3"));
+  EXPECT_TRUE(names.contains("refs/tags/v0.46.3^{}"));  // the peeled commit of the annotated tag
+
+  testing::git_in(fixture.engine, {"tag", "-d", "v0.47.0-rc1"});
+  // A copy whose tag is not the commit origin advertised is refused and the local tag stays away.
+  const auto [refused, refused_code] = test::run_program(
+      {"--git-remote", "fetch", fixture.engine.string(), fixture.origin.string(), "v0.46.3", fixture.commit_045});
+  EXPECT_EQ(refused_code, 2);
+  EXPECT_EQ(nlohmann::json::parse(refused)["ok"], false);
+  EXPECT_EQ(testing::git_in(fixture.engine, {"tag", "--list", "v0.46.3"}), "");
+  const auto [fetched, fetched_code] = test::run_program(
+      {"--git-remote", "fetch", fixture.engine.string(), fixture.origin.string(), "v0.46.3", fixture.commit_0463});
+  EXPECT_EQ(fetched_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(fetched)["commit"], fixture.commit_0463);
+  EXPECT_EQ(testing::git_in(fixture.engine, {"tag", "--list", "v0.46.3"}), "v0.46.3");
+  // Only that tag came.
+  EXPECT_EQ(testing::git_in(fixture.engine, {"tag", "--list", "v0.47.0-rc1"}), "");
+
+  const auto [usage, usage_code] = test::run_program({"--git-remote", "push", "x"});
+  EXPECT_EQ(usage_code, 2);
+  EXPECT_EQ(nlohmann::json::parse(usage)["ok"], false);
+}
+
+}  // namespace
+}  // namespace quorvel::backend::maintenance
