@@ -32,7 +32,7 @@ const std::string& mask_png() {
   return png;
 }
 
-json body(json extra = json::object()) {
+json mask_body(json extra = json::object()) {
   json b = {{"image", data_url(image_png())}, {"mask", data_url(mask_png())}, {"prompt", "换成红色"}};
   b.update(extra);
   return b;
@@ -59,11 +59,11 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
       // The prompt first, in every mode.
       {Remove, {{"prompt", 5}}, "提示词格式无效"},
       {Edit, {{"prompt", {"a"}}}, "提示词格式无效"},
-      {Repaint, body({{"prompt", repeat("字", 1001)}}), "请输入 1–1000 字的提示词"},
-      {Remove, body({{"prompt", repeat("字", 1001)}}), "请输入 1–1000 字的提示词"},
-      {Edit, body({{"prompt", "   "}}), "请输入 1–1000 字的提示词"},
-      {Edit, body({{"prompt", nullptr}}), "请输入 1–1000 字的提示词"},
-      {Edit, body({{"prompt", repeat("字", 1000)}}), kOk},
+      {Repaint, mask_body({{"prompt", repeat("字", 1001)}}), "请输入 1–1000 字的提示词"},
+      {Remove, mask_body({{"prompt", repeat("字", 1001)}}), "请输入 1–1000 字的提示词"},
+      {Edit, mask_body({{"prompt", "   "}}), "请输入 1–1000 字的提示词"},
+      {Edit, mask_body({{"prompt", nullptr}}), "请输入 1–1000 字的提示词"},
+      {Edit, mask_body({{"prompt", repeat("字", 1000)}}), kOk},
       // Edit settings, before any image.
       {Edit, {{"prompt", "x"}, {"quality", "high"}}, "请检查编辑设置"},
       {Edit, {{"prompt", "x"}, {"strength", true}}, "请检查编辑设置"},
@@ -76,7 +76,7 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
       {Edit, {{"prompt", "x"}, {"upscale_scale", 3}}, "细节放大倍数只能选择 2 倍或 4 倍"},
       {Edit, {{"prompt", "x"}, {"upscale_scale", true}}, "细节放大倍数只能选择 2 倍或 4 倍"},
       {Edit, {{"prompt", "x"}, {"upscale_scale", "2"}}, "请选择图片并涂抹移除区域"},
-      {Edit, body({{"quality", "1.5"}, {"strength", 1.5}, {"negative", nullptr}}), kOk},
+      {Edit, mask_body({{"quality", "1.5"}, {"strength", 1.5}, {"negative", nullptr}}), kOk},
       // Repaint settings, also for an empty repaint.
       {Repaint, {{"prompt", ""}, {"max_edge", 1536.5}}, "请检查重绘设置"},
       {Repaint, {{"max_edge", 1000}}, "请检查重绘设置"},
@@ -85,25 +85,25 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
       {Repaint, {{"strength", "strong"}}, "请检查重绘设置"},
       {Repaint, {{"negative", false}}, "负面提示词格式无效"},
       {Repaint, {{"negative", repeat("字", 1001)}}, "请检查重绘设置"},
-      {Repaint, body({{"max_edge", "2048"}, {"feather", 30}, {"strength", 0}}), kOk},
+      {Repaint, mask_body({{"max_edge", "2048"}, {"feather", 30}, {"strength", 0}}), kOk},
       // Remove takes none of them.
-      {Remove, body({{"max_edge", 1}, {"quality", 9}, {"negative", 1}}), kOk},
+      {Remove, mask_body({{"max_edge", 1}, {"quality", 9}, {"negative", 1}}), kOk},
       // The data, image first.
       {Remove, {{"mask", "x"}}, "请选择图片并涂抹移除区域"},
       {Remove, {{"image", "data:image/png;base64,@@@@"}}, "图片或蒙版数据无效"},
       {Remove, {{"image", data_url(image_png())}}, "请选择图片并涂抹移除区域"},
-      {Repaint, body({{"mask", "data:image/png;base64,abc"}}), "图片或蒙版数据无效"},
-      {Repaint, body({{"mask", over_mask}}), "图片或蒙版过大"},
-      {Edit, body({{"mask", "not even a data url"}}), kOk},
+      {Repaint, mask_body({{"mask", "data:image/png;base64,abc"}}), "图片或蒙版数据无效"},
+      {Repaint, mask_body({{"mask", over_mask}}), "图片或蒙版过大"},
+      {Edit, mask_body({{"mask", "not even a data url"}}), kOk},
       // Then the image itself, then the mask against it.
-      {Edit, body({{"image", data_url(testing::tiny_gif(), "image/gif")}}), "请选择 JPG、PNG 或 WEBP 图片"},
-      {Remove, body({{"image", data_url(testing::tiny_gif(), "image/gif")}, {"mask", "x"}}),
+      {Edit, mask_body({{"image", data_url(testing::tiny_gif(), "image/gif")}}), "请选择 JPG、PNG 或 WEBP 图片"},
+      {Remove, mask_body({{"image", data_url(testing::tiny_gif(), "image/gif")}, {"mask", "x"}}),
        "请选择图片并涂抹移除区域"},
-      {Remove, body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {0, 0, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
-      {Remove, body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {255, 255, 255, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
-      {Repaint, body({{"mask", data_url(encode(marked(kRequestW, kRequestH - 1, {0}, {255}), ".png"))}}),
+      {Remove, mask_body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {0, 0, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
+      {Remove, mask_body({{"mask", data_url(encode(flat(kRequestW, kRequestH, {255, 255, 255, 0}), ".png"))}}), "请先涂抹需要处理的区域"},
+      {Repaint, mask_body({{"mask", data_url(encode(marked(kRequestW, kRequestH - 1, {0}, {255}), ".png"))}}),
        "蒙版尺寸与图片不一致，请重新涂抹"},
-      {Repaint, body({{"mask", data_url("garbage")}}), "蒙版图片已损坏或格式不支持，请重新涂抹"},
+      {Repaint, mask_body({{"mask", data_url("garbage")}}), "蒙版图片已损坏或格式不支持，请重新涂抹"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(c.mode, c.body), c.message) << static_cast<int>(c.mode) << " " << c.body.dump().substr(0, 160);
@@ -116,12 +116,12 @@ TEST(MaskRequest, ByteCapsAtAndOnePastTheirValues) {
   const auto zeros = [](std::size_t bytes) { return "data:image/png;base64," + std::string(bytes / 3 * 4, 'A'); };
   ASSERT_EQ(kImageByteLimit % 3, 0u);
   ASSERT_EQ(kMaskByteLimit % 3, 0u);
-  EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", zeros(kImageByteLimit)}})), "请选择 JPG、PNG 或 WEBP 图片");
-  EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", zeros(kImageByteLimit + 3)}})), "图片或蒙版过大");
-  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit)}})), "蒙版尺寸与图片不一致，请重新涂抹");
-  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit + 3)}})), "图片或蒙版过大");
+  EXPECT_EQ(message(MaskedEdit::Remove, mask_body({{"image", zeros(kImageByteLimit)}})), "请选择 JPG、PNG 或 WEBP 图片");
+  EXPECT_EQ(message(MaskedEdit::Remove, mask_body({{"image", zeros(kImageByteLimit + 3)}})), "图片或蒙版过大");
+  EXPECT_EQ(message(MaskedEdit::Repaint, mask_body({{"mask", zeros(kMaskByteLimit)}})), "蒙版尺寸与图片不一致，请重新涂抹");
+  EXPECT_EQ(message(MaskedEdit::Repaint, mask_body({{"mask", zeros(kMaskByteLimit + 3)}})), "图片或蒙版过大");
   // One byte past the cap, spelled with padding.
-  EXPECT_EQ(message(MaskedEdit::Repaint, body({{"mask", zeros(kMaskByteLimit) + "AA=="}})), "图片或蒙版过大");
+  EXPECT_EQ(message(MaskedEdit::Repaint, mask_body({{"mask", zeros(kMaskByteLimit) + "AA=="}})), "图片或蒙版过大");
 }
 
 TEST(MaskRequest, ImagePixelCapAndEditUpscaleCap) {
@@ -152,10 +152,10 @@ TEST(MaskRequest, MaskMustMatchTheOrientedImage) {
   const std::string rotated = encode(flat(kRequestW, kRequestH, {200, 30, 30}), ".jpg", 6);
   const std::string stored_size = mask_png();
   const std::string oriented_size = encode(marked(kRequestH, kRequestW, {0, 0, 0}, {255, 255, 255}), ".png");
-  EXPECT_EQ(message(MaskedEdit::Remove, body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(stored_size)}})),
+  EXPECT_EQ(message(MaskedEdit::Remove, mask_body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(stored_size)}})),
             "蒙版尺寸与图片不一致，请重新涂抹");
   const MaskedEditRequest r = parse_masked_edit_request(
-      MaskedEdit::Remove, body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(oriented_size)}}));
+      MaskedEdit::Remove, mask_body({{"image", data_url(rotated, "image/jpeg")}, {"mask", data_url(oriented_size)}}));
   EXPECT_EQ(r.info.width, kRequestH);
   ASSERT_TRUE(r.mask);
   EXPECT_EQ(r.mask->png, oriented_size);  // opaque RGB goes up as sent
@@ -170,14 +170,14 @@ TEST(MaskRequest, EmptyRepaintAndParsedValues) {
       {"  " + std::string(kLegacyRepaintSentence) + "\n", true}, {"把杯子换成花瓶", false},
   };
   for (const auto& c : repaints) {
-    json b = body();
+    json b = mask_body();
     b["prompt"] = c.prompt;
     const MaskedEditRequest r = parse_masked_edit_request(MaskedEdit::Repaint, b);
     EXPECT_EQ(r.empty_repaint, c.empty) << c.prompt.dump();
     EXPECT_EQ(masked_edit_template(r), c.empty ? "remove" : "repaint");
   }
   const MaskedEditRequest edit = parse_masked_edit_request(
-      MaskedEdit::Edit, body({{"quality", 1.5}, {"negative", " 模糊 "}, {"upscale", true}, {"upscale_scale", "2"}}));
+      MaskedEdit::Edit, mask_body({{"quality", 1.5}, {"negative", " 模糊 "}, {"upscale", true}, {"upscale_scale", "2"}}));
   EXPECT_EQ(edit_working_edge(edit.quality), 1536);
   EXPECT_EQ(edit.negative, "模糊");
   EXPECT_EQ(edit.upscale_scale, 2);
@@ -185,7 +185,7 @@ TEST(MaskRequest, EmptyRepaintAndParsedValues) {
   EXPECT_EQ(masked_edit_template(edit), "edit");
   EXPECT_EQ(edit_working_edge(0.5), 960);
   EXPECT_EQ(edit_working_edge(1), 1280);
-  const MaskedEditRequest remove = parse_masked_edit_request(MaskedEdit::Remove, body({{"prompt", "随便什么"}}));
+  const MaskedEditRequest remove = parse_masked_edit_request(MaskedEdit::Remove, mask_body({{"prompt", "随便什么"}}));
   EXPECT_EQ(masked_edit_template(remove), "remove");
 }
 
@@ -205,7 +205,7 @@ TEST(MaskRequest, GraphsAndRecordsPerMode) {
   profile.swap_io_components = true;
 
   {  // remove: any prompt is ignored
-    const auto r = parse_masked_edit_request(MaskedEdit::Remove, body({{"prompt", "别管我"}}));
+    const auto r = parse_masked_edit_request(MaskedEdit::Remove, mask_body({{"prompt", "别管我"}}));
     const auto built = build_masked_edit_graph(r, testing::shipped_template("remove"), "quorvel_i.png", "quorvel_m.png",
                                                seed, profile);
     const json& g = built.graph;
@@ -220,7 +220,7 @@ TEST(MaskRequest, GraphsAndRecordsPerMode) {
   }
   {  // empty repaint: the remove graph saving as a repaint
     const auto r = parse_masked_edit_request(
-        MaskedEdit::Repaint, body({{"prompt", std::string(kLegacyRepaintSentence)}, {"max_edge", 2048}, {"feather", 3},
+        MaskedEdit::Repaint, mask_body({{"prompt", std::string(kLegacyRepaintSentence)}, {"max_edge", 2048}, {"feather", 3},
                                    {"strength", 0.4}, {"negative", "不要"}}));
     const auto built = build_masked_edit_graph(r, testing::shipped_template("remove"), "quorvel_i.png", "quorvel_m.png",
                                                seed, profile);
@@ -240,7 +240,7 @@ TEST(MaskRequest, GraphsAndRecordsPerMode) {
   {  // repaint with an instruction
     const auto r = parse_masked_edit_request(
         MaskedEdit::Repaint,
-        body({{"prompt", " 花瓶 "}, {"negative", " 模糊 "}, {"max_edge", 1024}, {"feather", 0}, {"strength", "1.5"}}));
+        mask_body({{"prompt", " 花瓶 "}, {"negative", " 模糊 "}, {"max_edge", 1024}, {"feather", 0}, {"strength", "1.5"}}));
     const auto built = build_masked_edit_graph(r, testing::shipped_template("repaint"), "quorvel_i.png",
                                                "quorvel_m.png", seed, profile);
     const json& g = built.graph;
@@ -262,7 +262,7 @@ TEST(MaskRequest, GraphsAndRecordsPerMode) {
   }
   {  // edit, without and with the detail upscale
     const auto r = parse_masked_edit_request(MaskedEdit::Edit,
-                                             body({{"prompt", "换成夜景"}, {"quality", 0.5}, {"strength", 0.2}}));
+                                             mask_body({{"prompt", "换成夜景"}, {"quality", 0.5}, {"strength", 0.2}}));
     const auto built = build_masked_edit_graph(r, testing::shipped_template("edit"), "quorvel_i.png", "", seed, profile);
     const json& g = built.graph;
     EXPECT_EQ(g["425"]["inputs"]["image"], "quorvel_i.png");
@@ -282,7 +282,7 @@ TEST(MaskRequest, GraphsAndRecordsPerMode) {
     EXPECT_EQ(built.preview_node, "444");
   }
   {
-    const auto r = parse_masked_edit_request(MaskedEdit::Edit, body({{"upscale", true}, {"upscale_scale", 2}}));
+    const auto r = parse_masked_edit_request(MaskedEdit::Edit, mask_body({{"upscale", true}, {"upscale_scale", 2}}));
     const auto built = build_masked_edit_graph(r, testing::shipped_template("edit"), "quorvel_i.png", "", seed, profile);
     const json& g = built.graph;
     EXPECT_EQ(g["422"]["inputs"]["images"], json::array({"9003", 0}));
