@@ -222,8 +222,13 @@ TEST_F(Transfer, ShortAnswersKeepTheirDataLongOnesAreDropped) {
   const std::string long_error = run(facts(kSmall / 2, transfer_server->small_digest, {url("small.bin", "long=1")}), settings());
   EXPECT_EQ(long_error, "源1：下载数据超出预期大小，已中止，请更换镜像重试");
   EXPECT_FALSE(fs::exists(part));
+  // The stand-in logs a request when it has ended on its side, which can be after the abort.
   std::size_t long_requests = 0;
-  for (const json& r : requests()) long_requests += r["query"].get<std::string>().ends_with("long=1");
+  for (int wait = 0; wait < 300 && long_requests == 0; ++wait) {
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long_requests = 0;
+    for (const json& r : requests()) long_requests += r["query"].get<std::string>().ends_with("long=1");
+  }
   EXPECT_EQ(long_requests, 1u);
 }
 
