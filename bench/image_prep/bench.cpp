@@ -48,6 +48,7 @@
 #include "../common/standin_engine.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -199,7 +200,9 @@ int post(int port, const std::string& target, const std::string& body, const std
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  const int status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  if (status != 200) std::printf("%s answered %d: %.700s\n", target.c_str(), status, reply.substr(reply.find("\r\n\r\n")).c_str());
+  return status;
 }
 
 int generate(const std::string& main_py, const fs::path& site, int runs) {
@@ -226,71 +229,102 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
   });
 
   const std::string body_text = R"({"prompt":"一只在窗台上晒太阳的橘猫","ratio":"1:1","megapixels":1,"batch":1})";
+  // Nothing running or pending in the engine and no job watched.
+  const auto idle = [&] {
+    const bool done = eventually(
+        [&] {
+          if (context.job_registry->running_watchers() != 0) return false;
+          const nlohmann::json queue = client->queue(2s);
+          return queue.value("queue_running", nlohmann::json::array()).empty() &&
+                 queue.value("queue_pending", nlohmann::json::array()).empty();
+        },
+        10s);
+    if (!done) std::printf("the engine's queue did not empty\n");
+    return done;
+  };
   std::map<std::string, std::vector<double>> phase;
   std::vector<double> whole, reference;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < runs + 3; ++i) {
-    const bool counted = i >= 3;  // three warm-up rounds
-    auto start = Clock::now();
-    const nlohmann::json body = nlohmann::json::parse(body_text);
-    const pipelines::GenerateRequest parsed = pipelines::parse_generate_request(body);
-    const double parse_ms = ms_since(start);
-    start = Clock::now();
-    const std::string stem = pipelines::template_stem_for(parsed);
-    nlohmann::json template_graph = stem.empty() ? nlohmann::json() : pipelines::load_workflow(site, stem);
-    const double template_ms = ms_since(start);
-    start = Clock::now();
-    pipelines::BuiltGraph built =
-        pipelines::build_generate_graph(parsed, std::move(template_graph), pipelines::random_seed(), pipelines::vram_profile());
-    const double patch_ms = ms_since(start);
+  // The accept thread must be joined on every way out, so failures come back as false.
+  const auto measure = [&]() -> bool {
+    try {
+      for (int i = 0; i < runs + 3; ++i) {
+        const bool counted = i >= 3;  // three warm-up rounds
+        auto start = Clock::now();
+        const nlohmann::json body = nlohmann::json::parse(body_text);
+        const pipelines::GenerateRequest parsed = pipelines::parse_generate_request(body);
+        const double parse_ms = ms_since(start);
+        start = Clock::now();
+        const std::string stem = pipelines::template_stem_for(parsed);
+        nlohmann::json template_graph = stem.empty() ? nlohmann::json() : pipelines::load_workflow(site, stem);
+        const double template_ms = ms_since(start);
+        start = Clock::now();
+        pipelines::BuiltGraph built =
+            pipelines::build_generate_graph(parsed, std::move(template_graph), pipelines::random_seed(), pipelines::vram_profile());
+        const double patch_ms = ms_since(start);
 
-    jobs::JobRequest job;
-    job.graph = built.graph;
-    job.settings_key = jobs::kCreateSettingsKey;
-    job.settings = built.settings;
-    job.previews = true;
-    job.sampling_node = built.sampling_node;
-    const std::string id = jobs::new_uuid();
-    const std::string client_id = jobs::new_uuid();
-    context.job_registry->register_progress(id, jobs::registry_fields_for(job));
-    start = Clock::now();
-    const jobs::EventHandle ready = jobs::start_watcher(context.job_registry, context.finished_jobs, id, client_id);
-    ready->wait_for(5000ms);
-    const double watcher_ms = ms_since(start);
-    nlohmann::ordered_json prompt;
-    prompt["prompt"] = nlohmann::ordered_json::parse(job.graph.dump());
-    prompt["client_id"] = client_id;
-    prompt["prompt_id"] = id;
-    prompt["extra_data"] = jobs::extra_data_for(job);
-    start = Clock::now();
-    client->submit_ordered_prompt(prompt);
-    const double submit_ms = ms_since(start);
+        jobs::JobRequest job;
+        job.graph = built.graph;
+        job.settings_key = jobs::kCreateSettingsKey;
+        job.settings = built.settings;
+        job.previews = true;
+        job.sampling_node = built.sampling_node;
+        const std::string id = jobs::new_uuid();
+        const std::string client_id = jobs::new_uuid();
+        context.job_registry->register_progress(id, jobs::registry_fields_for(job));
+        start = Clock::now();
+        const jobs::EventHandle ready = jobs::start_watcher(context.job_registry, context.finished_jobs, id, client_id);
+        ready->wait_for(5000ms);
+        const double watcher_ms = ms_since(start);
+        nlohmann::ordered_json prompt;
+        // As submit_job sends it: model names with the engine's separator.
+        prompt["prompt"] = nlohmann::ordered_json::parse(jobs::with_model_separator(job.graph, platform::path_separator()).dump());
+        prompt["client_id"] = client_id;
+        prompt["prompt_id"] = id;
+        prompt["extra_data"] = jobs::extra_data_for(job);
+        start = Clock::now();
+        client->submit_ordered_prompt(prompt);
+        const double submit_ms = ms_since(start);
+        if (!idle()) return false;
 
-    // The stand-in's own round trip: the same graph posted straight to /prompt.
-    nlohmann::ordered_json direct = prompt;
-    direct["prompt_id"] = jobs::new_uuid();
-    start = Clock::now();
-    const int answer = post(engine_port, "/prompt", direct.dump(), origin);
-    const double reference_ms = ms_since(start);
+        // Both timed posts start with the engine's queue empty: a busy engine answers /prompt later,
+        // which would hide the route's own cost behind the engine's.
+        nlohmann::ordered_json direct = prompt;
+        direct["prompt_id"] = jobs::new_uuid();
+        start = Clock::now();
+        const int answer = post(engine_port, "/prompt", direct.dump(), origin);
+        const double reference_ms = ms_since(start);
+        if (!idle()) return false;
 
-    start = Clock::now();
-    const int reply = post(port, "/api/generate", body_text, origin);
-    const double whole_ms = ms_since(start);
-    if (reply != 200 || answer != 200) {
-      std::fprintf(stderr, "generate answered %d, /prompt %d\n", reply, answer);
-      return 1;
+        start = Clock::now();
+        const int reply = post(port, "/api/generate", body_text, origin);
+        const double whole_ms = ms_since(start);
+        if (reply != 200 || answer != 200) {
+          std::printf("generate answered %d, /prompt %d\n", reply, answer);
+          return false;
+        }
+        if (!idle()) return false;
+        if (counted) {
+          phase["parse"].push_back(parse_ms);
+          phase["template"].push_back(template_ms);
+          phase["patch"].push_back(patch_ms);
+          phase["watcher connect"].push_back(watcher_ms);
+          phase["submit"].push_back(submit_ms);
+          whole.push_back(whole_ms);
+          reference.push_back(reference_ms);
+        }
+      }
+      return true;
+    } catch (const std::exception& e) {
+      std::printf("generate measurement failed: %s\n", e.what());
+      return false;
     }
-    if (counted) {
-      phase["parse"].push_back(parse_ms);
-      phase["template"].push_back(template_ms);
-      phase["patch"].push_back(patch_ms);
-      phase["watcher connect"].push_back(watcher_ms);
-      phase["submit"].push_back(submit_ms);
-      whole.push_back(whole_ms);
-      reference.push_back(reference_ms);
-    }
-    // Let the engine finish the three jobs before the next round.
-    eventually([&] { return context.job_registry->running_watchers() == 0; }, 10s);
+  };
+  if (!measure()) {
+    std::fflush(stdout);
+    listener.stop();
+    accept.join();
+    std::_Exit(1);
   }
   double sum = 0;
   std::printf("text-only POST /api/generate, median of %d:", runs);
@@ -301,14 +335,16 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
   }
   const double w = median(whole), r = median(reference);
   std::printf(" phases %.2f ms\n", sum);
-  std::printf("whole route %.2f ms against the stand-in's own /prompt round trip %.2f ms: ratio %.2fx\n", w, r, w / r);
+  const bool met = w <= r + 2.0;
+  std::printf("whole route %.2f ms against the stand-in's own /prompt round trip %.2f ms, both with the queue empty: "
+              "+%.2f ms (target <= +2 ms: %s)\n", w, r, w - r, met ? "met" : "MISSED");
 
   listener.stop();
   accept.join();
   standin.stop();
   fs::remove_all(work);
   std::fflush(stdout);
-  std::_Exit(0);  // watcher and connection threads are detached; do not wait for them
+  std::_Exit(met ? 0 : 1);  // watcher and connection threads are detached; do not wait for them
 }
 
 }  // namespace
