@@ -62,6 +62,19 @@ async function openPage(options = {}) {
 const toasts = (page) => page.evaluate(() => window.__toasts);
 const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) => p.url.includes(r)), route);
 
+/**
+ * Waits until `read` (run in the page) answers `expected`; on time-out fails with the last
+ * answer. For page state redrawn by polls, where one read may fall between two draws.
+ */
+async function settlesTo(page, read, expected, timeout = 30000) {
+  let last;
+  const done = await eventually(async () => {
+    last = await page.evaluate(read);
+    return JSON.stringify(last) === JSON.stringify(expected);
+  }, timeout);
+  if (!done) assert.deepEqual(last, expected);
+}
+
 async function openTab(page, id) {
   await page.click('.settings-nav');
   await page.click(`[data-settings-tab="${id}"]`);
@@ -105,7 +118,8 @@ test('every tab opens from its menu button at 1280 and 760 px; a reload keeps th
 
 test('the start-up offer at load starts the engine; the console fills and the status reads 已连接', async () => {
   const { page, problems } = await openPage({ startupOffer: true });
-  await page.waitForSelector('#comfyStartupDialog[open]');
+  // The offer waits for the settings read and a status read (engine and port probes).
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
   assert.equal(await page.textContent('#comfyStartupTitle'), '启动 ComfyUI？');
   assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
   await wb.screenshot(page, 'settings-startup-offer');
@@ -115,18 +129,21 @@ test('the start-up offer at load starts the engine; the console fills and the st
   await page.click('#comfyStartupStart');
   assert.deepEqual(await events, { ok: true });
   await openTab(page, 'general');
-  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 30000 });
-  await page.waitForFunction(() => document.querySelectorAll('#comfyLogText .se-log-line').length > 1, null, { timeout: 15000 });
-  assert.equal(await page.textContent('#comfyLogMeta'), '正在显示当前运行信息');
-  assert.equal(await page.isEnabled('#openNativeComfy'), true);
-  assert.deepEqual(await page.$$eval('[data-comfy]', (bs) => bs.map((b) => [b.dataset.comfy, b.disabled, b.hidden])),
-    [['start', true, false], ['stop', false, false], ['force-stop', false, true], ['restart', false, false]]);
+  // The status and the log are redrawn by their 3 s polls: each check waits for its state, as
+  // a busy machine may answer one poll late (or, for one poll, not within the engine's probe).
+  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 60000 });
+  await settlesTo(page, () => [document.querySelectorAll('#comfyLogText .se-log-line').length > 1, document.querySelector('#comfyLogMeta').textContent],
+    [true, '正在显示当前运行信息']);
+  await settlesTo(page, () => [document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), document.querySelector('#openNativeComfy').disabled,
+    ...[...document.querySelectorAll('[data-comfy]')].map((b) => [b.dataset.comfy, b.disabled, b.hidden])],
+  [true, false, ['start', true, false], ['stop', false, false], ['force-stop', false, true], ['restart', false, false]]);
   const url = await page.evaluate(async () => (await (await fetch('/api/comfy-status')).json()).status.url);
   assert.equal(url, `http://127.0.0.1:${wb.backend.enginePort}/`);
   await wb.screenshot(page, 'settings-general-running');
 
   // The bundle is saved under the server's dated name.
-  const download = page.waitForEvent('download');
+  // The bundle asks the engine's interpreter for its version (up to 10 s on its own).
+  const download = page.waitForEvent('download', { timeout: 60000 });
   await page.click('#comfyExportBundle');
   assert.match((await download).suggestedFilename(), /^quorvel-diagnostics-\d{8}-\d{6}\.zip$/);
 
