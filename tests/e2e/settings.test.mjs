@@ -1,8 +1,9 @@
 // The settings page in Chromium against the real backend and the stand-in engine: every tab
 // from its menu button at two widths, a reload on the same tab, the start-up offer and the
 // engine controls, the in-page folder browser, the download folder, storage and its
-// clean-ups, a local-network view, the licence list, and the AI assistant tab against the
-// backend's prompt routes and the provider stand-in.
+// clean-ups (the dialog's buckets with favourites), a local-network view, the licence list, a
+// failed start from the offer, a start with the folder field empty, and the AI assistant tab
+// against the backend's prompt routes and the provider stand-in.
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readdir, readFile, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
@@ -518,5 +519,89 @@ test('window.promptComfyStartup answers false while another dialog is open', asy
     return [blocked, running, document.getElementById('comfyStartupDialog').open];
   });
   assert.deepEqual(answers, [false, false, false]);
+  await page.close();
+});
+
+test('the clean-up dialog: 7 days preselected when only newer favourites hold it; the favourites switch redraws every count', async () => {
+  const output = path.join(wb.backend.engineDir, 'output');
+  await mkdir(output, { recursive: true });
+  const day = 24 * 3600 * 1000;
+  // [name, age in days, favourite]: kept buckets 0 / 1 / 2, with favourites 1 / 3 / 4.
+  const files = [['Quorvel_fav_old_.png', 40, true], ['Quorvel_week_.png', 10, false], ['Quorvel_fav_week_.png', 10, true], ['Quorvel_new_.png', 0, false]];
+  for (const [name, age] of files) {
+    const file = path.join(output, name);
+    await writeFile(file, flatPng({ width: 16, height: 16 }));
+    const when = new Date(Date.now() - age * day - 60000);
+    await utimes(file, when, when);
+  }
+  for (const [name, , favourite] of files.filter((f) => f[2])) {
+    const marked = await wb.backend.post('/api/history/annotations', { filename: name, favorite: favourite });
+    assert.equal(marked.status, 200, marked.text);
+  }
+  const { page, problems } = await openPage();
+  await openTab(page, 'storage');
+  await page.waitForFunction(() => document.querySelector('#settingsImagesCount').textContent === '4 张图片');
+  await page.click('#settingsCleanAssets');
+  await page.waitForSelector('#cleanAssetsDialog[open]');
+  const dialog = () => page.evaluate(() => ({
+    picked: document.querySelector('#cleanAssetsDialog input[name=cleanAssetsScope]:checked')?.value,
+    counts: [...document.querySelectorAll('#cleanAssetsDialog .se-radio-meta')].map((m) => m.textContent.split(' · ')[0]),
+    submit: document.querySelector('#cleanAssetsSubmit').textContent,
+  }));
+  assert.deepEqual(await dialog(), { picked: '7d', counts: ['0 张', '1 张', '2 张'], submit: '移入回收站 (1 张)' });
+  await wb.screenshot(page, 'settings-clean-assets-kept');
+  await page.click('#cleanAssetsDialog .se-switch');
+  assert.equal(await page.isChecked('#cleanAssetsKeep'), false);
+  assert.deepEqual(await dialog(), { picked: '7d', counts: ['1 张', '3 张', '4 张'], submit: '移入回收站 (3 张)' });
+  await wb.screenshot(page, 'settings-clean-assets-all');
+  await page.click('#cleanAssetsCancel');
+  await page.waitForSelector('#cleanAssetsDialog', { state: 'hidden' });
+  assert.deepEqual(await posts(page, '/api/assets/clean'), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a start from the offer whose reply reports a failed engine sends the settled event with its error and toasts it', async () => {
+  // An engine that exits at once is reported as failed only when the reply is made after it
+  // ended, so that reply is answered in the page; the status read before it is the backend's.
+  const error = 'ComfyUI 已退出，请查看启动日志后重试';
+  const { page, problems } = await openPage({
+    startupOffer: true,
+    route: (p) => p.route('**/api/comfy-control', (route) => route.fulfill({ json: { ok: true, status: { state: 'failed', online: false, error } } })),
+  });
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
+  const events = page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('zentiro:comfy-start-settled', (e) => resolve(e.detail), { once: true });
+  }));
+  await page.click('#comfyStartupStart');
+  assert.deepEqual(await events, { ok: false, message: error });
+  await page.waitForFunction((m) => window.__toasts.includes(`ComfyUI 启动失败：${m}`), error);
+  assert.deepEqual((await posts(page, '/api/comfy-control')).map((p) => JSON.parse(p.body).action), ['start']);
+  await page.waitForFunction(() => !document.getElementById('comfyStartupStart').disabled);
+  assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
+  await page.waitForSelector('#comfyStartupDialog', { state: 'hidden' });
+  await wb.screenshot(page, 'settings-startup-failed');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('starting from the general tab with the engine-folder field empty fills it from the saved settings, saves, then starts', async () => {
+  const { page, problems } = await openPage();
+  await openTab(page, 'general');
+  await page.waitForFunction(() => document.querySelector('#settingsComfyDir').value !== '');
+  await page.waitForSelector('[data-comfy="start"]:not([disabled])', { timeout: 30000 });
+  await page.evaluate(() => { document.getElementById('settingsComfyDir').value = ''; });
+  await page.click('[data-comfy="start"]');
+  await page.waitForFunction(() => window.__toasts.includes('正在启动 ComfyUI'), null, { timeout: 60000 });
+  const sent = await page.evaluate(() => window.__posts.map((p) => [new URL(p.url, location.href).pathname, JSON.parse(p.body || '{}')]));
+  const order = sent.map(([route]) => route).filter((r) => ['/api/comfy-installation', '/api/settings', '/api/comfy-control'].includes(r));
+  assert.deepEqual(order, ['/api/comfy-installation', '/api/settings', '/api/comfy-control']);
+  assert.equal(sent.find(([route]) => route === '/api/comfy-installation')[1].path, wb.backend.engineDir);
+  assert.equal(sent.find(([route]) => route === '/api/settings')[1].comfy_dir, wb.backend.engineDir);
+  assert.equal(sent.find(([route]) => route === '/api/comfy-control')[1].action, 'start');
+  assert.equal(await page.inputValue('#settingsComfyDir'), wb.backend.engineDir);
+  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 60000 });
+  await wb.screenshot(page, 'settings-general-started-from-empty-field');
+  assert.deepEqual(problems, []);
   await page.close();
 });
