@@ -77,6 +77,11 @@ async function showWithNav(page, index) {
   }, index);
   await page.waitForFunction(() => assetFullscreen.open && assetFullscreen.querySelector('img').complete
     && assetFullscreen.querySelector('img').naturalWidth > 0);
+  // The dialog grows in over a short animation; until it ends every measured box is still
+  // moving, and a busy machine stretches it over many frames.
+  await page.evaluate(() => Promise.all(assetFullscreen.getAnimations({ subtree: true })
+    .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
 }
 
 const viewerState = (page) => page.evaluate(() => {

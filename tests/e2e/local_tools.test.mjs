@@ -2,24 +2,31 @@
 // on WebGL (pixels against a numpy twin of the shader, a full-size save read by Pillow, the
 // favourite, context loss, the pixel cap), the cut-out editor with the tiny "red" matting model
 // (the cut, the kept results across reloads, pruning, the in-place re-save, removal during a
-// save, refusals) and reverse prompting against a routed stand-in of the prompt job route.
+// save, refusals) and reverse prompting: through the prompt route and the provider stand-in
+// (the setup offer, a description), and against a routed stand-in of the job route for the
+// failed polls, the sends and stop.
 // Screenshots go to build/test-output/screenshots/local-tools-*.png.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { mkdtemp } from 'node:fs/promises';
+import os from 'node:os';
 import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { ROOT } from './lib/paths.mjs';
 import { encodePng, flatLargePng } from './lib/png_read.mjs';
+import { startProvider } from './lib/provider.mjs';
 import { systemPython } from './lib/standin.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 let outputDir;
+let provider;
 
 before(async () => {
-  wb = await startWorkbench();
+  provider = await startProvider(await mkdtemp(path.join(os.tmpdir(), 'quorvel-provider-')));
+  wb = await startWorkbench({ env: provider.env });
   // The tiny matting model that keeps red (a red subject on black comes out opaque).
   const modelDir = path.join(wb.backend.engineDir, 'models', 'background_removal');
   fs.mkdirSync(modelDir, { recursive: true });
@@ -28,7 +35,10 @@ before(async () => {
   assert.equal(saved.status, 200, saved.text);
   outputDir = path.join(wb.backend.engineDir, 'output');
 });
-after(async () => { await wb?.close(); });
+after(async () => {
+  await wb?.close();
+  await provider?.stop();
+});
 
 async function open(options = {}) {
   return wb.open({
@@ -529,4 +539,42 @@ test('reverse: the request, the polls, both sends and stop', async () => {
   assert.equal(await page.inputValue('#reverseResult'), '');
   // Moving the page's clock on also ends the page's own timed-out status reads (aborted).
   assert.deepEqual(problems.filter((p) => !p.includes('/api/prompt-enhance') && !p.includes('status of 503') && !p.endsWith('net::ERR_ABORTED')), []);
+});
+
+test('reverse through the prompt route: without a service the setup offer opens; with one the description arrives', async () => {
+  assert.equal((await wb.backend.get('/api/prompt-settings')).json.has_key, false);
+  const { page, problems } = await open();
+  await page.click('#nav .nav-item[data-page="reverse"]');
+  await page.waitForSelector('.reverse-page:not([hidden])');
+  await page.setInputFiles('#reverseFile', redSquare('杯子.png'));
+  await page.waitForSelector('#reverseFrame:not([hidden])');
+  await page.click('#reverseRun');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '尚未配置 AI 接口');
+  assert.equal(await page.textContent('#pasteReplaceDescription'), '不配置也能本地生图；配置后即可使用图片反推。');
+  assert.equal((await toasts(page)).some((t) => t.startsWith('图片反推失败')), false);
+  await wb.screenshot(page, 'local-tools-reverse-setup-offer');
+  await page.click('#cancelPasteReplace');
+  await page.waitForSelector('#pasteReplaceDialog', { state: 'hidden' });
+  await page.waitForFunction(() => document.getElementById('reverseStop').hidden);
+  assert.deepEqual(await provider.log(), [], 'nothing reached the provider');
+
+  const saved = await wb.backend.post('/api/prompt-settings', { provider: 'deepseek', key: 'sk-reverse', model: 'deepseek-flash', url: '', protocol: 'chat' });
+  assert.equal(saved.status, 200, saved.text);
+  await page.click('#reverseRun');
+  // The page polls every two seconds; the provider answers at once.
+  await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: 30000 });
+  const result = await page.inputValue('#reverseResult');
+  assert.match(result, /^优化结果：/);
+  assert.equal(await page.textContent('#reverseCounter'), `${result.length} / 1000`);
+  assert.equal(await page.isVisible('#reverseStop'), false);
+  // One provider call with the stored key and the picture, made ready by the backend as JPEG.
+  const calls = (await provider.log()).filter((r) => r.path.endsWith('/chat/completions'));
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].headers.Authorization, 'Bearer sk-reverse');
+  const parts = calls[0].body.messages.at(-1).content;
+  assert.deepEqual(parts.filter((p) => p.type === 'image_url').map((p) => p.image_url.url.slice(0, 23)), ['data:image/jpeg;base64,']);
+  await wb.screenshot(page, 'local-tools-reverse-real-result');
+  // The refusal (400) is the only failure the page shows.
+  assert.deepEqual(problems.filter((p) => !(p.includes('/api/prompt-enhance') && p.includes('400')) && !p.includes('status of 400')), []);
 });

@@ -1,17 +1,29 @@
-// The prompt optimiser in Chromium against the real backend, with the prompt-enhance and
-// prompt-settings routes answered by stand-ins in the page: a result is applied, held back
-// after typing and fetched with "取回优化结果", resumed after a reload, the AI setup offer
-// opens when no service is configured, and markup in a result stays text. Screenshots go to
-// build/test-output/screenshots/prompt-optimizer-*.png.
+// The prompt optimiser in Chromium against the real backend. The main flows go through the
+// backend's prompt routes and the provider stand-in: the AI setup offer opens on the route's
+// refusal while no service is configured, and a result is applied once one is. The flows that
+// need answers the real route does not give cheaply (a held result, a reload mid-job, an
+// expired job, other refusals, markup) answer prompt-enhance with stand-ins in the page.
+// Screenshots go to build/test-output/screenshots/prompt-optimizer-*.png.
 import assert from 'node:assert/strict';
+import { mkdtemp } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
+import { startProvider } from './lib/provider.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
+let provider;
 
-before(async () => { wb = await startWorkbench(); });
-after(async () => { await wb?.close(); });
+before(async () => {
+  provider = await startProvider(await mkdtemp(path.join(os.tmpdir(), 'quorvel-provider-')));
+  wb = await startWorkbench({ env: provider.env });
+});
+after(async () => {
+  await wb?.close();
+  await provider?.stop();
+});
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const REFUSAL = '请先在设置的 AI 助手中配置在线 AI 服务。';
@@ -44,10 +56,11 @@ function standIn() {
   };
 }
 
+// `service` null: the backend's own routes answer.
 async function open(service, options = {}) {
   return wb.open({
     async before(page) {
-      await service.install(page);
+      if (service) await service.install(page);
       await page.addInitScript(() => {
         if (!sessionStorage.getItem('__fresh')) {
           localStorage.clear();
@@ -190,10 +203,9 @@ test('a reload during a job resumes it; a job saved 16 minutes ago is forgotten'
   assert.deepEqual(problems.filter((p) => !p.endsWith('net::ERR_ABORTED')), []);
 });
 
-test('no AI service configured: the refusal opens the setup offer, which leads to the AI assistant settings', async () => {
-  const service = standIn();
-  service.submit = { status: 400, body: { error: REFUSAL } };
-  const { page, problems } = await open(service);
+test('no AI service configured: the route refuses and the setup offer leads to the AI assistant settings', async () => {
+  assert.equal((await wb.backend.get('/api/prompt-settings')).json.has_key, false);
+  const { page, problems } = await open(null);
   await page.fill('#prompt', '城市夜景');
   await page.click('#enhancePrompt');
   await page.waitForSelector('#pasteReplaceDialog[open]');
@@ -203,13 +215,45 @@ test('no AI service configured: the refusal opens the setup offer, which leads t
   assert.equal(await label(page), '优化提示词');
   assert.equal(await promptValue(page), '城市夜景');
   assert.equal((await toasts(page)).some((t) => t.startsWith('提示词优化失败')), false);
+  assert.equal(await page.evaluate((k) => sessionStorage.getItem(k), STORE_KEY), null);
+  assert.deepEqual(await provider.log(), [], 'nothing reached the provider');
   await wb.screenshot(page, 'prompt-optimizer-setup-offer');
   await page.click('#confirmPasteReplace');
   await page.waitForFunction(() => document.activeElement?.id === 'promptKey');
   assert.equal(await page.isVisible('#promptKey'), true);
   await wb.screenshot(page, 'prompt-optimizer-setup-settings');
-  // The refused request is the only failure the page shows.
-  assert.deepEqual(problems.filter((p) => !p.includes('/api/prompt-enhance') && !p.includes('status of 400')), []);
+  // The refusal (400) is the only failure the page shows.
+  assert.deepEqual(problems.filter((p) => !(p.includes('/api/prompt-enhance') && p.includes('400')) && !p.includes('status of 400')), []);
+});
+
+test('with a service configured the create prompt is optimised by the provider and the result applied', async () => {
+  // The stand-in answers a model named "hold" only when released, so the busy state is seen.
+  const saved = await wb.backend.post('/api/prompt-settings', { provider: 'deepseek', key: 'sk-optimiser', model: 'hold', url: '', protocol: 'chat' });
+  assert.equal(saved.status, 200, saved.text);
+  const { page, problems } = await open(null);
+  await page.fill('#prompt', '海边的女孩');
+  await page.click('#enhancePrompt');
+  await waitLabel(page, '优化中');
+  assert.equal(await page.isDisabled('#enhancePrompt'), true);
+  await page.click('#generate');
+  await waitToast(page, '正在优化提示词，请等待优化完成后再生成');
+  const savedJob = JSON.parse(await page.evaluate((k) => sessionStorage.getItem(k), STORE_KEY));
+  assert.match(savedJob.id, UUID);
+  await provider.release();
+  await page.waitForFunction(() => document.getElementById('prompt').value.startsWith('优化结果：'), null, { timeout: 30000 });
+  await waitLabel(page, '优化提示词');
+  const result = await promptValue(page);
+  assert.ok(result.includes('海边的女孩'), result);
+  assert.equal(await page.$eval('#count', (c) => c.textContent), `${result.length} / 1000`);
+  assert.equal(await page.evaluate((k) => sessionStorage.getItem(k), STORE_KEY), null);
+  // One provider call, with the stored key, the saved model and the typed text.
+  const calls = (await provider.log()).filter((r) => r.path.endsWith('/chat/completions'));
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].headers.Authorization, 'Bearer sk-optimiser');
+  assert.equal(calls[0].body.model, 'hold');
+  assert.ok(JSON.stringify(calls[0].body.messages).includes('海边的女孩'));
+  await wb.screenshot(page, 'prompt-optimizer-real-applied');
+  assert.deepEqual(problems, []);
 });
 
 test('other start failures are toasts; the edit mode needs an image, sends it, and holds the result when it is replaced', async () => {

@@ -1,22 +1,32 @@
 // The settings page in Chromium against the real backend and the stand-in engine: every tab
 // from its menu button at two widths, a reload on the same tab, the start-up offer and the
 // engine controls, the in-page folder browser, the download folder, storage and its
-// clean-ups, a local-network view, the licence list, and the AI assistant tab (its routes are
-// answered by stand-ins routed in the page).
+// clean-ups (the dialog's buckets with favourites), a local-network view, the licence list, a
+// failed start from the offer, a start with the folder field empty, and the AI assistant tab
+// against the backend's prompt routes and the provider stand-in.
 import assert from 'node:assert/strict';
-import { mkdir, utimes, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, utimes, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
+import { startProvider } from './lib/provider.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
+let provider;
 // An upload as the backend names them: its content digest after the prefix.
 const UPLOAD = 'quorvel_0123456789abcdef0123456789abcdef.png';
 
-before(async () => { wb = await startWorkbench(); });
-after(async () => { await wb?.close(); });
+before(async () => {
+  provider = await startProvider(await mkdtemp(path.join(os.tmpdir(), 'quorvel-provider-')));
+  wb = await startWorkbench({ env: provider.env });
+});
+after(async () => {
+  await wb?.close();
+  await provider?.stop();
+});
 
 const TABS = ['general', 'modelCenter', 'paths', 'storage', 'promptApi', 'appearance', 'notifications', 'lan', 'licenses', 'updates', 'about'];
 
@@ -38,63 +48,33 @@ async function recorder(page) {
   });
 }
 
-// The prompt-assistant routes, answered in the page as the backend will answer them.
-async function promptStandIns(page) {
-  const state = {
-    record: {
-      provider: 'deepseek', model: 'deepseek-chat', url: 'https://api.deepseek.com', protocol: 'chat', has_key: false,
-      presets: {
-        deepseek: { name: 'DeepSeek', model: 'deepseek-chat', url: 'https://api.deepseek.com', models: [{ id: 'deepseek-chat', desc: '通用对话' }, { id: 'deepseek-reasoner', desc: '深度思考' }] },
-        custom: { name: '自定义接口', model: '', url: '', models: [] },
-      },
-      saved_configs: { deepseek: { model: 'deepseek-chat', url: 'https://api.deepseek.com', protocol: 'chat' } },
-      saved_providers: [],
-      fetched_models: {},
-    },
-    agents: [
-      { id: 'create', name: '文生图', description: '默认规则 A', default: '默认规则 A' },
-      { id: 'reverse', name: '图片反推', description: '改过的规则', default: '默认规则 B' },
-    ],
-    posts: [],
-  };
-  await page.route('**/api/prompt-settings', async (route) => {
-    if (route.request().method() === 'POST') {
-      const body = route.request().postDataJSON();
-      state.posts.push(body);
-      if (body.key) state.record.saved_providers = [...new Set([...state.record.saved_providers, body.provider])];
-      Object.assign(state.record, { provider: body.provider, model: body.model, url: body.url, protocol: body.protocol,
-        has_key: state.record.saved_providers.includes(body.provider) });
-    }
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state.record) });
-  });
-  await page.route('**/api/prompt-models', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify({ provider: 'deepseek', models: ['deepseek-v4', 'deepseek-reasoner'], updated_at: 1 }),
-  }));
-  await page.route('**/api/prompt-agents', async (route) => {
-    if (route.request().method() === 'POST') {
-      const { id, description } = route.request().postDataJSON();
-      state.agents = state.agents.map((a) => (a.id === id ? { ...a, description } : a));
-    }
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ agents: state.agents }) });
-  });
-  return state;
-}
-
 async function openPage(options = {}) {
   const opened = await wb.open({
     startupOffer: options.startupOffer,
     async before(page) {
       await page.setViewportSize(options.viewport || { width: 1280, height: 800 });
       await recorder(page);
-      if (options.prompt !== false) options.promptState = await promptStandIns(page);
       if (options.route) await options.route(page);
     },
   });
-  return { ...opened, promptState: options.promptState };
+  return opened;
 }
 
 const toasts = (page) => page.evaluate(() => window.__toasts);
 const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) => p.url.includes(r)), route);
+
+/**
+ * Waits until `read` (run in the page) answers `expected`; on time-out fails with the last
+ * answer. For page state redrawn by polls, where one read may fall between two draws.
+ */
+async function settlesTo(page, read, expected, timeout = 30000) {
+  let last;
+  const done = await eventually(async () => {
+    last = await page.evaluate(read);
+    return JSON.stringify(last) === JSON.stringify(expected);
+  }, timeout);
+  if (!done) assert.deepEqual(last, expected);
+}
 
 async function openTab(page, id) {
   await page.click('.settings-nav');
@@ -132,21 +112,15 @@ test('every tab opens from its menu button at 1280 and 760 px; a reload keeps th
     await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
     await page.waitForSelector('#settingsPage:not([hidden])');
     assert.equal(await page.isVisible('[data-settings-view="appearance"]'), true);
-    // Without a shipped model catalogue the licence tab says so; its 404 is the only failure.
-    const catalogueMissing = problems.some((p) => p.includes('models-catalog.json'));
-    if (catalogueMissing) {
-      await page.click('[data-settings-tab="licenses"]');
-      await page.waitForFunction(() => document.querySelector('#settingsLicences').textContent === '暂时无法加载模型许可清单，请刷新重试。');
-    }
-    const failed404 = (p) => catalogueMissing && (p.includes('models-catalog.json') || p.endsWith('status of 404 (Not Found)'));
-    assert.deepEqual(problems.filter((p) => !failed404(p)), []);
+    assert.deepEqual(problems, []);
     await page.close();
   }
 });
 
 test('the start-up offer at load starts the engine; the console fills and the status reads 已连接', async () => {
   const { page, problems } = await openPage({ startupOffer: true });
-  await page.waitForSelector('#comfyStartupDialog[open]');
+  // The offer waits for the settings read and a status read (engine and port probes).
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
   assert.equal(await page.textContent('#comfyStartupTitle'), '启动 ComfyUI？');
   assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
   await wb.screenshot(page, 'settings-startup-offer');
@@ -156,18 +130,21 @@ test('the start-up offer at load starts the engine; the console fills and the st
   await page.click('#comfyStartupStart');
   assert.deepEqual(await events, { ok: true });
   await openTab(page, 'general');
-  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 30000 });
-  await page.waitForFunction(() => document.querySelectorAll('#comfyLogText .se-log-line').length > 1, null, { timeout: 15000 });
-  assert.equal(await page.textContent('#comfyLogMeta'), '正在显示当前运行信息');
-  assert.equal(await page.isEnabled('#openNativeComfy'), true);
-  assert.deepEqual(await page.$$eval('[data-comfy]', (bs) => bs.map((b) => [b.dataset.comfy, b.disabled, b.hidden])),
-    [['start', true, false], ['stop', false, false], ['force-stop', false, true], ['restart', false, false]]);
+  // The status and the log are redrawn by their 3 s polls: each check waits for its state, as
+  // a busy machine may answer one poll late (or, for one poll, not within the engine's probe).
+  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 60000 });
+  await settlesTo(page, () => [document.querySelectorAll('#comfyLogText .se-log-line').length > 1, document.querySelector('#comfyLogMeta').textContent],
+    [true, '正在显示当前运行信息']);
+  await settlesTo(page, () => [document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), document.querySelector('#openNativeComfy').disabled,
+    ...[...document.querySelectorAll('[data-comfy]')].map((b) => [b.dataset.comfy, b.disabled, b.hidden])],
+  [true, false, ['start', true, false], ['stop', false, false], ['force-stop', false, true], ['restart', false, false]]);
   const url = await page.evaluate(async () => (await (await fetch('/api/comfy-status')).json()).status.url);
   assert.equal(url, `http://127.0.0.1:${wb.backend.enginePort}/`);
   await wb.screenshot(page, 'settings-general-running');
 
   // The bundle is saved under the server's dated name.
-  const download = page.waitForEvent('download');
+  // The bundle asks the engine's interpreter for its version (up to 10 s on its own).
+  const download = page.waitForEvent('download', { timeout: 60000 });
   await page.click('#comfyExportBundle');
   assert.match((await download).suggestedFilename(), /^quorvel-diagnostics-\d{8}-\d{6}\.zip$/);
 
@@ -325,14 +302,49 @@ test('storage figures from a small library, the temporary clean-up, and a local-
   await lan.page.close();
 });
 
-test('licence groups from the catalogue: 4, 11 and 7 entries; credits are links only for web addresses', async () => {
+test('licence groups from the shipped catalogue: 4, 11 and 7 entries in order; every credit a safe link', async () => {
+  const catalogue = (await wb.backend.get('/models-catalog.json')).json;
+  const { page, problems } = await openPage();
+  await openTab(page, 'licenses');
+  await page.waitForSelector('.se-licence-group');
+  const groups = await page.$$eval('.se-licence-group', (gs) => gs.map((g) => [g.dataset.group, g.querySelector('summary span').textContent,
+    g.querySelectorAll('.se-licence').length, g.open, g.querySelector('.se-disclosure-meta').textContent]));
+  assert.deepEqual(groups, [['main', '作图模型', 4, true, '4 项'], ['lora', 'LoRA 风格与编辑', 11, false, '11 项'], ['helper', '插件与辅助模型', 7, false, '7 项']]);
+  const mainNames = await page.$$eval('.se-licence-group[data-group=main] .se-licence strong', (n) => n.map((x) => x.textContent));
+  assert.deepEqual(mainNames, catalogue.mainOrder);
+  // Each entry: its name, the fee badge, its use; one link per credit, opened without opener.
+  const entries = await page.$$eval('.se-licence', (items) => items.map((item) => ({
+    name: item.querySelector('strong').textContent,
+    fee: item.querySelector('.se-badge')?.textContent,
+    kind: item.dataset.licenseKind,
+    links: [...item.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href'), a.target, a.rel, a.getAttribute('aria-label')]),
+  })));
+  assert.equal(entries.length, 22);
+  for (const entry of entries) {
+    const model = catalogue.models.find((m) => m.name === entry.name);
+    assert.ok(model, entry.name);
+    assert.equal(entry.fee, model.fee);
+    assert.equal(entry.kind, model.licenseKind || 'source');
+    assert.deepEqual(entry.links, Object.entries(model.credits || {}).map(([label, href]) => [label, href, '_blank', 'noopener noreferrer', `${model.name}：${label}（新窗口）`]));
+    for (const [, href] of entry.links) assert.match(href, /^https?:\/\//);
+  }
+  await page.click('.se-licence-group[data-group=helper] summary');
+  await page.waitForFunction(() => document.querySelector('.se-licence-group[data-group=helper]').open);
+  await wb.screenshot(page, 'settings-licenses-shipped');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('licence credits that are not web addresses stay text, and so does markup in the catalogue', async () => {
+  const notWeb = { 脚本: 'javascript:alert(1)', 数据: 'data:text/html,<b>x</b>', 本地: 'file:///etc/passwd', 无协议: '//example.invalid/x' };
   const model = (name, category, extra = {}) => ({ name, category, licenseKind: 'open', use: `${name} 的用途`, fee: 'free', credits: { 主页: 'https://example.invalid/' + encodeURIComponent(name) }, ...extra });
   const catalogue = {
     mainOrder: ['A1', 'A2', 'A3', 'A4', 'A5'],
     models: [
       ...['A1', 'A2', 'A3', 'A4'].map((n) => model(n, 'main')),
       ...Array.from({ length: 11 }, (_, i) => model(`L${i + 1}`, 'lora')),
-      ...Array.from({ length: 7 }, (_, i) => model(`H${i + 1}`, 'helper', { credits: { 脚本: 'javascript:alert(1)' } })),
+      ...Array.from({ length: 6 }, (_, i) => model(`H${i + 1}`, 'helper', { credits: notWeb })),
+      model('<img src=x onerror="window.__injected=1">', 'helper', { use: '<b>粗</b>', credits: notWeb }),
     ],
   };
   const { page } = await openPage({
@@ -343,81 +355,154 @@ test('licence groups from the catalogue: 4, 11 and 7 entries; credits are links 
   const groups = await page.$$eval('.se-licence-group', (gs) => gs.map((g) => [g.dataset.group, g.querySelectorAll('.se-licence').length, g.open, g.querySelector('.se-disclosure-meta').textContent]));
   assert.deepEqual(groups, [['main', 4, true, '4 项'], ['lora', 11, false, '11 项'], ['helper', 7, false, '7 项']]);
   assert.equal(await page.$$eval('.se-licence-group[data-group=helper] a', (a) => a.length), 0);
+  assert.deepEqual(await page.$$eval('.se-licence-group[data-group=helper] .se-licence:last-child .se-licence-credit', (c) => c.map((x) => x.textContent)),
+    Object.entries(notWeb).map(([label, address]) => `${label}：${address}`));
+  assert.equal(await page.$$eval('.se-licence-group img, .se-licence-group b', (n) => n.length), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
   const link = await page.$eval('.se-licence-group[data-group=main] a', (a) => [a.rel, a.target, a.getAttribute('aria-label')]);
   assert.deepEqual(link, ['noopener noreferrer', '_blank', 'A1：主页（新窗口）']);
   await wb.screenshot(page, 'settings-licenses-catalogue');
   await page.close();
+
+  // A catalogue that cannot be read says so.
+  const missing = await openPage({
+    route: (p) => p.route('**/models-catalog.json', (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: 'missing' })),
+  });
+  await openTab(missing.page, 'licenses');
+  await missing.page.waitForFunction(() => document.querySelector('#settingsLicences').textContent === '暂时无法加载模型许可清单，请刷新重试。');
+  await missing.page.close();
 });
 
-test('the AI tab saves a key without ever showing it, and a rule draft survives closing the editor', async () => {
-  const { page, problems, promptState } = await openPage();
+// The provider stand-in's chat requests, newest last.
+const chatCalls = async () => (await provider.log()).filter((r) => r.path.endsWith('/chat/completions'));
+
+test('the AI tab saves a key without ever showing it, refreshes the models, tests the connection, and keeps rule drafts', async () => {
+  const { page, problems } = await openPage();
   await openTab(page, 'promptApi');
   await page.waitForFunction(() => !document.querySelector('#promptSave').disabled);
+  assert.equal(await page.inputValue('#promptProvider'), 'deepseek');
+  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'deepseek-flash');
   assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '输入 API Key');
   assert.equal(await page.isVisible('#promptKeyBadge'), false);
   assert.equal(await page.isVisible('#settingsPromptUrlRow'), false);
+  assert.equal(await page.getAttribute('#promptConsole', 'href'), 'https://platform.deepseek.com/api_keys');
   const secret = 'sk-test-0123456789';
   await page.fill('#promptKey', secret);
   assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
   await page.click('#promptSave');
-  await page.waitForFunction(() => window.__toasts.includes('设置已保存 · 当前模型：deepseek-chat'));
-  assert.equal(promptState.posts[0].key, secret);
+  await page.waitForFunction(() => window.__toasts.includes('设置已保存 · 当前模型：deepseek-flash'));
+  assert.equal(JSON.parse((await posts(page, '/api/prompt-settings'))[0].body).key, secret);
   assert.equal(await page.inputValue('#promptKey'), '');
   assert.equal(await page.isVisible('#promptKeyBadge'), true);
   assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '已保存，留空保持不变');
   assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), false);
   const leaks = await page.evaluate((k) => [document.documentElement.outerHTML.includes(k), JSON.stringify(localStorage).includes(k), JSON.stringify(sessionStorage).includes(k)], secret);
   assert.deepEqual(leaks, [false, false, false]);
+  // The backend keeps it only in protected form.
+  for (const name of await readdir(wb.backend.configDir)) {
+    const text = await readFile(path.join(wb.backend.configDir, name), 'utf8').catch(() => '');
+    assert.equal(text.includes(secret), false, `${name} holds the key`);
+  }
+  // The settings record the page reads back never carries it either.
+  assert.equal(JSON.stringify((await wb.backend.get('/api/prompt-settings')).json).includes(secret), false);
 
-  // Switching to the custom provider shows its address and protocol rows and counts as unsaved.
+  // The connection test with the field left empty uses the stored key.
+  await provider.clearLog();
+  await page.click('#promptTest');
+  await page.waitForFunction(() => window.__toasts.includes('连接成功，模型 deepseek-flash 可正常使用'));
+  assert.equal(await page.textContent('#promptTest'), '测试连接');
+  const tested = (await chatCalls()).at(-1);
+  assert.equal(tested.headers.Authorization, `Bearer ${secret}`);
+  assert.equal(tested.body.model, 'deepseek-flash');
+
+  // Switching to the custom provider shows its address and protocol rows and only the
+  // manual model field (it has no list), and counts as unsaved; switching back hides them.
   await page.click('#promptProviderTrigger');
   await page.click('#promptProviderOptions button[data-value="custom"]');
   assert.equal(await page.isVisible('#settingsPromptUrlRow'), true);
+  assert.equal(await page.isVisible('#settingsPromptProtocolRow'), true);
   assert.equal(await page.isVisible('#promptModel'), true);
+  assert.equal(await page.isVisible('#promptModelSelectTrigger'), false);
+  assert.equal(await page.isVisible('#promptKeyBadge'), false);
+  assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '输入 API Key', 'no key is stored for this provider');
   assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
   await wb.screenshot(page, 'settings-promptApi-custom');
   await page.click('#promptProviderTrigger');
   await page.click('#promptProviderOptions button[data-value="deepseek"]');
+  assert.equal(await page.isVisible('#settingsPromptUrlRow'), false);
+  assert.equal(await page.isVisible('#promptKeyBadge'), true);
+  assert.equal(await page.getAttribute('#promptKey', 'placeholder'), '已保存，留空保持不变');
+  assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), false);
 
   // A typed key left unsaved is mentioned when the tab is left.
   await page.fill('#promptKey', 'typed');
   await page.click('[data-settings-tab="about"]');
   await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('刚才输入的 API Key 尚未保存')));
+  assert.equal((await toasts(page)).join('').includes('typed'), false, 'the reminder quotes none of the key');
   await page.click('[data-settings-tab="promptApi"]');
   await page.fill('#promptKey', '');
 
-  // A fetched list without the saved model switches to its first model and says so.
+  // The provider's list lacks the saved model: the first listed model is chosen, and said so.
   await page.click('#promptRefreshModels');
-  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已更新 2 个官方可用模型')));
-  assert.equal((await toasts(page)).at(-1), '已更新 2 个官方可用模型，原模型 deepseek-chat 不在最新列表中，已切换为 deepseek-v4，请点击“保存设置”');
-  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'deepseek-v4');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('已更新 3 个官方可用模型')));
+  assert.equal((await toasts(page)).at(-1), '已更新 3 个官方可用模型，原模型 deepseek-flash 不在最新列表中，已切换为 newer-chat，请点击“保存设置”');
+  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'newer-chat');
   assert.equal(await page.$eval('#promptSave', (b) => b.classList.contains('is-dirty')), true);
+  assert.equal(await page.isEnabled('#promptRefreshModels'), true);
+  await page.click('#promptSave');
+  await page.waitForFunction(() => window.__toasts.includes('设置已保存 · 当前模型：newer-chat'));
+  assert.equal(JSON.parse((await posts(page, '/api/prompt-settings')).at(-1).body).key, '');
+  await provider.clearLog();
+  await page.click('#promptTest');
+  await page.waitForFunction(() => window.__toasts.includes('连接成功，模型 newer-chat 可正常使用'));
+  assert.equal((await chatCalls()).at(-1).headers.Authorization, `Bearer ${secret}`, 'saving with the field empty kept the key');
+  // A reload shows the saved state: badge, placeholder, the fetched list's model.
+  await page.reload();
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  await page.waitForFunction(() => !document.querySelector('#promptSave').disabled);
+  assert.equal(await page.isVisible('[data-settings-view="promptApi"]'), true);
+  assert.equal(await page.isVisible('#promptKeyBadge'), true);
+  assert.equal(await page.textContent('#promptModelSelectTrigger'), 'newer-chat');
+  assert.equal(await page.inputValue('#promptKey'), '');
 
-  // Rules: marks, a draft kept over close and reopen, saving back to the default.
-  const marks = await page.$$eval('.se-rule', (rows) => rows.map((r) => r.textContent));
-  assert.deepEqual(marks, ['文生图默认', '图片反推已修改']);
+  // Rules: a draft kept over close and reopen; "恢复默认" over the draft; a saved change and
+  // saving the default back.
+  await page.waitForSelector('.se-rule[data-agent="create"]');
+  assert.ok((await page.$$eval('.se-rule', (rows) => rows.map((r) => r.textContent))).every((t) => t.endsWith('默认')));
   await page.click('.se-rule[data-agent="create"]');
   await page.waitForSelector('#settingsRuleEditor[open]');
+  assert.equal(await page.textContent('#settingsRuleEditorTitle'), '文生图');
   await page.fill('#settingsRuleText', '我的新规则');
   assert.equal(await page.textContent('#settingsRuleCount'), '5 / 12000');
   await page.click('#settingsRuleClose');
   await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
   assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图未保存默认');
+  await page.waitForFunction(() => document.activeElement?.dataset?.agent === 'create');
+  // Leaving the settings page for the canvas and coming back keeps the draft too.
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.waitForSelector('#settingsPage', { state: 'hidden' });
+  await openTab(page, 'promptApi');
   await page.click('.se-rule[data-agent="create"]');
   await page.waitForSelector('#settingsRuleEditor[open]');
   assert.equal(await page.inputValue('#settingsRuleText'), '我的新规则');
   await wb.screenshot(page, 'settings-promptApi-rule-editor');
-  await page.click('#settingsRuleClose');
-  await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
-  await page.click('.se-rule[data-agent="reverse"]');
-  await page.waitForSelector('#settingsRuleEditor[open]');
+  await page.click('#settingsRuleRevert');
+  assert.equal(await page.textContent('#settingsRuleEditorStatus'), '当前已是默认内容');
+  assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图默认');
+  await page.fill('#settingsRuleText', '只写画面，不写解释。');
+  await page.click('#settingsRuleSave');
+  await page.waitForFunction(() => document.querySelector('#settingsRuleEditorStatus').textContent === '已保存');
+  assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图已修改');
+  const saved = (await wb.backend.get('/api/prompt-agents')).json.agents.find((a) => a.id === 'create');
+  assert.equal(saved.description, '只写画面，不写解释。');
   await page.click('#settingsRuleRevert');
   assert.equal(await page.textContent('#settingsRuleEditorStatus'), '已恢复默认内容，保存后生效');
+  assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图未保存已修改');
   await page.click('#settingsRuleSave');
   await page.waitForFunction(() => document.querySelector('#settingsRuleEditorStatus').textContent === '已保存');
   await page.click('#settingsRuleClose');
   await page.waitForSelector('#settingsRuleEditor', { state: 'hidden' });
-  assert.equal(await page.textContent('.se-rule[data-agent="reverse"]'), '图片反推默认');
+  assert.equal(await page.textContent('.se-rule[data-agent="create"]'), '文生图默认');
   await wb.screenshot(page, 'settings-promptApi-1280');
   assert.deepEqual(problems, []);
   await page.close();
@@ -434,5 +519,89 @@ test('window.promptComfyStartup answers false while another dialog is open', asy
     return [blocked, running, document.getElementById('comfyStartupDialog').open];
   });
   assert.deepEqual(answers, [false, false, false]);
+  await page.close();
+});
+
+test('the clean-up dialog: 7 days preselected when only newer favourites hold it; the favourites switch redraws every count', async () => {
+  const output = path.join(wb.backend.engineDir, 'output');
+  await mkdir(output, { recursive: true });
+  const day = 24 * 3600 * 1000;
+  // [name, age in days, favourite]: kept buckets 0 / 1 / 2, with favourites 1 / 3 / 4.
+  const files = [['Quorvel_fav_old_.png', 40, true], ['Quorvel_week_.png', 10, false], ['Quorvel_fav_week_.png', 10, true], ['Quorvel_new_.png', 0, false]];
+  for (const [name, age] of files) {
+    const file = path.join(output, name);
+    await writeFile(file, flatPng({ width: 16, height: 16 }));
+    const when = new Date(Date.now() - age * day - 60000);
+    await utimes(file, when, when);
+  }
+  for (const [name, , favourite] of files.filter((f) => f[2])) {
+    const marked = await wb.backend.post('/api/history/annotations', { filename: name, favorite: favourite });
+    assert.equal(marked.status, 200, marked.text);
+  }
+  const { page, problems } = await openPage();
+  await openTab(page, 'storage');
+  await page.waitForFunction(() => document.querySelector('#settingsImagesCount').textContent === '4 张图片');
+  await page.click('#settingsCleanAssets');
+  await page.waitForSelector('#cleanAssetsDialog[open]');
+  const dialog = () => page.evaluate(() => ({
+    picked: document.querySelector('#cleanAssetsDialog input[name=cleanAssetsScope]:checked')?.value,
+    counts: [...document.querySelectorAll('#cleanAssetsDialog .se-radio-meta')].map((m) => m.textContent.split(' · ')[0]),
+    submit: document.querySelector('#cleanAssetsSubmit').textContent,
+  }));
+  assert.deepEqual(await dialog(), { picked: '7d', counts: ['0 张', '1 张', '2 张'], submit: '移入回收站 (1 张)' });
+  await wb.screenshot(page, 'settings-clean-assets-kept');
+  await page.click('#cleanAssetsDialog .se-switch');
+  assert.equal(await page.isChecked('#cleanAssetsKeep'), false);
+  assert.deepEqual(await dialog(), { picked: '7d', counts: ['1 张', '3 张', '4 张'], submit: '移入回收站 (3 张)' });
+  await wb.screenshot(page, 'settings-clean-assets-all');
+  await page.click('#cleanAssetsCancel');
+  await page.waitForSelector('#cleanAssetsDialog', { state: 'hidden' });
+  assert.deepEqual(await posts(page, '/api/assets/clean'), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a start from the offer whose reply reports a failed engine sends the settled event with its error and toasts it', async () => {
+  // An engine that exits at once is reported as failed only when the reply is made after it
+  // ended, so that reply is answered in the page; the status read before it is the backend's.
+  const error = 'ComfyUI 已退出，请查看启动日志后重试';
+  const { page, problems } = await openPage({
+    startupOffer: true,
+    route: (p) => p.route('**/api/comfy-control', (route) => route.fulfill({ json: { ok: true, status: { state: 'failed', online: false, error } } })),
+  });
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
+  const events = page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('zentiro:comfy-start-settled', (e) => resolve(e.detail), { once: true });
+  }));
+  await page.click('#comfyStartupStart');
+  assert.deepEqual(await events, { ok: false, message: error });
+  await page.waitForFunction((m) => window.__toasts.includes(`ComfyUI 启动失败：${m}`), error);
+  assert.deepEqual((await posts(page, '/api/comfy-control')).map((p) => JSON.parse(p.body).action), ['start']);
+  await page.waitForFunction(() => !document.getElementById('comfyStartupStart').disabled);
+  assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
+  await page.waitForSelector('#comfyStartupDialog', { state: 'hidden' });
+  await wb.screenshot(page, 'settings-startup-failed');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('starting from the general tab with the engine-folder field empty fills it from the saved settings, saves, then starts', async () => {
+  const { page, problems } = await openPage();
+  await openTab(page, 'general');
+  await page.waitForFunction(() => document.querySelector('#settingsComfyDir').value !== '');
+  await page.waitForSelector('[data-comfy="start"]:not([disabled])', { timeout: 30000 });
+  await page.evaluate(() => { document.getElementById('settingsComfyDir').value = ''; });
+  await page.click('[data-comfy="start"]');
+  await page.waitForFunction(() => window.__toasts.includes('正在启动 ComfyUI'), null, { timeout: 60000 });
+  const sent = await page.evaluate(() => window.__posts.map((p) => [new URL(p.url, location.href).pathname, JSON.parse(p.body || '{}')]));
+  const order = sent.map(([route]) => route).filter((r) => ['/api/comfy-installation', '/api/settings', '/api/comfy-control'].includes(r));
+  assert.deepEqual(order, ['/api/comfy-installation', '/api/settings', '/api/comfy-control']);
+  assert.equal(sent.find(([route]) => route === '/api/comfy-installation')[1].path, wb.backend.engineDir);
+  assert.equal(sent.find(([route]) => route === '/api/settings')[1].comfy_dir, wb.backend.engineDir);
+  assert.equal(sent.find(([route]) => route === '/api/comfy-control')[1].action, 'start');
+  assert.equal(await page.inputValue('#settingsComfyDir'), wb.backend.engineDir);
+  await page.waitForFunction(() => document.querySelector('#comfyStatusBadge').textContent.includes('已连接'), null, { timeout: 60000 });
+  await wb.screenshot(page, 'settings-general-started-from-empty-field');
+  assert.deepEqual(problems, []);
   await page.close();
 });

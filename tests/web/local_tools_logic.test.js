@@ -299,7 +299,8 @@ test('the request body, status address, counter and the setup pattern', () => {
   });
   assert.equal(R.statusPath('a/b'), '/api/prompt-enhance/a%2Fb');
   assert.equal(R.counter('你好'), '2 / 1000');
-  for (const [text, expected] of [['请先在设置中配置提示词优化 API。', true], ['提示词优化API 失败', true], ['请配置在线 api', true], ['网络超时', false]]) {
+  for (const [text, expected] of [['请先在设置中配置提示词优化 API。', true], ['提示词优化API 失败', true], ['请配置在线 api', true],
+    ['请先在设置的 AI 助手中配置在线 AI 服务。', true], ['网络超时', false]]) {
     assert.equal(R.asksSetup(text), expected, text);
   }
 });

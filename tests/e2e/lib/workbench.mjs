@@ -35,8 +35,9 @@ export async function declineStartupOffer(page) {
   });
 }
 
-export async function startWorkbench() {
-  const backend = await startBackend();
+/** options.env adds environment variables for the backend. */
+export async function startWorkbench(options = {}) {
+  const backend = await startBackend({ env: options.env });
   const browser = await openBrowser();
   // The download preferences route arrives with the asset library; until then a stand-in
   // answers it so that the page's first request does not show up as a failure.

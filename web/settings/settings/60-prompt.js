@@ -103,6 +103,13 @@ function seSetManual(on) {
   select.closest('.se-model-choice')?.classList.toggle('is-manual', on);
 }
 
+// The badge and the placeholder always tell the same thing: whether a key is stored.
+function sePromptShowStored(stored) {
+  const e = sePromptEls();
+  e.badge.hidden = !stored;
+  e.key.placeholder = stored ? '已保存，留空保持不变' : '输入 API Key';
+}
+
 function sePromptApply(record) {
   sePrompt.record = record;
   const e = sePromptEls();
@@ -118,8 +125,7 @@ function sePromptApply(record) {
   e.url.value = record.provider === 'custom' ? (record.url || saved.url || '') : (preset.url || '');
   e.protocol.value = record.protocol || 'chat';
   e.key.value = '';
-  e.badge.hidden = !record.has_key;
-  e.key.placeholder = record.has_key ? '已保存，留空保持不变' : '输入 API Key';
+  sePromptShowStored(Boolean(record.has_key));
   if (!sePrompt.menusApplied && typeof window.applySharedMenu === 'function') {
     for (const select of [e.provider, e.select, e.protocol]) { try { window.applySharedMenu(select); } catch (_) { /* plain select */ } }
     sePrompt.menusApplied = true;
@@ -176,7 +182,7 @@ function sePromptChangeProvider() {
     sePromptSyncMenus();
   }
   e.key.value = '';
-  e.badge.hidden = !(Array.isArray(r.saved_providers) && r.saved_providers.includes(provider));
+  sePromptShowStored(Array.isArray(r.saved_providers) && r.saved_providers.includes(provider));
   sePromptDecorate();
 }
 
@@ -270,15 +276,13 @@ async function sePromptSave() {
     if (stamp === sePromptStamp()) {
       sePrompt.record = record;
       e.key.value = '';
-      e.badge.hidden = !record.has_key;
-      e.key.placeholder = record.has_key ? '已保存，留空保持不变' : '输入 API Key';
+      sePromptShowStored(Boolean(record.has_key));
       sePromptFillModels(record.model || '');
       sePromptMark();
       seToast(`设置已保存 · 当前模型：${record.model || ''}`);
     } else {
       sePrompt.record = record;
-      const saved = Array.isArray(record.saved_providers) && record.saved_providers.includes(e.provider.value);
-      e.badge.hidden = !saved;
+      sePromptShowStored(Array.isArray(record.saved_providers) && record.saved_providers.includes(e.provider.value));
       sePromptMark();
       seToast('之前的设置已保存，当前修改尚未保存');
     }

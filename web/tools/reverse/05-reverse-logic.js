@@ -8,12 +8,14 @@ const ReverseLogic = (function () {
   const TOLERATED_FAILURES = 3;
   const MAX_PIXELS = 20000000;
   const SETUP_ERROR = /提示词优化\s*API|配置.*API/i;
+  // The prompt route's own refusal when no service is configured names no "API".
+  const SETUP_REFUSAL = '请先在设置的 AI 助手中配置在线 AI 服务';
 
   const counter = (text) => `${String(text || '').length} / ${MAX_TEXT}`;
   const cut = (text) => Array.from(String(text || '')).slice(0, MAX_TEXT).join('');
   const body = (jobId, dataUrl) => ({ job_id: jobId, mode: 'reverse', images: [{ image: dataUrl, role: 'general' }] });
   const statusPath = (jobId) => `/api/prompt-enhance/${encodeURIComponent(jobId)}`;
-  const asksSetup = (text) => SETUP_ERROR.test(String(text || ''));
+  const asksSetup = (text) => SETUP_ERROR.test(String(text || '')) || String(text || '').includes(SETUP_REFUSAL);
 
   // An abort ends the run silently.
   class Stopped extends Error {}
