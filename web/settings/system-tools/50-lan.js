@@ -221,7 +221,7 @@ function slFreeButtons() {
 }
 
 /** Frees the engine's graphics memory; every free button changes together. */
-async function QuorvelFreeVram() {
+async function slFreeVram() {
   if (se.lan || sl.freeing) return;
   let jobs = 0;
   try { jobs = window.GenerationRecovery ? window.GenerationRecovery.list().length : 0; } catch (_) { jobs = 0; }
@@ -271,7 +271,7 @@ function slStart() {
   if (typeof se === 'undefined' || !se.section) return;
   slBuild();
   slBuildDeviceRow();
-  if (!se.lan) window.QuorvelFreeVram = QuorvelFreeVram;
+  if (!se.lan) window.QuorvelFreeVram = slFreeVram;
   if (sl.built) stWhenVisible(seView('lan'), slRead);
   document.addEventListener('quorvel:settings-lan', () => {
     sl.built = false;
