@@ -91,6 +91,18 @@ test('download percentages are floored and capped', () => {
   for (const [state, pct] of cases) assert.equal(u.stDownloadPercent(state), pct, JSON.stringify(state));
 });
 
+test('the feed address: trimmed, and none for a reserved never-resolving host', () => {
+  const cases = [
+    ['  https://dl.example.com/quorvel-patches/latest.json ', 'https://dl.example.com/quorvel-patches/latest.json'],
+    ['https://updates.quorvel.invalid/quorvel-patches/latest.json', ''],
+    ['https://INVALID/quorvel-patches/latest.json', ''],
+    ['https://invalid.example.com/quorvel-patches/latest.json', 'https://invalid.example.com/quorvel-patches/latest.json'],
+    ['not an address', 'not an address'],
+    ['', ''], [null, ''],
+  ];
+  for (const [content, feed] of cases) assert.equal(u.stFeedAddress(content), feed, String(content));
+});
+
 // A fake clock with timers that run when the test moves time on.
 function fakeClock() {
   let now = 0;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openBrowser } from './browser.mjs';
 import { startBackend } from './engine_backend.mjs';
-import { ROOT, SITE_DIR } from './paths.mjs';
+import { ROOT } from './paths.mjs';
 
 export const SCREENSHOT_DIR = path.join(ROOT, 'build/test-output/screenshots');
 
@@ -44,9 +44,6 @@ export async function startWorkbench(options = {}) {
   const settings = await backend.get('/api/download-settings');
   const stubSettings = settings.status === 404;
   const base = `http://127.0.0.1:${backend.port}`;
-  const siteDir = options.backend?.env?.QUORVEL_SITE_DIR || SITE_DIR;
-  const placeholderFeed = /name="quorvel-update-feed" content="https:\/\/[^/"]*\.invalid\//
-    .test(fs.readFileSync(path.join(siteDir, 'index.html'), 'utf8'));
 
   return {
     backend,
@@ -62,15 +59,10 @@ export async function startWorkbench(options = {}) {
       const page = await browser.newPage();
       page.setDefaultTimeout(10000);
       const problems = [];
-      // The built site names a feed host that never resolves, so the page's automatic update
-      // check fails by design there; that one reply is no problem of the test.
-      const placeholderCheck = (url) => placeholderFeed && url.startsWith(`${base}/api/update/check`);
-      page.on('console', (m) => {
-        if (m.type() === 'error' && !placeholderCheck(m.location()?.url || '')) problems.push(`console: ${m.text()}`);
-      });
+      page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       page.on('requestfailed', (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText || ''}`));
-      page.on('response', (r) => { if (r.status() >= 400 && !placeholderCheck(r.url())) problems.push(`status ${r.status()}: ${r.url()}`); });
+      page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
       // Data and the page's own blob addresses (images it made) stay in the page.
       const local = [base, 'data:', `blob:${base}/`];
       page.on('request', (r) => { if (!local.some((start) => r.url().startsWith(start))) problems.push(`outside request: ${r.url()}`); });

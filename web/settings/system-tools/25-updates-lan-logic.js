@@ -97,6 +97,20 @@ function stDownloadPercent(state) {
   return Math.min(100, Math.floor(((Number(state.downloaded) || 0) * 100) / total));
 }
 
+/**
+ * The update feed named by the page head, trimmed; '' when there is none. A host under the
+ * reserved ".invalid" name (a build without a real download host) never resolves, so it
+ * counts as none rather than failing every check.
+ */
+function stFeedAddress(content) {
+  const text = String(content == null ? '' : content).trim();
+  if (!text) return '';
+  try {
+    if (/(^|\.)invalid\.?$/i.test(new URL(text).hostname)) return '';
+  } catch (_) { /* not an address: the backend refuses it with its own message */ }
+  return text;
+}
+
 const ST_MINUTE = 60 * 1000;
 const ST_AUTO_INTERVALS = Object.freeze({ load: 0, timer: 30 * ST_MINUTE, focus: 5 * ST_MINUTE, home: ST_MINUTE, tab: ST_MINUTE });
 const ST_RETRY_MS = 12000;
@@ -195,7 +209,7 @@ const stCopiedToast = (tooltip) => `${String(tooltip).replace(/^复制/, '')}已
 
 if (typeof window !== 'undefined') {
   window.QuorvelUpdateLanLogic = Object.freeze({
-    stChangeTag, stChangeLine, stReleaseItems, stChangelogPlan, stDownloadPercent, createUpdateSchedule,
+    stChangeTag, stChangeLine, stReleaseItems, stChangelogPlan, stDownloadPercent, stFeedAddress, createUpdateSchedule,
     ST_AUTO_INTERVALS, ST_RETRY_MS, stMegabytes, stFreedToast, stLanAddresses, stLanStatus, stCopiedToast,
   });
 }

@@ -487,7 +487,7 @@ async function suApply() {
 function suStart() {
   if (typeof se === 'undefined' || !se.section) return;
   const meta = document.querySelector('meta[name="quorvel-update-feed"]');
-  su.feed = meta ? String(meta.getAttribute('content') || '').trim() : '';
+  su.feed = stFeedAddress(meta ? meta.getAttribute('content') : '');
   su.schedule = createUpdateSchedule({
     check: suSilentCheck,
     busy: () => su.installing || su.checking,
