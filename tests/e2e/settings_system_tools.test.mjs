@@ -50,12 +50,12 @@ function programBytes(size) {
 const PROGRAM = programBytes(3 * 1024 * 1024);
 const CHANGES = ['新增：模型中心', { type: 'fix', title: '下载', text: '断点续传不再丢失进度' }, '[优化] 启动更快', '<img src=x onerror="window.__pwned=1">说明'];
 
-/** The feed offers 1.3.0; `query` slows the program's download. */
-async function offer(query = '') {
+/** The feed offers `version` (1.3.0 unless given); `query` slows the program's download. */
+async function offer(query = '', version = '1.3.0') {
   await writeFile(path.join(online.root, 'files', 'quorvel-1.3.0'), PROGRAM);
   await writeFile(path.join(online.root, 'quorvel-patches', 'latest.json'), JSON.stringify({
     releases: [{
-      version: '1.3.0', file: `../files/quorvel-1.3.0${query}`, size: PROGRAM.length,
+      version, file: `../files/quorvel-1.3.0${query}`, size: PROGRAM.length,
       sha256: createHash('sha256').update(PROGRAM).digest('hex'), released_at: '2026-12-01', changes: CHANGES,
     }],
   }));
@@ -77,7 +77,7 @@ async function makeSite(dir) {
 before(async () => {
   tmp = await mkdtemp(path.join(os.tmpdir(), 'quorvel-system-tools-'));
   online = await startOnline(tmp);
-  await offer();
+  await offer('', '1.2.0');
   const site = await makeSite(tmp);
   const endpoints = path.join(tmp, 'endpoints.json');
   await writeFile(endpoints, JSON.stringify({ endpoints: {}, ca_file: path.join(online.tls, 'ca.pem') }));
@@ -122,8 +122,34 @@ async function openTab(page, tab) {
 
 const dialogText = (page, id) => page.$eval(`#${id}`, (n) => n.textContent);
 
+test('a visible check: up to date, then a feed that fails; no marks', async () => {
+  const { page, problems } = await wb.open({ before: recorder });
+  await openTab(page, 'updates');
+  await page.waitForFunction(() => document.getElementById('programVersion').textContent === 'v1.2.0');
+  await page.click('#programUpdateCheck');
+  await waitToast(page, '羽澄工作台已是最新版本（v1.2.0）');
+  assert.equal((await page.textContent('#programUpdateCheck')).trim(), '检查更新');
+  assert.equal(await page.$('[data-has-update]'), null);
+  await wb.screenshot(page, 'system-tools-updates-tab-latest');
+
+  await rm(path.join(online.root, 'quorvel-patches', 'latest.json'));
+  await page.click('#programUpdateCheck');
+  await waitToast(page, '更新源暂时不可用（HTTP 404）');
+  assert.equal(await page.$eval('#programUpdateCheck', (b) => b.disabled), false);
+  assert.equal(await page.$eval('#onlineUpdateDialog', (d) => d.open), false);
+  assert.deepEqual(problems.filter((p) => !p.includes('/api/update/check') && !p.includes('502')), []);
+  await page.close();
+  await offer();
+});
+
 test('a newer release marks the settings button, the updates tab and the start page; no dialog opens by itself', async () => {
-  const { page, problems } = await wb.open({ startOnHome: true, before: recorder });
+  const { page, problems } = await wb.open({
+    startOnHome: true,
+    before: async (p) => {
+      await recorder(p);
+      await p.addInitScript(() => localStorage.setItem('zentiro.start-on-home.v1', '1'));
+    },
+  });
   await page.waitForSelector('.settings-nav[data-has-update]');
   await page.waitForSelector('[data-settings-tab="updates"][data-has-update]', { state: 'attached' });
   await page.waitForSelector('#homeUpdates:not([hidden])[data-available]');
