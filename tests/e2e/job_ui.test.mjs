@@ -330,7 +330,7 @@ test('the device panel with a scripted nearly full card shows the memory notice'
   });
   await page.waitForSelector('.vram-warning-notice:not([hidden])', { timeout: 15000 });
   assert.equal(await page.textContent('.vram-warning-text'), '显存占用 93%，建议清理以防中断');
-  assert.equal(await page.isHidden('.vram-warning-free'), true, 'no free button without the settings page');
+  assert.equal(await page.isHidden('.vram-warning-free'), false, 'the settings page frees graphics memory');
   assert.equal(await page.evaluate(() => window.QuorvelHardware.vramMB), 24576);
   await page.hover('#systemStatusToggle');
   await wb.screenshot(page, 'job-ui-vram-notice');

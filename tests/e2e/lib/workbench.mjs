@@ -35,9 +35,9 @@ export async function declineStartupOffer(page) {
   });
 }
 
-/** options.env adds environment variables for the backend. */
+/** options.backend goes to startBackend; options.env adds environment variables for the backend. */
 export async function startWorkbench(options = {}) {
-  const backend = await startBackend({ env: options.env });
+  const backend = await startBackend({ ...options.backend, env: { ...options.backend?.env, ...options.env } });
   const browser = await openBrowser();
   // The download preferences route arrives with the asset library; until then a stand-in
   // answers it so that the page's first request does not show up as a failure.

@@ -1,0 +1,79 @@
+// The settings page's system tools as a local-network client sees them, in a network namespace
+// of its own (root) where 192.168.77.1 is a local-network address: the statuses without any
+// action, the notes, and no free-memory control. Outside a namespace the file runs itself in one.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import fs from 'node:fs';
+import path from 'node:path';
+import { SCREENSHOT_DIR, startWorkbench } from './lib/workbench.mjs';
+
+const LAN_ADDRESS = '192.168.77.1';
+
+if (!process.env.QUORVEL_IN_NETNS) {
+  test('a local-network client session (in a network namespace)', (t) => {
+    const probe = spawnSync('unshare', ['--net', 'true']);
+    if (probe.status !== 0) {
+      t.skip('unshare --net needs root');
+      return;
+    }
+    const self = fileURLToPath(import.meta.url);
+    // The inner runner reports as TAP of its own, not to this runner.
+    const env = { ...process.env, QUORVEL_IN_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync('unshare', ['--net', '/bin/sh', '-c',
+      `ip link set lo up && ip addr add ${LAN_ADDRESS}/24 dev lo && exec "$0" --test --test-reporter=tap "$1"`, process.execPath, self],
+    { env, encoding: 'utf8', timeout: 120000 });
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+    assert.match(run.stdout, /^# pass 1$/m, run.stdout);
+  });
+} else {
+  test('a local-network client sees statuses and notes, and no action', async () => {
+    const wb = await startWorkbench();
+    try {
+      const state = (await wb.backend.post('/api/lan-access', { enabled: true })).json;
+      assert.equal(state.running, true, JSON.stringify(state));
+      const page = await wb.browser.newPage();
+      page.setDefaultTimeout(15000);
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.addInitScript(() => {
+        try { localStorage.setItem('zentiro.start-on-home.v1', '0'); } catch (_) { /* no storage */ }
+      });
+      const base = `http://${LAN_ADDRESS}:${state.port}`;
+      await page.goto(`${base}/`);
+      await page.fill('#code', state.code);
+      await page.click('#enter');
+      await page.waitForSelector('.settings-nav');
+      await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+      const dialogs = await page.$$eval('dialog[open]', (l) => l.map((d) => d.id));
+      assert.deepEqual(dialogs, [], 'nothing is offered to a client');
+
+      await page.click('.settings-nav');
+      await page.click('[data-settings-tab="lan"]');
+      assert.equal(await page.textContent('#lanClientNote'), '此项设置只能在运行羽澄的电脑上修改。');
+      assert.equal(await page.$('#lanEnabled'), null);
+      assert.equal(await page.$('#lanCode'), null);
+      const html = await page.content();
+      assert.ok(!html.includes(state.code), 'the access code is shown only on the host');
+      fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'system-tools-lan-client-lan.png') });
+
+      await page.click('[data-settings-tab="updates"]');
+      await page.waitForFunction(() => document.getElementById('programUpdateHint').textContent === '仅支持在主电脑上检查更新');
+      assert.equal(await page.$eval('#programUpdateCheck', (b) => b.disabled), true);
+      assert.equal(await page.textContent('#programVersion') !== '', true);
+      assert.equal(await page.$('.settings-nav[data-has-update]'), null);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'system-tools-lan-client-updates.png') });
+
+      assert.equal(await page.evaluate(() => typeof window.QuorvelFreeVram), 'undefined');
+      assert.equal(await page.$('#systemStatusPanel [data-free-vram]'), null);
+      assert.ok(await page.$('#systemStatusPanel #systemVramAlert'));
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await wb.close();
+    }
+  });
+}
