@@ -164,4 +164,12 @@ std::string form_decode(std::string_view s) {
   return percent_decode(plus_as_blank);
 }
 
+std::string format_local_time(const char* format, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, length);
+}
+
 }  // namespace quorvel

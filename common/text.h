@@ -1,9 +1,11 @@
-// Text helpers shared by shell and backend: UTF-8 walking, whole-number parsing and
-// percent decoding. Byte texts in, byte texts out; nothing here touches the system.
+// Text helpers shared by shell and backend: UTF-8 walking, whole-number parsing, percent
+// decoding and local-time stamps. Byte texts in, byte texts out; only the stamps read the
+// system (its time zone).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +55,10 @@ std::string percent_decode(std::string_view text);
 // Decodes a form-encoded query component: "+" is a blank, then percent decoding (so "%2B"
 // stays a plus).
 std::string form_decode(std::string_view text);
+
+// --- Local time.
+
+// `when` in the machine's local time, written by strftime's `format` (at most 63 bytes).
+std::string format_local_time(const char* format, std::time_t when = std::time(nullptr));
 
 }  // namespace quorvel

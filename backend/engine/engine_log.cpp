@@ -167,13 +167,8 @@ fs::path begin_engine_log(const fs::path& config_dir) {
   const auto size = fs::file_size(log, ec);
   if (!ec && size >= kEngineLogRotateSize) fs::rename(log, fs::path(log) += ".1", ec);
 
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::ofstream out(log, std::ios::app | std::ios::binary);
-  out << "\n--- Start " << stamp << " ---\n";
+  out << "\n--- Start " << format_local_time("%Y-%m-%d %H:%M:%S") << " ---\n";
   out.close();
   if (!out) throw fs::filesystem_error("cannot write the engine log", log, std::make_error_code(std::errc::io_error));
   return log;

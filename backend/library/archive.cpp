@@ -20,6 +20,7 @@
 #include "backend/safe_message.h"
 #include "common/file_text.h"
 #include "common/random.h"
+#include "common/text.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -110,14 +111,7 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
   }
 }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &tm);
-  return text;
-}
+std::string local_stamp() { return format_local_time("%Y-%m-%d-%H%M%S"); }
 
 [[noreturn]] void zip_failure(zip_t* archive, const char* what) {
   const std::string detail = archive ? zip_strerror(archive) : "zip";

@@ -43,14 +43,7 @@ bool is_device_name(std::string_view stem) {
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' && lower[3] <= '9';
 }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
-  return text;
-}
+std::string local_stamp() { return format_local_time("%Y%m%d-%H%M%S"); }
 
 struct NameParts {
   std::string stem;

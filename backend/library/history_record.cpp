@@ -7,6 +7,7 @@
 #include "backend/library/json_scan.h"
 #include "backend/library/thumbnail_key.h"
 #include "backend/core/names.h"
+#include "common/text.h"
 
 namespace quorvel::backend::assets {
 namespace {
@@ -357,12 +358,7 @@ std::string image_url(std::string_view filename) {
 std::string local_time_text(std::int64_t mtime_ns) {
   std::int64_t seconds = mtime_ns / 1'000'000'000LL;
   if (mtime_ns < 0 && mtime_ns % 1'000'000'000LL != 0) --seconds;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  return buffer;
+  return format_local_time("%Y-%m-%dT%H:%M:%S", static_cast<std::time_t>(seconds));
 }
 
 nlohmann::ordered_json build_history_record(std::string_view filename, const std::filesystem::path& resolved,

@@ -18,6 +18,7 @@
 #include "common/file_text.h"
 #include "common/random.h"
 #include "platform/files.h"
+#include "common/text.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -69,14 +70,7 @@ std::error_code rename_retried(const fs::path& from, const fs::path& to) {
       replace_retry_delay);
 }
 
-std::string stamp_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-  return buffer;
-}
+std::string stamp_now() { return format_local_time("%Y%m%d-%H%M%S"); }
 
 std::string sha256_of_fd(int fd, const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

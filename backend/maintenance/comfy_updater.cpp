@@ -41,14 +41,7 @@ double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string local_time(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, format, &tm);
-  return text;
-}
+std::string local_time(const char* format) { return format_local_time(format); }
 
 // SHA-256 of a file read in 64 KiB pieces; empty when it cannot be read.
 std::string file_sha256(const fs::path& path) {

@@ -29,6 +29,7 @@
 #include "common/launch_contract.h"
 #include "platform/process.h"
 #include "platform/system_load.h"
+#include "common/text.h"
 
 namespace quorvel::backend::maintenance {
 namespace fs = std::filesystem;
@@ -40,13 +41,7 @@ constexpr std::string_view kNoEngineLog = "暂无运行日志";
 constexpr std::string_view kBundleFailed = "导出排查日志失败";
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
-std::string local_time(std::time_t when, const char* format) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, format, &tm);
-  return text;
-}
+std::string local_time(std::time_t when, const char* format) { return format_local_time(format, when); }
 
 double two_decimals(double value) { return std::round(value * 100.0) / 100.0; }
 

@@ -226,14 +226,7 @@ ComponentEntry parse_entry(const nlohmann::json& item) {
 }
 
 // Local time "YYYY-MM-DD HH:MM".
-std::string local_minutes() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &tm);
-  return buffer;
-}
+std::string local_minutes() { return format_local_time("%Y-%m-%d %H:%M"); }
 
 double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -177,14 +177,7 @@ nlohmann::json fetch_feed(const std::string& url) {
   return doc;
 }
 
-std::string local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  return text;
-}
+std::string local_now() { return format_local_time("%Y-%m-%dT%H:%M:%S"); }
 
 bool active(const std::string& state) {
   return state == "checking" || state == "downloading" || state == "verifying" || state == "applying";

@@ -49,6 +49,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "bench/common/process_figures.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,31 +60,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::ms_since;
+using bench::reset_peak;
+using bench::seconds_since;
+using bench::status_kib;
+
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      long value = 0;
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
-// Starts the peak-RSS mark afresh at the current RSS.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -160,7 +148,7 @@ int prepare(const fs::path& file, int runs) {
   check.max_pixels = 25'000'000;  // the 24 MP photograph
   // One round outside the figures: the sRGB profile and the libraries' first-use set-up.
   std::size_t out_bytes = pipelines::prepare_request_image(url, pipelines::kImageByteLimit, messages, check).image.bytes.size();
-  const long start_kb = status_kb("VmRSS:");
+  const long start_kb = status_kib("VmRSS:");
   reset_peak();
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
@@ -173,7 +161,7 @@ int prepare(const fs::path& file, int runs) {
     }
     out_bytes = prepared.image.bytes.size();
   }
-  std::printf("%.1f %ld %zu\n", median(times), status_kb("VmHWM:") - start_kb, out_bytes);
+  std::printf("%.1f %ld %zu\n", median(times), status_kib("VmHWM:") - start_kb, out_bytes);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "common/file_text.h"
 #include "platform/process.h"
 #include "tests/standins/online/online_standin.h"
+#include "bench/common/process_figures.h"
 
 namespace fs = std::filesystem;
 namespace models = quorvel::backend::models;
@@ -28,20 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::ms_since;
+using bench::reset_peak;
+using bench::seconds_since;
+using bench::status_kib;
+
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRounds = 3;
 constexpr const char* kKillPace = "?drip=33554432";  // 32 MiB a second per request
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string run_text(const std::vector<std::string>& argv) {
   quorvel::platform::SpawnOptions options;

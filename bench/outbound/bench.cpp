@@ -16,6 +16,7 @@
 #include "backend/net/http_client.h"
 #include "platform/process.h"
 #include "tests/standins/online/online_standin.h"
+#include "bench/common/process_figures.h"
 
 namespace fs = std::filesystem;
 namespace net = quorvel::backend::net;
@@ -23,21 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::ms_since;
+using bench::reset_peak;
+using bench::seconds_since;
+using bench::status_kib;
+
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRounds = 3;
 
-// VmRSS or VmHWM of this process in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return 0;
-}
 
-// Restarts the peak-memory count (VmHWM) from the present size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   if (fs::file_size(a) != fs::file_size(b)) return false;
@@ -60,7 +55,6 @@ net::Request base(const quorvel::standins::OnlineStandin& server) {
   return r;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double run_curl(const quorvel::standins::OnlineStandin& server, const fs::path& out) {
   quorvel::platform::SpawnOptions curl;

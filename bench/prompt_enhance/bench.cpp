@@ -34,6 +34,7 @@
 #include "../common/http_load.h"
 #include "platform/process.h"
 #include "tests/standins/provider/provider_standin.h"
+#include "bench/common/process_figures.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,26 +45,17 @@ using nlohmann::json;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using bench::ms_since;
+using bench::reset_peak;
+using bench::seconds_since;
+using bench::status_kib;
+
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      long value = 0;
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -137,15 +129,15 @@ int prepare(const fs::path& file, int runs) {
   const std::string url = "data:image/" + extension + ";base64," + base64(read_bytes(file));
   ensure_image_library();
   std::size_t out_bytes = prepare_once(url).size();  // first-use set-up outside the figures
-  const long start_kb = status_kb("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const long start_kb = status_kib("VmRSS:");
+  reset_peak();
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     out_bytes = prepare_once(url).size();
     times.push_back(ms_since(start));
   }
-  std::printf("%.1f %ld %zu\n", quantile(times, 0.5), status_kb("VmHWM:") - start_kb, out_bytes);
+  std::printf("%.1f %ld %zu\n", quantile(times, 0.5), status_kib("VmHWM:") - start_kb, out_bytes);
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "common/launch_contract.h"
 #include "platform/process.h"
 #include "tests/standins/online/online_standin.h"
+#include "bench/common/process_figures.h"
 
 namespace fs = std::filesystem;
 namespace maintenance = quorvel::backend::maintenance;
@@ -26,21 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::ms_since;
+using bench::reset_peak;
+using bench::seconds_since;
+using bench::status_kib;
+
 constexpr std::uint64_t kSize = 100ull << 20;
 constexpr int kRounds = 3;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return 0;
-}
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The program: the ELF head, then a fixed pattern; its digest.
 std::string write_program(const fs::path& path) {

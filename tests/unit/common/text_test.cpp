@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +143,19 @@ TEST(PercentDecoding, Table) {
     EXPECT_EQ(percent_decode(c.text), c.path) << c.text;
     EXPECT_EQ(form_decode(c.text), c.form) << c.text;
   }
+}
+
+TEST(LocalTime, StampsFollowTheFormatAndTheZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "CST-8", 1);  // a POSIX zone: no time-zone data needed
+  ::tzset();
+  const std::time_t when = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(format_local_time("%Y-%m-%dT%H:%M:%S", when), "2023-11-15T06:13:20");
+  EXPECT_EQ(format_local_time("%Y%m%d-%H%M%S", when), "20231115-061320");
+  EXPECT_EQ(format_local_time("", when), "");
+  if (saved) ::setenv("TZ", before.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
