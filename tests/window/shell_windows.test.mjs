@@ -202,6 +202,9 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     assert.match(log, /Quitting application/);
     assert.equal(alive(w.backend), false, 'the backend ended with the program');
     await until(() => !alive(engine), 5000, 'the engine to end');
+    // WebKit's helper processes end when they find their link to the program closed, a moment
+    // after it exits; on a busy machine that moment can come after the engine's end.
+    await until(() => run.filter(alive).length === 0, 10000, 'the processes of the run to end').catch(() => {});
     assert.deepEqual(run.filter(alive).map((pid) => `${pid} ${processName(pid)}`), [], 'no process of the run is left');
     assert.equal(await portFree(w.port), true, 'the backend port is free');
     assert.equal(await portFree(w.comfyPort), true, 'the engine port is free');
