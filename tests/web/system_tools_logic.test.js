@@ -134,13 +134,13 @@ test('task rows: meter, size, state and time columns, one action', () => {
   assert.equal(L.mcTaskView(cases[7][0], false).error, '<b>坏</b>');
 });
 
-test('group buttons by the task states; a local-network client keeps only the clear', () => {
+test('group buttons by the task states; none for a local-network client', () => {
   const b = (tasks, lan = false) => L.mcGroupButtons(tasks, lan).map((x) => x.label);
   same(b([{ state: 'downloading' }]), ['全部暂停']);
   same(b([{ state: 'cancelled' }, { state: 'failed' }]), ['全部继续', '清除已结束']);
   same(b([{ state: 'failed' }, { state: 'queued' }]), ['全部暂停', '重试失败', '清除已结束']);
   same(b([{ state: 'done' }]), ['清除已结束']);
-  same(b([{ state: 'downloading' }, { state: 'failed' }], true), ['清除已结束']);
+  same(b([{ state: 'downloading' }, { state: 'failed' }, { state: 'done' }], true), []);
 });
 
 test('model list groups: attention first, then the categories with their size lines', () => {

@@ -210,16 +210,18 @@ function mcTaskView(task, lan) {
   return { file, meter, size, state, time, action, error: task.state === 'failed' && task.error ? String(task.error) : '' };
 }
 
-/** The group buttons of the downloads card, in order. */
+/**
+ * The group buttons of the downloads card, in order. A local-network client gets none, the
+ * clear included: the backend refuses every change from one.
+ */
 function mcGroupButtons(tasks, lan) {
   const list = tasks || [];
   const any = (states) => list.some((t) => states.includes(t.state));
   const buttons = [];
-  if (!lan) {
-    if (any(MC_ACTIVE)) buttons.push({ action: 'cancel_all', label: '全部暂停' });
-    if (any(['cancelled'])) buttons.push({ action: 'resume_all', label: '全部继续' });
-    if (any(['failed']) && !any(['cancelled'])) buttons.push({ action: 'retry_failed', label: '重试失败' });
-  }
+  if (lan) return buttons;
+  if (any(MC_ACTIVE)) buttons.push({ action: 'cancel_all', label: '全部暂停' });
+  if (any(['cancelled'])) buttons.push({ action: 'resume_all', label: '全部继续' });
+  if (any(['failed']) && !any(['cancelled'])) buttons.push({ action: 'retry_failed', label: '重试失败' });
   if (any(['done', 'failed', 'cancelled'])) buttons.push({ action: 'clear', label: '清除已结束' });
   return buttons;
 }

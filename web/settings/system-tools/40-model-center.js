@@ -405,7 +405,7 @@ async function mcCancel(name, button) {
 }
 
 async function mcGroup(action, button) {
-  if (se.lan && action !== 'clear') return;
+  if (se.lan) return;
   button.disabled = true;
   try {
     const data = await stRequest('/api/model-downloads', { body: { action } });
