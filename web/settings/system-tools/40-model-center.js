@@ -19,6 +19,7 @@ const mc = {
   spinUntil: 0,
   announce: false,
   substitute: { token: 0, item: null, choice: undefined },
+  taskRows: new Map(),      // name, state, action and error -> { row, parts, meter }
 };
 
 const MC_FAST_MS = 1000;
@@ -101,7 +102,10 @@ function mcBuild() {
     mcDrawDownloads();
   });
   mcBuildSubstituteDialog();
-  document.addEventListener('quorvel:settings-lan', () => { if (mc.loaded) mcDrawAll(); });
+  document.addEventListener('quorvel:settings-lan', () => {
+    mc.taskRows.clear();
+    if (mc.loaded) mcDrawAll();
+  });
   document.addEventListener('quorvel:settings-saved', () => { if (mc.visible) mcLoad(false); });
   stWhenVisible(view, () => {
     mc.visible = true;
@@ -215,6 +219,11 @@ function mcLoad(manual) {
   return mc.loading;
 }
 
+/** Sets a text only when it changed, so a poll that changes nothing touches nothing. */
+function mcSetText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function mcDrawAll() {
   mcDrawSummary();
   mcDrawDownloads();
@@ -224,23 +233,31 @@ function mcDrawAll() {
 function mcDrawSummary() {
   if (!mc.loaded) return;
   const s = mcSummary(mcParts());
-  seById('modelCenterHeadline').textContent = s.headline;
+  mcSetText(seById('modelCenterHeadline'), s.headline);
   const disk = seById('modelCenterDisk');
   disk.hidden = !s.disk;
-  disk.textContent = s.disk ? s.disk.text : '';
+  mcSetText(disk, s.disk ? s.disk.text : '');
   disk.classList.toggle('is-tight', Boolean(s.disk && s.disk.tight));
-  seById('modelCenterFigures').replaceChildren(...s.figures.map((f) => seEl('div', { class: 'mc-figure' }, [
-    seEl('span', { class: 'mc-figure-label', text: f.label }),
-    seEl('strong', { class: 'mc-figure-value', text: f.value }),
-    f.small ? seEl('span', { class: 'mc-figure-small', text: f.small }) : null,
-  ])));
+  const figures = seById('modelCenterFigures');
+  if (figures.children.length !== s.figures.length) {
+    figures.replaceChildren(...s.figures.map(() => seEl('div', { class: 'mc-figure' }, [
+      seEl('span', { class: 'mc-figure-label' }), seEl('strong', { class: 'mc-figure-value' }), seEl('span', { class: 'mc-figure-small' }),
+    ])));
+  }
+  s.figures.forEach((f, i) => {
+    const [label, value, small] = figures.children[i].children;
+    mcSetText(label, f.label);
+    mcSetText(value, f.value);
+    mcSetText(small, f.small || '');
+    small.hidden = !f.small;
+  });
   const all = seById('modelCenterDownloadAll');
   all.hidden = !s.downloadAll;
-  if (s.downloadAll && !all.disabled) all.textContent = s.downloadAll.text;
+  if (s.downloadAll && !all.disabled) mcSetText(all, s.downloadAll.text);
   seById('modelCenterRestart').hidden = !s.restart;
   const notes = seById('modelCenterNotes');
   notes.hidden = !s.notes;
-  notes.textContent = s.notes;
+  mcSetText(notes, s.notes);
 }
 
 function mcDrawDownloads() {
@@ -261,50 +278,84 @@ function mcDrawDownloads() {
     const on = button.dataset.mcTab === mc.tab;
     button.classList.toggle('is-active', on);
     button.setAttribute('aria-selected', String(on));
-    button.querySelector('.mc-tab-count').textContent = String(button.dataset.mcTab === 'done' ? doneCount : tasks.length - doneCount);
+    mcSetText(button.querySelector('.mc-tab-count'), String(button.dataset.mcTab === 'done' ? doneCount : tasks.length - doneCount));
   });
-  seById('modelCenterGroupActions').replaceChildren(...mcGroupButtons(tasks, se.lan).map((b) => {
-    const button = seButton(b.label, { 'data-mc-group': b.action });
-    button.addEventListener('click', () => mcGroup(b.action, button));
-    return button;
-  }));
+  const groupButtons = mcGroupButtons(tasks, se.lan);
+  const groupBox = seById('modelCenterGroupActions');
+  if ([...groupBox.children].map((b) => b.dataset.mcGroup).join() !== groupButtons.map((b) => b.action).join()) {
+    groupBox.replaceChildren(...groupButtons.map((b) => {
+      const button = seButton(b.label, { 'data-mc-group': b.action });
+      button.addEventListener('click', () => mcGroup(b.action, button));
+      return button;
+    }));
+  }
   const banner = mcBanner(tasks);
   seById('modelCenterBanner').hidden = !banner;
   if (banner) {
-    seById('modelCenterBannerSpeed').textContent = banner.speed;
-    seById('modelCenterBannerProgress').textContent = banner.progress;
-    seById('modelCenterBannerEta').textContent = banner.eta;
+    mcSetText(seById('modelCenterBannerSpeed'), banner.speed);
+    mcSetText(seById('modelCenterBannerProgress'), banner.progress);
+    mcSetText(seById('modelCenterBannerEta'), banner.eta);
     seById('modelCenterBannerBar').style.width = `${banner.pct}%`;
   }
   const rows = mcTabRows(tasks, mc.tab, mc.expanded);
   const list = seById('modelCenterTasks');
-  list.replaceChildren(...(rows.empty ? [seEl('p', { class: 'se-note mc-empty', text: rows.empty })] : rows.rows.map(mcTaskRow)));
+  if (rows.empty) {
+    mc.taskRows.clear();
+    list.replaceChildren(seEl('p', { class: 'se-note mc-empty', text: rows.empty }));
+  } else {
+    const wanted = rows.rows.map((task) => mcTaskRow(task));
+    const kept = new Set(wanted);
+    for (const [key, entry] of mc.taskRows) if (!kept.has(entry.row)) mc.taskRows.delete(key);
+    const current = [...list.children];
+    if (current.length !== wanted.length || current.some((node, i) => node !== wanted[i])) list.replaceChildren(...wanted);
+  }
   const toggle = seById('modelCenterQueueToggle');
   toggle.hidden = !rows.toggle;
-  toggle.textContent = rows.toggle || '';
+  mcSetText(toggle, rows.toggle || '');
 }
 
+/**
+ * The row of a task, kept per name and state between polls: only texts and the meter change,
+ * so a poll redraws what moved and nothing else.
+ */
 function mcTaskRow(task) {
   const v = mcTaskView(task, se.lan);
-  const row = seEl('div', { class: 'mc-task', 'data-state': task.state || '', 'data-name': task.name || '' }, [
-    seIcon(task.state === 'done' ? 'check' : 'download', 'se-icon mc-task-icon'),
-    seEl('div', { class: 'mc-task-main' }, [
-      seEl('div', { class: 'mc-task-top' }, [
-        seEl('span', { class: 'mc-task-name', text: v.file, title: String(task.name || '') }),
-        seEl('span', { class: 'mc-task-size', text: v.size }),
+  const key = `${task.name}\u0000${task.state}\u0000${v.action ? v.action.label : ''}\u0000${v.error}`;
+  let entry = mc.taskRows.get(key);
+  if (!entry) {
+    const parts = {
+      size: seEl('span', { class: 'mc-task-size' }),
+      fill: seEl('span', { class: 'mc-meter-fill' }),
+      state: seEl('span', { class: 'mc-task-state' }),
+      time: seEl('span', { class: 'mc-task-time' }),
+    };
+    const row = seEl('div', { class: 'mc-task', 'data-state': task.state || '', 'data-name': task.name || '' }, [
+      seIcon(task.state === 'done' ? 'check' : 'download', 'se-icon mc-task-icon'),
+      seEl('div', { class: 'mc-task-main' }, [
+        seEl('div', { class: 'mc-task-top' }, [seEl('span', { class: 'mc-task-name', text: v.file, title: String(task.name || '') }), parts.size]),
+        seEl('div', { class: 'mc-meter' }, [parts.fill]),
+        v.error ? seEl('p', { class: 'mc-task-error', text: v.error }) : null,
       ]),
-      seEl('div', { class: 'mc-meter' }, [seEl('span', { class: 'mc-meter-fill', style: `width:${v.meter}%` })]),
-      v.error ? seEl('p', { class: 'mc-task-error', text: v.error }) : null,
-    ]),
-    seEl('span', { class: 'mc-task-state', text: v.state }),
-    seEl('span', { class: 'mc-task-time', text: v.time }),
-  ]);
-  if (v.action) {
-    const button = seButton(v.action.label, { class: 'secondary-button se-button mc-task-action', 'aria-label': `${v.action.label}：${v.file}` });
-    button.addEventListener('click', () => (v.action.kind === 'start' ? mcStart([task.name], button) : mcCancel(task.name, button)));
-    row.append(button);
+      parts.state,
+      parts.time,
+    ]);
+    if (v.action) {
+      const button = seButton(v.action.label, { class: 'secondary-button se-button mc-task-action', 'aria-label': `${v.action.label}：${v.file}` });
+      const name = task.name;
+      button.addEventListener('click', () => (v.action.kind === 'start' ? mcStart([name], button) : mcCancel(name, button)));
+      row.append(button);
+    }
+    entry = { row, parts, meter: -1 };
+    mc.taskRows.set(key, entry);
   }
-  return row;
+  mcSetText(entry.parts.size, v.size);
+  mcSetText(entry.parts.state, v.state);
+  mcSetText(entry.parts.time, v.time);
+  if (entry.meter !== v.meter) {
+    entry.meter = v.meter;
+    entry.parts.fill.style.width = `${v.meter}%`;
+  }
+  return entry.row;
 }
 
 function mcDrawList() {
