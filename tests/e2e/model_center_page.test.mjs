@@ -309,3 +309,62 @@ test('with the desktop bridge, "打开目录" opens the models folder and a refu
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a first read that fails offers "重新检查"; items waiting for a reload offer the engine restart', async () => {
+  let failing = true;
+  let restarts = 0;
+  const { page, problems } = await (async () => {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(20000);
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.addInitScript(() => {
+      window.__toasts = [];
+      window.__refreshes = 0;
+      document.addEventListener('zentiro:comfy-refresh', () => { window.__refreshes += 1; });
+      document.addEventListener('DOMContentLoaded', () => {
+        const toast = document.getElementById('toast');
+        new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+          .observe(toast, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    await startOnCanvas(page);
+    await declineStartupOffer(page);
+    await page.route('**/api/model-center', async (route) => {
+      if (failing) return route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '模型清单读取失败' }) });
+      const response = await route.fetch();
+      const json = await response.json();
+      json.inventory.comfy_checked = true;
+      json.inventory.items[0] = { ...json.inventory.items[0], size: 1000, needs_reload: true };
+      return route.fulfill({ response, json });
+    });
+    await page.route('**/api/comfy-control', (route) => {
+      restarts += 1;
+      assert.deepEqual(route.request().postDataJSON(), { action: 'restart', force: false });
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true }) });
+    });
+    await page.goto(`http://127.0.0.1:${backend.port}/`);
+    await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+    await page.click('.settings-nav');
+    await page.click('[data-settings-tab="modelCenter"]');
+    return { page, problems };
+  })();
+  await page.waitForSelector('#modelCenterRetry:not([hidden])');
+  assert.equal(await page.textContent('#modelCenterLoadingTitle'), '暂时无法读取模型信息');
+  assert.equal(await page.textContent('#modelCenterLoadingText'), '模型清单读取失败');
+  assert.equal(await page.isHidden('#modelCenterSummary'), true);
+  await shot(page, 'model-center-load-failed');
+  failing = false;
+  await page.click('#modelCenterRetry');
+  await page.waitForSelector('#modelCenterSummary:not([hidden])');
+  await waitToast(page, `检查完成，${await page.textContent('#modelCenterHeadline')}`);
+  assert.equal(await page.isHidden('#modelCenterLoading'), true);
+  assert.match(await page.textContent('#modelCenterNotes'), /^新下载模型需重启 ComfyUI 后生效。/);
+  await page.click('#modelCenterRestart');
+  await waitToast(page, '正在重启 ComfyUI，新模型生效中…');
+  assert.equal(restarts, 1);
+  assert.equal(await page.evaluate(() => window.__refreshes), 1);
+  await shot(page, 'model-center-restart');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
