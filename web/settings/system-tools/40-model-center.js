@@ -587,8 +587,9 @@ async function mcSetAlias(name, target, button) {
   }
 }
 
-/** Opens the model center and starts the downloadable ones of `names` (host only). */
+/** Opens the model center and starts the downloadable ones of `names`; nothing for a local-network client. */
 async function mcOpenAndDownload(names) {
+  if (se.lan) return;
   const wanted = Array.isArray(names) ? names.map(String) : [];
   document.querySelector('.settings-nav')?.click();
   se.tabs.get('modelCenter')?.button.click();
