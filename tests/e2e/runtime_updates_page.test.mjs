@@ -1,0 +1,313 @@
+// The updates tab's engine and plugin rows in Chromium. The plugin list runs against the real
+// backend with a site copy whose component manifest names one single-file plugin served by the
+// online stand-in. The engine version routes are answered in the page by a scripted stand-in
+// that the test moves from state to state.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { eventually, startBackend } from './lib/engine_backend.mjs';
+import { openBrowser } from './lib/browser.mjs';
+import { ROOT, SITE_DIR } from './lib/paths.mjs';
+import { systemPython } from './lib/standin.mjs';
+import { SCREENSHOT_DIR, declineStartupOffer, startOnCanvas } from './lib/workbench.mjs';
+
+const RELEASE = 'https://release.quorvel.test';
+let tmp;
+let online;
+let backend;
+let browser;
+
+before(async () => {
+  tmp = await mkdtemp(path.join(os.tmpdir(), 'quorvel-runtime-page-'));
+  const tls = path.join(tmp, 'tls');
+  execFileSync(path.join(ROOT, 'tests/standins/tls/make-certs'), [tls]);
+  const root = path.join(tmp, 'root');
+  await mkdir(root, { recursive: true });
+  const digests = JSON.parse(execFileSync(systemPython, [path.join(ROOT, 'tests/e2e/lib/component_fixture.py'), root]).toString());
+  online = spawn(systemPython, [path.join(ROOT, 'tests/standins/online/main.py'), '--port', '0',
+    '--cert', path.join(tls, 'server.pem'), '--key', path.join(tls, 'server.key'), '--root', root], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  online.stdout.on('data', (d) => { out += d; });
+  assert.ok(await eventually(async () => /listening on \d+/.test(out), 30000), 'the online stand-in did not start');
+  const origin = `https://127.0.0.1:${out.match(/listening on (\d+)/)[1]}`;
+  const site = path.join(tmp, 'site');
+  await cp(SITE_DIR, site, { recursive: true });
+  await writeFile(path.join(site, 'runtime_components.json'), JSON.stringify({
+    schema: 1, updated: '2026-11-25', min_comfyui_version: 'v0.0.1', protected_packages: [],
+    components: [{
+      id: 'single', name: '遮罩<b>合并</b>脚本', target: 'single_node.py', kind: 'custom_node', version: '1.0.0', verify_paths: [],
+      features: ['局部消除', '遮罩合并'], sha256: digests.single, sources: [`${RELEASE}/plugins/single-v1.0.0.py`],
+    }],
+  }));
+  const endpoints = path.join(tmp, 'endpoints.json');
+  await writeFile(endpoints, JSON.stringify({ endpoints: { [RELEASE]: origin }, ca_file: path.join(tls, 'ca.pem') }));
+  backend = await startBackend({ env: { QUORVEL_SITE_DIR: site, QUORVEL_TEST_ENDPOINTS: endpoints } });
+  assert.equal((await backend.post('/api/settings', { comfy_dir: backend.engineDir })).status, 200);
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+  online?.kill('SIGKILL');
+  if (tmp) await rm(tmp, { recursive: true, force: true });
+});
+
+async function shot(page, name) {
+  await mkdir(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+/** The engine version routes as the backend answers them, moved by the test. */
+function engineStandIn() {
+  const s = {
+    current: 'v0.4.0',
+    lan: false,
+    task: { state: 'idle', mode: 'update', percent: 0, message: '', warning: '', restarted: false },
+    posts: [],
+    status() {
+      return {
+        supported: true, reason: '', current_version: s.current, current_commit: 'abcdef12', lan_client: s.lan, can_rollback: true,
+        previous_snapshot: { id: 'a', tag: 'v0.3.0', commit: 'c3c3c3c3c3', short_commit: 'c3c3c3c3', created_at: '2026-12-13 19:00' },
+        snapshots: [
+          { id: 'a', tag: 'v0.3.0', commit: 'c3c3c3c3c3', short_commit: 'c3c3c3c3', created_at: '2026-12-13 19:00' },
+          { id: 'b', tag: 'v0.2.0', commit: 'c2c2c2c2c2', short_commit: 'c2c2c2c2', created_at: '2026-12-01 08:30' },
+          { id: 'c', tag: 'c1c1c1c1', commit: 'c1c1c1c1c1', short_commit: 'c1c1c1c1', created_at: '' },
+        ],
+        recent_stable_tags: ['v0.3.0', 'v0.2.9', 'v0.2.8', 'v0.2.7', 'v0.2.6'].map((tag) => ({ tag, commit: tag, short_commit: tag })),
+        task: s.task,
+      };
+    },
+    set(task) { s.task = { ...s.task, ...task }; },
+    async install(page) {
+      await page.route('**/api/comfy-update/**', async (route) => {
+        const url = new URL(route.request().url());
+        const json = (body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+        const name = url.pathname.split('/').pop();
+        if (route.request().method() === 'POST') s.posts.push({ name, body: route.request().postDataJSON?.() ?? null });
+        if (name === 'status') return json(s.status());
+        if (name === 'check') {
+          return json({ available: s.current !== 'v0.5.0', latest_version: 'v0.5.0', current_version: s.current, published_at: '2026-12-10T08:00:00Z',
+            notes: '- 修复 <b>节点</b> 加载\n- 新增 <img src=x onerror=alert(1)> 选项' });
+        }
+        if (name === 'apply') {
+          const body = route.request().postDataJSON();
+          s.set({ state: 'stopping', mode: body.mode, percent: 15, message: '正在检查并停止 ComfyUI…', warning: '', restarted: false });
+          return json({ ok: true, task: s.task });
+        }
+        if (name === 'reset') {
+          s.set({ state: 'idle', percent: 0, message: '', warning: '' });
+          return json(s.task);
+        }
+        return route.fulfill({ status: 404, body: '' });
+      });
+    },
+  };
+  return s;
+}
+
+async function openUpdates(prepare) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(20000);
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('dialog', (d) => { problems.push(`a page dialog opened: ${d.message()}`); d.dismiss(); });
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+        .observe(toast, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  await startOnCanvas(page);
+  await declineStartupOffer(page);
+  if (prepare) await prepare(page);
+  await page.goto(`http://127.0.0.1:${backend.port}/`);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
+  await page.click('.settings-nav');
+  await page.click('[data-settings-tab="updates"]');
+  return { page, problems };
+}
+
+const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
+const text = (page, selector) => page.textContent(selector);
+const steps = (page, id) => page.$$eval(`#${id} .rt-step`, (list) => list.map((li) => (li.classList.contains('is-done') ? 'done' : li.classList.contains('is-active') ? 'active' : '')));
+
+test('engine: check, update to done with the reset on 完成, rollback choices, Escape without the reset', async () => {
+  const engine = engineStandIn();
+  const { page, problems } = await openUpdates((p) => engine.install(p));
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.4.0');
+  assert.equal(await text(page, '#comfyUpdateHint'), '可随时回撤至 v0.3.0');
+  assert.equal(await page.isVisible('#comfyRollback'), true);
+  await shot(page, 'updates-engine-row');
+
+  // Check: a release is found and the dialog opens with its notes as plain text.
+  await page.click('#comfyCheckUpdate');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  assert.equal(await text(page, '#comfyUpdateTitle'), 'ComfyUI 更新');
+  assert.equal(await text(page, '#comfyUpdateMeta'), '正式版 · 2026-12-10');
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.4.0 → v0.5.0');
+  assert.equal(await page.isHidden('#comfyVersionFold'), true);
+  assert.equal(await page.isHidden('#comfyNotesFoldBody'), true);
+  await page.click('#comfyNotesFold .rt-fold-toggle');
+  assert.equal(await text(page, '#comfyUpdateNotes'), '- 修复 <b>节点</b> 加载\n- 新增 <img src=x onerror=alert(1)> 选项');
+  assert.equal(await page.$$eval('#comfyUpdateNotes *', (n) => n.length), 0, 'the notes are never parsed as markup');
+  assert.equal(await text(page, '#comfyUpdateCancel'), '稍后再说');
+  assert.equal(await text(page, '#comfyUpdateSubmit .rt-submit-label'), '立即更新');
+  await shot(page, 'updates-engine-dialog-update');
+  assert.equal(await text(page, '#comfyCheckUpdate .rt-check-label'), '立即更新');
+
+  // Update: the staged progress follows the server's task.
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '正在更新 ComfyUI');
+  assert.deepEqual(engine.posts.find((p) => p.name === 'apply').body, { mode: 'update', target: 'v0.5.0' });
+  assert.equal(await page.isDisabled('#comfyUpdateCancel'), true);
+  engine.set({ state: 'fetching', percent: 30, message: '正在拉取正式版 v0.5.0…' });
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateState').textContent === '正在拉取正式版 v0.5.0…');
+  assert.deepEqual(await steps(page, 'comfyUpdateSteps'), ['done', 'active', '', '']);
+  await page.waitForFunction(() => parseInt(document.querySelector('#comfyUpdatePercent').textContent, 10) >= 30);
+  assert.ok(parseInt(await text(page, '#comfyUpdatePercent'), 10) <= 65);
+  assert.equal(await text(page, '#comfyUpdateSubmit .rt-submit-label'), '正在更新…');
+  // The preflight's opener does not start a check while a switch runs.
+  const checksBefore = engine.posts.filter((p) => p.name === 'check').length;
+  await page.evaluate(() => window.QuorvelRuntimeUpdates.openComfyUpdate());
+  assert.equal(engine.posts.filter((p) => p.name === 'check').length, checksBefore);
+  await shot(page, 'updates-engine-dialog-progress');
+  engine.current = 'v0.5.0';
+  engine.set({ state: 'done', percent: 100, message: '已更新至 v0.5.0（已同步依赖）', restarted: true });
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成');
+  await waitToast(page, '已更新至 v0.5.0（已同步依赖）');
+  assert.deepEqual(await steps(page, 'comfyUpdateSteps'), ['done', 'done', 'done', 'done']);
+  assert.equal(await text(page, '#comfyUpdateNote'), 'ComfyUI 已自动重启，可继续创作。');
+  assert.equal(await page.isHidden('#comfyUpdateCancel'), true);
+  await page.waitForFunction(() => document.querySelector('#comfyUpdatePercent').textContent === '100%');
+  await shot(page, 'updates-engine-dialog-done');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  await eventually(async () => engine.posts.some((p) => p.name === 'reset'));
+  assert.equal(engine.posts.filter((p) => p.name === 'reset').length, 1, '完成 posts the reset');
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.5.0');
+
+  // Rollback: the previous snapshot, the other snapshots, then tags up to six choices.
+  await page.click('#comfyRollback');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  assert.equal(await text(page, '#comfyUpdateTitle'), '回撤 ComfyUI 版本');
+  assert.equal(await text(page, '#comfyUpdateMeta'), '恢复到先前使用的稳定版本');
+  assert.equal(await page.isHidden('#comfyNotesFold'), true);
+  await page.click('#comfyVersionFold .rt-fold-toggle');
+  const choices = await page.$$eval('#comfyVersionChoices .rt-choice', (list) => list.map((l) => [l.querySelector('.rt-choice-label').textContent, l.querySelector('.rt-choice-note').textContent]));
+  assert.deepEqual(choices, [
+    ['v0.3.0', '上一版本 · 2026-12-13 19:00'], ['v0.2.0', '历史备份 · 2026-12-01 08:30'], ['c1c1c1c1', '历史备份'],
+    ['v0.2.9', '本地正式版'], ['v0.2.8', '本地正式版'], ['v0.2.7', '本地正式版'],
+  ]);
+  assert.equal(await text(page, '#comfyUpdatePoints li:first-child'), '恢复至 v0.3.0（2026-12-13 19:00 备份），并自动同步对应依赖');
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.5.0 → v0.3.0');
+  await shot(page, 'updates-engine-dialog-rollback');
+  await page.click('#comfyVersionChoices .rt-choice:nth-child(2)');
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.5.0 → v0.2.0');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '正在回撤 ComfyUI');
+  assert.deepEqual(engine.posts.filter((p) => p.name === 'apply')[1].body, { mode: 'rollback', target: 'v0.2.0' });
+  // Escape does nothing while switching.
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#comfyUpdateDialog'), true);
+  engine.current = 'v0.2.0';
+  engine.set({ state: 'done', percent: 100, message: '已回撤至 v0.2.0', restarted: false, warning: '' });
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '回撤完成');
+  assert.equal(await text(page, '#comfyUpdateNote'), '已完成版本切换，随时可继续使用。');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  await page.waitForFunction(() => window.__toasts.includes('已回撤至 v0.2.0'));
+  assert.equal(engine.posts.filter((p) => p.name === 'reset').length, 1, 'Escape does not post the reset');
+
+  // A start refused by the server shows the error with a retry.
+  await page.click('#comfyRollback');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  await page.route('**/api/comfy-update/apply', (route) => route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: '正在生成图片或有任务排队，请等待任务完成后再更新' }) }));
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '回撤未完成');
+  assert.equal(await text(page, '#comfyUpdateState'), '正在生成图片或有任务排队，请等待任务完成后再更新');
+  assert.equal(await text(page, '#comfyUpdateSubmit .rt-submit-label'), '重试回撤');
+  assert.equal(await text(page, '#comfyUpdateCancel'), '关闭');
+  await shot(page, 'updates-engine-dialog-error');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('plugins: "待同步 +1", then a sync to done and the reset', async () => {
+  const engine = engineStandIn();
+  const { page, problems } = await openUpdates((p) => engine.install(p));
+  await page.waitForFunction(() => document.querySelector('#rcPill').textContent === '待同步 +1');
+  assert.equal(await text(page, '#rcHint'), '本次更新需同步 1 个插件');
+  assert.equal(await text(page, '#rcOpen'), '一键同步');
+  await shot(page, 'updates-plugin-row');
+  await page.click('#rcOpen');
+  await page.waitForSelector('#runtimeComponentsDialog[open]');
+  assert.match(await text(page, '#rcDialogMeta'), /^待同步 1 项 · 已就绪 0\/1( · .+)?$/);
+  assert.equal(await text(page, '#rcDialogBadge'), '待同步 +1');
+  const rows = await page.$$eval('#rcList .rt-component', (list) => list.map((li) => li.textContent));
+  assert.deepEqual(rows, ['遮罩<b>合并</b>脚本插件局部消除 · 遮罩合并待安装']);
+  assert.equal(await text(page, '#rcCancel'), '稍后再说');
+  assert.equal(await page.isVisible('#rcSubmit'), true);
+  await shot(page, 'updates-plugin-dialog');
+  await page.click('#rcSubmit');
+  await page.waitForFunction(() => document.querySelector('#rcSubmit .rt-submit-label').textContent === '完成', null, { timeout: 60000 });
+  assert.equal(await text(page, '#rcState'), '已同步 1 个插件');
+  assert.equal(await text(page, '#rcNote'), '插件已同步就绪。');
+  assert.deepEqual(await steps(page, 'rcSteps'), ['done', 'done', 'done', 'done']);
+  assert.equal(await text(page, '#rcPercent'), '100%');
+  await shot(page, 'updates-plugin-done');
+  await page.click('#rcSubmit');
+  await page.waitForSelector('#runtimeComponentsDialog:not([open])', { state: 'attached' });
+  await page.waitForFunction(() => document.querySelector('#rcPill').textContent === '1/1');
+  assert.equal(await text(page, '#rcHint'), '全部插件已就绪');
+  assert.equal((await backend.get('/api/runtime-components/status')).json.task.state, 'idle', 'the finished task was reset');
+
+  // The preflight's opener shows the dialog again.
+  await page.click('[data-settings-tab="general"]');
+  await page.evaluate(() => window.QuorvelRuntimeUpdates.openPluginSync());
+  await page.waitForSelector('#runtimeComponentsDialog[open]');
+  assert.equal(await page.isVisible('[data-settings-view="updates"]'), true);
+  assert.equal(await text(page, '#rcDialogBadge'), '全部就绪');
+  assert.equal(await page.isHidden('#rcSubmit'), true);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a local-network client sees both rows without actions, and the openers do nothing', async () => {
+  const engine = engineStandIn();
+  engine.lan = true;
+  const { page, problems } = await openUpdates(async (p) => {
+    await engine.install(p);
+    await p.route('**/api/runtime-components/status', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), lan_client: true } });
+    });
+  });
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateHint').textContent === '仅支持在主电脑上更新 ComfyUI');
+  assert.equal(await page.isHidden('#comfyCheckUpdate'), true);
+  assert.equal(await page.isHidden('#comfyRollback'), true);
+  await page.waitForFunction(() => /^(主机有 \d+ 个插件待同步|全部插件已就绪)$/.test(document.querySelector('#rcHint').textContent));
+  assert.equal(await text(page, '#rcOpen'), '查看详情');
+  await shot(page, 'updates-lan');
+  await page.click('#rcOpen');
+  await page.waitForSelector('#runtimeComponentsDialog[open]');
+  assert.equal(await page.isHidden('#rcSubmit'), true, 'no sync for a local-network client');
+  assert.equal(await text(page, '#rcCancel'), '关闭');
+  await page.click('#rcCancel');
+  await page.waitForSelector('#runtimeComponentsDialog:not([open])', { state: 'attached' });
+  const posted = engine.posts.length;
+  await page.click('[data-settings-tab="general"]');
+  await page.evaluate(async () => {
+    await window.QuorvelRuntimeUpdates.openComfyUpdate();
+    await window.QuorvelRuntimeUpdates.openPluginSync();
+  });
+  assert.equal(await page.isVisible('[data-settings-view="general"]'), true, 'the openers did not switch tabs');
+  assert.equal(engine.posts.length, posted, 'no check was asked for');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
