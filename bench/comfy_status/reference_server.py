@@ -1,8 +1,12 @@
 """Reference for the status benchmark: Python's ThreadingHTTPServer answering GET
-/api/comfy-status with the same checks as the service: the process record, the recorded
-process's identity (command line, working folder, start time), the engine's
-/system_stats over a kept-alive connection per thread, the port probe when the engine did
-not answer, and ownership of the listening socket (from /proc/net and /proc/<pid>/fd).
+/api/comfy-status with the same logic as the service, written as a good Python programmer
+would: the process record, the recorded process's identity (command line, working folder,
+start time), the engine's /system_stats over a kept-alive connection per thread, the port
+probe when the engine did not answer, and ownership of the listening socket, asked of the
+kernel (sock_diag over netlink, from the standard library's socket module: only listening
+sockets come back, so a large socket table costs nothing) and matched in /proc/<pid>/fd.
+Requests that arrive while a status read is under way share its answer, as the service's
+shared reads do.
 
     reference_server.py CONFIG_DIR ENGINE_PORT
 """
@@ -10,6 +14,7 @@ import http.client
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -59,18 +64,41 @@ def identity(record):
         return None
 
 
-def listens(pid):
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLMSG_DONE, NLMSG_ERROR = 3, 2
+TCP_LISTEN = 10
+
+
+def listening_inodes(port):
+    """Inodes of the TCP sockets listening on `port`, from the kernel's socket diagnostics."""
     inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == ENGINE_PORT:
-                        inodes.add(fields[9])
-        except OSError:
-            pass
+    for family in (socket.AF_INET, socket.AF_INET6):
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as s:
+            # inet_diag_req_v2: family, protocol, ext, pad, states, then an empty socket id.
+            request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 1 << TCP_LISTEN) + bytes(48)
+            header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, 0x1 | 0x300, 1, 0)
+            s.sendto(header + request, (0, 0))
+            done = False
+            while not done:
+                data = s.recv(65536)
+                at = 0
+                while at + 16 <= len(data):
+                    length, kind = struct.unpack_from("=IH", data, at)
+                    if kind in (NLMSG_DONE, NLMSG_ERROR) or length < 16:
+                        done = True
+                        break
+                    body = at + 16
+                    sport = struct.unpack_from(">H", data, body + 4)[0]
+                    inode = struct.unpack_from("=I", data, body + 4 + 48 + 12 + 4)[0]
+                    if sport == port:
+                        inodes.add(str(inode))
+                    at += (length + 3) & ~3
+    return inodes
+
+
+def listens(pid):
+    inodes = listening_inodes(ENGINE_PORT)
     if not inodes:
         return False
     folder = f"/proc/{pid}/fd"
@@ -135,6 +163,39 @@ def status():
             "comfy_version": version}
 
 
+class SharedRead:
+    """One status read at a time; requests arriving meanwhile take its answer."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.done = threading.Condition(self.lock)
+        self.running = False
+        self.round = 0
+        self.answer = None
+
+    def read(self):
+        with self.lock:
+            if self.running:
+                waiting_for = self.round
+                while self.running and self.round == waiting_for:
+                    self.done.wait()
+                return self.answer
+            self.running = True
+        answer = self.answer
+        try:
+            answer = status()
+        finally:
+            with self.lock:
+                self.answer = answer
+                self.running = False
+                self.round += 1
+                self.done.notify_all()
+        return answer
+
+
+shared = SharedRead()
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -149,7 +210,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/api/comfy-status":
             self.send_error(404)
             return
-        body = json.dumps({"status": status()}, ensure_ascii=False).encode("utf-8")
+        body = json.dumps({"status": shared.read()}, ensure_ascii=False).encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))

@@ -1,7 +1,9 @@
 // Job status under load, in one process with the real listener and router: 20 pollers of
-// GET /api/jobs/<id> over 5 live stand-in jobs against the same pollers asking the engine's
-// /queue directly (the least one status read must do); RSS with 400 registered jobs; threads
-// and descriptors after 50 whole jobs against the count before them.
+// GET /api/jobs/<id> over 5 live stand-in jobs, each on a kept-alive connection and paced as
+// the page polls (every 2 s, spread over the interval), against the same pollers asking the
+// engine what a running job's status needs of it: /history/<id> and then /queue (the floor);
+// RSS with 400 registered jobs; threads and descriptors after 50 whole jobs against the count
+// before them.
 #include <dirent.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "backend/jobs/job_submission.h"
 #include "backend/jobs/progress_watcher.h"
 #include "backend/service_context.h"
+#include "../common/http_load.h"
 #include "../common/standin_engine.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -41,7 +44,8 @@ using namespace quorvel::backend;
 namespace {
 
 constexpr int kPollers = 20;
-constexpr int kPollsEach = 100;
+constexpr int kPollsEach = 15;                       // 30 s at the page's pace
+constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 constexpr int kLiveJobs = 5;
 constexpr int kWholeJobs = 50;
 constexpr int kRegistered = 400;
@@ -90,19 +94,32 @@ struct Latency {
   double p50_ms = 0, p99_ms = 0;
 };
 
-// kPollers threads, each kPollsEach GETs of `path_for(i)` on `port`.
-Latency poll(int port, const std::function<std::string(int)>& path_for) {
+// kPollers threads, each on its own kept-alive connection, sending the requests of
+// `paths_for(poller, i)` every kPollInterval, the pollers' starts spread over the interval;
+// the latency of one round is the time all of its requests took.
+Latency poll(int port, const std::function<std::vector<std::string>(int, int)>& paths_for) {
   std::vector<std::vector<double>> times(kPollers);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  const auto begin = std::chrono::steady_clock::now();
   for (int t = 0; t < kPollers; ++t) {
     threads.emplace_back([&, t] {
+      int fd = bench::connect_to(port);
+      std::string buf;
       for (int i = 0; i < kPollsEach; ++i) {
+        std::this_thread::sleep_until(begin + kPollInterval * t / kPollers + kPollInterval * i);
         const auto start = std::chrono::steady_clock::now();
-        const auto reply = platform::loopback_http(static_cast<std::uint16_t>(port), {"GET", path_for(t + i), {}, {}}, 8s);
+        for (const std::string& path : paths_for(t, i)) {
+          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          if (fd < 0 || !bench::exchange(fd, request, buf)) {
+            ++failures;
+            if (fd >= 0) ::close(fd);
+            fd = bench::connect_to(port);
+          }
+        }
         times[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (reply.status != 200) ++failures;
       }
+      if (fd >= 0) ::close(fd);
     });
   }
   for (auto& t : threads) t.join();
@@ -167,9 +184,10 @@ int main(int argc, char** argv) {
   client->post_json("/__standin/script", {{"step_delay", 0.05}}, 2s);
   std::vector<std::string> live;
   for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(context, job_request(1000)).job);
-  poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });  // warm-up
-  const Latency service = poll(port, [&](int i) { return "/api/jobs/" + live[i % kLiveJobs]; });
-  const Latency reference = poll(engine_port, [](int) { return std::string("/queue"); });
+  const auto job_of = [&](int poller, int i) { return live[(poller + i) % kLiveJobs]; };
+  const Latency service = poll(port, [&](int p, int i) { return std::vector<std::string>{"/api/jobs/" + job_of(p, i)}; });
+  const Latency reference =
+      poll(engine_port, [&](int p, int i) { return std::vector<std::string>{"/history/" + job_of(p, i), "/queue"}; });
   for (const auto& id : live) client->cancel_job(id, 5s);
 
   // Memory with 400 registered jobs, each holding a preview frame of a typical size.
@@ -185,9 +203,14 @@ int main(int argc, char** argv) {
   }
   const long rss_after = rss_kb();
 
-  std::printf("status p50 %.2f ms vs engine /queue %.2f ms (ratio %.2f, target <= 5 ms)\n", service.p50_ms,
+  std::printf("%d pollers every %lld ms on kept-alive connections, %d rounds each; load average %.1f\n", kPollers,
+              static_cast<long long>(kPollInterval.count()), kPollsEach, [] {
+                double load[1] = {0};
+                return ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+              }());
+  std::printf("status p50 %.2f ms vs engine /history/<id> + /queue %.2f ms (ratio %.2f, target <= 5 ms)\n", service.p50_ms,
               reference.p50_ms, service.p50_ms / reference.p50_ms);
-  std::printf("status p99 %.2f ms vs engine /queue %.2f ms (ratio %.2f, target <= 30 ms)\n", service.p99_ms,
+  std::printf("status p99 %.2f ms vs engine /history/<id> + /queue %.2f ms (ratio %.2f, target <= 30 ms)\n", service.p99_ms,
               reference.p99_ms, service.p99_ms / reference.p99_ms);
   std::printf("RSS %.1f MB with %d registered jobs holding 40 KB frames (+%.1f MB, ratio %.2f to before)\n",
               rss_after / 1024.0, kRegistered, (rss_after - rss_before) / 1024.0,
