@@ -16,6 +16,7 @@
 #include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
+#include "platform/memory.h"
 
 namespace quorvel::backend {
 namespace {
@@ -31,6 +32,9 @@ constexpr std::uint32_t kHeaderBytes = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
 constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Free heap above this after a request goes back to the system (an image preparation leaves
+// tens of megabytes; a status call nothing).
+constexpr std::size_t kKeptFreeBytes = 16 * 1024 * 1024;
 
 std::string escape_control(std::string_view s) {
   std::string out;
@@ -86,7 +90,9 @@ class Connection {
 
   void serve() {
     while (open_ && serve_one()) {
+      platform::return_free_memory(kKeptFreeBytes);
     }
+    platform::return_free_memory(kKeptFreeBytes);
     beast::error_code ec;
     if (unread_input_) {
       // Closing with unread input makes the kernel reset the connection, which can destroy
