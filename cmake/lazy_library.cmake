@@ -1,4 +1,4 @@
-# quorvel_lazy_library(<target> <name> <list file> <soname> <link items...>)
+# quorvel_lazy_library(<target> <name> <list file> <library file> <link items...>)
 #
 # Gives <target> one entry of ours for every function named in <list file> (one symbol a line,
 # mangled for C++; `#` starts a comment) instead of linking the library: the first call of any
@@ -8,12 +8,17 @@
 # shows as an undefined reference at link time. A function used but not listed shows the same
 # way; add it to the list. Where the entries are not written for the processor, the library is
 # linked as usual with <link items>.
-function(quorvel_lazy_library target name list soname)
+function(quorvel_lazy_library target name list library)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     target_link_libraries(${target} PUBLIC ${ARGN})
     return()
   endif()
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT headers MATCHES "SONAME +([^\n]+)")
+    message(FATAL_ERROR "${library} names no SONAME")
+  endif()
+  string(STRIP "${CMAKE_MATCH_1}" soname)
   file(STRINGS ${list} lines)
   set(symbols)
   foreach(line IN LISTS lines)
