@@ -16,6 +16,7 @@
 #include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
+#include "platform/memory.h"
 
 namespace quorvel::backend {
 namespace {
@@ -31,6 +32,10 @@ constexpr std::uint32_t kHeaderBytes = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
 constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Anonymous resident memory grown by more than this since the last check hands the allocator's
+// free heap back to the system (an image preparation leaves tens of megabytes free, a thumbnail
+// about two, a status call nothing).
+constexpr std::size_t kRssGrowthBeforeTrim = 8 * 1024 * 1024;
 
 std::string escape_control(std::string_view s) {
   std::string out;
@@ -86,7 +91,9 @@ class Connection {
 
   void serve() {
     while (open_ && serve_one()) {
+      platform::return_free_memory(kRssGrowthBeforeTrim);
     }
+    platform::return_free_memory(kRssGrowthBeforeTrim);
     beast::error_code ec;
     if (unread_input_) {
       // Closing with unread input makes the kernel reset the connection, which can destroy

@@ -43,7 +43,7 @@ std::unique_ptr<MatteModel> load_matte_model(const std::filesystem::path& path) 
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     return std::make_unique<OpenCvMatteModel>(std::move(net));
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {  // cv::Exception is one; its own type is the library's data
     throw std::runtime_error(std::string("cannot load the model: ") + e.what());
   }
 }

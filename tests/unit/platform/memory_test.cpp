@@ -1,0 +1,43 @@
+#include "platform/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+std::size_t anonymous_resident_bytes_for_memory_test() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0, shared = 0;
+  statm >> size >> resident >> shared;
+  return (resident - shared) * 4096;
+}
+
+// 48 MB freed in 64 KB blocks, each kept apart from the next by a small one still held: the
+// allocator can neither join them nor give them back on its own, as with what an image job frees.
+TEST(ReturnFreeMemory, FreedHeapGoesBackOnceGrowthPassesTheLimit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  quorvel::platform::return_free_memory(4 * kMiB);  // the figure to grow from
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<void*> blocks, pins;
+  for (int i = 0; i < 48 * 16; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    std::memset(blocks.back(), 1, kBlock);
+    pins.push_back(std::malloc(16));
+  }
+  for (void* block : blocks) std::free(block);
+  const std::size_t before = anonymous_resident_bytes_for_memory_test();
+
+  quorvel::platform::return_free_memory(4 * kMiB);
+  const std::size_t after = anonymous_resident_bytes_for_memory_test();
+  EXPECT_LT(after + 24 * kMiB, before) << "before " << before / kMiB << " MiB, after " << after / kMiB << " MiB";
+
+  // Nothing grew since: the next check leaves the heap alone.
+  quorvel::platform::return_free_memory(4 * kMiB);
+  for (void* pin : pins) std::free(pin);
+}
+
+}  // namespace
