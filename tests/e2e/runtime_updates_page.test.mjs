@@ -1,7 +1,9 @@
 // The updates tab's engine and plugin rows in Chromium. The plugin list runs against the real
 // backend with a site copy whose component manifest names one single-file plugin served by the
-// online stand-in. The engine version routes are answered in the page by a scripted stand-in
-// that the test moves from state to state.
+// online stand-in. The engine row's main flow runs against the real backend too: the engine
+// folder is a git working copy of a local bare origin (v0.45.0 checked out, v0.46.3 on origin)
+// and the release notes come from the online stand-in. The staged progress and the refusals are
+// answered in the page by a scripted stand-in that the test moves from state to state.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -19,6 +21,38 @@ let tmp;
 let online;
 let backend;
 let browser;
+let originRepo;
+
+// git with a fixed identity, so the machine's own configuration does not matter.
+const git = (cwd, ...args) => execFileSync('git', ['-c', 'user.name=Quorvel Test', '-c', 'user.email=test@quorvel.test',
+  '-c', 'init.defaultBranch=master', '-c', 'advice.detachedHead=false', ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] }).toString().trim();
+const RELEASE_NOTES = '- 修复 <b>节点</b> 加载\n- 新增 <img src=x onerror=alert(1)> 选项';
+
+// A bare origin with one commit per release tag: each writes the version file only, so the
+// engine's own files stay untracked in the working copy and no dependency sync runs.
+async function makeOrigin(dir) {
+  const seed = path.join(dir, 'seed');
+  await mkdir(seed, { recursive: true });
+  git(seed, 'init', '-q');
+  for (const tag of ['v0.44.0', 'v0.45.0', 'v0.46.3', 'v0.47.0-rc1']) {
+    await writeFile(path.join(seed, 'comfyui_version.py'), `__version__ = "${tag.slice(1).replace(/-.*/, '')}"\n`);
+    git(seed, 'add', '.');
+    git(seed, 'commit', '-q', '-m', `release ${tag}`);
+    git(seed, 'tag', tag);
+  }
+  const bare = path.join(dir, 'ComfyUI.git');
+  git(dir, 'clone', '-q', '--bare', seed, bare);
+  return bare;
+}
+
+// Turns the engine folder into a working copy of `origin` at v0.45.0 that knows only the tags
+// up to it, as an installation cloned before the newer release.
+function cloneInto(engineDir, origin) {
+  git(engineDir, 'init', '-q');
+  git(engineDir, 'remote', 'add', 'origin', origin);
+  git(engineDir, 'fetch', '-q', '--no-tags', 'origin', 'tag', 'v0.44.0', 'tag', 'v0.45.0');
+  git(engineDir, 'checkout', '-q', 'v0.45.0');
+}
 
 before(async () => {
   tmp = await mkdtemp(path.join(os.tmpdir(), 'quorvel-runtime-page-'));
@@ -42,9 +76,19 @@ before(async () => {
       features: ['局部消除', '遮罩合并'], sha256: digests.single, sources: [`${RELEASE}/plugins/single-v1.0.0.py`],
     }],
   }));
+  await mkdir(path.join(root, 'releases', 'tags'), { recursive: true });
+  await writeFile(path.join(root, 'releases', 'tags', 'v0.46.3'), JSON.stringify({
+    tag_name: 'v0.46.3', prerelease: false, draft: false, published_at: '2026-12-10T08:00:00Z', body: RELEASE_NOTES,
+  }));
+  originRepo = await makeOrigin(tmp);
   const endpoints = path.join(tmp, 'endpoints.json');
-  await writeFile(endpoints, JSON.stringify({ endpoints: { [RELEASE]: origin }, ca_file: path.join(tls, 'ca.pem') }));
+  await writeFile(endpoints, JSON.stringify({
+    endpoints: { [RELEASE]: origin }, ca_file: path.join(tls, 'ca.pem'),
+    // The local origin counts as the upstream, so the release notes are asked for; no mirrors.
+    comfy_upstream: originRepo, comfy_mirror_prefixes: [], comfy_release_api: `${RELEASE}/releases/tags`,
+  }));
   backend = await startBackend({ env: { QUORVEL_SITE_DIR: site, QUORVEL_TEST_ENDPOINTS: endpoints } });
+  cloneInto(backend.engineDir, originRepo);
   assert.equal((await backend.post('/api/settings', { comfy_dir: backend.engineDir })).status, 200);
   browser = await openBrowser();
 });
@@ -137,7 +181,82 @@ const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.in
 const text = (page, selector) => page.textContent(selector);
 const steps = (page, id) => page.$$eval(`#${id} .rt-step`, (list) => list.map((li) => (li.classList.contains('is-done') ? 'done' : li.classList.contains('is-active') ? 'active' : '')));
 
-test('engine: check, update to done with the reset on 完成, rollback choices, Escape without the reset', async () => {
+test('engine on the real backend: check, update to v0.46.3 from origin, the reset on 完成, rollback choices, a rollback closed by Escape', async () => {
+  await backend.startEngine();
+  const posts = [];
+  const { page, problems } = await openUpdates((p) => {
+    p.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().includes('/api/comfy-update/')) posts.push(new URL(r.url()).pathname.split('/').pop());
+    });
+  });
+  const head = () => git(backend.engineDir, 'rev-parse', 'HEAD');
+  const tagCommit = (tag) => git(originRepo, 'rev-parse', `${tag}^{commit}`);
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.45.0');
+  assert.equal(await text(page, '#comfyUpdateHint'), '当前为稳定正式版');
+  assert.equal(await page.isHidden('#comfyRollback'), true, 'nothing to roll back to before the first switch');
+  await shot(page, 'updates-engine-real-row');
+
+  // Check: origin lists v0.46.3 and its notes arrive as plain text.
+  await page.click('#comfyCheckUpdate');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  assert.equal(await text(page, '#comfyUpdateTitle'), 'ComfyUI 更新');
+  assert.equal(await text(page, '#comfyUpdateMeta'), '正式版 · 2026-12-10');
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.45.0 → v0.46.3');
+  await page.click('#comfyNotesFold .rt-fold-toggle');
+  assert.equal(await text(page, '#comfyUpdateNotes'), RELEASE_NOTES);
+  assert.equal(await page.$$eval('#comfyUpdateNotes *', (n) => n.length), 0, 'the notes are never parsed as markup');
+  await shot(page, 'updates-engine-real-dialog-update');
+
+  // Update: the tag is fetched from origin, checked out, and the engine comes back.
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成', null, { timeout: 60000 });
+  await waitToast(page, '已更新至 v0.46.3');
+  assert.deepEqual(await steps(page, 'comfyUpdateSteps'), ['done', 'done', 'done', 'done']);
+  assert.equal(await text(page, '#comfyUpdateNote'), 'ComfyUI 已自动重启，可继续创作。');
+  assert.equal(await page.isHidden('#comfyUpdateCancel'), true);
+  await page.waitForFunction(() => document.querySelector('#comfyUpdatePercent').textContent === '100%');
+  await shot(page, 'updates-engine-real-dialog-done');
+  assert.equal(head(), tagCommit('v0.46.3'));
+  assert.equal(git(backend.engineDir, 'tag', '--list', 'v0.46.3'), 'v0.46.3', 'the release was fetched from origin');
+  assert.equal((await backend.get('/api/comfy-status')).json.status.state, 'running');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  assert.ok(await eventually(async () => (await backend.get('/api/comfy-update/status')).json.task.state === 'idle'), '完成 reset the task');
+  assert.equal(posts.filter((name) => name === 'reset').length, 1);
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.46.3');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateHint').textContent === '可随时回撤至 v0.45.0');
+  assert.equal(await page.isVisible('#comfyRollback'), true);
+
+  // Rollback: the version before the update first, then the other local release.
+  await page.click('#comfyRollback');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  assert.equal(await text(page, '#comfyUpdateTitle'), '回撤 ComfyUI 版本');
+  await page.click('#comfyVersionFold .rt-fold-toggle');
+  const choices = await page.$$eval('#comfyVersionChoices .rt-choice', (list) => list.map((l) => [l.querySelector('.rt-choice-label').textContent, l.querySelector('.rt-choice-note').textContent]));
+  assert.equal(choices.length, 2, JSON.stringify(choices));
+  assert.equal(choices[0][0], 'v0.45.0');
+  assert.match(choices[0][1], /^上一版本 · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.deepEqual(choices[1], ['v0.44.0', '本地正式版']);
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.46.3 → v0.45.0');
+  assert.match(await text(page, '#comfyUpdatePoints li:first-child'), /^恢复至 v0\.45\.0（\d{4}-\d\d-\d\d \d\d:\d\d 备份），并自动同步对应依赖$/);
+  await shot(page, 'updates-engine-real-dialog-rollback');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '回撤完成', null, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  await waitToast(page, '已回撤至 v0.45.0');
+  assert.equal(head(), tagCommit('v0.45.0'));
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.45.0');
+  assert.equal(posts.filter((name) => name === 'reset').length, 1, 'Escape does not post the reset');
+  assert.equal((await backend.get('/api/comfy-update/status')).json.task.state, 'done');
+  assert.deepEqual(problems, []);
+  await page.close();
+  // The later tests find the engine stopped, as before this one.
+  assert.equal((await backend.post('/api/comfy-control', { action: 'stop' })).status, 200);
+  assert.ok(await eventually(async () => (await backend.get('/api/comfy-status')).json.status.state !== 'running'));
+});
+
+test('engine, scripted: the staged progress, the opener during a switch, a refused start with its retry', async () => {
   const engine = engineStandIn();
   const { page, problems } = await openUpdates((p) => engine.install(p));
   await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.4.0');

@@ -43,9 +43,6 @@ export async function startWorkbench(options = {}) {
   // answers it so that the page's first request does not show up as a failure.
   const settings = await backend.get('/api/download-settings');
   const stubSettings = settings.status === 404;
-  // The engine version routes arrive with the engine updater; until then the updates tab's
-  // status read is answered as an installation that cannot switch versions.
-  const stubComfyUpdate = (await backend.get('/api/comfy-update/status')).status === 404;
   const base = `http://127.0.0.1:${backend.port}`;
 
   return {
@@ -72,13 +69,6 @@ export async function startWorkbench(options = {}) {
       if (stubSettings) {
         await page.route(`${base}/api/download-settings`, (route) => route.fulfill({
           status: 200, contentType: 'application/json', body: JSON.stringify({ enabled: false, download_dir: '' }),
-        }));
-      }
-      if (stubComfyUpdate) {
-        await page.route(`${base}/api/comfy-update/status`, (route) => route.fulfill({
-          status: 200, contentType: 'application/json',
-          body: JSON.stringify({ supported: false, reason: '当前 ComfyUI 目录不是 Git 仓库，暂不支持在线更新', current_version: '', lan_client: false,
-            can_rollback: false, previous_snapshot: null, snapshots: [], recent_stable_tags: [], task: { state: 'idle', percent: 0, message: '' } }),
         }));
       }
       if (options.before) await options.before(page);
