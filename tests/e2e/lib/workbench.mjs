@@ -61,7 +61,20 @@ export async function startWorkbench(options = {}) {
       const problems = [];
       page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-      page.on('requestfailed', (r) => problems.push(`failed: ${r.url()} ${r.failure()?.errorText || ''}`));
+      // A reload or navigation cancels the old document's requests under way: those aborts are
+      // the browser's doing, not a fault of the page. Each request remembers the document
+      // (counted by main-frame navigations) that made it.
+      let documentCount = 0;
+      const madeBy = new WeakMap();
+      page.on('request', (r) => {
+        if (r.isNavigationRequest() && r.frame() === page.mainFrame()) documentCount += 1;
+        else madeBy.set(r, documentCount);
+      });
+      page.on('requestfailed', (r) => {
+        const errorText = r.failure()?.errorText || '';
+        if (errorText === 'net::ERR_ABORTED' && madeBy.has(r) && madeBy.get(r) < documentCount) return;
+        problems.push(`failed: ${r.url()} ${errorText}`);
+      });
       page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
       // Data and the page's own blob addresses (images it made) stay in the page.
       const local = [base, 'data:', `blob:${base}/`];
