@@ -32,15 +32,4 @@ add_custom_command(
   DEPENDS asset_pack ${QUORVEL_PAGE_FILES}
   COMMENT "Packing the shell pages"
   VERBATIM)
-file(WRITE ${QUORVEL_SHELL_ASSETS_ASM}.in
-"    .section .rodata
-    .balign 16
-    .global quorvel_shell_assets_begin
-quorvel_shell_assets_begin:
-    .incbin \"${QUORVEL_SHELL_ASSETS_BIN}\"
-    .global quorvel_shell_assets_end
-quorvel_shell_assets_end:
-    .section .note.GNU-stack,\"\",@progbits
-")
-configure_file(${QUORVEL_SHELL_ASSETS_ASM}.in ${QUORVEL_SHELL_ASSETS_ASM} COPYONLY)
-set_source_files_properties(${QUORVEL_SHELL_ASSETS_ASM} PROPERTIES OBJECT_DEPENDS ${QUORVEL_SHELL_ASSETS_BIN})
+quorvel_embed_file(quorvel_shell_assets ${QUORVEL_SHELL_ASSETS_BIN} ${QUORVEL_SHELL_ASSETS_ASM})

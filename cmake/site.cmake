@@ -26,14 +26,4 @@ add_custom_command(
   VERBATIM)
 add_custom_target(site_archive DEPENDS ${QUORVEL_SITE_ZIP})
 
-file(WRITE ${QUORVEL_SITE_ASM}.in
-"    .section .rodata
-    .balign 16
-    .global quorvel_site_zip_begin
-quorvel_site_zip_begin:
-    .incbin \"${QUORVEL_SITE_ZIP}\"
-    .global quorvel_site_zip_end
-quorvel_site_zip_end:
-    .section .note.GNU-stack,\"\",@progbits
-")
-configure_file(${QUORVEL_SITE_ASM}.in ${QUORVEL_SITE_ASM} COPYONLY)
+quorvel_embed_file(quorvel_site_zip ${QUORVEL_SITE_ZIP} ${QUORVEL_SITE_ASM})
