@@ -50,6 +50,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "bench/common/process_figures.h"
+#include "bench/common/test_pictures.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,65 +61,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::base64;
+using bench::display_p3_profile;
+using bench::picture;
+using bench::read_bytes;
+
 using bench::ms_since;
 using bench::reset_peak;
 using bench::seconds_since;
 using bench::status_kib;
 
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Display P3: DCI-P3 primaries, D65 white, the sRGB tone curve.
-std::string display_p3_profile() {
-  const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(curve);
-  cmsMLU* description = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(description, "en", "US", "Display P3");
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
-  cmsMLUfree(description);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string out(size, '\0');
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
-  return out;
-}
-
-// A photograph-like picture: smooth colour fields with a little grain (grain only where
-// `grain` is set; a PNG of grain would pass the byte cap).
-vips::VImage picture(int width, int height, bool grain) {
-  vips::VImage xy = vips::VImage::xyz(width, height);
-  vips::VImage x = xy[0] / width;
-  vips::VImage y = xy[1] / height;
-  vips::VImage r = (x * 3.1).sin() * 90 + 130;
-  vips::VImage g = (y * 4.3 + x).cos() * 80 + 120;
-  vips::VImage b = ((x - y) * 5.7).sin() * 70 + 110;
-  vips::VImage rgb = r.bandjoin(g).bandjoin(b);
-  if (grain) rgb = rgb + vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
-  return rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 int make_inputs(const fs::path& dir) {
