@@ -363,9 +363,10 @@ test('cut-out: a cut is shown, kept across reloads, pruned at ten, repaired and 
   // A stroke re-saves the same output file.
   await brushReady(page);
   let box = await page.locator('#cutoutCanvas').boundingBox();
-  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.5);
+  // The 40 px brush on a picture shown at its natural size reaches the square's centre from here.
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.8);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5, { steps: 5 });
+  await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.8, { steps: 5 });
   await page.mouse.up();
   await page.waitForFunction(() => co.brush.strokes.length === 1 && !co.selected.assetSaving && co.queue.pending === 0);
   assert.equal(await page.evaluate(() => co.selected.assetFilename), first);
@@ -403,6 +404,58 @@ test('cut-out: a cut is shown, kept across reloads, pruned at ten, repaired and 
   assert.equal(await page.evaluate(() => co.brush.position), 2);
   assert.equal(await page.isVisible('.cutout-page'), true);
   await wb.screenshot(page, 'local-tools-cutout-reloaded');
+
+  // Picking an older thumbnail decodes it first and swaps under the history transition.
+  await page.evaluate(() => {
+    window.__swap = { busy: false, requested: [] };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.target.id === 'cutoutViewer' && r.target.getAttribute('aria-busy') === 'true') window.__swap.busy = true;
+        if (r.target.classList?.contains('history-requested')) window.__swap.requested.push(r.target.dataset.id);
+      }
+    }).observe(document.getElementById('cutoutViewer').parentElement, { attributes: true, subtree: true, attributeFilter: ['aria-busy', 'class'] });
+  });
+  await page.click(`#cutoutStrip .cutout-thumb[data-id="${ids[3]}"]`);
+  await page.waitForFunction((id) => co.selected && co.selected.id === id && co.transition && co.transition.pendingKey === null
+    && !document.querySelector('#cutoutViewer .image-transition-layer, #cutoutStrip .history-requested'), ids[3]);
+  const swap = await page.evaluate(() => window.__swap);
+  assert.equal(swap.busy, true, 'the viewer waited for the decode');
+  assert.deepEqual([...new Set(swap.requested)], [ids[3]], 'the picked thumbnail was marked while it loaded');
+  assert.equal(await page.getAttribute(`#cutoutStrip .cutout-thumb[data-id="${ids[3]}"]`, 'aria-selected'), 'true');
+  await page.waitForFunction(() => co.queue.pending === 0);
+  assert.equal(await page.evaluate(async () => (await coReadAll()).selected), ids[3], 'the pick is stored as selected');
+  await wb.screenshot(page, 'local-tools-cutout-picked');
+
+  // The side-by-side view paints on the mirror over the after image, and the mirror shows it at once.
+  await page.click('#cutoutShowReference');
+  await page.waitForFunction(() => {
+    const m = document.getElementById('cutoutMirror').getBoundingClientRect();
+    const a = document.getElementById('cutoutReferenceAfter').getBoundingClientRect();
+    return m.width > 0 && Math.abs(m.left - a.left) < 1 && Math.abs(m.top - a.top) < 1 && Math.abs(m.width - a.width) < 1 && Math.abs(m.height - a.height) < 1
+      // The stroke's ends (the top of so small a picture sits under the canvas actions).
+      && [0.3, 0.7].every((x) => document.elementFromPoint(m.left + m.width * x, m.top + m.height * 0.8)?.id === 'cutoutMirror');
+  }).catch(async (error) => {
+    const seen = await page.evaluate(() => {
+      const m = document.getElementById('cutoutMirror');
+      const a = document.getElementById('cutoutReferenceAfter');
+      const r = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round).join(','); };
+      const m2 = m.getBoundingClientRect();
+      return `mirror ${m.hidden} ${r(m)} after ${r(a)} top ${document.elementFromPoint(m2.left + m2.width * 0.3, m2.top + m2.height * 0.8)?.outerHTML.slice(0, 80)}`;
+    });
+    throw new Error(`${error.message}: ${seen}`);
+  });
+  const mirrorAlpha = () => page.evaluate(() => document.getElementById('cutoutMirror').getContext('2d').getImageData(32, 24, 1, 1).data[3]);
+  assert.ok(await mirrorAlpha() >= 200, 'the mirror shows the cut-out');
+  box = await page.locator('#cutoutMirror').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.5, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction(() => co.brush.strokes.length === 1 && co.brush.pixels[(24 * 64 + 32) * 4 + 3] < 200);
+  assert.ok(await mirrorAlpha() < 200, 'the stroke shows on the mirror');
+  assert.equal(await page.evaluate(() => co.view), 'reference');
+  await page.waitForFunction(() => co.queue.pending === 0 && !co.selected.assetSaving);
+  await wb.screenshot(page, 'local-tools-cutout-mirror-stroke');
   assert.deepEqual(problems, []);
 });
 

@@ -304,3 +304,23 @@ test('the request body, status address, counter and the setup pattern', () => {
     assert.equal(R.asksSetup(text), expected, text);
   }
 });
+
+test('the wheel zooms as on the main canvas: pixel, line and page deltas, ±240 cap, the page bounds', () => {
+  const L = loadScripts(['web/tools/color-editor/08-local-tools.js']).QuorvelLocalTools;
+  const e = (x) => Math.exp(x);
+  for (const [deltaY, deltaMode, zoom, min, max, expected] of [
+    [-100, 0, 1, 0.01, 32, e(0.15)],
+    [100, 0, 2, 0.01, 32, 2 * e(-0.15)],
+    [-3, 1, 1, 0.01, 32, e(48 * 0.0015)],
+    [1, 2, 1, 0.01, 32, e(-240 * 0.0015)], // a page of 700 px is capped at 240
+    [-5000, 0, 1, 0.01, 32, e(240 * 0.0015)],
+    [0, 0, 1.5, 0.01, 32, 1.5],
+    [-240, 0, 31, 0.01, 32, 32],
+    [240, 0, 0.011, 0.01, 32, 0.01],
+    [-240, 0, 7.9, 0.1, 8, 8],
+    [240, 0, 0.11, 0.1, 8, 0.1],
+  ]) {
+    const got = L.wheelZoom({ deltaY, deltaMode }, zoom, min, max, 700);
+    assert.ok(Math.abs(got - expected) < 1e-9, `${deltaY}/${deltaMode} from ${zoom}: ${got} ≠ ${expected}`);
+  }
+});

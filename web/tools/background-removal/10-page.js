@@ -35,7 +35,7 @@ function coMarkup() {
       </div>
       <div class="outfit-reference" id="cutoutReference" hidden>
         <figure><img id="cutoutReferenceBefore" alt="原图"><figcaption>原图</figcaption></figure>
-        <figure><img id="cutoutReferenceAfter" alt="生成结果"><figcaption>生成结果</figcaption></figure>
+        <figure class="cutout-mirror-figure"><img id="cutoutReferenceAfter" alt="生成结果"><canvas id="cutoutMirror" class="cutout-mirror" hidden></canvas><figcaption>生成结果</figcaption></figure>
       </div>
       <div class="color-actions" id="cutoutActions" hidden>
         <button type="button" class="retouch-replace" id="cutoutReplace">更换图片</button>
@@ -86,7 +86,7 @@ const co = {
   file: null, sourceUrl: '', sourceImage: null, width: 0, height: 0, sourcePixels: null,
   resultUrl: '', loadVersion: 0, imageVersion: 0, cutting: false,
   view: 'single', split: 50, held: false,
-  brush: null, brushContext: null, imageData: null, mode: 'erase', stroke: null, exportVersion: 0,
+  transition: null, brush: null, brushContext: null, imageData: null, mode: 'erase', stroke: null, exportVersion: 0,
   queue: CO.createWriteQueue(), storageWarning: false, storageFailed: false, db: null,
 };
 const coEl = (id) => document.getElementById(id);
@@ -282,6 +282,7 @@ async function coAccept(file) {
     const dims = await UiControls.validateImageFile(file, CO.MAX_PIXELS);
     const decoded = await coDecodePixels(file, '图片打开失败');
     if (version !== co.loadVersion) return false;
+    co.transition?.cancel();
     if (co.selected && co.brush) co.selected.repair = co.brush.repair();
     co.imageVersion += 1;
     co.selected = null;
@@ -375,6 +376,7 @@ async function coShowResult(item, { keepView = false } = {}) {
     co.brushContext = canvas.getContext('2d');
     co.imageData = new ImageData(co.brush.pixels, cut.width, cut.height);
     co.brushContext.putImageData(co.imageData, 0, 0);
+    coSyncMirror();
     if (!keepView) coSetView('single');
     coEl('cutoutRepair').open = true;
     coRefresh();
@@ -433,6 +435,46 @@ function coClearAll() {
 
 // ---------------------------------------------------------------- strip and thumbnails
 
+/** The viewer's history transition (decode first, swap under a fading snapshot), when there is one. */
+function coTransition() {
+  if (!co.transition && window.HistoryView && typeof HistoryView.createTransition === 'function') {
+    co.transition = COL.shared(() => HistoryView.createTransition(coEl('cutoutViewer'))) || null;
+  }
+  return co.transition;
+}
+
+/** The images the current view shows, decoded (the side-by-side view shows two). */
+function coViewDecoded() {
+  const images = co.view === 'reference' ? [coEl('cutoutReferenceBefore'), coEl('cutoutReferenceAfter')] : [coEl('cutoutSource')];
+  return Promise.all(images.map((img) => (img.src && typeof img.decode === 'function' ? img.decode().catch(() => {}) : null)));
+}
+
+/** Selects a kept result from the strip through the history transition keyed by its id. */
+async function coSelect(item) {
+  if (co.selected && co.brush) co.selected.repair = co.brush.repair();
+  const transition = coTransition();
+  if (!transition) {
+    if (await coShowResult(item)) coPersist(item);
+    return;
+  }
+  co.loadVersion += 1;
+  const version = co.loadVersion;
+  if (!item.url) item.url = URL.createObjectURL(item.blob);
+  await transition.run({
+    key: item.id,
+    url: item.url,
+    strip: coEl('cutoutStrip'),
+    transition: co.shown,
+    async commit() {
+      // A load or another selection while decoding wins; coShowResult toasts its own failures.
+      if (version !== co.loadVersion || !coListed(item)) return;
+      if (await coShowResult(item)) coPersist(item);
+    },
+    ready: () => coViewDecoded(),
+    onError: () => COL.toast('打开抠图结果失败'),
+  });
+}
+
 async function coThumb(item) {
   const canvas = coEl('cutoutCanvas');
   const scale = Math.min(1, 96 / Math.max(canvas.width, canvas.height));
@@ -448,22 +490,22 @@ function coRenderStrip() {
   strip.replaceChildren();
   for (const item of co.results) {
     const on = item === co.selected;
-    const button = COL.el('div', { class: `cutout-thumb${on ? ' active' : ''}`, role: 'option', tabindex: on ? '0' : '-1', 'aria-selected': String(on), 'data-id': item.id }, [
+    // `data-filename` is the key the history transition marks while the result decodes.
+    const button = COL.el('div', { class: `cutout-thumb${on ? ' active' : ''}`, role: 'option', tabindex: on ? '0' : '-1', 'aria-selected': String(on), 'data-id': item.id, 'data-filename': item.id }, [
       COL.el('img', { src: item.thumb || '', alt: '抠图结果', draggable: 'false' }),
       COL.el('button', { type: 'button', class: 'cutout-remove', title: '删除此图', 'aria-label': '删除此图', text: '×' }),
     ]);
     button.addEventListener('click', async (event) => {
       if (event.target.closest('.cutout-remove')) { event.stopPropagation(); coRemove(item); return; }
       if (co.cutting || item === co.selected) return;
-      if (co.selected && co.brush) co.selected.repair = co.brush.repair();
-      if (await coShowResult(item)) coPersist(item);
+      coSelect(item);
     });
     button.addEventListener('keydown', (event) => {
       const index = co.results.indexOf(item);
       const next = event.key === 'ArrowRight' ? co.results[index + 1] : event.key === 'ArrowLeft' ? co.results[index - 1] : null;
       if (!next || co.cutting) return;
       event.preventDefault();
-      coShowResult(next).then((ok) => { if (ok) { coPersist(next); strip.querySelector(`[data-id="${next.id}"]`)?.focus(); } });
+      coSelect(next).then(() => { if (co.selected === next) strip.querySelector(`[data-id="${next.id}"]`)?.focus(); });
     });
     strip.append(button);
   }

@@ -49,6 +49,34 @@ function coSetResultUrl(blob) {
 function coPutBox(box) {
   if (!box || !co.brushContext) return;
   co.brushContext.putImageData(co.imageData, 0, 0, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  if (co.view === 'reference') coEl('cutoutMirror').getContext('2d').putImageData(co.imageData, 0, 0, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+}
+
+/**
+ * The side-by-side view paints on a mirror of the brush canvas laid over the after image
+ * (that image follows the strokes only once the export ends). Copies all pixels.
+ */
+function coSyncMirror() {
+  const mirror = coEl('cutoutMirror');
+  if (!co.imageData) return;
+  if (mirror.width !== co.imageData.width || mirror.height !== co.imageData.height) {
+    mirror.width = co.imageData.width;
+    mirror.height = co.imageData.height;
+  }
+  mirror.getContext('2d').putImageData(co.imageData, 0, 0);
+}
+
+/** Lays the mirror exactly over the after image as the side-by-side view laid it out. */
+function coPlaceMirror() {
+  const mirror = coEl('cutoutMirror');
+  const after = coEl('cutoutReferenceAfter');
+  const on = co.view === 'reference' && Boolean(co.brush) && after.offsetWidth > 0;
+  mirror.hidden = !on;
+  if (!on) return;
+  mirror.style.left = `${after.offsetLeft}px`;
+  mirror.style.top = `${after.offsetTop}px`;
+  mirror.style.width = `${after.offsetWidth}px`;
+  mirror.style.height = `${after.offsetHeight}px`;
 }
 
 const coCanPaint = () => Boolean(co.brush && co.selected && !co.cutting && !co.held && co.view !== 'compare');
@@ -60,34 +88,41 @@ function coImagePoint(event, target) {
 
 function coBindBrush() {
   const canvas = coEl('cutoutCanvas');
-  canvas.addEventListener('pointerdown', (event) => {
-    if (event.button !== 0 || !coCanPaint() || coView.state.space) return;
-    event.preventDefault();
-    event.stopPropagation();
-    const box = canvas.getBoundingClientRect();
-    const size = Number(coEl('cutoutBrush').value) * (co.width / box.width);
-    coPutBox(co.brush.begin(co.mode, size, coImagePoint(event, canvas)));
-    co.stroke = { id: event.pointerId };
-    canvas.setPointerCapture?.(event.pointerId);
-  });
-  canvas.addEventListener('pointermove', (event) => {
-    if (!co.stroke || co.stroke.id !== event.pointerId) return;
-    const samples = typeof event.getCoalescedEvents === 'function' ? event.getCoalescedEvents() : [];
-    for (const sample of samples.length ? samples : [event]) coPutBox(co.brush.extend(coImagePoint(sample, canvas)));
-  });
-  const end = (event) => {
-    if (!co.stroke || co.stroke.id !== event.pointerId) return;
-    co.stroke = null;
-    if (co.brush.end()) coAfterChange(co.selected);
-  };
-  canvas.addEventListener('pointerup', end);
-  canvas.addEventListener('pointercancel', end);
-  canvas.addEventListener('lostpointercapture', end);
+  const mirror = coEl('cutoutMirror');
+  // The canvas paints in the single view, the mirror in the side-by-side view.
+  for (const target of [canvas, mirror]) {
+    target.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0 || !coCanPaint() || coView.state.space) return;
+      if ((target === mirror) !== (co.view === 'reference')) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const box = target.getBoundingClientRect();
+      const size = Number(coEl('cutoutBrush').value) * (co.width / box.width);
+      coPutBox(co.brush.begin(co.mode, size, coImagePoint(event, target)));
+      co.stroke = { id: event.pointerId, target };
+      target.setPointerCapture?.(event.pointerId);
+    });
+    target.addEventListener('pointermove', (event) => {
+      if (!co.stroke || co.stroke.id !== event.pointerId || co.stroke.target !== target) return;
+      const samples = typeof event.getCoalescedEvents === 'function' ? event.getCoalescedEvents() : [];
+      for (const sample of samples.length ? samples : [event]) coPutBox(co.brush.extend(coImagePoint(sample, target)));
+    });
+    const end = (event) => {
+      if (!co.stroke || co.stroke.id !== event.pointerId || co.stroke.target !== target) return;
+      co.stroke = null;
+      if (co.brush.end()) coAfterChange(co.selected);
+    };
+    target.addEventListener('pointerup', end);
+    target.addEventListener('pointercancel', end);
+    target.addEventListener('lostpointercapture', end);
+  }
+  coEl('cutoutReferenceAfter').addEventListener('load', coPlaceMirror);
+  if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => coPlaceMirror()).observe(coEl('cutoutReference'));
 
   const cursor = coEl('cutoutCursor');
   const viewer = coEl('cutoutViewer');
   viewer.addEventListener('pointermove', (event) => {
-    const show = coCanPaint() && !coView.state.space && canvas.contains(event.target);
+    const show = coCanPaint() && !coView.state.space && (co.view === 'reference' ? event.target === mirror : canvas.contains(event.target));
     cursor.hidden = !show;
     if (!show) return;
     const d = Number(coEl('cutoutBrush').value);
@@ -200,6 +235,7 @@ function coSetView(view) {
   const label = co.section.querySelector('[data-view-label]');
   if (label) label.textContent = { single: '单图视图', compare: '滑动对比', reference: '并排对比' }[view];
   coSetSplit(co.split);
+  if (view === 'reference') coSyncMirror();
   coView?.fit();
   coRefresh();
 }
@@ -268,6 +304,7 @@ function coRefresh() {
   coEl('cutoutBrushHint').textContent = co.view === 'compare' ? '切回单图或并排对比后即可继续修补。'
     : co.mode === 'restore' ? '涂抹被误删的部分，将它找回来。' : '涂抹多余的部分，让它变透明。';
   coEl('cutoutFrame').classList.toggle('is-painting', coCanPaint());
+  coPlaceMirror();
   const clear = coEl('cutoutClear');
   if (clear) clear.disabled = co.cutting;
   coView?.layout();

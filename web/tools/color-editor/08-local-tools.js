@@ -142,6 +142,18 @@ function ltSendMenu(button, exclude, onPick, onFavorite) {
 // ---------------------------------------------------------------- viewer
 
 /**
+ * The zoom after one wheel event, as on the main canvas: the vertical delta in pixels (lines
+ * × 16, pages × `pageHeight`) clamped to ±240 scales by e^(−delta × 0.0015), within min..max.
+ */
+function ltWheelZoom(event, zoom, min, max, pageHeight) {
+  let delta = Number(event.deltaY) || 0;
+  if (event.deltaMode === 1) delta *= 16;
+  else if (event.deltaMode === 2) delta *= pageHeight;
+  delta = Math.max(-240, Math.min(240, delta));
+  return Math.max(min, Math.min(max, zoom * Math.exp(-delta * 0.0015)));
+}
+
+/**
  * Zoom and pan of `frame` inside `viewer` (a CSS transform). `size()` answers the image's
  * natural size; `options.canPan(event)` says whether a drag on the image pans.
  */
@@ -187,8 +199,10 @@ function ltViewer(viewer, frame, size, options = {}) {
 
   viewer.addEventListener('wheel', (event) => {
     if (!size()) return;
+    if (event.target.closest('button, .zoom-controls, .local-send-menu')) return;
     event.preventDefault();
-    set(v.zoom * (event.deltaY < 0 ? 1.25 : 0.8), { x: event.clientX, y: event.clientY });
+    const height = viewer.getBoundingClientRect().height;
+    set(ltWheelZoom(event, v.zoom, min, max, height), { x: event.clientX, y: event.clientY });
   }, { passive: false });
   viewer.addEventListener('dblclick', (event) => { if (size() && !event.target.closest('button')) fit(); });
   viewer.addEventListener('pointerdown', (event) => {
@@ -346,7 +360,7 @@ async function ltSendBlob(blob, name, target) {
 
 window.QuorvelLocalTools = Object.freeze({
   toast: ltToast, shared: ltShared, el: ltEl, encodePng: ltEncodePng, canvasPng: ltCanvasPng, download: ltDownload,
-  sendMenu: ltSendMenu, viewer: ltViewer, bindKeys: ltBindKeys, bindZoomControls: ltBindZoomControls,
+  sendMenu: ltSendMenu, viewer: ltViewer, wheelZoom: ltWheelZoom, bindKeys: ltBindKeys, bindZoomControls: ltBindZoomControls,
   bindImageInput: ltBindImageInput, openPage: ltOpenPage, closePage: ltClosePage, navButton: ltNavButton,
   askReplace: ltAskReplace, remembered: ltRemembered, sendBlob: ltSendBlob,
 });
