@@ -136,7 +136,7 @@ test('a folder switched off on the backend falls back to the browser download wi
   await page.close();
 });
 
-test('other failures end in a toast; with the folder off the browser downloads as usual', async () => {
+test('other failures end in a toast; with the folder off the browser downloads as usual', async (t) => {
   state.saves.length = 0;
   state.reply = [500, { error: '磁盘已满，无法保存' }];
   const page = await openPage();
@@ -144,6 +144,11 @@ test('other failures end in a toast; with the folder off the browser downloads a
   await page.waitForFunction(() => window.toasts.length === 1);
   assert.equal(await page.evaluate(() => window.toasts[0]), '磁盘已满，无法保存');
 
+  // The backend's record changes too: the page reads it more than once at load, and a late
+  // answer must not switch the folder back on.
+  const saved = state.settings;
+  state.settings = { enabled: false, download_dir: '/x' };
+  t.after(() => { state.settings = saved; });
   await page.evaluate(() => UiControls.setDownloadSettings({ enabled: false, download_dir: '/x' }));
   const download = page.waitForEvent('download');
   await page.evaluate(() => document.getElementById('testAnchor').remove());
