@@ -30,7 +30,15 @@ export async function declineStartupOffer(page) {
   await page.addInitScript(() => {
     new MutationObserver(() => {
       const dialog = document.getElementById('comfyStartupDialog');
-      if (dialog && dialog.open) dialog.close();
+      if (!dialog || !dialog.open) return;
+      dialog.close();
+      // As if it never opened: the next Tab starts from the top of the page again, not
+      // from where the dialog sat at the end of it.
+      const body = document.body;
+      const had = body.getAttribute('tabindex');
+      body.setAttribute('tabindex', '-1');
+      body.focus({ preventScroll: true });
+      if (had === null) body.removeAttribute('tabindex'); else body.setAttribute('tabindex', had);
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['open'] });
   });
 }
