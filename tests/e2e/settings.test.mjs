@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
 import { startProvider } from './lib/provider.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { startWorkbench, recordToastsAndPosts } from './lib/workbench.mjs';
 
 let wb;
 let provider;
@@ -30,23 +30,7 @@ after(async () => {
 
 const TABS = ['general', 'modelCenter', 'paths', 'storage', 'promptApi', 'appearance', 'notifications', 'lan', 'licenses', 'updates', 'about'];
 
-/** Records toasts and non-GET requests of the page. */
-async function recorder(page) {
-  await page.addInitScript(() => {
-    window.__toasts = [];
-    window.__posts = [];
-    const fetchFn = window.fetch;
-    window.fetch = (url, init = {}) => {
-      if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
-      return fetchFn(url, init);
-    };
-    document.addEventListener('DOMContentLoaded', () => {
-      const toast = document.getElementById('toast');
-      new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
-        .observe(toast, { childList: true, characterData: true, subtree: true });
-    });
-  });
-}
+const recorder = recordToastsAndPosts;
 
 async function openPage(options = {}) {
   const opened = await wb.open({

@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { ROOT, SITE_DIR } from './lib/paths.mjs';
 import { systemPython } from './lib/standin.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { startWorkbench, recordToastsAndPosts } from './lib/workbench.mjs';
 
 let tmp;
 let online;
@@ -92,23 +92,7 @@ after(async () => {
   if (tmp) await rm(tmp, { recursive: true, force: true });
 });
 
-/** Records toasts, non-GET requests and desktop-bridge calls of the page. */
-async function recorder(page) {
-  await page.addInitScript(() => {
-    window.__toasts = [];
-    window.__posts = [];
-    const fetchFn = window.fetch;
-    window.fetch = (url, init = {}) => {
-      if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
-      return fetchFn(url, init);
-    };
-    document.addEventListener('DOMContentLoaded', () => {
-      const toast = document.getElementById('toast');
-      new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
-        .observe(toast, { childList: true, characterData: true, subtree: true });
-    });
-  });
-}
+const recorder = recordToastsAndPosts;
 
 const toasts = (page) => page.evaluate(() => window.__toasts);
 const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) => p.url.endsWith(r)), route);

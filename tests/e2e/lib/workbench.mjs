@@ -22,6 +22,24 @@ export async function startOnCanvas(page) {
   });
 }
 
+/** Records the page's toasts (`window.__toasts`) and its non-GET requests (`window.__posts`). */
+export async function recordToastsAndPosts(page) {
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    window.__posts = [];
+    const fetchFn = window.fetch;
+    window.fetch = (url, init = {}) => {
+      if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
+      return fetchFn(url, init);
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+        .observe(toast, { childList: true, characterData: true, subtree: true });
+    });
+  });
+}
+
 /**
  * Closes the engine start-up offer the moment it opens (before a frame shows it), so tests of
  * other pages begin on a canvas free of dialogs whether or not they started the engine.
