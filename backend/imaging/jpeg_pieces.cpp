@@ -530,8 +530,14 @@ class Decoder {
 
 std::string encode_jpeg_pieces(const unsigned char* rgb, int width, int height, std::size_t stride,
                                const JpegPieceSettings& settings) {
+  return encode_jpeg_pieces(const_cast<unsigned char*>(rgb), width, height, stride, 1, nullptr, settings);
+}
+
+std::string encode_jpeg_pieces(unsigned char* rgb, int width, int height, std::size_t stride, int orientation,
+                               const RgbConverter* convert, const JpegPieceSettings& settings) {
   const int threads = thread_count(settings.threads);
-  Job job(rgb, stride, Mapping{1, width, height}, nullptr, settings, threads);
+  Job job(rgb, stride, Mapping{orientation >= 2 && orientation <= 8 ? orientation : 1, width, height}, convert,
+          settings, threads);
   run(job, threads, [&] {
     for (int row = 0; row < height; row += kBandRows) job.decoded(row, std::min(kBandRows, height - row));
   });

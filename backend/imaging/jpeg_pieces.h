@@ -22,12 +22,17 @@ struct JpegPieceSettings {
   int threads = 0;  // 0: one per processor (at most 8)
 };
 
+// Converts `pixels` RGB pixels in place; called from several threads at once.
+using RgbConverter = std::function<void(unsigned char* rgb, std::size_t pixels)>;
+
 // Encodes 8-bit RGB pixels (rows `stride` bytes apart) in pieces on several threads.
 std::string encode_jpeg_pieces(const unsigned char* rgb, int width, int height, std::size_t stride,
                                const JpegPieceSettings& settings);
 
-// Converts `pixels` RGB pixels in place; called from several threads at once.
-using RgbConverter = std::function<void(unsigned char* rgb, std::size_t pixels)>;
+// The same for pixels that are first converted in place by `convert` (none when null) and
+// turned upright by the EXIF `orientation` (1-8) on the way, both on the encoding threads.
+std::string encode_jpeg_pieces(unsigned char* rgb, int width, int height, std::size_t stride, int orientation,
+                               const RgbConverter* convert, const JpegPieceSettings& settings);
 
 // Decodes a three-component JPEG to RGB, converts its colours, applies the EXIF `orientation`
 // (1-8) and encodes it as above. Nothing when the file has another layout or the decoder

@@ -42,16 +42,16 @@ ScaledSize fitted_size(int width, int height, int box) {
   return {box, closer(box / aspect, [&](int n) { return n == 0 ? 0.0 : std::abs(aspect - double(box) / n); })};
 }
 
-std::vector<RowShrinker::Taps> RowShrinker::lanczos_taps(int in_size, double in_extent, int out_size) {
+std::vector<LanczosTaps> lanczos_taps(int in_size, double in_extent, int out_size) {
   const double scale = in_extent / out_size;
   const double filter_scale = std::max(scale, 1.0);
   const double support = kLanczosSupport * filter_scale;
-  std::vector<Taps> taps(out_size);
+  std::vector<LanczosTaps> taps(out_size);
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
     const int first = std::max(0, static_cast<int>(center - support + 0.5));
     const int end = std::min(in_size, static_cast<int>(center + support + 0.5));
-    Taps& t = taps[i];
+    LanczosTaps& t = taps[i];
     t.first = first;
     double total = 0;
     std::vector<double> w;

@@ -18,6 +18,16 @@ struct ScaledSize {
 // the short side the rounding (down or up) whose aspect ratio comes closer, at least 1.
 ScaledSize fitted_size(int width, int height, int box);
 
+// Which input indices feed one output index of a Lanczos-3 resample, with their weights
+// (summing to 1).
+struct LanczosTaps {
+  int first;
+  std::vector<float> weights;
+};
+// The taps of `out_size` outputs from `in_size` inputs that span `in_extent` input pixels (the
+// size itself, or less when a last partial block lies beyond).
+std::vector<LanczosTaps> lanczos_taps(int in_size, double in_extent, int out_size);
+
 class RowShrinker {
  public:
   // `bands` 3 (RGB) or 4 (RGBA, resampled with premultiplied alpha). Output at most the input.
@@ -31,12 +41,7 @@ class RowShrinker {
   std::vector<std::uint8_t> finish();
 
  private:
-  // Which input indices feed one output index, with their weights.
-  struct Taps {
-    int first;
-    std::vector<float> weights;
-  };
-  static std::vector<Taps> lanczos_taps(int in_size, double in_extent, int out_size);
+  using Taps = LanczosTaps;
   void reduced_row_done(int rows);
   void emit_ready_rows();
 

@@ -62,25 +62,30 @@ const std::string& vips_srgb_profile() {
 // encoded in overlapping stages on several threads. Nothing when the file is not one this road
 // takes; the general road decides then.
 std::optional<std::string> recode_jpeg_to_srgb(std::string_view bytes, std::string_view icc, int orientation) {
+  const std::optional<RgbConverter> convert = srgb_converter(icc);
+  if (!convert) return std::nullopt;
+  JpegPieceSettings settings;
+  settings.quality = kJpegQuality;
+  settings.icc = srgb_profile_bytes();
+  return recode_jpeg(bytes, *convert, orientation, settings);
+}
+
+}  // namespace
+
+std::optional<RgbConverter> srgb_converter(std::string_view icc) {
   const std::string& target = vips_srgb_profile();
   if (target.empty()) return std::nullopt;
   Profile source(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
   Profile srgb(cmsOpenProfileFromMem(target.data(), static_cast<cmsUInt32Number>(target.size())));
   if (!source || !srgb || cmsGetColorSpace(source.get()) != cmsSigRgbData) return std::nullopt;
   // No cache: the transform is shared by the conversion threads.
-  Transform transform(cmsCreateTransform(source.get(), TYPE_RGB_8, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
-                                         cmsFLAGS_NOCACHE));
-  if (!transform) return std::nullopt;
-  const RgbConverter convert = [&](unsigned char* rgb, std::size_t pixels) {
-    cmsDoTransform(transform.get(), rgb, rgb, static_cast<cmsUInt32Number>(pixels));
-  };
-  JpegPieceSettings settings;
-  settings.quality = kJpegQuality;
-  settings.icc = srgb_profile_bytes();
-  return recode_jpeg(bytes, convert, orientation, settings);
+  auto transform = std::make_shared<Transform>(cmsCreateTransform(source.get(), TYPE_RGB_8, srgb.get(), TYPE_RGB_8,
+                                                                  INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE));
+  if (!*transform) return std::nullopt;
+  return RgbConverter([transform](unsigned char* rgb, std::size_t pixels) {
+    cmsDoTransform(transform->get(), rgb, rgb, static_cast<cmsUInt32Number>(pixels));
+  });
 }
-
-}  // namespace
 
 DecodeSlot::DecodeSlot() { decode_gate().acquire(); }
 DecodeSlot::~DecodeSlot() { decode_gate().release(); }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/imaging/image_inspect.h"
+#include "backend/imaging/jpeg_pieces.h"
 #include "backend/imaging/srgb_profile.h"
 #include "backend/pipelines/request_values.h"
 
@@ -31,6 +33,11 @@ class DecodeSlot {
 
 using imaging::profile_is_srgb_equivalent;
 using imaging::srgb_profile_bytes;
+
+// Converts 8-bit RGB in place from the ICC profile `icc` to the sRGB every upload is brought
+// to (LittleCMS, perceptual); may be called from several threads at once. Nothing when the
+// profile is unreadable or not RGB.
+std::optional<RgbConverter> srgb_converter(std::string_view icc);
 
 // Bytes ready for upload.
 struct NormalizedImage {

@@ -108,18 +108,21 @@ ToolReply submit_retouch(RetouchKind kind, json request, const ServiceContext& s
     UpscaleChoice upscale;
     {
       DecodeSlot slot;
+      ImageCheck checked;
       if (edge_limit) {
         ImageCheck wide;
         wide.max_pixels = kShrinkPixelLimit;
         wide.size_error = "原图尺寸过大，请先缩小后再试";
-        // The shrink decodes the whole file, and the plain inspection below verifies the
-        // result (or the untouched source): one full decode of the large file is enough.
+        // The shrink decodes the whole file (failing on broken data), and the plain inspection
+        // below verifies an untouched source: one full decode of the large file is enough.
         wide.full_decode = false;
         const ImageInfo before = inspect_and_verify_image(*bytes, wide);
         ShrunkSource shrunk = shrink_source(std::move(*bytes), before, *edge_limit);
         bytes = std::move(shrunk.bytes);
+        // What the shrink encoded itself is sound: its header is inspected, not decoded again.
+        checked.full_decode = !shrunk.shrunk;
       }
-      source.info = inspect_and_verify_image(*bytes, ImageCheck{});
+      source.info = inspect_and_verify_image(*bytes, checked);
       upscale = upscale_choice(kind, request, source.info.width, source.info.height);
       source.image = normalize_image_srgb(std::move(*bytes), source.info.extension);
     }

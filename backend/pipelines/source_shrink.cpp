@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "backend/errors.h"
+#include "backend/imaging/jpeg_pieces.h"
+#include "backend/imaging/jpeg_shrink.h"
 #include "backend/pipelines/image_prep.h"
 #include "backend/pipelines/request_values.h"
 
@@ -79,6 +82,50 @@ vips::VImage exact_size(vips::VImage image, int width, int height) {
   return image;
 }
 
+// A YCbCr or RGB JPEG the quick way: decoded at a fraction by the DCT and resampled while the
+// decoder reads on, then converted to sRGB, turned upright and encoded on several threads.
+// Nothing for a JPEG this road does not take (grey, CMYK, an unusable profile): the general
+// road decides then.
+std::optional<ShrunkSource> shrink_jpeg(std::string_view bytes, const ImageInfo& info, int target_w, int target_h) {
+  imaging::JpegShrinker jpeg(bytes);
+  if (!jpeg.usable()) return std::nullopt;
+  const int orientation = jpeg.orientation();
+  const bool swapped = orientation >= 5 && orientation <= 8;
+  // The inspection read the same orientation; should it not have, the general road decides.
+  if ((swapped ? jpeg.height() : jpeg.width()) != info.width || (swapped ? jpeg.width() : jpeg.height()) != info.height) {
+    return std::nullopt;
+  }
+  JpegPieceSettings settings;
+  settings.quality = kShrunkJpegQuality;
+  settings.icc = jpeg.icc();
+  std::optional<RgbConverter> convert;
+  if (!jpeg.icc().empty() && !srgb_profile_bytes().empty()) {
+    bool srgb = true;
+    try {
+      srgb = profile_is_srgb_equivalent(jpeg.icc());
+    } catch (const std::exception&) {
+      // an unreadable profile is left as the normaliser would leave it
+    }
+    if (!srgb) {
+      convert = srgb_converter(jpeg.icc());
+      if (!convert) return std::nullopt;
+      settings.icc = srgb_profile_bytes();
+    }
+  }
+  const int stored_w = swapped ? target_h : target_w;
+  const int stored_h = swapped ? target_w : target_h;
+  // The whole file is decoded here, so truncated data fails here.
+  const std::unique_ptr<unsigned char[]> pixels = jpeg.shrink(stored_w, stored_h);
+  if (!pixels) throw ValidationError(std::string(kBrokenImage));
+  ShrunkSource result;
+  result.bytes = encode_jpeg_pieces(pixels.get(), stored_w, stored_h, std::size_t(stored_w) * 3, orientation,
+                                    convert ? &*convert : nullptr, settings);
+  if (result.bytes.empty()) throw ValidationError(std::string(kBrokenImage));
+  result.extension = "jpg";
+  result.shrunk = true;
+  return result;
+}
+
 }  // namespace
 
 std::pair<int, int> shrunk_size(int width, int height, int limit) {
@@ -91,6 +138,9 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
   if (std::max(info.width, info.height) <= limit) return {std::move(bytes), info.extension, false};
   const auto [target_w, target_h] = shrunk_size(info.width, info.height, limit);
   ensure_image_library();
+  if (info.extension == "jpg") {
+    if (std::optional<ShrunkSource> quick = shrink_jpeg(bytes, info, target_w, target_h)) return std::move(*quick);
+  }
   try {
     vips::VImage probe = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     const int orientation = orientation_of(probe);

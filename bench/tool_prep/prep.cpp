@@ -1,13 +1,16 @@
 // One step of a tool request's image preparation, timed in its own process so the caller can
 // read the process's peak memory: `make-jpeg W H OUT [Q]`, `make-png W H OUT` write inputs;
-// `shrink IN EDGE` (inspect at 60 MP, shrink, inspect at 20 MP, as /api/upscale with
-// max_source_edge) and `verify IN` (header, pixel cap, full decode) print seconds.
+// `shrink IN EDGE` (inspect at 60 MP, shrink, inspect the result's header at 20 MP, as
+// /api/upscale with max_source_edge) and `verify IN` (header, pixel cap, full decode) print
+// seconds. The image library starts before the clock, as it does once per backend process (and
+// as Pillow's import stays outside the reference's clock).
 #include <vips/vips8>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "backend/imaging/image_inspect.h"
 #include "backend/pipelines/source_shrink.h"
@@ -48,14 +51,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "shrink" && argc == 4) {
-    const std::string bytes = read(argv[2]);
+    std::string bytes = read(argv[2]);
+    ensure_image_library();
     const auto start = std::chrono::steady_clock::now();
     ImageCheck wide;
     wide.max_pixels = pipelines::kShrinkPixelLimit;
     wide.full_decode = false;
     const ImageInfo before = inspect_and_verify_image(bytes, wide);
-    const pipelines::ShrunkSource out = pipelines::shrink_source(bytes, before, std::stoi(argv[3]));
-    const ImageInfo after = inspect_and_verify_image(out.bytes);
+    // Handed over, as the route hands over the request's bytes.
+    const pipelines::ShrunkSource out = pipelines::shrink_source(std::move(bytes), before, std::stoi(argv[3]));
+    ImageCheck plain;
+    plain.full_decode = !out.shrunk;  // bytes we encoded ourselves need no second decode
+    const ImageInfo after = inspect_and_verify_image(out.bytes, plain);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.4f %dx%d %zu\n", seconds, after.width, after.height, out.bytes.size());
     return 0;

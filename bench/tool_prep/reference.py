@@ -1,7 +1,8 @@
 """The same preparation steps with Pillow, as a good user of Pillow writes them: `shrink IN EDGE`
 (verify, decode with `draft` so the JPEG decoder itself scales down to no less than the target,
 sRGB transform when tagged, EXIF transpose, Lanczos to the exact long edge, JPEG quality 94,
-decode again) and `verify IN` (verify, then a full decode). Prints seconds."""
+open the result for its size, as ours inspects the header of what it encoded itself) and
+`verify IN` (verify, then a full decode). Prints seconds; the import is outside the clock."""
 import math
 import io
 import sys
@@ -31,7 +32,6 @@ def shrink(path, edge):
     out = io.BytesIO()
     img.save(out, "JPEG", quality=94)
     check = Image.open(io.BytesIO(out.getvalue()))
-    check.load()
     print(f"{time.perf_counter() - start:.4f} {check.width}x{check.height} {len(out.getvalue())}")
 
 

@@ -113,5 +113,94 @@ TEST(SourceShrink, PngKeepsAlphaAndSmallSourcesStayAsTheyAre) {
   EXPECT_EQ(same.bytes, png);
 }
 
+// What the image library makes of `jpeg` shrunk to `width` x `height` upright: turned, then a
+// Lanczos resize of the whole decode.
+vips::VImage library_shrink(const std::string& jpeg, int width, int height) {
+  const vips::VImage upright = decode(jpeg).autorot();
+  return upright.resize(double(width) / upright.width(), vips::VImage::option()
+                                                             ->set("vscale", double(height) / upright.height())
+                                                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
+}
+
+double mean_difference(const vips::VImage& a, const vips::VImage& b) {
+  return (a.cast(VIPS_FORMAT_FLOAT) - b.cast(VIPS_FORMAT_FLOAT)).abs().avg();
+}
+
+TEST(SourceShrink, EveryOrientationOfAJpegComesBackUprightWithItsPixels) {
+  const vips::VImage source = picture(2000, 1500);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string jpeg = encode(source, ".jpg[Q=95]", orientation);
+    const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
+    const ShrunkSource out = shrink_source(jpeg, info, 512);
+    ASSERT_TRUE(out.shrunk);
+    EXPECT_EQ(out.extension, "jpg");
+    const vips::VImage result = decode(out.bytes);
+    const bool swapped = orientation >= 5;
+    ASSERT_EQ(result.width(), swapped ? 384 : 512) << orientation;
+    ASSERT_EQ(result.height(), swapped ? 512 : 384) << orientation;
+    EXPECT_EQ(result.get_typeof(VIPS_META_ORIENTATION) != 0 ? result.get_int(VIPS_META_ORIENTATION) : 1, 1);
+    // Two resamplers and two encodes of the sharp ramp differ a little; a wrong turn or flip
+    // moves the gradients by tens of levels.
+    const vips::VImage expected = library_shrink(jpeg, result.width(), result.height());
+    EXPECT_LT(mean_difference(result, expected), 3.0) << orientation;
+    EXPECT_GT(mean_difference(result.flip(VIPS_DIRECTION_HORIZONTAL), expected), 30.0) << orientation;
+    EXPECT_GT(mean_difference(result.flip(VIPS_DIRECTION_VERTICAL), expected), 30.0) << orientation;
+  }
+}
+
+TEST(SourceShrink, WideGamutJpegBecomesSrgbAndSrgbStaysAsItIs) {
+  const std::string p3 = backend::testing::display_p3_profile();
+  const vips::VImage source = picture(1600, 1200);
+  const std::string jpeg = encode(source, ".jpg[Q=95]", 0, p3);
+  const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
+  const ShrunkSource out = shrink_source(jpeg, info, 800);
+  const vips::VImage result = decode(out.bytes);
+  ASSERT_NE(result.get_typeof(VIPS_META_ICC_NAME), 0);
+  size_t size = 0;
+  const void* icc = result.get_blob(VIPS_META_ICC_NAME, &size);
+  EXPECT_EQ(std::string(static_cast<const char*>(icc), size), srgb_profile_bytes());
+  const vips::VImage expected = library_shrink(jpeg, 800, 600).icc_transform(
+      "srgb", vips::VImage::option()->set("embedded", true)->set("intent", VIPS_INTENT_PERCEPTUAL)->set("depth", 8));
+  EXPECT_LT(mean_difference(result, expected), 2.0);
+  // Without the conversion the wide-gamut values would be off by far more.
+  EXPECT_GT(mean_difference(library_shrink(jpeg, 800, 600), expected), 4.0);
+
+  const std::string tagged = encode(source, ".jpg[Q=95]", 0, srgb_profile_bytes());
+  const ShrunkSource same = shrink_source(tagged, info, 800);
+  EXPECT_LT(mean_difference(decode(same.bytes), library_shrink(tagged, 800, 600)), 2.0);
+}
+
+TEST(SourceShrink, CmykAndGreyJpegsTakeTheGeneralRoad) {
+  const vips::VImage cmyk = picture(1200, 900).colourspace(VIPS_INTERPRETATION_CMYK);
+  const std::string jpeg = encode(cmyk, ".jpg");
+  const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
+  const ShrunkSource out = shrink_source(jpeg, info, 600);
+  const vips::VImage result = decode(out.bytes);
+  EXPECT_EQ(result.bands(), 3);
+  EXPECT_EQ(result.width(), 600);
+  EXPECT_EQ(result.height(), 450);
+
+  const std::string grey = encode(picture(1200, 900)[1], ".jpg");
+  const ShrunkSource grey_out = shrink_source(grey, inspect_and_verify_image(grey), 600);
+  EXPECT_EQ(decode(grey_out.bytes).width(), 600);
+  EXPECT_EQ(grey_out.extension, "jpg");
+}
+
+TEST(SourceShrink, CutJpegsFailWithTheBrokenImageMessage) {
+  for (const char* suffix : {".jpg", ".jpg[interlace]"}) {
+    const std::string whole = encode(picture(2000, 1500), suffix);
+    const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+    ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};
+    header_only.full_decode = false;
+    const ImageInfo info = inspect_and_verify_image(cut, header_only);
+    try {
+      shrink_source(cut, info, 512);
+      ADD_FAILURE() << suffix << ": a cut file was shrunk";
+    } catch (const ValidationError& e) {
+      EXPECT_STREQ(e.what(), "图片已损坏或格式不支持，请重新选择") << suffix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend::pipelines

@@ -1,0 +1,60 @@
+// A large JPEG brought down to an exact size in one pass: decoded from memory at a fraction of
+// its size by the DCT (1/2, 1/4, 1/8, the largest that leaves at least the target), and
+// resampled with Lanczos-3 on several threads while the (serial) decoder is still reading the
+// rows further down. Nothing is held but the scaled decode and the result.
+#pragma once
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <jpeglib.h>
+
+namespace quorvel::backend::imaging {
+
+// libjpeg's error manager with the jump back to the call that failed; warnings are counted and
+// the data ending early (a cut file) is remembered.
+struct JpegTrap {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  int warnings = 0;
+  bool cut_short = false;
+};
+
+class JpegShrinker {
+ public:
+  // Reads the header of `jpeg`, which must outlive the shrinker.
+  explicit JpegShrinker(std::string_view jpeg);
+  ~JpegShrinker();
+  JpegShrinker(const JpegShrinker&) = delete;
+  JpegShrinker& operator=(const JpegShrinker&) = delete;
+
+  // False for what this reader leaves to the general road: a header libjpeg refuses, or colours
+  // other than three-component YCbCr or RGB (grey, CMYK).
+  bool usable() const { return usable_; }
+  int width() const;
+  int height() const;
+  // The EXIF orientation (1-8; 1 when there is none) and the embedded ICC profile (empty: none).
+  int orientation() const { return orientation_; }
+  const std::string& icc() const { return icc_; }
+
+  // RGB pixels of exactly `width` x `height` (at most the stored size, rows width x 3 bytes
+  // apart), in the stored orientation. Nothing when the data is broken: cut short, or an error
+  // libjpeg cannot get past.
+  std::unique_ptr<unsigned char[]> shrink(int width, int height);
+
+ private:
+  bool start();
+  bool read(unsigned char* const* rows, int count);
+  bool intact() const;
+
+  jpeg_decompress_struct info_{};
+  JpegTrap trap_{};
+  bool usable_ = false;
+  int orientation_ = 1;
+  std::string icc_;
+};
+
+}  // namespace quorvel::backend::imaging
