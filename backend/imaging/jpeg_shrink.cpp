@@ -22,7 +22,7 @@ constexpr int kApp1 = JPEG_APP0 + 1;
 constexpr int kApp2 = JPEG_APP0 + 2;
 constexpr int kDecodeRows = 16;  // rows decoded between two reports to the resamplers
 constexpr int kChunkRows = 8;    // output rows a resampler takes at a time
-// As the image library decides: a file that warns this often is broken, not just untidy.
+// A file that warns this often is broken, not just untidy.
 constexpr int kWarningLimit = 100;
 
 JpegTrap& trap_of(j_common_ptr info) { return *reinterpret_cast<JpegTrap*>(info->err); }
