@@ -452,3 +452,27 @@ test('a local-network client sees both rows without actions, and the openers do 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a local-network client shown a finished sync of the host can only close it', async () => {
+  const engine = engineStandIn();
+  engine.lan = true;
+  const posts = [];
+  const { page, problems } = await openUpdates(async (p) => {
+    await engine.install(p);
+    await p.route('**/api/runtime-components/status', lanPluginStatus({ state: 'done', percent: 100, message: '已同步 1 个插件', restarted: false }));
+    p.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/runtime-components/')) posts.push(r.url()); });
+  });
+  await page.waitForFunction(() => /^(主机有 \d+ 个插件待同步|全部插件已就绪)$/.test(document.querySelector('#rcHint').textContent));
+  await page.click('#rcOpen');
+  await page.waitForSelector('#runtimeComponentsDialog[open]');
+  assert.equal(await text(page, '#rcState'), '已同步 1 个插件');
+  assert.equal(await page.isHidden('#rcSubmit'), true, 'no 完成 that a local-network client could not carry out');
+  assert.equal(await page.isVisible('#rcCancel'), true);
+  assert.equal(await text(page, '#rcCancel'), '关闭');
+  await shot(page, 'updates-lan-plugin-done');
+  await page.click('#rcCancel');
+  await page.waitForSelector('#runtimeComponentsDialog:not([open])', { state: 'attached' });
+  assert.deepEqual(posts, [], 'the task of the host is left to the host');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
