@@ -57,6 +57,36 @@ async function reload() {
   problems.splice(before, problems.length - before, ...kept);
 }
 
+// The later tests start in the studio itself: no question open and no saved board previewed
+// (its settings are inert then), so a failure in one test does not carry over to the next.
+async function backToStudio() {
+  if (await page.isVisible('#pasteReplaceDialog')) {
+    await page.click('#cancelPasteReplace');
+    await page.waitForSelector('#pasteReplaceDialog', { state: 'hidden' });
+  }
+  if (await page.evaluate(() => Boolean(chRun.selectedBoard))) await page.click('#characterBack');
+  await page.waitForFunction(() => !chRun.selectedBoard && !document.querySelector('.character-settings').inert);
+  await idle();
+}
+
+// A confirmed character without shots: the one on the page when it is one, else a new one.
+async function freshConfirmedCharacter() {
+  await backToStudio();
+  const s = await state();
+  if (s.confirmed && s.images.turnaround && !s.shots.length) return;
+  const asks = await page.evaluate(() => chHasContent());
+  await page.click('#characterNew');
+  if (asks) await page.click('#confirmPasteReplace');
+  await page.waitForFunction(() => !window.QuorvelCharacter.state().images.base);
+  await page.fill('#characterDescription', '银色短发的旅行者，深绿色外套，黑色长裤，白色运动鞋，身高175cm');
+  await page.click('#characterRun');
+  await page.waitForFunction(() => window.QuorvelCharacter.state().images.base);
+  await idle();
+  await page.click('#characterConfirm');
+  await page.waitForFunction(() => window.QuorvelCharacter.state().images.turnaround);
+  await idle();
+}
+
 async function openPage() {
   ({ page, problems } = await wb.open({
     async before(p) {
@@ -333,6 +363,11 @@ test('saving twice keeps one board; snapshots follow deletions; continue editing
   await page.waitForFunction(() => !window.QuorvelCharacter.state().images.base);
   await page.click(`#characterBoards [data-board="${file}"]`);
   assert.equal(await page.textContent('#characterBoardTitle'), '历史设定板');
+  // The board takes its size only once its file has loaded.
+  await page.waitForFunction(() => {
+    const img = document.getElementById('characterPreviewImage');
+    return img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width > 0;
+  });
   assert.equal(await page.isVisible('#characterPreviewImage'), true);
   await wb.screenshot(page, 'character-preview');
   await page.click('#characterContinue');
@@ -358,6 +393,7 @@ test('saving twice keeps one board; snapshots follow deletions; continue editing
 });
 
 test('the collage of two expressions is 2542 × 1392', async () => {
+  await freshConfirmedCharacter();
   await openShots();
   await page.click('#characterTabs [data-tab="expression"]');
   await page.click('#characterChips [data-preset="expr-smile"]');
@@ -378,6 +414,7 @@ test('an imported portrait with a transparent corner gives a white board; markup
   const w = 300;
   const h = 400;
   const png = encodePng({ width: w, height: h, colorType: 6, pixel: (x, y) => (x < 40 && y < 40 ? [0, 0, 0, 0] : [40, 90, 160, 255]) });
+  await backToStudio();
   await page.click('#characterNew');
   await page.click('#confirmPasteReplace').catch(() => {});
   await page.waitForFunction(() => !window.QuorvelCharacter.state().images.base);

@@ -177,6 +177,21 @@ async function openUpdates(prepare) {
   return { page, problems };
 }
 
+const engineState = async () => (await backend.get('/api/comfy-status')).json.status.state;
+
+// Stops the engine the backend runs. A version switch still under way would start it again, and
+// an engine just (re)started refuses a plain stop until it answers: both are waited out first.
+async function stopEngine() {
+  const switchState = async () => (await backend.get('/api/comfy-update/status')).json.task.state;
+  assert.ok(await eventually(async () => ['idle', 'done', 'error'].includes(await switchState()), 60000), 'the switch ended');
+  assert.ok(await eventually(async () => (await engineState()) !== 'starting', 60000), 'the engine came up');
+  if ((await engineState()) === 'running') {
+    const stopped = await backend.post('/api/comfy-control', { action: 'stop' });
+    assert.equal(stopped.status, 200, JSON.stringify(stopped.json));
+  }
+  assert.ok(await eventually(async () => (await engineState()) !== 'running'));
+}
+
 const waitToast = (page, text) => page.waitForFunction((t) => window.__toasts.includes(t), text);
 const text = (page, selector) => page.textContent(selector);
 const steps = (page, id) => page.$$eval(`#${id} .rt-step`, (list) => list.map((li) => (li.classList.contains('is-done') ? 'done' : li.classList.contains('is-active') ? 'active' : '')));
@@ -218,7 +233,7 @@ test('engine on the real backend: check, update to v0.46.3 from origin, the rese
   await shot(page, 'updates-engine-real-dialog-done');
   assert.equal(head(), tagCommit('v0.46.3'));
   assert.equal(git(backend.engineDir, 'tag', '--list', 'v0.46.3'), 'v0.46.3', 'the release was fetched from origin');
-  assert.equal((await backend.get('/api/comfy-status')).json.status.state, 'running');
+  assert.ok(await eventually(async () => (await engineState()) === 'running', 60000), 'the engine came back');
   await page.click('#comfyUpdateSubmit');
   await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
   assert.ok(await eventually(async () => (await backend.get('/api/comfy-update/status')).json.task.state === 'idle'), '完成 reset the task');
@@ -251,9 +266,8 @@ test('engine on the real backend: check, update to v0.46.3 from origin, the rese
   assert.equal((await backend.get('/api/comfy-update/status')).json.task.state, 'done');
   assert.deepEqual(problems, []);
   await page.close();
-  // The later tests find the engine stopped, as before this one.
-  assert.equal((await backend.post('/api/comfy-control', { action: 'stop' })).status, 200);
-  assert.ok(await eventually(async () => (await backend.get('/api/comfy-status')).json.status.state !== 'running'));
+  // The rollback started the engine again; the later tests find it stopped, as before this one.
+  await stopEngine();
 });
 
 test('engine, scripted: the staged progress, the opener during a switch, a refused start with its retry', async () => {
@@ -358,6 +372,8 @@ test('engine, scripted: the staged progress, the opener during a switch, a refus
 });
 
 test('plugins: "待同步 +1", then a sync to done and the reset', async () => {
+  // With the engine stopped the sync has nothing to restart.
+  await stopEngine();
   const engine = engineStandIn();
   const { page, problems } = await openUpdates((p) => engine.install(p));
   await page.waitForFunction(() => document.querySelector('#rcPill').textContent === '待同步 +1');
@@ -397,15 +413,21 @@ test('plugins: "待同步 +1", then a sync to done and the reset', async () => {
   await page.close();
 });
 
+// Reads the plugin status as a local-network client would get it, with `task` over the host's.
+const lanPluginStatus = (task) => async (route) => {
+  const response = await route.fetch();
+  const json = await response.json();
+  await route.fulfill({ response, json: { ...json, lan_client: true, task: task ? { ...json.task, ...task } : json.task } });
+};
+
 test('a local-network client sees both rows without actions, and the openers do nothing', async () => {
+  // The host's last sync is closed, whatever an earlier test left.
+  assert.equal((await backend.post('/api/runtime-components/reset', {})).status, 200);
   const engine = engineStandIn();
   engine.lan = true;
   const { page, problems } = await openUpdates(async (p) => {
     await engine.install(p);
-    await p.route('**/api/runtime-components/status', async (route) => {
-      const response = await route.fetch();
-      await route.fulfill({ response, json: { ...(await response.json()), lan_client: true } });
-    });
+    await p.route('**/api/runtime-components/status', lanPluginStatus(null));
   });
   await page.waitForFunction(() => document.querySelector('#comfyUpdateHint').textContent === '仅支持在主电脑上更新 ComfyUI');
   assert.equal(await page.isHidden('#comfyCheckUpdate'), true);
@@ -427,6 +449,30 @@ test('a local-network client sees both rows without actions, and the openers do 
   });
   assert.equal(await page.isVisible('[data-settings-view="general"]'), true, 'the openers did not switch tabs');
   assert.equal(engine.posts.length, posted, 'no check was asked for');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a local-network client shown a finished sync of the host can only close it', async () => {
+  const engine = engineStandIn();
+  engine.lan = true;
+  const posts = [];
+  const { page, problems } = await openUpdates(async (p) => {
+    await engine.install(p);
+    await p.route('**/api/runtime-components/status', lanPluginStatus({ state: 'done', percent: 100, message: '已同步 1 个插件', restarted: false }));
+    p.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/runtime-components/')) posts.push(r.url()); });
+  });
+  await page.waitForFunction(() => /^(主机有 \d+ 个插件待同步|全部插件已就绪)$/.test(document.querySelector('#rcHint').textContent));
+  await page.click('#rcOpen');
+  await page.waitForSelector('#runtimeComponentsDialog[open]');
+  assert.equal(await text(page, '#rcState'), '已同步 1 个插件');
+  assert.equal(await page.isHidden('#rcSubmit'), true, 'no 完成 that a local-network client could not carry out');
+  assert.equal(await page.isVisible('#rcCancel'), true);
+  assert.equal(await text(page, '#rcCancel'), '关闭');
+  await shot(page, 'updates-lan-plugin-done');
+  await page.click('#rcCancel');
+  await page.waitForSelector('#runtimeComponentsDialog:not([open])', { state: 'attached' });
+  assert.deepEqual(posts, [], 'the task of the host is left to the host');
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -567,7 +567,7 @@ function rtBuildPluginDialog() {
   seById('rcCancel').addEventListener('click', () => {
     if (rt.rcRunning) return;
     rtCloseDialog(dialog);
-    rtResetPluginTask();
+    if (!rtLan()) rtResetPluginTask();
   });
   seById('rcSubmit').addEventListener('click', rtSubmitPlugins);
 }
@@ -642,7 +642,13 @@ function rtShowPluginTask(task) {
   const cancel = seById('rcCancel');
   const submit = seById('rcSubmit');
   submit.hidden = false;
-  if (running) {
+  if (!running && rtLan()) {
+    // A finished or failed sync belongs to the host: a local-network client can only close it.
+    cancel.hidden = false;
+    cancel.disabled = false;
+    cancel.textContent = '关闭';
+    submit.hidden = true;
+  } else if (running) {
     cancel.hidden = false;
     cancel.disabled = true;
     submit.disabled = true;
