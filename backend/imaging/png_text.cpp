@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quorvel::backend::assets {
@@ -62,34 +63,38 @@ class Source {
       return true;
     }
     file_offset_ += n - buffered;
-    buffer_.clear();
+    buffer_ = {};
     buffer_pos_ = 0;
     return true;  // a skip past the end shows at the next read
   }
 
  private:
   bool fill() {
-    buffer_.resize(64 * 1024);
+    // Not zeroed: only what pread returns is ever looked at.
+    if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(kBlock);
     for (;;) {
-      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(file_offset_));
+      const ssize_t got = ::pread(fd_, storage_.get(), kBlock, static_cast<off_t>(file_offset_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        buffer_.clear();
+        buffer_ = {};
         return false;
       }
-      buffer_.resize(static_cast<std::size_t>(got));
+      buffer_ = std::string_view(storage_.get(), static_cast<std::size_t>(got));
       buffer_pos_ = 0;
       file_offset_ += static_cast<std::uint64_t>(got);
       return true;
     }
   }
 
+  static constexpr std::size_t kBlock = 64 * 1024;
+
   int fd_ = -1;
   std::string_view memory_;
   bool in_memory_ = false;
   std::uint64_t offset_ = 0;       // memory
   std::uint64_t file_offset_ = 0;  // file: offset after the buffer
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> storage_;
+  std::string_view buffer_;  // the filled part of storage_
   std::size_t buffer_pos_ = 0;
 };
 
@@ -127,9 +132,13 @@ std::optional<std::string> inflate_text(std::string_view data, std::size_t& budg
 
 // tEXt and zTXt hold Latin-1.
 std::string latin1_to_utf8(std::string_view text) {
+  // Stored settings are JSON with \u escapes, so most text is plain ASCII: one copy.
+  const auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (high == text.end()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
+  out.reserve(text.size() + (text.end() - high));
+  out.append(text.begin(), high);
+  for (const unsigned char c : text.substr(static_cast<std::size_t>(high - text.begin()))) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "backend/library/json_scan.h"
@@ -48,30 +49,33 @@ const std::set<std::string, std::less<>>& wanted_nodes() {
   return ids;
 }
 
-// A stored graph, keeping only the wanted nodes: the others are skipped by a structural scan
-// and never parsed. {} when missing or not a JSON object.
-json parse_graph(const std::string* text) {
-  if (!text) return json::object();
+// The wanted nodes of a stored graph, by id, as their JSON text (viewing `text`): the other
+// nodes are skipped by a structural scan. Empty when the graph is missing or not a JSON
+// object, or when any wanted node is not valid JSON. A later duplicate id wins.
+using GraphNodes = std::map<std::string_view, std::string_view, std::less<>>;
+
+GraphNodes scan_graph(const std::string* text) {
+  if (!text) return {};
   const auto& wanted = wanted_nodes();
   JsonScanner scan{*text};
-  json graph = json::object();
-  if (!scan.eat('{')) return json::object();
-  if (scan.eat('}')) return graph;
+  GraphNodes nodes;
+  if (!scan.eat('{')) return {};
+  if (scan.eat('}')) return nodes;
   for (;;) {
     std::string_view key, value;
-    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return json::object();
+    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return {};
     const std::string_view id = key.substr(1, key.size() - 2);
     if (id.find('\\') == std::string_view::npos && wanted.contains(id)) {
-      json node = json::parse(value, nullptr, false);
-      if (node.is_discarded()) return json::object();
-      graph[std::string(id)] = std::move(node);
+      // Checked without building a tree: most wanted nodes are never looked into.
+      if (!json_text_valid(value)) return {};
+      nodes[id] = value;
     }
     if (scan.eat(',')) continue;
-    if (!scan.eat('}')) return json::object();
+    if (!scan.eat('}')) return {};
     break;
   }
   scan.ws();
-  return scan.i == text->size() ? graph : json::object();
+  return scan.i == text->size() ? nodes : GraphNodes{};
 }
 
 ordered parse_object(const std::string* text) {
@@ -81,42 +85,60 @@ ordered parse_object(const std::string* text) {
   return value;
 }
 
-struct Graph {
-  const json& g;
+// Whether a raw key (with its quotes) names `name`.
+bool key_is(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2) == name;
+  const json key = json::parse(raw, nullptr, false);
+  return key.is_string() && key.get_ref<const std::string&>() == name;
+}
 
-  const json* node(std::string_view id) const {
-    const auto it = g.find(std::string(id));
-    return it != g.end() && it->is_object() ? &*it : nullptr;
+// The text of the member `name` of an object's checked text; of repeated members the last
+// counts, as when the object is parsed.
+std::optional<std::string_view> member(std::string_view object, std::string_view name) {
+  JsonScanner scan{object};
+  std::optional<std::string_view> found;
+  if (!scan.eat('{') || scan.eat('}')) return std::nullopt;
+  for (;;) {
+    std::string_view key, value;
+    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return std::nullopt;
+    if (key_is(key, name)) found = value;
+    if (!scan.eat(',')) break;
   }
-  bool has(std::string_view id) const { return node(id) != nullptr; }
+  return found;
+}
+
+// A stored graph's wanted nodes. Only the inputs that are read get parsed: a node's text is
+// searched for them.
+struct Graph {
+  GraphNodes nodes;
+
+  // Present and an object (a valid value's text starts with its first character).
+  bool has(std::string_view id) const {
+    const auto it = nodes.find(id);
+    return it != nodes.end() && it->second.front() == '{';
+  }
   // The input value, or nothing (also when the node is absent).
-  const json* input(std::string_view id, std::string_view name) const {
-    const json* n = node(id);
-    if (!n) return nullptr;
-    const auto inputs = n->find("inputs");
-    if (inputs == n->end() || !inputs->is_object()) return nullptr;
-    const auto it = inputs->find(std::string(name));
-    return it == inputs->end() ? nullptr : &*it;
+  std::optional<json> input(std::string_view id, std::string_view name) const {
+    const auto inputs = node_member(id, "inputs");
+    return inputs && inputs->front() == '{' ? parsed(member(*inputs, name)) : std::nullopt;
   }
   std::string class_of(std::string_view id) const {
-    const json* n = node(id);
-    if (!n) return {};
-    const auto it = n->find("class_type");
-    return it != n->end() && it->is_string() ? it->get<std::string>() : std::string();
+    const auto v = parsed(node_member(id, "class_type"));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   // A text input; empty for links and other values.
   std::string text(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
+    const auto v = input(id, name);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   // A scalar input (number or text), else null.
   json scalar(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
-    if (v && (v->is_number() || v->is_string())) return *v;
+    auto v = input(id, name);
+    if (v && (v->is_number() || v->is_string())) return std::move(*v);
     return nullptr;
   }
   std::optional<double> number(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
+    const auto v = input(id, name);
     if (v && v->is_number()) return v->get<double>();
     return std::nullopt;
   }
@@ -134,6 +156,18 @@ struct Graph {
       if (!v.is_null()) return v;
     }
     return nullptr;
+  }
+
+ private:
+  std::optional<std::string_view> node_member(std::string_view id, std::string_view name) const {
+    if (!has(id)) return std::nullopt;
+    return member(nodes.find(id)->second, name);
+  }
+  static std::optional<json> parsed(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
   }
 };
 
@@ -164,7 +198,10 @@ json source_url(const json* value) {
   return "/api/source?filename=" + quote_plus(name);
 }
 
-json source_url_of_node(const Graph& graph, std::string_view id) { return source_url(graph.input(id, "image")); }
+json source_url_of_node(const Graph& graph, std::string_view id) {
+  const auto image = graph.input(id, "image");
+  return source_url(image ? &*image : nullptr);
+}
 
 json seed_text(const json& seed) {
   if (seed.is_number_integer()) return seed.dump();
@@ -364,8 +401,7 @@ std::string local_time_text(std::int64_t mtime_ns) {
 nlohmann::ordered_json build_history_record(std::string_view filename, const std::filesystem::path& resolved,
                                             const FileStatus& status, const PngText& png) {
   const auto graph_text = png.text.find(std::string(kGraphChunk));
-  const json graph_json = parse_graph(graph_text == png.text.end() ? nullptr : &graph_text->second);
-  const Graph graph{graph_json};
+  const Graph graph{scan_graph(graph_text == png.text.end() ? nullptr : &graph_text->second)};
   const auto tool_text = png.text.find(std::string(kToolSettingsChunk));
   const ordered stored_tool = parse_object(tool_text == png.text.end() ? nullptr : &tool_text->second);
 
@@ -460,6 +496,8 @@ nlohmann::ordered_json build_history_record(std::string_view filename, const std
   if (character) kind = "character_part";
 
   ordered record = ordered::object();
+  // Room for every field at once: growing would copy the settings trees already placed.
+  record.get_ref<ordered::object_t&>().reserve(24);
   record["settings"] = std::move(r.settings);
   record["tool_settings"] = std::move(r.tool_settings);
   record["seed"] = std::move(r.seed);

@@ -78,5 +78,10 @@ struct JsonScanner {
   }
 };
 
+// Whether `text` is one JSON value (with white space around it) by the rules nlohmann::json's
+// parser applies: strict numbers and literals, escapes and surrogate pairs, well-formed UTF-8
+// (but nesting deeper than 512 fails). Builds and allocates nothing: for values that are
+// checked but mostly never parsed.
+bool json_text_valid(std::string_view text);
 
 }  // namespace quorvel::backend::assets
