@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace quorvel::backend::assets {
@@ -39,6 +38,7 @@ class Source {
     }
     auto* dst = static_cast<char*>(out);
     while (n > 0) {
+      if (buffer_pos_ >= buffer_.size() && n >= kBlock) return read_direct(dst, n);
       if (buffer_pos_ >= buffer_.size()) {
         if (!fill()) return false;
       }
@@ -70,31 +70,44 @@ class Source {
 
  private:
   bool fill() {
-    // Not zeroed: only what pread returns is ever looked at.
-    if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(kBlock);
     for (;;) {
-      const ssize_t got = ::pread(fd_, storage_.get(), kBlock, static_cast<off_t>(file_offset_));
+      const ssize_t got = ::pread(fd_, block_, kBlock, static_cast<off_t>(file_offset_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         buffer_ = {};
         return false;
       }
-      buffer_ = std::string_view(storage_.get(), static_cast<std::size_t>(got));
+      buffer_ = std::string_view(block_, static_cast<std::size_t>(got));
       buffer_pos_ = 0;
       file_offset_ += static_cast<std::uint64_t>(got);
       return true;
     }
   }
 
-  static constexpr std::size_t kBlock = 64 * 1024;
+  // A large read straight into its destination, past the buffer.
+  bool read_direct(char* dst, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(file_offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      file_offset_ += static_cast<std::uint64_t>(got);
+      dst += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // On the stack: a heap block taken and given back for every picture of a library costs
+  // more than reading it.
+  static constexpr std::size_t kBlock = 16 * 1024;
 
   int fd_ = -1;
   std::string_view memory_;
   bool in_memory_ = false;
   std::uint64_t offset_ = 0;       // memory
   std::uint64_t file_offset_ = 0;  // file: offset after the buffer
-  std::unique_ptr<char[]> storage_;
-  std::string_view buffer_;  // the filled part of storage_
+  char block_[kBlock];
+  std::string_view buffer_;  // the filled part of block_
   std::size_t buffer_pos_ = 0;
 };
 
