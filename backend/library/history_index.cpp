@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFolderLocks = 64;
-constexpr unsigned kMaxReaders = 4;
+// Two readers: the service shares two malloc arenas among all its threads, so more readers
+// mostly wait on each other's allocations. Four cost half as much processor time again as two
+// for a tenth less wall time; one takes a third longer than two.
+constexpr unsigned kMaxReaders = 2;
 
 struct IndexEntry {
   std::int64_t mtime_ns = 0;

@@ -1,9 +1,9 @@
 #include "backend/library/history_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <map>
-#include <set>
 
 #include "backend/library/json_scan.h"
 #include "backend/library/thumbnail_key.h"
@@ -39,14 +39,18 @@ constexpr std::array<std::string_view, 5> kExcludedPrefixes = {
     "Quorvel_z_benchmark_"};
 
 // Only these nodes of a stored graph are kept when it is parsed.
-const std::set<std::string, std::less<>>& wanted_nodes() {
-  static const std::set<std::string, std::less<>> ids = {
-      "9011", "500", "493", "498", "502", "485", "490", "9003", "9019", "9020", "13",  "106", "4",   "27",
-      "3",    "21",  "9",   "78",  "14",  "601", "616", "9026", "172",  "223",  "116", "70",  "607", "598",
-      "623",  "622", "470", "475", "496", "29",  "30",  "11",   "34",   "352",  "427", "359", "425", "369",
-      "193",  "339", "357", "373", "454", "388", "338", "317",  "209",  "204",  "203", "202", "321", "22",
-      "39"};
-  return ids;
+bool wanted_node(std::string_view id) {
+  static const auto ids = [] {
+    std::array<std::string_view, 57> list = {
+        "9011", "500", "493", "498", "502", "485", "490", "9003", "9019", "9020", "13",  "106", "4",   "27",
+        "3",    "21",  "9",   "78",  "14",  "601", "616", "9026", "172",  "223",  "116", "70",  "607", "598",
+        "623",  "622", "470", "475", "496", "29",  "30",  "11",   "34",   "352",  "427", "359", "425", "369",
+        "193",  "339", "357", "373", "454", "388", "338", "317",  "209",  "204",  "203", "202", "321", "22",
+        "39"};
+    std::sort(list.begin(), list.end());
+    return list;
+  }();
+  return std::binary_search(ids.begin(), ids.end(), id);
 }
 
 // The wanted nodes of a stored graph, by id, as their JSON text (viewing `text`): the other
@@ -56,7 +60,6 @@ using GraphNodes = std::map<std::string_view, std::string_view, std::less<>>;
 
 GraphNodes scan_graph(const std::string* text) {
   if (!text) return {};
-  const auto& wanted = wanted_nodes();
   JsonScanner scan{*text};
   GraphNodes nodes;
   if (!scan.eat('{')) return {};
@@ -65,7 +68,7 @@ GraphNodes scan_graph(const std::string* text) {
     std::string_view key, value;
     if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return {};
     const std::string_view id = key.substr(1, key.size() - 2);
-    if (id.find('\\') == std::string_view::npos && wanted.contains(id)) {
+    if (id.find('\\') == std::string_view::npos && wanted_node(id)) {
       // Checked without building a tree: most wanted nodes are never looked into.
       if (!json_text_valid(value)) return {};
       nodes[id] = value;
