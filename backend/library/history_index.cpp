@@ -269,10 +269,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-std::string record_text(const nlohmann::ordered_json& record) {
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 HistoryIndexes::HistoryIndexes(fs::path cache_dir) : cache_dir_(std::move(cache_dir)), state_(std::make_unique<State>()) {}
@@ -322,7 +318,7 @@ std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const fs
           ++reads;
           auto record = history_record(output / file.name, file.status);
           if (record) {
-            result[misses[k]] = {file.name, file.status, owned_text(record_text(*record))};
+            result[misses[k]] = {file.name, file.status, owned_text(std::move(*record))};
           }
         }
       } catch (...) {

@@ -88,6 +88,19 @@ ordered parse_object(const std::string* text) {
   return value;
 }
 
+std::string json_text(const ordered& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A stored object's text as its record holds it, when it can be had without parsing; nothing
+// when it is not a JSON object or needs the parser (repeated names, deep nesting).
+std::optional<std::string> compact_object(const std::string* text) {
+  if (!text) return std::nullopt;
+  std::string out;
+  out.reserve(text->size());
+  if (!json_object_compact(*text, out)) return std::nullopt;
+  return out;
+}
+
 // Whether a raw key (with its quotes) names `name`.
 bool key_is(std::string_view raw, std::string_view name) {
   if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2) == name;
@@ -222,6 +235,9 @@ double round2(double v) { return std::round(v * 100.0) / 100.0; }
 // Fields read from the graph for one kind of result.
 struct Reading {
   ordered settings = nullptr;
+  // Stored settings, as the record's text holds them (then `settings` is unused): most records
+  // are made of these, and a tree would only be built to be printed.
+  std::optional<std::string> settings_text;
   ordered tool_settings = nullptr;
   json seed = nullptr;
   ordered options = ordered::object();
@@ -287,14 +303,22 @@ void read_body_swap(const Graph& graph, const ordered& stored, Reading& r) {
   r.tool_settings = std::move(tool);
 }
 
+// A member of stored settings, parsed; null when absent.
+json settings_member(const Reading& r, std::string_view name) {
+  const auto value = r.settings_text ? member(*r.settings_text, name) : std::nullopt;
+  return value ? json::parse(*value, nullptr, false) : json(nullptr);
+}
+
 void read_create_family(std::string_view filename, const Graph& graph, const std::map<std::string, std::string>& text,
                         Reading& r) {
   const bool flux = filename.starts_with("Quorvel_flux_");
   const bool moss = filename.starts_with("Quorvel_moss_");
   const bool zimage = filename.starts_with("Quorvel_zimage_");
   const auto chunk = text.find(std::string(kCreateSettingsChunk));
-  r.settings = parse_object(chunk == text.end() ? nullptr : &chunk->second);
-  if (!r.settings.is_object()) {
+  const std::string* stored = chunk == text.end() ? nullptr : &chunk->second;
+  r.settings_text = compact_object(stored);
+  if (!r.settings_text) r.settings = parse_object(stored);
+  if (!r.settings_text && !r.settings.is_object()) {
     std::string prompt;
     if (flux) {
       prompt = graph.text("13", "text");
@@ -326,8 +350,13 @@ void read_create_family(std::string_view filename, const Graph& graph, const std
     if (r.seed.is_null() && zimage) r.seed = graph.scalar("13", "noise_seed");
   }
   if (r.seed.is_null()) {
-    const auto it = r.settings.find("seed");
-    if (it != r.settings.end() && (it->is_number() || it->is_string())) r.seed = json::parse(it->dump());
+    if (r.settings_text) {
+      json seed = settings_member(r, "seed");
+      if (seed.is_number() || seed.is_string()) r.seed = std::move(seed);
+    } else {
+      const auto it = r.settings.find("seed");
+      if (it != r.settings.end() && (it->is_number() || it->is_string())) r.seed = json::parse(it->dump());
+    }
   }
   r.options["高清放大"] = graph.has("9003") || graph.has("78");
   r.options["模型"] = flux ? "FLUX.2 Klein 9B" : moss ? "MOSS Image" : "Z-Image Turbo";
@@ -370,6 +399,12 @@ bool from_character_page(const ordered& settings) {
   return it != settings.end() && it->is_string() && it->get<std::string>() == "character";
 }
 
+bool from_character_page(const Reading& r) {
+  if (!r.settings_text) return from_character_page(r.settings);
+  const json page = settings_member(r, "source_page");
+  return page.is_string() && page.get_ref<const std::string&>() == "character";
+}
+
 }  // namespace
 
 bool is_excluded_name(std::string_view filename) {
@@ -401,7 +436,7 @@ std::string local_time_text(std::int64_t mtime_ns) {
   return format_local_time("%Y-%m-%dT%H:%M:%S", static_cast<std::time_t>(seconds));
 }
 
-nlohmann::ordered_json build_history_record(std::string_view filename, const std::filesystem::path& resolved,
+std::string build_history_record(std::string_view filename, const std::filesystem::path& resolved,
                                             const FileStatus& status, const PngText& png) {
   const auto graph_text = png.text.find(std::string(kGraphChunk));
   const Graph graph{scan_graph(graph_text == png.text.end() ? nullptr : &graph_text->second)};
@@ -489,42 +524,52 @@ nlohmann::ordered_json build_history_record(std::string_view filename, const std
     }
   }
 
-  if (r.prompt.empty() && r.settings.is_object()) {
+  if (r.prompt.empty() && r.settings_text) {
+    json prompt = settings_member(r, "prompt");
+    if (prompt.is_string()) r.prompt = std::move(prompt.get_ref<std::string&>());
+  } else if (r.prompt.empty() && r.settings.is_object()) {
     const auto it = r.settings.find("prompt");
     if (it != r.settings.end() && it->is_string()) r.prompt = it->get<std::string>();
   }
   std::string kind(by_name);
-  const bool character = kind == "create" ? from_character_page(r.settings)
+  const bool character = kind == "create" ? from_character_page(r)
                                           : (kind == "img2img" || kind == "upscale") && from_character_page(r.tool_settings);
   if (character) kind = "character_part";
 
-  ordered record = ordered::object();
-  // Room for every field at once: growing would copy the settings trees already placed.
-  record.get_ref<ordered::object_t&>().reserve(24);
-  record["settings"] = std::move(r.settings);
-  record["tool_settings"] = std::move(r.tool_settings);
-  record["seed"] = std::move(r.seed);
-  record["options"] = std::move(r.options);
-  record["expansion"] = expansion_of(graph);
-  record["kind"] = kind;
-  record["file_size"] = status.size;
-  record["thumbnail_version"] = thumbnail_key(resolved, status.mtime_ns, status.size);
-  record["filename"] = std::string(filename);
-  record["url"] = image_url(filename);
-  record["prompt"] = r.prompt;
-  record["source_url"] = std::move(r.source);
-  record["clothing_url"] = std::move(r.clothing);
+  // Written field by field in the record's order, each value as dump() prints it.
+  std::string record;
+  record.reserve(1024 + (r.settings_text ? r.settings_text->size() : 0) + 2 * r.prompt.size());
+  const auto field = [&](std::string_view name, const std::string& value_text) {
+    record += record.empty() ? "{\"" : ",\"";
+    record += name;
+    record += "\":";
+    record += value_text;
+  };
+  field("settings", r.settings_text ? *r.settings_text : json_text(r.settings));
+  field("tool_settings", json_text(r.tool_settings));
+  field("seed", json_text(r.seed));
+  field("options", json_text(r.options));
+  field("expansion", json_text(expansion_of(graph)));
+  field("kind", json_text(json(kind)));
+  field("file_size", std::to_string(status.size));
+  field("thumbnail_version", json_text(json(thumbnail_key(resolved, status.mtime_ns, status.size))));
+  field("filename", json_text(json(std::string(filename))));
+  field("url", json_text(json(image_url(filename))));
+  field("prompt", json_text(json(r.prompt)));
+  field("source_url", json_text(r.source));
+  field("clothing_url", json_text(r.clothing));
   if (r.reference_urls) {
-    record["pose_url"] = std::move(r.pose);
-    record["hair_url"] = std::move(r.hair);
+    field("pose_url", json_text(r.pose));
+    field("hair_url", json_text(r.hair));
   }
-  record["width"] = png.width;
-  record["height"] = png.height;
-  record["created"] = local_time_text(status.mtime_ns);
+  field("width", std::to_string(png.width));
+  field("height", std::to_string(png.height));
+  field("created", json_text(json(local_time_text(status.mtime_ns))));
+  record += '}';
   return record;
 }
 
-std::optional<nlohmann::ordered_json> history_record(const std::filesystem::path& path, const FileStatus& status) {
+std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status) {
   auto png = read_png_text(path, {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk});
   if (!png) return std::nullopt;
   return build_history_record(path.filename().string(), path, status, *png);

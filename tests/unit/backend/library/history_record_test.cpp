@@ -24,7 +24,7 @@ json record_of(const std::string& name, const json& graph, const json& tool = nu
   if (!graph.is_null()) png.text["prompt"] = graph.dump();
   if (!tool.is_null()) png.text["quorvel_tool_settings"] = tool.dump();
   if (!create.is_null()) png.text["quorvel_create_settings"] = create.dump();
-  return json::parse(build_history_record(name, "/out/" + name, kStatus, png).dump());
+  return json::parse(build_history_record(name, "/out/" + name, kStatus, png));
 }
 
 json node(const std::string& type, const json& inputs) { return {{"class_type", type}, {"inputs", inputs}}; }
@@ -280,10 +280,11 @@ TEST_F(HistoryRecord, ReadsAFileAndRefusesANonPng) {
   quorvel::test::TempDir dir;
   backend::testing::put_image(dir / "Quorvel_1_.png", library_png({{"prompt", R"({"500":{"inputs":{"value":"x"}}})"}}, 9, 8));
   const auto status = status_nofollow(dir / "Quorvel_1_.png");
-  const auto record = history_record(dir / "Quorvel_1_.png", *status);
-  ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["prompt"], "x");
-  EXPECT_EQ((*record)["width"], 9);
+  const auto text = history_record(dir / "Quorvel_1_.png", *status);
+  ASSERT_TRUE(text);
+  const json record = json::parse(*text);
+  EXPECT_EQ(record["prompt"], "x");
+  EXPECT_EQ(record["width"], 9);
   quorvel::test::write_file(dir / "Quorvel_2_.png", "not a png");
   EXPECT_FALSE(history_record(dir / "Quorvel_2_.png", *status_nofollow(dir / "Quorvel_2_.png")));
 }
@@ -339,9 +340,7 @@ TEST_F(HistoryRecord, RecordTextIsExact) {
   for (const auto& c : cases) {
     const auto png = read_png_text_bytes(library_png(c.chunks, 6, 5), {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk});
     ASSERT_TRUE(png) << c.name;
-    const auto text = build_history_record(c.name, "/out/" + c.name, kStatus, *png)
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    EXPECT_EQ(text, c.expected) << c.name;
+    EXPECT_EQ(build_history_record(c.name, "/out/" + c.name, kStatus, *png), c.expected) << c.name;
   }
 }
 
@@ -354,7 +353,7 @@ TEST_F(HistoryRecord, NodeInputsReadAsParsed) {
       R"("22": {"inputs": {"Text": "a"}, "\u0069nputs": {"Text": "b\"c", "Text": "d"}}, "39": {"inputs": 5}})";
   const auto png = read_png_text_bytes(library_png({{"prompt", graph}}), {kGraphChunk});
   ASSERT_TRUE(png);
-  const json record = json::parse(build_history_record("Quorvel_body_swap_1_.png", "/out/x", kStatus, *png).dump());
+  const json record = json::parse(build_history_record("Quorvel_body_swap_1_.png", "/out/x", kStatus, *png));
   EXPECT_EQ(record["tool_settings"]["body_swap_version"], 2);
   EXPECT_EQ(record["seed"], 3);
   EXPECT_EQ(record["prompt"], "d");
