@@ -257,8 +257,9 @@ std::optional<PngText> walk(Source& source, std::initializer_list<std::string_vi
 
 }  // namespace
 
-std::optional<PngText> read_png_text(const std::filesystem::path& path, std::initializer_list<std::string_view> wanted) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<PngText> read_png_text(const std::filesystem::path& path, std::initializer_list<std::string_view> wanted,
+                                     int dir_fd) {
+  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   Source source(fd);
   auto result = walk(source, wanted);

@@ -408,13 +408,14 @@ std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const fs
 
   // Records of new or changed files, read outside the index lock by a few threads.
   if (!misses.empty()) {
+    const OwnedFd folder(::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       try {
         for (std::size_t k = next++; k < misses.size(); k = next++) {
           const ListedFile& file = files[misses[k]];
           ++reads;
-          auto record = history_record(output / file.name, file.status);
+          auto record = history_record(output / file.name, file.status, folder.get() >= 0 ? folder.get() : AT_FDCWD);
           if (record) {
             result[misses[k]] = {file.name, file.status, owned_text(std::move(*record))};
           }

@@ -569,8 +569,9 @@ std::string build_history_record(std::string_view filename, const std::filesyste
   return record;
 }
 
-std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status) {
-  auto png = read_png_text(path, {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk});
+std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status, int dir_fd) {
+  auto png = read_png_text(dir_fd == AT_FDCWD ? path : path.filename(),
+                           {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk}, dir_fd);
   if (!png) return std::nullopt;
   return build_history_record(path.filename().string(), path, status, *png);
 }

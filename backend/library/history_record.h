@@ -42,8 +42,10 @@ std::string local_time_text(std::int64_t mtime_ns);
 std::string build_history_record(std::string_view filename, const std::filesystem::path& resolved,
                                  const FileStatus& status, const PngText& png);
 
-// Reads the image's chunks and builds its record; nothing when it is not a readable PNG.
-std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status);
+// Reads the image's chunks and builds its record; nothing when it is not a readable PNG. With
+// `dir_fd` the folder of `path` open, the file is opened in it by name.
+std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status,
+                                          int dir_fd = AT_FDCWD);
 
 // The chunk keywords the record is built from.
 inline constexpr std::string_view kGraphChunk = "prompt";
