@@ -437,7 +437,7 @@ std::string local_time_text(std::int64_t mtime_ns) {
 }
 
 std::string build_history_record(std::string_view filename, const std::filesystem::path& resolved,
-                                            const FileStatus& status, const PngText& png) {
+                                 const FileStatus& status, const PngText& png) {
   const auto graph_text = png.text.find(std::string(kGraphChunk));
   const Graph graph{scan_graph(graph_text == png.text.end() ? nullptr : &graph_text->second)};
   const auto tool_text = png.text.find(std::string(kToolSettingsChunk));
