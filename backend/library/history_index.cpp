@@ -30,8 +30,8 @@ namespace {
 
 constexpr std::size_t kMaxFolderLocks = 64;
 // Two readers: the service shares two malloc arenas among all its threads, so more readers
-// mostly wait on each other's allocations. Four cost about 1.4x the processor time of two for
-// a tenth less wall time; one takes about 40% longer than two.
+// mostly wait on each other's allocations. Four cost about 1.4x the processor time of two and
+// are no faster; one costs what two cost but takes half as long again.
 constexpr unsigned kMaxReaders = 2;
 
 constexpr std::uint32_t kLoose = 0xffffffff;
