@@ -170,7 +170,7 @@ std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::stri
                 } else if (field == "\"size\"") {
                   has_size = whole_number(value, entry.size);
                 } else if (field == "\"record\"") {
-                  if (value.empty() || value.front() != '{' || !nlohmann::json::accept(value)) return std::nullopt;
+                  if (value.empty() || value.front() != '{' || !json_text_valid(value)) return std::nullopt;
                   entry.record = {owner, value};
                 }
                 if (sc.eat(',')) continue;
