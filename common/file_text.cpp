@@ -59,7 +59,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  // Fetched once: looking the algorithm up again costs more than hashing a short text.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, fetched ? fetched : EVP_sha256(), nullptr);
   return to_hex(std::span(digest.data(), len));
 }
 

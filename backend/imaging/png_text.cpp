@@ -38,6 +38,7 @@ class Source {
     }
     auto* dst = static_cast<char*>(out);
     while (n > 0) {
+      if (buffer_pos_ >= buffer_.size() && n >= kBlock) return read_direct(dst, n);
       if (buffer_pos_ >= buffer_.size()) {
         if (!fill()) return false;
       }
@@ -62,34 +63,51 @@ class Source {
       return true;
     }
     file_offset_ += n - buffered;
-    buffer_.clear();
+    buffer_ = {};
     buffer_pos_ = 0;
     return true;  // a skip past the end shows at the next read
   }
 
  private:
   bool fill() {
-    buffer_.resize(64 * 1024);
     for (;;) {
-      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(file_offset_));
+      const ssize_t got = ::pread(fd_, block_, kBlock, static_cast<off_t>(file_offset_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        buffer_.clear();
+        buffer_ = {};
         return false;
       }
-      buffer_.resize(static_cast<std::size_t>(got));
+      buffer_ = std::string_view(block_, static_cast<std::size_t>(got));
       buffer_pos_ = 0;
       file_offset_ += static_cast<std::uint64_t>(got);
       return true;
     }
   }
 
+  // A large read straight into its destination, past the buffer.
+  bool read_direct(char* dst, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(file_offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      file_offset_ += static_cast<std::uint64_t>(got);
+      dst += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // On the stack: a heap block taken and given back for every picture of a library costs
+  // more than reading it.
+  static constexpr std::size_t kBlock = 16 * 1024;
+
   int fd_ = -1;
   std::string_view memory_;
   bool in_memory_ = false;
   std::uint64_t offset_ = 0;       // memory
   std::uint64_t file_offset_ = 0;  // file: offset after the buffer
-  std::vector<char> buffer_;
+  char block_[kBlock];
+  std::string_view buffer_;  // the filled part of block_
   std::size_t buffer_pos_ = 0;
 };
 
@@ -127,9 +145,13 @@ std::optional<std::string> inflate_text(std::string_view data, std::size_t& budg
 
 // tEXt and zTXt hold Latin-1.
 std::string latin1_to_utf8(std::string_view text) {
+  // Stored settings are JSON with \u escapes, so most text is plain ASCII: one copy.
+  const auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (high == text.end()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
+  out.reserve(text.size() + (text.end() - high));
+  out.append(text.begin(), high);
+  for (const unsigned char c : text.substr(static_cast<std::size_t>(high - text.begin()))) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
@@ -235,8 +257,9 @@ std::optional<PngText> walk(Source& source, std::initializer_list<std::string_vi
 
 }  // namespace
 
-std::optional<PngText> read_png_text(const std::filesystem::path& path, std::initializer_list<std::string_view> wanted) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::optional<PngText> read_png_text(const std::filesystem::path& path, std::initializer_list<std::string_view> wanted,
+                                     int dir_fd) {
+  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   Source source(fd);
   auto result = walk(source, wanted);

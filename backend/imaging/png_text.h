@@ -2,6 +2,8 @@
 // any pixels.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,9 +28,10 @@ struct PngText {
 // text after the pixels. With `wanted` non-empty, only those keywords are read: the others are
 // skipped before anything is inflated. The texts of one file are capped at kMaxPngTextBytes
 // together (inflated); a chunk that would pass the cap is skipped as unreadable. Nothing when
-// the file is not a readable PNG (a link is not followed).
+// the file is not a readable PNG (a link is not followed). A relative `path` is taken from the
+// folder open as `dir_fd` (many files of one folder are opened without walking its path again).
 std::optional<PngText> read_png_text(const std::filesystem::path& path,
-                                     std::initializer_list<std::string_view> wanted = {});
+                                     std::initializer_list<std::string_view> wanted = {}, int dir_fd = AT_FDCWD);
 
 // The same for PNG bytes in memory.
 std::optional<PngText> read_png_text_bytes(std::string_view bytes,

@@ -4,13 +4,16 @@
 #include <sys/file.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +29,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFolderLocks = 64;
-constexpr unsigned kMaxReaders = 4;
+// Two readers: the service shares two malloc arenas among all its threads, so more readers
+// mostly wait on each other's allocations. Four cost about 1.4x the processor time of two and
+// are no faster; one costs what two cost but takes half as long again.
+constexpr unsigned kMaxReaders = 2;
+
+constexpr std::uint32_t kLoose = 0xffffffff;
+// Raw bytes of index text per compressed block: large enough to compress well, small enough
+// that a listing of a few files unpacks little.
+constexpr std::size_t kPackBlock = 256 * 1024;
 
 struct IndexEntry {
   std::int64_t mtime_ns = 0;
   std::uint64_t size = 0;
-  RecordText record;
+  RecordText record;  // while the record is not packed
+  std::uint32_t block = kLoose, offset = 0, length = 0;  // its place in a packed block
+};
+
+// A piece of the index text, compressed while the index rests: a library's records are most
+// of the service's memory otherwise.
+struct PackedBlock {
+  std::string compressed;
+  std::size_t raw_size = 0;
+};
+
+// The blocks a listing has unpacked, each once.
+struct Unpacked {
+  std::vector<std::shared_ptr<const char[]>> blocks;
 };
 
 RecordText owned_text(std::string text) {
@@ -53,6 +77,7 @@ struct FolderIndex {
   std::recursive_mutex lock;  // guards everything below
   bool loaded = false;
   std::unordered_map<std::string, IndexEntry> entries;
+  std::vector<PackedBlock> packed;  // where the entries that are not loose keep their records
   std::uint64_t generation = 0;  // raised by every change of `entries`
   std::uint64_t written = 0;     // the generation the file holds
   std::optional<DiskStamp> disk;
@@ -145,7 +170,7 @@ std::optional<std::unordered_map<std::string, IndexEntry>> parse_index(std::stri
                 } else if (field == "\"size\"") {
                   has_size = whole_number(value, entry.size);
                 } else if (field == "\"record\"") {
-                  if (value.empty() || value.front() != '{' || !nlohmann::json::accept(value)) return std::nullopt;
+                  if (value.empty() || value.front() != '{' || !json_text_valid(value)) return std::nullopt;
                   entry.record = {owner, value};
                 }
                 if (sc.eat(',')) continue;
@@ -196,39 +221,113 @@ std::shared_ptr<const std::string> read_index_bytes(const fs::path& path) {
 }
 
 // Reads the index file; a missing, other-version or damaged file counts as empty.
-std::unordered_map<std::string, IndexEntry> read_index_file(const fs::path& path) {
+std::unordered_map<std::string, IndexEntry> read_index_file(const fs::path& path,
+                                                            std::shared_ptr<const std::string>* bytes = nullptr) {
   const auto text = read_index_bytes(path);
+  if (bytes) *bytes = text;
   if (!text || text->empty()) return {};
   auto entries = parse_index(*text, text);
   return entries ? std::move(*entries) : std::unordered_map<std::string, IndexEntry>{};
 }
 
+// An entry's record: its own text, or its place in a block unpacked for this listing; nothing
+// when the block cannot be unpacked.
+RecordText record_of(const FolderIndex& index, const IndexEntry& entry, Unpacked& unpacked) {
+  if (entry.block == kLoose) return entry.record;
+  if (unpacked.blocks.size() < index.packed.size()) unpacked.blocks.resize(index.packed.size());
+  auto& block = unpacked.blocks[entry.block];
+  const PackedBlock& packed = index.packed[entry.block];
+  if (!block) {
+    std::shared_ptr<char[]> raw(new char[packed.raw_size]);
+    const std::size_t got = ZSTD_decompress(raw.get(), packed.raw_size, packed.compressed.data(), packed.compressed.size());
+    if (ZSTD_isError(got) || got != packed.raw_size) return {};
+    block = std::move(raw);
+  }
+  if (std::size_t(entry.offset) + entry.length > packed.raw_size) return {};
+  return {block, std::string_view(block.get() + entry.offset, entry.length)};
+}
+
+// Packs every entry whose record lies in `text` (all of them, just after the index was read or
+// written) into compressed blocks of it, which replace the earlier blocks; entries elsewhere
+// stay loose. Changes nothing when compression fails.
+void pack(FolderIndex& index, const std::shared_ptr<const std::string>& text) {
+  const std::string_view all = *text;
+  std::vector<IndexEntry*> order;
+  order.reserve(index.entries.size());
+  for (auto& [name, entry] : index.entries) {
+    const std::string_view record = entry.record.text;
+    if (entry.record.owner != text || record.data() < all.data() || record.data() + record.size() > all.data() + all.size()) {
+      if (entry.block != kLoose) return;  // would lose its block
+      continue;
+    }
+    order.push_back(&entry);
+  }
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->record.text.data() < b->record.text.data(); });
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!context) return;
+  std::vector<PackedBlock> blocks;
+  std::vector<std::array<std::uint32_t, 3>> places(order.size());
+  std::vector<char> scratch;
+  for (std::size_t first = 0; first < order.size();) {
+    const char* start = order[first]->record.text.data();
+    std::size_t last = first;
+    const char* end = start;
+    while (last < order.size() && (last == first || end - start < static_cast<std::ptrdiff_t>(kPackBlock))) {
+      const std::string_view record = order[last]->record.text;
+      places[last] = {static_cast<std::uint32_t>(blocks.size()), static_cast<std::uint32_t>(record.data() - start),
+                      static_cast<std::uint32_t>(record.size())};
+      end = std::max(end, record.data() + record.size());
+      ++last;
+    }
+    PackedBlock block;
+    block.raw_size = static_cast<std::size_t>(end - start);
+    if (block.raw_size > 0xffffffffu) return;
+    scratch.resize(std::max(scratch.size(), ZSTD_compressBound(block.raw_size)));
+    const std::size_t made = ZSTD_compressCCtx(context.get(), scratch.data(), scratch.size(), start, block.raw_size, 1);
+    if (ZSTD_isError(made)) return;
+    block.compressed.assign(scratch.data(), made);
+    blocks.push_back(std::move(block));
+    first = last;
+  }
+  index.packed = std::move(blocks);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i]->record = {};
+    order[i]->block = places[i][0];
+    order[i]->offset = places[i][1];
+    order[i]->length = places[i][2];
+  }
+}
+
 // The index file's text; `offsets` gets each record's place in it, by entry.
-std::string serialize(const std::unordered_map<std::string, IndexEntry>& entries,
-                      std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>>& offsets) {
-  std::vector<const std::pair<const std::string, IndexEntry>*> sorted;
+std::optional<std::string> serialize(const FolderIndex& index, Unpacked& unpacked,
+                                     std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>>& offsets) {
+  const auto& entries = index.entries;
+  std::vector<std::tuple<const std::string*, const IndexEntry*, RecordText>> sorted;
   sorted.reserve(entries.size());
   std::size_t total = 32;
-  for (const auto& item : entries) {
-    sorted.push_back(&item);
-    total += item.first.size() + item.second.record.text.size() + 64;
+  for (const auto& [name, entry] : entries) {
+    RecordText record = record_of(index, entry, unpacked);
+    if (!record) return std::nullopt;
+    total += name.size() + record.text.size() + 64;
+    sorted.emplace_back(&name, &entry, std::move(record));
   }
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *std::get<0>(a) < *std::get<0>(b); });
   std::string out;
   out.reserve(total);
   out += R"({"version":1,"entries":{)";
   bool first = true;
-  for (const auto* item : sorted) {
+  for (const auto& [name, entry_ptr, record] : sorted) {
+    const IndexEntry& entry = *entry_ptr;
     if (!first) out += ',';
     first = false;
-    out += nlohmann::json(item->first).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += nlohmann::json(*name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += R"(:{"mtime_ns":)";
-    out += std::to_string(item->second.mtime_ns);
+    out += std::to_string(entry.mtime_ns);
     out += R"(,"size":)";
-    out += std::to_string(item->second.size);
+    out += std::to_string(entry.size);
     out += R"(,"record":)";
-    offsets.push_back({&item->first, {out.size(), item->second.record.text.size()}});
-    out += item->second.record.text;
+    offsets.push_back({name, {out.size(), record.text.size()}});
+    out += record.text;
     out += '}';
   }
   out += "}}";
@@ -266,10 +365,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-std::string record_text(const nlohmann::ordered_json& record) {
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 HistoryIndexes::HistoryIndexes(fs::path cache_dir) : cache_dir_(std::move(cache_dir)), state_(std::make_unique<State>()) {}
@@ -291,35 +386,38 @@ std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const fs
 
   std::vector<LoadedRecord> result(files.size());
   std::vector<std::size_t> misses;
+  Unpacked unpacked;
   {
     std::lock_guard lock(index->lock);
     if (!index->loaded) {
       index->disk = stamp_of(index_path);
-      index->entries = read_index_file(index_path);
+      std::shared_ptr<const std::string> text;
+      index->entries = read_index_file(index_path, &text);
+      if (text) pack(*index, text);
       index->loaded = true;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto it = index->entries.find(files[i].name);
       if (it != index->entries.end() && it->second.mtime_ns == files[i].status.mtime_ns &&
           it->second.size == files[i].status.size) {
-        result[i] = {files[i].name, files[i].status, it->second.record};
-      } else {
-        misses.push_back(i);
+        result[i] = {files[i].name, files[i].status, record_of(*index, it->second, unpacked)};
       }
+      if (!result[i].record) misses.push_back(i);
     }
   }
 
   // Records of new or changed files, read outside the index lock by a few threads.
   if (!misses.empty()) {
+    const OwnedFd folder(::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       try {
         for (std::size_t k = next++; k < misses.size(); k = next++) {
           const ListedFile& file = files[misses[k]];
           ++reads;
-          auto record = history_record(output / file.name, file.status);
+          auto record = history_record(output / file.name, file.status, folder.get() >= 0 ? folder.get() : AT_FDCWD);
           if (record) {
-            result[misses[k]] = {file.name, file.status, owned_text(record_text(*record))};
+            result[misses[k]] = {file.name, file.status, owned_text(std::move(*record))};
           }
         }
       } catch (...) {
@@ -380,18 +478,23 @@ std::vector<LoadedRecord> load_history_records(HistoryIndexes& indexes, const fs
         }
       }
       std::vector<std::pair<const std::string*, std::pair<std::size_t, std::size_t>>> offsets;
-      const auto text = std::make_shared<const std::string>(serialize(index->entries, offsets));
-      if (write_index_file(index_path, *text)) {
+      auto serialized = serialize(*index, unpacked, offsets);
+      const auto text = serialized ? std::make_shared<const std::string>(std::move(*serialized)) : nullptr;
+      if (text && write_index_file(index_path, *text)) {
         index->written = index->generation;
         index->disk = stamp_of(index_path);
-        // The records now live in the written text, one block instead of many small ones.
+        // The records now live in the written text, one block instead of many small ones,
+        // and rest packed.
         const std::string_view all = *text;
         for (const auto& [name, place] : offsets) {
-          index->entries[*name].record = {text, all.substr(place.first, place.second)};
+          IndexEntry& entry = index->entries[*name];
+          entry.record = {text, all.substr(place.first, place.second)};
+          entry.block = kLoose;
         }
         for (const std::size_t i : misses) {
           if (result[i].record) result[i].record = index->entries[files[i].name].record;
         }
+        pack(*index, text);
       }
     }
   }

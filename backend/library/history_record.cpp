@@ -1,8 +1,9 @@
 #include "backend/library/history_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <set>
+#include <map>
 
 #include "backend/library/json_scan.h"
 #include "backend/library/thumbnail_key.h"
@@ -38,40 +39,46 @@ constexpr std::array<std::string_view, 5> kExcludedPrefixes = {
     "Quorvel_z_benchmark_"};
 
 // Only these nodes of a stored graph are kept when it is parsed.
-const std::set<std::string, std::less<>>& wanted_nodes() {
-  static const std::set<std::string, std::less<>> ids = {
-      "9011", "500", "493", "498", "502", "485", "490", "9003", "9019", "9020", "13",  "106", "4",   "27",
-      "3",    "21",  "9",   "78",  "14",  "601", "616", "9026", "172",  "223",  "116", "70",  "607", "598",
-      "623",  "622", "470", "475", "496", "29",  "30",  "11",   "34",   "352",  "427", "359", "425", "369",
-      "193",  "339", "357", "373", "454", "388", "338", "317",  "209",  "204",  "203", "202", "321", "22",
-      "39"};
-  return ids;
+bool wanted_node(std::string_view id) {
+  static const auto ids = [] {
+    std::array<std::string_view, 57> list = {
+        "9011", "500", "493", "498", "502", "485", "490", "9003", "9019", "9020", "13",  "106", "4",   "27",
+        "3",    "21",  "9",   "78",  "14",  "601", "616", "9026", "172",  "223",  "116", "70",  "607", "598",
+        "623",  "622", "470", "475", "496", "29",  "30",  "11",   "34",   "352",  "427", "359", "425", "369",
+        "193",  "339", "357", "373", "454", "388", "338", "317",  "209",  "204",  "203", "202", "321", "22",
+        "39"};
+    std::sort(list.begin(), list.end());
+    return list;
+  }();
+  return std::binary_search(ids.begin(), ids.end(), id);
 }
 
-// A stored graph, keeping only the wanted nodes: the others are skipped by a structural scan
-// and never parsed. {} when missing or not a JSON object.
-json parse_graph(const std::string* text) {
-  if (!text) return json::object();
-  const auto& wanted = wanted_nodes();
+// The wanted nodes of a stored graph, by id, as their JSON text (viewing `text`): the other
+// nodes are skipped by a structural scan. Empty when the graph is missing or not a JSON
+// object, or when any wanted node is not valid JSON. A later duplicate id wins.
+using GraphNodes = std::map<std::string_view, std::string_view, std::less<>>;
+
+GraphNodes scan_graph(const std::string* text) {
+  if (!text) return {};
   JsonScanner scan{*text};
-  json graph = json::object();
-  if (!scan.eat('{')) return json::object();
-  if (scan.eat('}')) return graph;
+  GraphNodes nodes;
+  if (!scan.eat('{')) return {};
+  if (scan.eat('}')) return nodes;
   for (;;) {
     std::string_view key, value;
-    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return json::object();
+    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return {};
     const std::string_view id = key.substr(1, key.size() - 2);
-    if (id.find('\\') == std::string_view::npos && wanted.contains(id)) {
-      json node = json::parse(value, nullptr, false);
-      if (node.is_discarded()) return json::object();
-      graph[std::string(id)] = std::move(node);
+    if (id.find('\\') == std::string_view::npos && wanted_node(id)) {
+      // Checked without building a tree: most wanted nodes are never looked into.
+      if (!json_text_valid(value)) return {};
+      nodes[id] = value;
     }
     if (scan.eat(',')) continue;
-    if (!scan.eat('}')) return json::object();
+    if (!scan.eat('}')) return {};
     break;
   }
   scan.ws();
-  return scan.i == text->size() ? graph : json::object();
+  return scan.i == text->size() ? nodes : GraphNodes{};
 }
 
 ordered parse_object(const std::string* text) {
@@ -81,42 +88,73 @@ ordered parse_object(const std::string* text) {
   return value;
 }
 
-struct Graph {
-  const json& g;
+std::string json_text(const ordered& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-  const json* node(std::string_view id) const {
-    const auto it = g.find(std::string(id));
-    return it != g.end() && it->is_object() ? &*it : nullptr;
+// A stored object's text as its record holds it, when it can be had without parsing; nothing
+// when it is not a JSON object or needs the parser (repeated names, deep nesting).
+std::optional<std::string> compact_object(const std::string* text) {
+  if (!text) return std::nullopt;
+  std::string out;
+  out.reserve(text->size());
+  if (!json_object_compact(*text, out)) return std::nullopt;
+  return out;
+}
+
+// Whether a raw key (with its quotes) names `name`.
+bool key_is(std::string_view raw, std::string_view name) {
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2) == name;
+  const json key = json::parse(raw, nullptr, false);
+  return key.is_string() && key.get_ref<const std::string&>() == name;
+}
+
+// The text of the member `name` of an object's checked text; of repeated members the last
+// counts, as when the object is parsed.
+std::optional<std::string_view> member(std::string_view object, std::string_view name) {
+  JsonScanner scan{object};
+  std::optional<std::string_view> found;
+  if (!scan.eat('{') || scan.eat('}')) return std::nullopt;
+  for (;;) {
+    std::string_view key, value;
+    if (!scan.string(key) || !scan.eat(':') || !scan.value(value)) return std::nullopt;
+    if (key_is(key, name)) found = value;
+    if (!scan.eat(',')) break;
   }
-  bool has(std::string_view id) const { return node(id) != nullptr; }
+  return found;
+}
+
+// A stored graph's wanted nodes. Only the inputs that are read get parsed: a node's text is
+// searched for them.
+struct Graph {
+  GraphNodes nodes;
+
+  // Present and an object (a valid value's text starts with its first character).
+  bool has(std::string_view id) const {
+    const auto it = nodes.find(id);
+    return it != nodes.end() && it->second.front() == '{';
+  }
   // The input value, or nothing (also when the node is absent).
-  const json* input(std::string_view id, std::string_view name) const {
-    const json* n = node(id);
-    if (!n) return nullptr;
-    const auto inputs = n->find("inputs");
-    if (inputs == n->end() || !inputs->is_object()) return nullptr;
-    const auto it = inputs->find(std::string(name));
-    return it == inputs->end() ? nullptr : &*it;
+  std::optional<json> input(std::string_view id, std::string_view name) const {
+    const auto inputs = node_member(id, "inputs");
+    return inputs && inputs->front() == '{' ? parsed(member(*inputs, name)) : std::nullopt;
   }
   std::string class_of(std::string_view id) const {
-    const json* n = node(id);
-    if (!n) return {};
-    const auto it = n->find("class_type");
-    return it != n->end() && it->is_string() ? it->get<std::string>() : std::string();
+    const auto v = parsed(node_member(id, "class_type"));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   // A text input; empty for links and other values.
   std::string text(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
+    const auto v = input(id, name);
     return v && v->is_string() ? v->get<std::string>() : std::string();
   }
   // A scalar input (number or text), else null.
   json scalar(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
-    if (v && (v->is_number() || v->is_string())) return *v;
+    auto v = input(id, name);
+    if (v && (v->is_number() || v->is_string())) return std::move(*v);
     return nullptr;
   }
   std::optional<double> number(std::string_view id, std::string_view name) const {
-    const json* v = input(id, name);
+    const auto v = input(id, name);
     if (v && v->is_number()) return v->get<double>();
     return std::nullopt;
   }
@@ -134,6 +172,18 @@ struct Graph {
       if (!v.is_null()) return v;
     }
     return nullptr;
+  }
+
+ private:
+  std::optional<std::string_view> node_member(std::string_view id, std::string_view name) const {
+    if (!has(id)) return std::nullopt;
+    return member(nodes.find(id)->second, name);
+  }
+  static std::optional<json> parsed(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
   }
 };
 
@@ -164,7 +214,10 @@ json source_url(const json* value) {
   return "/api/source?filename=" + quote_plus(name);
 }
 
-json source_url_of_node(const Graph& graph, std::string_view id) { return source_url(graph.input(id, "image")); }
+json source_url_of_node(const Graph& graph, std::string_view id) {
+  const auto image = graph.input(id, "image");
+  return source_url(image ? &*image : nullptr);
+}
 
 json seed_text(const json& seed) {
   if (seed.is_number_integer()) return seed.dump();
@@ -182,6 +235,9 @@ double round2(double v) { return std::round(v * 100.0) / 100.0; }
 // Fields read from the graph for one kind of result.
 struct Reading {
   ordered settings = nullptr;
+  // Stored settings, as the record's text holds them (then `settings` is unused): most records
+  // are made of these, and a tree would only be built to be printed.
+  std::optional<std::string> settings_text;
   ordered tool_settings = nullptr;
   json seed = nullptr;
   ordered options = ordered::object();
@@ -247,14 +303,22 @@ void read_body_swap(const Graph& graph, const ordered& stored, Reading& r) {
   r.tool_settings = std::move(tool);
 }
 
+// A member of stored settings, parsed; null when absent.
+json settings_member(const Reading& r, std::string_view name) {
+  const auto value = r.settings_text ? member(*r.settings_text, name) : std::nullopt;
+  return value ? json::parse(*value, nullptr, false) : json(nullptr);
+}
+
 void read_create_family(std::string_view filename, const Graph& graph, const std::map<std::string, std::string>& text,
                         Reading& r) {
   const bool flux = filename.starts_with("Quorvel_flux_");
   const bool moss = filename.starts_with("Quorvel_moss_");
   const bool zimage = filename.starts_with("Quorvel_zimage_");
   const auto chunk = text.find(std::string(kCreateSettingsChunk));
-  r.settings = parse_object(chunk == text.end() ? nullptr : &chunk->second);
-  if (!r.settings.is_object()) {
+  const std::string* stored = chunk == text.end() ? nullptr : &chunk->second;
+  r.settings_text = compact_object(stored);
+  if (!r.settings_text) r.settings = parse_object(stored);
+  if (!r.settings_text && !r.settings.is_object()) {
     std::string prompt;
     if (flux) {
       prompt = graph.text("13", "text");
@@ -286,8 +350,13 @@ void read_create_family(std::string_view filename, const Graph& graph, const std
     if (r.seed.is_null() && zimage) r.seed = graph.scalar("13", "noise_seed");
   }
   if (r.seed.is_null()) {
-    const auto it = r.settings.find("seed");
-    if (it != r.settings.end() && (it->is_number() || it->is_string())) r.seed = json::parse(it->dump());
+    if (r.settings_text) {
+      json seed = settings_member(r, "seed");
+      if (seed.is_number() || seed.is_string()) r.seed = std::move(seed);
+    } else {
+      const auto it = r.settings.find("seed");
+      if (it != r.settings.end() && (it->is_number() || it->is_string())) r.seed = json::parse(it->dump());
+    }
   }
   r.options["高清放大"] = graph.has("9003") || graph.has("78");
   r.options["模型"] = flux ? "FLUX.2 Klein 9B" : moss ? "MOSS Image" : "Z-Image Turbo";
@@ -330,6 +399,12 @@ bool from_character_page(const ordered& settings) {
   return it != settings.end() && it->is_string() && it->get<std::string>() == "character";
 }
 
+bool from_character_page(const Reading& r) {
+  if (!r.settings_text) return from_character_page(r.settings);
+  const json page = settings_member(r, "source_page");
+  return page.is_string() && page.get_ref<const std::string&>() == "character";
+}
+
 }  // namespace
 
 bool is_excluded_name(std::string_view filename) {
@@ -361,11 +436,10 @@ std::string local_time_text(std::int64_t mtime_ns) {
   return format_local_time("%Y-%m-%dT%H:%M:%S", static_cast<std::time_t>(seconds));
 }
 
-nlohmann::ordered_json build_history_record(std::string_view filename, const std::filesystem::path& resolved,
-                                            const FileStatus& status, const PngText& png) {
+std::string build_history_record(std::string_view filename, const std::filesystem::path& resolved,
+                                 const FileStatus& status, const PngText& png) {
   const auto graph_text = png.text.find(std::string(kGraphChunk));
-  const json graph_json = parse_graph(graph_text == png.text.end() ? nullptr : &graph_text->second);
-  const Graph graph{graph_json};
+  const Graph graph{scan_graph(graph_text == png.text.end() ? nullptr : &graph_text->second)};
   const auto tool_text = png.text.find(std::string(kToolSettingsChunk));
   const ordered stored_tool = parse_object(tool_text == png.text.end() ? nullptr : &tool_text->second);
 
@@ -450,41 +524,54 @@ nlohmann::ordered_json build_history_record(std::string_view filename, const std
     }
   }
 
-  if (r.prompt.empty() && r.settings.is_object()) {
+  if (r.prompt.empty() && r.settings_text) {
+    json prompt = settings_member(r, "prompt");
+    if (prompt.is_string()) r.prompt = std::move(prompt.get_ref<std::string&>());
+  } else if (r.prompt.empty() && r.settings.is_object()) {
     const auto it = r.settings.find("prompt");
     if (it != r.settings.end() && it->is_string()) r.prompt = it->get<std::string>();
   }
   std::string kind(by_name);
-  const bool character = kind == "create" ? from_character_page(r.settings)
+  const bool character = kind == "create" ? from_character_page(r)
                                           : (kind == "img2img" || kind == "upscale") && from_character_page(r.tool_settings);
   if (character) kind = "character_part";
 
-  ordered record = ordered::object();
-  record["settings"] = std::move(r.settings);
-  record["tool_settings"] = std::move(r.tool_settings);
-  record["seed"] = std::move(r.seed);
-  record["options"] = std::move(r.options);
-  record["expansion"] = expansion_of(graph);
-  record["kind"] = kind;
-  record["file_size"] = status.size;
-  record["thumbnail_version"] = thumbnail_key(resolved, status.mtime_ns, status.size);
-  record["filename"] = std::string(filename);
-  record["url"] = image_url(filename);
-  record["prompt"] = r.prompt;
-  record["source_url"] = std::move(r.source);
-  record["clothing_url"] = std::move(r.clothing);
+  // Written field by field in the record's order, each value as dump() prints it.
+  std::string record;
+  record.reserve(1024 + (r.settings_text ? r.settings_text->size() : 0) + 2 * r.prompt.size());
+  const auto field = [&](std::string_view name, const std::string& value_text) {
+    record += record.empty() ? "{\"" : ",\"";
+    record += name;
+    record += "\":";
+    record += value_text;
+  };
+  field("settings", r.settings_text ? *r.settings_text : json_text(r.settings));
+  field("tool_settings", json_text(r.tool_settings));
+  field("seed", json_text(r.seed));
+  field("options", json_text(r.options));
+  field("expansion", json_text(expansion_of(graph)));
+  field("kind", json_text(json(kind)));
+  field("file_size", std::to_string(status.size));
+  field("thumbnail_version", json_text(json(thumbnail_key(resolved, status.mtime_ns, status.size))));
+  field("filename", json_text(json(std::string(filename))));
+  field("url", json_text(json(image_url(filename))));
+  field("prompt", json_text(json(r.prompt)));
+  field("source_url", json_text(r.source));
+  field("clothing_url", json_text(r.clothing));
   if (r.reference_urls) {
-    record["pose_url"] = std::move(r.pose);
-    record["hair_url"] = std::move(r.hair);
+    field("pose_url", json_text(r.pose));
+    field("hair_url", json_text(r.hair));
   }
-  record["width"] = png.width;
-  record["height"] = png.height;
-  record["created"] = local_time_text(status.mtime_ns);
+  field("width", std::to_string(png.width));
+  field("height", std::to_string(png.height));
+  field("created", json_text(json(local_time_text(status.mtime_ns))));
+  record += '}';
   return record;
 }
 
-std::optional<nlohmann::ordered_json> history_record(const std::filesystem::path& path, const FileStatus& status) {
-  auto png = read_png_text(path, {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk});
+std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status, int dir_fd) {
+  auto png = read_png_text(dir_fd == AT_FDCWD ? path : path.filename(),
+                           {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk}, dir_fd);
   if (!png) return std::nullopt;
   return build_history_record(path.filename().string(), path, status, *png);
 }

@@ -36,13 +36,16 @@ std::string image_url(std::string_view filename);
 // The file's modification time as local time "YYYY-mm-ddTHH:MM:SS".
 std::string local_time_text(std::int64_t mtime_ns);
 
-// The record of an image from its chunks and status; `resolved` is its resolved path (for the
-// thumbnail key). Pure: reads no file.
-nlohmann::ordered_json build_history_record(std::string_view filename, const std::filesystem::path& resolved,
-                                            const FileStatus& status, const PngText& png);
+// The record of an image from its chunks and status, as compact JSON text (the text the index
+// file stores and a listing serves); `resolved` is its resolved path (for the thumbnail key).
+// Pure: reads no file.
+std::string build_history_record(std::string_view filename, const std::filesystem::path& resolved,
+                                 const FileStatus& status, const PngText& png);
 
-// Reads the image's chunks and builds its record; nothing when it is not a readable PNG.
-std::optional<nlohmann::ordered_json> history_record(const std::filesystem::path& path, const FileStatus& status);
+// Reads the image's chunks and builds its record; nothing when it is not a readable PNG. With
+// `dir_fd` the folder of `path` open, the file is opened in it by name.
+std::optional<std::string> history_record(const std::filesystem::path& path, const FileStatus& status,
+                                          int dir_fd = AT_FDCWD);
 
 // The chunk keywords the record is built from.
 inline constexpr std::string_view kGraphChunk = "prompt";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvel::backend::assets {
@@ -78,5 +79,17 @@ struct JsonScanner {
   }
 };
 
+// Whether `text` is one JSON value (with white space around it) by the rules nlohmann::json's
+// parser applies: strict numbers and literals, escapes and surrogate pairs, well-formed UTF-8
+// (but nesting deeper than 512 fails). Builds and allocates nothing: for values that are
+// checked but mostly never parsed.
+bool json_text_valid(std::string_view text);
+
+// For `text` that holds a JSON object: appends to `out` the text nlohmann::ordered_json gives
+// when it parses `text` and dumps it compactly (members in their order, escapes resolved to
+// UTF-8, numbers as the parser reads them), without building the tree. False, with `out` in an
+// unknown state, when the text is not valid or the answer is not plain: not an object, a
+// member name repeated, a byte order mark, nesting deeper than 200.
+bool json_object_compact(std::string_view text, std::string& out);
 
 }  // namespace quorvel::backend::assets

@@ -152,31 +152,50 @@ class Service:
         self.proc.wait(10)
 
 
+REPEATS = max(5, int(os.environ.get("BENCH_REPEATS", "5")))
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
 def measure(work, count):
     # The service lists the output folder of its (default) engine folder.
     output = os.path.join(work, "engine", "output")
     fill(output, count)
     reference(output)  # warm the page cache for both sides
-    refs = [reference(output) for _ in range(3)]
-    ref = min(r[0] for r in refs)
-    ref_cpu = min(r[1] for r in refs)
-    # The first open: a fresh process and no index (best of three, each from scratch).
-    colds = []
-    for _ in range(3):
+    # The script and the first open take turns, and which of them goes first alternates, so a
+    # change of the machine's load meets both alike. Each first open is a fresh process without
+    # an index; the last one stays up for the warm, conditional and memory measures.
+    refs, colds, loads = [], [], []
+    measures = {}
+
+    def first_open(last):
         shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
         service = Service(work, output)
         try:
             cold, n, cold_cpu = service.listing()
             assert n == count, (n, count)
             colds.append((cold, cold_cpu))
-            if len(colds) == 3:
-                warm = min(service.listing()[0] for _ in range(5))
-                unchanged = min(service.unchanged() for _ in range(20))
-                rss = service.rss_anon_kb()
+            if last:
+                measures["warm"] = median([service.listing()[0] for _ in range(5)])
+                measures["unchanged"] = median([service.unchanged() for _ in range(20)])
+                measures["rss"] = service.rss_anon_kb()
         finally:
             service.stop()
-    cold = min(c[0] for c in colds)
-    cold_cpu = min(c[1] for c in colds)
+
+    for turn in range(REPEATS):
+        loads.append(os.getloadavg()[0])
+        last = turn == REPEATS - 1
+        if turn % 2 == 0:
+            refs.append(reference(output))
+            first_open(last)
+        else:
+            first_open(last)
+            refs.append(reference(output))
+    warm, unchanged, rss = measures["warm"], measures["unchanged"], measures["rss"]
     service = Service(work, output)
     try:
         fresh, n, _ = service.listing()
@@ -185,8 +204,12 @@ def measure(work, count):
     finally:
         service.stop()
     shutil.rmtree(output)
-    return {"count": count, "reference": ref, "reference_cpu": ref_cpu, "cold": cold, "cold_cpu": cold_cpu,
-            "warm": warm, "unchanged": unchanged, "fresh": fresh, "rss_anon_kb": rss, "fresh_rss_anon_kb": fresh_rss}
+    return {"count": count, "reference": median(r[0] for r in refs), "reference_cpu": median(r[1] for r in refs),
+            "reference_best": min(r[0] for r in refs), "reference_cpu_best": min(r[1] for r in refs),
+            "cold": median(c[0] for c in colds), "cold_cpu": median(c[1] for c in colds),
+            "cold_best": min(c[0] for c in colds), "cold_cpu_best": min(c[1] for c in colds),
+            "warm": warm, "unchanged": unchanged, "fresh": fresh, "rss_anon_kb": rss, "fresh_rss_anon_kb": fresh_rss,
+            "load_min": min(loads), "load_max": max(loads)}
 
 
 def main(sizes):
@@ -201,13 +224,16 @@ def main(sizes):
         for count in sizes:
             r = measure(work, count)
             results[count] = r
-            print("%6d images: reference %.3f s (processor %.3f s) | first open %.3f s, processor %.3f s "
-                  "(ratios %.2f wall, %.2f processor) | warm %.4f s (ratio %.3f) | unchanged 304 %.4f s (%.3f of warm) | "
-                  "fresh process with index %.3f s (ratio %.3f) | RssAnon %.1f MB (fresh process %.1f MB)" % (
-                      count, r["reference"], r["reference_cpu"], r["cold"], r["cold_cpu"], r["cold"] / r["reference"],
+            print("%6d images, %d turns each, medians (best): reference %.3f s wall (%.3f), processor %.3f s (%.3f) | "
+                  "first open %.3f s wall (%.3f), processor %.3f s (%.3f) | ratios %.2f wall, %.2f processor | "
+                  "warm %.4f s (ratio %.3f) | unchanged 304 %.4f s (%.3f of warm) | "
+                  "fresh process with index %.3f s (ratio %.3f) | RssAnon %.1f MB (fresh process %.1f MB) | "
+                  "load average %.1f-%.1f" % (
+                      count, REPEATS, r["reference"], r["reference_best"], r["reference_cpu"], r["reference_cpu_best"],
+                      r["cold"], r["cold_best"], r["cold_cpu"], r["cold_cpu_best"], r["cold"] / r["reference"],
                       r["cold_cpu"] / r["reference_cpu"], r["warm"], r["warm"] / r["reference"], r["unchanged"],
                       r["unchanged"] / r["warm"], r["fresh"], r["fresh"] / r["reference"], r["rss_anon_kb"] / 1024,
-                      r["fresh_rss_anon_kb"] / 1024))
+                      r["fresh_rss_anon_kb"] / 1024, r["load_min"], r["load_max"]))
             sys.stdout.flush()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -141,6 +141,40 @@ TEST_F(HistoryListingTest, AnUnchangedFolderReadsNoImage) {
   EXPECT_TRUE(index_file()["entries"].contains("Quorvel_renamed_.png"));
 }
 
+// The index keeps its records compressed in blocks of a few hundred kilobytes: a library
+// that fills several of them lists the same bytes warm, from the file, and after a change.
+TEST_F(HistoryListingTest, ALibraryOfManyIndexBlocksListsTheSameBytes) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string prompt = std::to_string(i) + std::string(20'000 + i * 37, 'a' + i % 26);
+    image("Quorvel_" + std::to_string(i) + "_.png", 1'700'000'000 + i,
+          {{"prompt", R"({"500":{"inputs":{"value":")" + prompt + R"("}}})"}});
+  }
+  const std::string cold = list_history(output, *indexes, "").text();
+  ASSERT_GT(cold.size(), 1'000'000u);
+  EXPECT_EQ(list_history(output, *indexes, "").text(), cold);
+  restart();
+  EXPECT_EQ(list_history(output, *indexes, "").text(), cold);
+  EXPECT_EQ(indexes->record_reads(), 0u);
+  EXPECT_EQ(list_history(output, *indexes, "").text(), cold);
+
+  // One picture in the middle changes: only it is read, and every other record stays whole.
+  put_image(output / "Quorvel_30_.png", library_png({{"prompt", R"({"500":{"inputs":{"value":"changed"}}})"}}),
+            1'700'000'030, 7);
+  const json items = listing()["items"];
+  EXPECT_EQ(indexes->record_reads(), 1u);
+  ASSERT_EQ(items.size(), 60u);
+  const json before = json::parse(cold)["items"];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]["filename"] == "Quorvel_30_.png") {
+      EXPECT_EQ(items[i]["prompt"], "changed");
+    } else {
+      EXPECT_EQ(items[i], before[i]) << i;
+    }
+  }
+  restart();
+  EXPECT_EQ(listing()["items"], items);
+}
+
 TEST_F(HistoryListingTest, ACorruptIndexCountsAsEmptyAndIsOverwritten) {
   image("Quorvel_1_.png", 1'700'000'001);
   fs::create_directories(cache);

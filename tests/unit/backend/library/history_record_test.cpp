@@ -24,7 +24,7 @@ json record_of(const std::string& name, const json& graph, const json& tool = nu
   if (!graph.is_null()) png.text["prompt"] = graph.dump();
   if (!tool.is_null()) png.text["quorvel_tool_settings"] = tool.dump();
   if (!create.is_null()) png.text["quorvel_create_settings"] = create.dump();
-  return json::parse(build_history_record(name, "/out/" + name, kStatus, png).dump());
+  return json::parse(build_history_record(name, "/out/" + name, kStatus, png));
 }
 
 json node(const std::string& type, const json& inputs) { return {{"class_type", type}, {"inputs", inputs}}; }
@@ -280,12 +280,84 @@ TEST_F(HistoryRecord, ReadsAFileAndRefusesANonPng) {
   quorvel::test::TempDir dir;
   backend::testing::put_image(dir / "Quorvel_1_.png", library_png({{"prompt", R"({"500":{"inputs":{"value":"x"}}})"}}, 9, 8));
   const auto status = status_nofollow(dir / "Quorvel_1_.png");
-  const auto record = history_record(dir / "Quorvel_1_.png", *status);
-  ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["prompt"], "x");
-  EXPECT_EQ((*record)["width"], 9);
+  const auto text = history_record(dir / "Quorvel_1_.png", *status);
+  ASSERT_TRUE(text);
+  const json record = json::parse(*text);
+  EXPECT_EQ(record["prompt"], "x");
+  EXPECT_EQ(record["width"], 9);
   quorvel::test::write_file(dir / "Quorvel_2_.png", "not a png");
   EXPECT_FALSE(history_record(dir / "Quorvel_2_.png", *status_nofollow(dir / "Quorvel_2_.png")));
+}
+
+}  // namespace
+}  // namespace quorvel::backend::assets
+
+namespace quorvel::backend::assets {
+namespace {
+
+// The record's exact text matters: it is stored in the index file and served as it is, so a
+// change of the way it is built must not change a byte. Chunks are read from PNG bytes (tEXt
+// holds Latin-1) the way a listing reads them.
+using backend::testing::TextChunks;
+
+TEST_F(HistoryRecord, RecordTextIsExact) {
+  const std::string bench_graph =
+      R"({"11": {"class_type": "ModelSamplingAuraFlow", "inputs": {"model": ["28", 0], "shift": 3}}, )"
+      R"("27": {"class_type": "CLIPTextEncode", "inputs": {"clip": ["30", 0], "text": "\u4e00\u53ea\u732b"}}, )"
+      R"("3": {"class_type": "KSampler", "inputs": {"cfg": 1.5, "seed": 803842416242639, "steps": 8}}, )"
+      R"("8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "odd": 01}}, )"
+      R"("9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "Quorvel_zimage"}}})";
+  const std::string bench_settings =
+      R"({"prompt": "\u4e00\u53ea\u732b \"q\"", "ratio": "3:4", "megapixels": 2, "seed": "803842416242639", )"
+      R"("cfg": 1.25, "negative": "", "upscale": false, "upscale_scale": 4})";
+  struct Case {
+    std::string name;
+    TextChunks chunks;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A picture as a text-to-image job writes it; a damaged node nobody reads is passed over.
+      {"Quorvel_zimage_00007_.png", {{"prompt", bench_graph}, {"quorvel_create_settings", bench_settings}},
+       R"r({"settings":{"prompt":"一只猫 \"q\"","ratio":"3:4","megapixels":2,"seed":"803842416242639","cfg":1.25,"negative":"","upscale":false,"upscale_scale":4},"tool_settings":null,"seed":803842416242639,"options":{"高清放大":false,"模型":"Z-Image Turbo"},"expansion":null,"kind":"create","file_size":1234,"thumbnail_version":"3ea517128ab24ba6080647d594f31def10637b6afc1d0ba6033605339f77f241","filename":"Quorvel_zimage_00007_.png","url":"/api/image?filename=Quorvel_zimage_00007_.png&subfolder=&type=output","prompt":"一只猫 \"q\"","source_url":null,"clothing_url":null,"width":6,"height":5,"created":"2026-01-02T03:04:05"})r"},
+      // Latin-1 bytes in tEXt become UTF-8.
+      {"Quorvel_zimage_00008_.png",
+       {{"prompt", "{\"27\": {\"inputs\": {\"text\": \"caf\xe9\"}}, \"3\": {\"inputs\": {\"seed\": 2.5e3}}}"},
+        {"quorvel_create_settings", "{\"prompt\": \"\xb5m \xe9t\xe9\", \"seed\": 7}"}},
+       R"r({"settings":{"prompt":"µm été","seed":7},"tool_settings":null,"seed":2500.0,"options":{"高清放大":false,"模型":"Z-Image Turbo"},"expansion":null,"kind":"create","file_size":1234,"thumbnail_version":"36882fb4c787d9982d1466834ab991c33961b7038c08d29f841c794d5d9e633d","filename":"Quorvel_zimage_00008_.png","url":"/api/image?filename=Quorvel_zimage_00008_.png&subfolder=&type=output","prompt":"µm été","source_url":null,"clothing_url":null,"width":6,"height":5,"created":"2026-01-02T03:04:05"})r"},
+      // A damaged node that is read empties the graph.
+      {"Quorvel_00001_.png", {{"prompt", R"({"500": {"inputs": {"value": "x"}}, "490": {"inputs": {"seed": 01}}})"}},
+       R"r({"settings":null,"tool_settings":null,"seed":null,"options":{},"expansion":null,"kind":"create","file_size":1234,"thumbnail_version":"1329cd160177fd52b121f1b0d3e8e4c07b03a2beea6da43c680566724e672218","filename":"Quorvel_00001_.png","url":"/api/image?filename=Quorvel_00001_.png&subfolder=&type=output","prompt":"","source_url":null,"clothing_url":null,"width":6,"height":5,"created":"2026-01-02T03:04:05"})r"},
+      // A later duplicate wins; a node that is not an object is absent.
+      {"Quorvel_00002_.png",
+       {{"prompt", R"({"500": {"inputs": {"value": "first"}}, "500": {"inputs": {"value": "second"}}, "490": 5, )"
+                   R"("498": {"inputs": {"aspect_ratio": "3:4 \u7ad6 x", "megapixels": 1.5}}, "485": {"inputs": {"cfg": 2.5}}})"}},
+       R"r({"settings":{"model":"qwen_image_2_1","prompt":"second","negative":"","ratio":"3:4","megapixels":1.5,"batch":null,"cfg":2.5,"seed":null,"upscale":false,"upscale_scale":4,"transparent":false},"tool_settings":null,"seed":null,"options":{"高清放大":false},"expansion":null,"kind":"create","file_size":1234,"thumbnail_version":"ca74ae6741a55041b5a2550a28b8f7e870f807c735ad54ca8cede432b902e009","filename":"Quorvel_00002_.png","url":"/api/image?filename=Quorvel_00002_.png&subfolder=&type=output","prompt":"second","source_url":null,"clothing_url":null,"width":6,"height":5,"created":"2026-01-02T03:04:05"})r"},
+      {"Quorvel_upscale_00003_.png",
+       {{"prompt", R"({"14": {"inputs": {"image": "quorvel_0123456789abcdef0123456789abcdef.png"}}, "9003": {"inputs": {"scale": 4}}})"},
+        {"quorvel_tool_settings", R"({"upscale_mode": "vosr2", "z": [1, 2.0, null], "a": {"b": "\u00e9"}})"}},
+       R"r({"settings":null,"tool_settings":{"upscale_mode":"seedvr2","z":[1,2.0,null],"a":{"b":"é"}},"seed":null,"options":{},"expansion":null,"kind":"upscale","file_size":1234,"thumbnail_version":"4da922e3ecd03ad5bd59ac22933a4c89ac06eabd688df06e30fc4c606eeef33d","filename":"Quorvel_upscale_00003_.png","url":"/api/image?filename=Quorvel_upscale_00003_.png&subfolder=&type=output","prompt":"","source_url":"/api/source?filename=quorvel_0123456789abcdef0123456789abcdef.png","clothing_url":null,"width":6,"height":5,"created":"2026-01-02T03:04:05"})r"},
+  };
+  for (const auto& c : cases) {
+    const auto png = read_png_text_bytes(library_png(c.chunks, 6, 5), {kGraphChunk, kCreateSettingsChunk, kToolSettingsChunk});
+    ASSERT_TRUE(png) << c.name;
+    EXPECT_EQ(build_history_record(c.name, "/out/" + c.name, kStatus, *png), c.expected) << c.name;
+  }
+}
+
+// Only the inputs a record needs are read from a node's text; they must read as a parser
+// reads the node: of repeated names the last counts, and escaped names are the same names.
+TEST_F(HistoryRecord, NodeInputsReadAsParsed) {
+  const std::string graph =
+      R"({"317": {"class_type": "X", "inputs": {}, "class_type": "TextEncodeQwenImage21DV"}, )"
+      R"("321": {"inputs": {"seed": 1}, "inputs": {"seed": 2, "s\u0065ed": 3}}, )"
+      R"("22": {"inputs": {"Text": "a"}, "\u0069nputs": {"Text": "b\"c", "Text": "d"}}, "39": {"inputs": 5}})";
+  const auto png = read_png_text_bytes(library_png({{"prompt", graph}}), {kGraphChunk});
+  ASSERT_TRUE(png);
+  const json record = json::parse(build_history_record("Quorvel_body_swap_1_.png", "/out/x", kStatus, *png));
+  EXPECT_EQ(record["tool_settings"]["body_swap_version"], 2);
+  EXPECT_EQ(record["seed"], 3);
+  EXPECT_EQ(record["prompt"], "d");
+  EXPECT_EQ(record["tool_settings"]["aspect_ratio"], "3:4");  // inputs that are not an object hold nothing
 }
 
 }  // namespace
