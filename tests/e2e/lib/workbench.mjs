@@ -89,13 +89,20 @@ export async function startWorkbench(options = {}) {
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       // A reload or navigation cancels the old document's requests under way: those aborts are
       // the browser's doing, not a fault of the page. Each request remembers the document
-      // (counted by main-frame navigations) that made it.
+      // (counted by main-frame navigations) that made it; until a navigation commits, requests
+      // still come from the old document, which that navigation cancels too.
       let documentCount = 0;
+      let uncommitted = false;
       const madeBy = new WeakMap();
       page.on('request', (r) => {
-        if (r.isNavigationRequest() && r.frame() === page.mainFrame()) documentCount += 1;
-        else madeBy.set(r, documentCount);
+        if (r.isNavigationRequest() && r.frame() === page.mainFrame()) {
+          documentCount += 1;
+          uncommitted = true;
+        } else {
+          madeBy.set(r, uncommitted ? documentCount - 1 : documentCount);
+        }
       });
+      page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) uncommitted = false; });
       page.on('requestfailed', (r) => {
         const errorText = r.failure()?.errorText || '';
         if (errorText === 'net::ERR_ABORTED' && madeBy.has(r) && madeBy.get(r) < documentCount) return;
