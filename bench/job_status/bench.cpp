@@ -94,6 +94,7 @@ jobs::JobRequest job_request(int steps) {
 
 struct Latency {
   double p50_ms = 0, p99_ms = 0;
+  int failed = 0;  // requests without a 200 answer: a round with any measures nothing
 };
 
 // kPollers threads, each on its own kept-alive connection, sending the requests of
@@ -112,7 +113,8 @@ Latency poll(int port, const std::function<std::vector<std::string>(int, int)>& 
         std::this_thread::sleep_until(begin + kPollInterval * t / kPollers + kPollInterval * i);
         const auto start = std::chrono::steady_clock::now();
         for (const std::string& path : paths_for(t, i)) {
-          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          // The service answers only requests addressed to it by host and port, as the page's are.
+          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
           if (fd < 0 || !bench::exchange(fd, request, buf)) {
             ++failures;
             if (fd >= 0) ::close(fd);
@@ -128,8 +130,7 @@ Latency poll(int port, const std::function<std::vector<std::string>(int, int)>& 
   std::vector<double> all;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  if (failures) std::printf("  (%d failed requests)\n", failures.load());
-  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)], failures.load()};
 }
 
 }  // namespace
@@ -191,18 +192,23 @@ int main(int argc, char** argv) {
   const char* rounds_text = std::getenv("BENCH_ROUNDS");
   const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 5);
   std::vector<double> service_p50, service_p99, reference_p50, reference_p99;
+  int failed = 0;
   for (int r = 0; r < rounds; ++r) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (r % 2 == 0)) {
         const Latency l = poll(port, [&](int p, int i) { return std::vector<std::string>{"/api/jobs/" + job_of(p, i)}; });
-        std::printf("round %d status                          p50 %6.2f ms  p99 %6.2f ms\n", r + 1, l.p50_ms, l.p99_ms);
+        std::printf("round %d status                          p50 %6.2f ms  p99 %6.2f ms  failed %d\n", r + 1, l.p50_ms,
+                    l.p99_ms, l.failed);
+        failed += l.failed;
         service_p50.push_back(l.p50_ms);
         service_p99.push_back(l.p99_ms);
       } else {
         const Latency l = poll(engine_port, [&](int p, int i) {
           return std::vector<std::string>{"/history/" + job_of(p, i), "/queue"};
         });
-        std::printf("round %d engine /history/<id> + /queue   p50 %6.2f ms  p99 %6.2f ms\n", r + 1, l.p50_ms, l.p99_ms);
+        std::printf("round %d engine /history/<id> + /queue   p50 %6.2f ms  p99 %6.2f ms  failed %d\n", r + 1, l.p50_ms,
+                    l.p99_ms, l.failed);
+        failed += l.failed;
         reference_p50.push_back(l.p50_ms);
         reference_p99.push_back(l.p99_ms);
       }
@@ -213,8 +219,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const Latency service{median(service_p50), median(service_p99)};
-  const Latency reference{median(reference_p50), median(reference_p99)};
+  const Latency service{median(service_p50), median(service_p99), 0};
+  const Latency reference{median(reference_p50), median(reference_p99), 0};
   for (const auto& id : live) client->cancel_job(id, 5s);
 
   // Memory with 400 registered jobs, each holding a preview frame of a typical size.
@@ -242,7 +248,9 @@ int main(int argc, char** argv) {
               static_cast<double>(rss_after) / static_cast<double>(rss_before));
   std::printf("threads %d -> %d, descriptors %d -> %d after %d jobs (target: back to baseline)\n", tasks_before,
               tasks_after, fds_before, fds_after, kWholeJobs);
-  const bool ok = service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before && fds_after <= fds_before;
+  if (failed) std::printf("%d requests failed: the latency figures do not stand\n", failed);
+  const bool ok = failed == 0 && service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before &&
+                  fds_after <= fds_before;
   std::printf("%s\n", ok ? "targets met" : "targets missed");
 
   context.job_registry->clear();
