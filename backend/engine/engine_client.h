@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ class EngineSocket {
   virtual void close() = 0;
 };
 
+// A WebSocket opened ahead of need, with the client id it was opened under.
+struct ReadySocket {
+  std::string client_id;
+  std::unique_ptr<EngineSocket> socket;
+};
+
 class EngineClient {
  public:
   virtual ~EngineClient() = default;
@@ -77,6 +84,12 @@ class EngineClient {
   virtual EngineResponse send(const EngineRequest& request) = 0;
   // Opens /ws?clientId=<client_id>, connecting within `limit`. Throws EngineError.
   virtual std::unique_ptr<EngineSocket> open_socket(const std::string& client_id, milliseconds limit) = 0;
+  // A WebSocket opened ahead by open_ready_socket (none when nothing is ready), so that a
+  // submission need not wait for a handshake. A client without spare sockets answers none.
+  virtual std::optional<ReadySocket> take_ready_socket() { return std::nullopt; }
+  // Starts opening the socket the next take_ready_socket answers, unless one is held or on its
+  // way; returns at once.
+  virtual void open_ready_socket() {}
 
   // JSON GET / POST; a status of 400 or more throws EngineError(Status) with the body.
   nlohmann::json get_json(const std::string& target, milliseconds limit = kEngineRequestLimit,
@@ -109,14 +122,19 @@ struct EngineConnection;
 // The engine at 127.0.0.1:<port> over plain HTTP and WebSocket. Reads (GET) go over a few
 // kept-alive connections, so frequent status and job reads open no new connection each;
 // a kept connection the engine closed meanwhile is replaced within the same time limit.
-// Writes use a connection of their own, so that none is ever sent twice.
+// Writes use a connection of their own, so that none is ever sent twice. One WebSocket is
+// kept open ahead of the next job's watcher once a job has asked for one.
 class LoopbackEngineClient : public EngineClient {
  public:
   explicit LoopbackEngineClient(int port);
   ~LoopbackEngineClient() override;
   EngineResponse send(const EngineRequest& request) override;
   std::unique_ptr<EngineSocket> open_socket(const std::string& client_id, milliseconds limit) override;
+  std::optional<ReadySocket> take_ready_socket() override;
+  void open_ready_socket() override;
   int port() const { return port_; }
+
+  struct Spare;
 
  private:
   std::unique_ptr<EngineConnection> take_idle();
@@ -125,6 +143,7 @@ class LoopbackEngineClient : public EngineClient {
   int port_;
   std::mutex idle_lock_;
   std::vector<std::unique_ptr<EngineConnection>> idle_;
+  std::shared_ptr<Spare> spare_;
 };
 
 // The process-wide client (a loopback client on the engine port unless replaced).

@@ -2,12 +2,15 @@
 // Kept in this one file because Beast is slow to compile.
 #include <poll.h>
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "backend/core/names.h"
 #include "backend/engine/engine_client.h"
 #include "platform/errors.h"
 
@@ -25,6 +28,10 @@ namespace {
 constexpr size_t kSocketMessageLimit = 8 * 1024 * 1024;
 // Idle time after which the socket is pinged (half of it) and given up (all of it).
 constexpr auto kSocketIdleLimit = std::chrono::seconds(60);
+// A spare WebSocket is opened within this and used for a job within kSpareAge: nobody reads
+// it while it waits, so the engine's broadcasts pile up in it, and an old one is closed instead.
+constexpr auto kSpareOpenLimit = std::chrono::milliseconds(5000);
+constexpr auto kSpareAge = std::chrono::minutes(5);
 
 std::string error_text(const beast::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return platform::os_error_text(ec.value());
@@ -113,6 +120,19 @@ class LoopbackSocket : public EngineSocket {
     message.data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     return message;
+  }
+
+  // False once the engine has closed or reset the connection; unread messages do not count.
+  bool still_open() {
+    if (!open_) return false;
+#ifdef POLLRDHUP
+    pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+#else
+    char byte;
+    pollfd p{beast::get_lowest_layer(ws_).socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 || ::recv(p.fd, &byte, 1, MSG_PEEK) > 0;
+#endif
   }
 
   void close() override {
@@ -219,7 +239,16 @@ bool closed_while_idle(EngineConnection& c) {
 
 }  // namespace
 
-LoopbackEngineClient::LoopbackEngineClient(int port) : port_(port) {}
+// The WebSocket opened ahead of the next job, and whether one is being opened.
+struct LoopbackEngineClient::Spare {
+  std::mutex lock;
+  std::unique_ptr<LoopbackSocket> socket;
+  std::string client_id;
+  std::chrono::steady_clock::time_point opened;
+  bool opening = false;
+};
+
+LoopbackEngineClient::LoopbackEngineClient(int port) : port_(port), spare_(std::make_shared<Spare>()) {}
 
 LoopbackEngineClient::~LoopbackEngineClient() = default;
 
@@ -258,6 +287,42 @@ EngineResponse LoopbackEngineClient::send(const EngineRequest& request) {
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
   return std::move(out.response);
+}
+
+std::optional<ReadySocket> LoopbackEngineClient::take_ready_socket() {
+  std::unique_ptr<LoopbackSocket> stale;
+  std::lock_guard guard(spare_->lock);
+  if (!spare_->socket) return std::nullopt;
+  if (std::chrono::steady_clock::now() - spare_->opened < kSpareAge && spare_->socket->still_open()) {
+    return ReadySocket{std::move(spare_->client_id), std::move(spare_->socket)};
+  }
+  stale = std::move(spare_->socket);
+  return std::nullopt;
+}
+
+void LoopbackEngineClient::open_ready_socket() {
+  {
+    std::lock_guard guard(spare_->lock);
+    if (spare_->socket || spare_->opening) return;
+    spare_->opening = true;
+  }
+  // On its own thread, so that nobody waits for it; a failure leaves no spare, and the next
+  // job opens its socket itself.
+  std::thread([spare = spare_, port = port_] {
+    std::string client_id = core::new_uuid();
+    auto socket = std::make_unique<LoopbackSocket>(port);
+    try {
+      socket->open(client_id, kSpareOpenLimit);
+    } catch (const std::exception&) {
+      socket.reset();
+    }
+    std::lock_guard guard(spare->lock);
+    spare->opening = false;
+    if (!socket) return;
+    spare->socket = std::move(socket);
+    spare->client_id = std::move(client_id);
+    spare->opened = std::chrono::steady_clock::now();
+  }).detach();
 }
 
 std::unique_ptr<EngineSocket> LoopbackEngineClient::open_socket(const std::string& client_id, milliseconds limit) {

@@ -103,11 +103,15 @@ JobSubmission submit_job(const ServiceContext& service, const JobRequest& reques
   JobRegistry& registry = *service.job_registry;
   JobSubmission out;
   const std::string job = new_uuid();
-  const std::string client_id = new_uuid();
+  auto client = engine::engine_client();
+  // A socket the engine client opened ahead saves the handshake before the graph can go.
+  std::optional<engine::ReadySocket> opened = client->take_ready_socket();
+  const std::string client_id = opened ? opened->client_id : new_uuid();
   out.job = job;
   registry.register_progress(job, registry_fields_for(request));
   try {
-    const EventHandle ready = start_watcher(service.job_registry, service.finished_jobs, job, client_id);
+    const EventHandle ready = start_watcher(service.job_registry, service.finished_jobs, job, client_id,
+                                            opened ? std::move(opened->socket) : nullptr);
     ready->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kWatcherReadyLimit));
     nlohmann::ordered_json body;
     // Every graph passes here, whichever route built it.
@@ -116,7 +120,11 @@ JobSubmission submit_job(const ServiceContext& service, const JobRequest& reques
     body["prompt_id"] = job;
     body["extra_data"] = extra_data_for(request);
     nlohmann::json reply;
-    auto client = engine::engine_client();
+    // The next job's socket starts opening once this graph has gone, not while the engine takes it.
+    struct OpenNext {
+      engine::EngineClient& client;
+      ~OpenNext() { client.open_ready_socket(); }
+    } open_next{*client};
     try {
       reply = client->submit_ordered_prompt(body);
     } catch (const engine::EngineError& e) {

@@ -46,7 +46,8 @@ bool still_pending(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& f
 }  // namespace
 
 void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& finished, const std::string& job,
-                    const std::string& client_id, const EventHandle& ready) {
+                    const std::string& client_id, const EventHandle& ready,
+                    std::unique_ptr<engine::EngineSocket> opened) {
   EventHandle stop = registry.stop_event(job);
   if (!stop) stop = std::make_shared<Event>();
   const auto deadline = std::chrono::steady_clock::now() + kWatchLimit;
@@ -57,7 +58,7 @@ void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& 
     while (!stop->is_set() && in_time()) {
       Ending ending = Ending::Stopped;
       try {
-        auto socket = engine::engine_client()->open_socket(client_id, kSocketConnectLimit);
+        auto socket = opened ? std::move(opened) : engine::engine_client()->open_socket(client_id, kSocketConnectLimit);
         registry.update_progress(job, {{"connected", true}});
         ready->set();
         follower.reset_connection();
@@ -113,11 +114,17 @@ void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& 
 }
 
 EventHandle start_watcher(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinishedJobs> finished,
-                          const std::string& job, const std::string& client_id) {
+                          const std::string& job, const std::string& client_id,
+                          std::unique_ptr<engine::EngineSocket> opened) {
   auto ready = std::make_shared<Event>();
   registry->watcher_started();
-  std::thread([registry, finished, job, client_id, ready] {
-    watch_progress(*registry, finished, job, client_id, ready);
+  if (opened) {
+    // What the watcher's thread would mark on connecting, without waiting for that thread.
+    registry->update_progress(job, {{"connected", true}});
+    ready->set();
+  }
+  std::thread([registry, finished, job, client_id, ready, socket = std::move(opened)]() mutable {
+    watch_progress(*registry, finished, job, client_id, ready, std::move(socket));
     registry->watcher_ended();
   }).detach();
   return ready;

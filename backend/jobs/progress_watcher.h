@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/engine/engine_client.h"
 #include "backend/jobs/job_finish.h"
 #include "backend/jobs/job_registry.h"
 
@@ -25,13 +26,17 @@ inline constexpr auto kReconnectCheckLimit = 5000ms;
 
 // Follows the job in `registry` until it ends, is stopped, or cannot be followed; sets
 // `ready` once the socket connected or the watcher gave up. A success starts the finished-job
-// thread of `finished`.
+// thread of `finished`. `opened`, when given, is a socket already open under `client_id`,
+// used before any is opened.
 void watch_progress(JobRegistry& registry, const std::shared_ptr<FinishedJobs>& finished, const std::string& job,
-                    const std::string& client_id, const EventHandle& ready);
+                    const std::string& client_id, const EventHandle& ready,
+                    std::unique_ptr<engine::EngineSocket> opened = nullptr);
 
 // Runs watch_progress on its own thread, which holds both objects and is counted by the
-// registry (JobRegistry::running_watchers), and answers its ready event.
+// registry (JobRegistry::running_watchers), and answers its ready event; with a socket
+// already open the job counts as connected, and the event is set, before this returns.
 EventHandle start_watcher(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinishedJobs> finished,
-                          const std::string& job, const std::string& client_id);
+                          const std::string& job, const std::string& client_id,
+                          std::unique_ptr<engine::EngineSocket> opened = nullptr);
 
 }  // namespace quorvel::backend::jobs

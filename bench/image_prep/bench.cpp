@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -139,9 +141,22 @@ int post(int port, const std::string& target, const std::string& body, const std
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  // Read until the answer is whole (its Content-Length), not until the server closes: how soon
+  // either server closes after answering is no part of the figure.
   std::string reply;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    std::string head = reply.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t length_at = head.find("\r\ncontent-length:");
+    if (length_at != std::string::npos &&
+        reply.size() >= head_end + 4 + std::strtoul(head.c_str() + length_at + 17, nullptr, 10)) {
+      break;
+    }
+  }
   ::close(fd);
   const int status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
   if (status != 200) std::printf("%s answered %d: %.700s\n", target.c_str(), status, reply.substr(reply.find("\r\n\r\n")).c_str());
@@ -213,10 +228,13 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
         job.previews = true;
         job.sampling_node = built.sampling_node;
         const std::string id = jobs::new_uuid();
-        const std::string client_id = jobs::new_uuid();
         context.job_registry->register_progress(id, jobs::registry_fields_for(job));
         start = Clock::now();
-        const jobs::EventHandle ready = jobs::start_watcher(context.job_registry, context.finished_jobs, id, client_id);
+        // As submit_job does: the socket the engine client opened ahead when there is one.
+        std::optional<engine::ReadySocket> opened = client->take_ready_socket();
+        const std::string client_id = opened ? opened->client_id : jobs::new_uuid();
+        const jobs::EventHandle ready = jobs::start_watcher(context.job_registry, context.finished_jobs, id, client_id,
+                                                            opened ? std::move(opened->socket) : nullptr);
         ready->wait_for(5000ms);
         const double watcher_ms = ms_since(start);
         nlohmann::ordered_json prompt;
@@ -228,25 +246,32 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
         start = Clock::now();
         client->submit_ordered_prompt(prompt);
         const double submit_ms = ms_since(start);
+        client->open_ready_socket();
         if (!idle()) return false;
 
         // Both timed posts start with the engine's queue empty: a busy engine answers /prompt later,
-        // which would hide the route's own cost behind the engine's.
+        // which would hide the route's own cost behind the engine's. They take turns at going
+        // first, so that neither always follows the other's job.
         nlohmann::ordered_json direct = prompt;
         direct["prompt_id"] = jobs::new_uuid();
-        start = Clock::now();
-        const int answer = post(engine_port, "/prompt", direct.dump(), origin);
-        const double reference_ms = ms_since(start);
-        if (!idle()) return false;
-
-        start = Clock::now();
-        const int reply = post(port, "/api/generate", body_text, origin);
-        const double whole_ms = ms_since(start);
+        int answer = 0, reply = 0;
+        double reference_ms = 0, whole_ms = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((turn == 0) == (i % 2 == 0)) {
+            start = Clock::now();
+            answer = post(engine_port, "/prompt", direct.dump(), origin);
+            reference_ms = ms_since(start);
+          } else {
+            start = Clock::now();
+            reply = post(port, "/api/generate", body_text, origin);
+            whole_ms = ms_since(start);
+          }
+          if (!idle()) return false;
+        }
         if (reply != 200 || answer != 200) {
           std::printf("generate answered %d, /prompt %d\n", reply, answer);
           return false;
         }
-        if (!idle()) return false;
         if (counted) {
           phase["parse"].push_back(parse_ms);
           phase["template"].push_back(template_ms);
@@ -270,7 +295,7 @@ int generate(const std::string& main_py, const fs::path& site, int runs) {
     std::_Exit(1);
   }
   double sum = 0;
-  std::printf("text-only POST /api/generate, median of %d:", runs);
+  std::printf("text-only POST /api/generate, medians of %d rounds (the route and /prompt taking turns):", runs);
   for (const char* name : {"parse", "template", "patch", "watcher connect", "submit"}) {
     const double m = median(phase[name]);
     sum += m;

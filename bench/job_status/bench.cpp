@@ -1,8 +1,10 @@
 // Job status under load, in one process with the real listener and router: 20 pollers of
 // GET /api/jobs/<id> over 5 live stand-in jobs, each on a kept-alive connection and paced as
 // the page polls (every 2 s, spread over the interval), against the same pollers asking the
-// engine what a running job's status needs of it: /history/<id> and then /queue (the floor);
-// RSS with 400 registered jobs; threads and descriptors after 50 whole jobs against the count
+// engine what a running job's status needs of it: /history/<id> and then /queue (the floor:
+// the status cannot answer before the engine has). The two take turns over BENCH_ROUNDS rounds
+// (default 5), the order turning each round; medians of each round's p50 and p99. Then RSS
+// with 400 registered jobs; threads and descriptors after 50 whole jobs against the count
 // before them.
 #include <dirent.h>
 
@@ -92,6 +94,7 @@ jobs::JobRequest job_request(int steps) {
 
 struct Latency {
   double p50_ms = 0, p99_ms = 0;
+  int failed = 0;  // requests without a 200 answer: a round with any measures nothing
 };
 
 // kPollers threads, each on its own kept-alive connection, sending the requests of
@@ -110,7 +113,8 @@ Latency poll(int port, const std::function<std::vector<std::string>(int, int)>& 
         std::this_thread::sleep_until(begin + kPollInterval * t / kPollers + kPollInterval * i);
         const auto start = std::chrono::steady_clock::now();
         for (const std::string& path : paths_for(t, i)) {
-          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          // The service answers only requests addressed to it by host and port, as the page's are.
+          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
           if (fd < 0 || !bench::exchange(fd, request, buf)) {
             ++failures;
             if (fd >= 0) ::close(fd);
@@ -126,8 +130,7 @@ Latency poll(int port, const std::function<std::vector<std::string>(int, int)>& 
   std::vector<double> all;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  if (failures) std::printf("  (%d failed requests)\n", failures.load());
-  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)]};
+  return {all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)], failures.load()};
 }
 
 }  // namespace
@@ -180,14 +183,44 @@ int main(int argc, char** argv) {
   const int tasks_after = count_entries("/proc/self/task");
   const int fds_after = count_entries("/proc/self/fd");
 
-  // Latency with 5 live jobs (one running, the rest queued behind it).
+  // Latency with 5 live jobs (one running, the rest queued behind it), long enough to outlast
+  // every round.
   client->post_json("/__standin/script", {{"step_delay", 0.05}}, 2s);
   std::vector<std::string> live;
-  for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(context, job_request(1000)).job);
+  for (int i = 0; i < kLiveJobs; ++i) live.push_back(jobs::submit_job(context, job_request(100000)).job);
   const auto job_of = [&](int poller, int i) { return live[(poller + i) % kLiveJobs]; };
-  const Latency service = poll(port, [&](int p, int i) { return std::vector<std::string>{"/api/jobs/" + job_of(p, i)}; });
-  const Latency reference =
-      poll(engine_port, [&](int p, int i) { return std::vector<std::string>{"/history/" + job_of(p, i), "/queue"}; });
+  const char* rounds_text = std::getenv("BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 5);
+  std::vector<double> service_p50, service_p99, reference_p50, reference_p99;
+  int failed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (r % 2 == 0)) {
+        const Latency l = poll(port, [&](int p, int i) { return std::vector<std::string>{"/api/jobs/" + job_of(p, i)}; });
+        std::printf("round %d status                          p50 %6.2f ms  p99 %6.2f ms  failed %d\n", r + 1, l.p50_ms,
+                    l.p99_ms, l.failed);
+        failed += l.failed;
+        service_p50.push_back(l.p50_ms);
+        service_p99.push_back(l.p99_ms);
+      } else {
+        const Latency l = poll(engine_port, [&](int p, int i) {
+          return std::vector<std::string>{"/history/" + job_of(p, i), "/queue"};
+        });
+        std::printf("round %d engine /history/<id> + /queue   p50 %6.2f ms  p99 %6.2f ms  failed %d\n", r + 1, l.p50_ms,
+                    l.p99_ms, l.failed);
+        failed += l.failed;
+        reference_p50.push_back(l.p50_ms);
+        reference_p99.push_back(l.p99_ms);
+      }
+      std::fflush(stdout);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const Latency service{median(service_p50), median(service_p99), 0};
+  const Latency reference{median(reference_p50), median(reference_p99), 0};
   for (const auto& id : live) client->cancel_job(id, 5s);
 
   // Memory with 400 registered jobs, each holding a preview frame of a typical size.
@@ -203,11 +236,9 @@ int main(int argc, char** argv) {
   }
   const long rss_after = rss_kb();
 
-  std::printf("%d pollers every %lld ms on kept-alive connections, %d rounds each; load average %.1f\n", kPollers,
-              static_cast<long long>(kPollInterval.count()), kPollsEach, [] {
-                double load[1] = {0};
-                return ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
-              }());
+  std::printf("%d pollers every %lld ms on kept-alive connections, %d polls each per round; medians of %d "
+              "alternating rounds\n",
+              kPollers, static_cast<long long>(kPollInterval.count()), kPollsEach, rounds);
   std::printf("status p50 %.2f ms vs engine /history/<id> + /queue %.2f ms (ratio %.2f, target <= 5 ms)\n", service.p50_ms,
               reference.p50_ms, service.p50_ms / reference.p50_ms);
   std::printf("status p99 %.2f ms vs engine /history/<id> + /queue %.2f ms (ratio %.2f, target <= 30 ms)\n", service.p99_ms,
@@ -217,7 +248,9 @@ int main(int argc, char** argv) {
               static_cast<double>(rss_after) / static_cast<double>(rss_before));
   std::printf("threads %d -> %d, descriptors %d -> %d after %d jobs (target: back to baseline)\n", tasks_before,
               tasks_after, fds_before, fds_after, kWholeJobs);
-  const bool ok = service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before && fds_after <= fds_before;
+  if (failed) std::printf("%d requests failed: the latency figures do not stand\n", failed);
+  const bool ok = failed == 0 && service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before &&
+                  fds_after <= fds_before;
   std::printf("%s\n", ok ? "targets met" : "targets missed");
 
   context.job_registry->clear();

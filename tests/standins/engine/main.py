@@ -36,6 +36,7 @@ Control routes for tests (never delayed, never hung, not counted):
                               unknown paths are counted under their own path
     GET  /__standin/connections  {"opened": count} of connections that carried
                               engine requests
+    GET  /__standin/sockets   {"clients": [ids]}: the client ids with a WebSocket open
     POST /__standin/drop-connections  closes every open connection that carried
                               engine requests, as an engine closing idle ones does
     POST /__standin/reset     script back to its start state, counts and history
@@ -1085,6 +1086,10 @@ def build_app(engine):
     @routes.get("/__standin/connections")
     async def get_connections(request):
         return web.json_response({"opened": engine.connection_count})
+
+    @routes.get("/__standin/sockets")
+    async def get_sockets(request):
+        return web.json_response({"clients": sorted(engine.sockets)})
 
     @routes.post("/__standin/drop-connections")
     async def drop_connections(request):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "backend/engine/runtime.h"
 #include "engine_fixture.h"
@@ -138,6 +139,26 @@ TEST_F(EngineClientTest, SocketDeliversMessagesAndTimesOutQuietly) {
   platform::stop_process_tree(engine, 3s);
   const SocketMessage last = socket->receive(3s);
   EXPECT_TRUE(last.kind == SocketMessage::Kind::Closed || last.kind == SocketMessage::Kind::Error);
+}
+
+TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineClosedIt) {
+  EXPECT_FALSE(client->take_ready_socket());  // none before one is asked for
+  client->open_ready_socket();
+  std::optional<ReadySocket> ready;
+  ASSERT_TRUE(eventually([&] { return (ready = client->take_ready_socket()).has_value(); }));
+  const SocketMessage first = ready->socket->receive(2s);
+  ASSERT_EQ(first.kind, SocketMessage::Kind::Text);
+  EXPECT_EQ(nlohmann::json::parse(first.data)["data"]["sid"], ready->client_id);
+  EXPECT_FALSE(client->take_ready_socket());  // handed out once
+
+  // One the engine closed while it waited would follow nothing: it is not handed out.
+  LoopbackEngineClient control(port);
+  auto sockets = [&] { return control.get_json("/__standin/sockets", 2s)["clients"].size(); };
+  client->open_ready_socket();
+  ASSERT_TRUE(eventually([&] { return sockets() == 2; }));
+  control.post_json("/__standin/drop-connections", nlohmann::json::object(), 2s);
+  ASSERT_TRUE(eventually([&] { return sockets() == 0; }));
+  EXPECT_FALSE(client->take_ready_socket());
 }
 
 // A scripted engine: canned replies by path, as later job tests use it.

@@ -183,6 +183,29 @@ TEST_F(StandinJobs, ModelNamesReachTheEngineWithItsSeparator) {
   EXPECT_EQ(final_status(service, job.job)["status"], "success");
 }
 
+TEST_F(StandinJobs, TheNextJobIsFollowedOnTheSocketOpenedAheadOfIt) {
+  const JobSubmission first = submit_job(service, create_request(sampler_graph({"3"})));
+  ASSERT_EQ(first.outcome, JobSubmission::Outcome::Submitted) << first.details;
+  ASSERT_EQ(final_status(service, first.job)["status"], "success");
+  // The first job's socket closes with it; the one left was opened ahead of the next job.
+  nlohmann::json clients;
+  ASSERT_TRUE(eventually([&] {
+    clients = client->get_json("/__standin/sockets", 2s)["clients"];
+    return clients.size() == 1;
+  }));
+
+  const JobSubmission second = submit_job(service, create_request(sampler_graph({"3"})));
+  ASSERT_EQ(second.outcome, JobSubmission::Outcome::Submitted) << second.details;
+  std::set<std::string> stages;
+  eventually([&] {
+    if (const auto p = registry().public_progress(second.job)) stages.insert(p->value("stage", ""));
+    return job_status(service, second.job)["status"] == "success";
+  });
+  EXPECT_TRUE(stages.count("sampling"));  // its events arrived on that socket
+  const nlohmann::json history = client->history(second.job, 2s);
+  EXPECT_EQ(history[second.job]["prompt"][3]["client_id"], clients[0]);
+}
+
 TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   const nlohmann::json lora = nlohmann::json::parse(kLoraRefusal);
   script({{"refuse_prompt", lora}});
