@@ -4,8 +4,9 @@
 // engine what a running job's status needs of it: /history/<id> and then /queue (the floor:
 // the status cannot answer before the engine has). The two take turns over BENCH_ROUNDS rounds
 // (default 5), the order turning each round; medians of each round's p50 and p99. Then RSS
-// with 400 registered jobs; threads and descriptors after 50 whole jobs against the count
-// before them.
+// with 400 registered jobs; threads and descriptors after 50 whole jobs, and after 50 more,
+// against the count before them: the engine client keeps up to 4 idle connections and one
+// WebSocket opened ahead, so those five may be added, and nothing that grows with the jobs.
 #include <dirent.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ constexpr int kPollsEach = 15;                       // 30 s at the page's pace
 constexpr auto kPollInterval = std::chrono::milliseconds(2000);
 constexpr int kLiveJobs = 5;
 constexpr int kWholeJobs = 50;
+// The engine client's idle connections and its WebSocket opened ahead of the next job.
+constexpr int kKeptConnections = 4 + 1;
 constexpr int kRegistered = 400;
 
 int count_entries(const char* folder) {
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
   run_jobs(kWholeJobs);
   const int tasks_after = count_entries("/proc/self/task");
   const int fds_after = count_entries("/proc/self/fd");
+  run_jobs(kWholeJobs);
+  const int fds_again = count_entries("/proc/self/fd");
 
   // Latency with 5 live jobs (one running, the rest queued behind it), long enough to outlast
   // every round.
@@ -246,11 +251,13 @@ int main(int argc, char** argv) {
   std::printf("RSS %.1f MB with %d registered jobs holding 40 KB frames (+%.1f MB, ratio %.2f to before)\n",
               rss_after / 1024.0, kRegistered, (rss_after - rss_before) / 1024.0,
               static_cast<double>(rss_after) / static_cast<double>(rss_before));
-  std::printf("threads %d -> %d, descriptors %d -> %d after %d jobs (target: back to baseline)\n", tasks_before,
-              tasks_after, fds_before, fds_after, kWholeJobs);
+  std::printf("threads %d -> %d after %d jobs (target: back to baseline); descriptors %d -> %d -> %d after %d and %d "
+              "jobs (target: at most the 4 kept-alive engine connections and the "
+              "socket opened ahead above the first)\n",
+              tasks_before, tasks_after, kWholeJobs, fds_before, fds_after, fds_again, kWholeJobs, 2 * kWholeJobs);
   if (failed) std::printf("%d requests failed: the latency figures do not stand\n", failed);
   const bool ok = failed == 0 && service.p50_ms <= 5 && service.p99_ms <= 30 && tasks_after <= tasks_before &&
-                  fds_after <= fds_before;
+                  fds_after <= fds_before + kKeptConnections && fds_again <= fds_before + kKeptConnections;
   std::printf("%s\n", ok ? "targets met" : "targets missed");
 
   context.job_registry->clear();
