@@ -160,56 +160,44 @@ class Checker {
       if (!ok) return false;
     }
   }
+  // The members of an object or the elements of an array, the opening mark under the cursor.
+  template <class Item>
+  bool sequence(char close, Item item) {
+    ++i_;
+    ws();
+    if (peek() == close) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!item()) return false;
+      ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != close) return false;
+      ++i_;
+      return true;
+    }
+  }
   bool value(int depth) {
     if (depth > kMaxDepth) return false;
     switch (peek()) {
       case '"':
         return string();
-      case '{': {
-        ++i_;
-        ws();
-        if (peek() == '}') {
-          ++i_;
-          return true;
-        }
-        for (;;) {
-          ws();
+      case '{':
+        return sequence('}', [&] {
           if (peek() != '"' || !string()) return false;
           ws();
           if (peek() != ':') return false;
           ++i_;
           ws();
-          if (!value(depth + 1)) return false;
-          ws();
-          if (peek() == ',') {
-            ++i_;
-            continue;
-          }
-          if (peek() != '}') return false;
-          ++i_;
-          return true;
-        }
-      }
-      case '[': {
-        ++i_;
-        ws();
-        if (peek() == ']') {
-          ++i_;
-          return true;
-        }
-        for (;;) {
-          ws();
-          if (!value(depth + 1)) return false;
-          ws();
-          if (peek() == ',') {
-            ++i_;
-            continue;
-          }
-          if (peek() != ']') return false;
-          ++i_;
-          return true;
-        }
-      }
+          return value(depth + 1);
+        });
+      case '[':
+        return sequence(']', [&] { return value(depth + 1); });
       case 't':
         return literal("true");
       case 'f':
