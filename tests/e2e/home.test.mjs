@@ -316,8 +316,9 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
       };
     },
   });
-  await gl.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 20);
-  const lit = await gl.page.evaluate(() => {
+  // The aurora fades in over its intro, so how lit it is after some frames depends on the frame
+  // rate: wait until it covers part of the hero, as a user sees it come up.
+  const meanAlpha = () => gl.page.evaluate(() => {
     const source = document.getElementById('hmAuroraCanvas');
     const copy = document.createElement('canvas');
     copy.width = 64;
@@ -329,6 +330,11 @@ test('without WebGL 2 the hero falls back and the page works; with it the canvas
     for (let i = 3; i < data.length; i += 4) sum += data[i];
     return sum / (data.length / 4);
   });
+  await gl.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 20);
+  let lit = await meanAlpha();
+  for (const started = Date.now(); lit <= 5 && Date.now() - started < 10000; lit = await meanAlpha()) {
+    await gl.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
   assert.ok(lit > 5, `the aurora covers part of the hero (mean alpha ${lit})`);
   await gl.page.close();
 });
@@ -367,14 +373,18 @@ test('aurora frames stop when the page is left, scrolled away or the tab hidden;
   await page.close();
 
   const reduced = await open({ reducedMotion: true });
-  await reduced.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 0);
-  const first = await reduced.page.evaluate(() => window.QuorvelHome.auroraFrames());
-  await reduced.page.evaluate(() => new Promise((r) => {
-    let n = 0;
-    const step = () => { n += 1; if (n < 12) requestAnimationFrame(step); else r(); };
+  // Start-up draws (the first size, the size observer's first answer, the still frame) may
+  // land a frame apart on a slow machine: the count must settle, and stay put afterwards.
+  const framesAfter = (count) => reduced.page.evaluate((n) => new Promise((resolve) => {
+    let left = n;
+    const step = () => { left -= 1; if (left > 0) requestAnimationFrame(step); else resolve(window.QuorvelHome.auroraFrames()); };
     requestAnimationFrame(step);
-  }));
-  assert.ok(await reduced.page.evaluate(() => window.QuorvelHome.auroraFrames()) <= first + 1, 'reduced motion draws once and stops');
+  }), count);
+  await reduced.page.waitForFunction(() => window.QuorvelHome.auroraFrames() > 0);
+  let first = await reduced.page.evaluate(() => window.QuorvelHome.auroraFrames());
+  for (let tries = 0, settled = await framesAfter(6); settled !== first && tries < 10; tries += 1, settled = await framesAfter(6)) first = settled;
+  assert.ok(first <= 4, `reduced motion draws only at start-up (${first} frames)`);
+  assert.equal(await framesAfter(12), first, 'reduced motion draws once and stops');
   assert.equal(await reduced.page.evaluate(() => window.QuorvelHome.stageFrames()), 0, 'the card stages do not move without a pointer');
   await reduced.page.close();
 });
