@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost, eventually, testGraph } from './lib/engine_backend.mjs';
 import { flatPng, gradientPng } from './lib/png_fixture.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 
@@ -34,19 +34,8 @@ async function open(options = {}) {
           localStorage.clear();
           sessionStorage.setItem('__fresh', '1');
         }
-        window.__toasts = [];
-        window.__posts = [];
-        const fetchFn = window.fetch;
-        window.fetch = (url, init = {}) => {
-          if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
-          return fetchFn(url, init);
-        };
-        document.addEventListener('DOMContentLoaded', () => {
-          const toast = document.getElementById('toast');
-          new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
-            .observe(toast, { childList: true, characterData: true, subtree: true });
-        });
       });
+      await recordToastsAndPosts(page);
       if (options.before) await options.before(page);
     },
   });

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 
@@ -45,19 +45,8 @@ async function open(options = {}) {
           if (preference !== null) localStorage.setItem('zentiro.start-on-home.v1', preference);
           sessionStorage.setItem('__fresh', '1');
         }
-        window.__toasts = [];
-        window.__posts = [];
-        const fetchFn = window.fetch;
-        window.fetch = (url, init = {}) => {
-          if (init.method && init.method !== 'GET') window.__posts.push({ url: String(url), body: init.body || '' });
-          return fetchFn(url, init);
-        };
-        document.addEventListener('DOMContentLoaded', () => {
-          const toast = document.getElementById('toast');
-          new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
-            .observe(toast, { childList: true, characterData: true, subtree: true });
-        });
       }, { preference: options.preference ?? null });
+      await recordToastsAndPosts(page);
       if (options.init) await page.addInitScript(options.init);
     },
   });
