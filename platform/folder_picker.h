@@ -27,7 +27,9 @@ bool folder_picker_available();
 FolderPick pick_folder(const std::optional<std::filesystem::path>& start, std::chrono::milliseconds limit);
 
 // Shows the save dialog proposing `proposed` (its folder and file name), which asks before it
-// names an existing file; waits at most `limit`. Unsupported when no dialog can be shown here.
-FolderPick pick_save_path(const std::filesystem::path& proposed, std::chrono::milliseconds limit);
+// names an existing file; waits at most `limit`. With `parent` (an X11 window id) the dialog is
+// that window's modal child. Unsupported when no dialog can be shown here.
+FolderPick pick_save_path(const std::filesystem::path& proposed, std::chrono::milliseconds limit,
+                          const std::optional<std::string>& parent = std::nullopt);
 
 }  // namespace quorvel::platform

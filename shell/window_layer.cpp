@@ -145,6 +145,10 @@ void WindowLayer::current_url_async(const std::string& label,
   on_ui([this, label, done = std::move(done)] { done(do_current_url(label)); });
 }
 
+std::optional<std::string> WindowLayer::dialog_parent(const std::string& label) const {
+  return ask_ui<std::optional<std::string>>([this, label] { return do_dialog_parent(label); }, std::nullopt);
+}
+
 std::optional<WindowState> WindowLayer::window_state(const std::string& label) const {
   return ask_ui<std::optional<WindowState>>([this, label] { return do_window_state(label); }, std::nullopt);
 }

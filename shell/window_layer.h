@@ -210,6 +210,9 @@ class WindowLayer {
   std::optional<std::string> current_url(const std::string& label) const;
   void current_url_async(const std::string& label, std::function<void(std::optional<std::string>)> done) const;
   std::optional<WindowState> window_state(const std::string& label) const;
+  // The toolkit's id of the window, for a dialog of another process to name as its parent
+  // (an X11 window id); none where the toolkit has no such id.
+  std::optional<std::string> dialog_parent(const std::string& label) const;
   // Saves a PNG picture of the window's page; `done` runs on the UI thread.
   void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
   // A pointer click (press and release of `button`) at (x, y) of the window's page, as
@@ -257,6 +260,7 @@ class WindowLayer {
     done(false);
   }
   virtual void do_click(const std::string&, int, int, int) {}
+  virtual std::optional<std::string> do_dialog_parent(const std::string&) const { return std::nullopt; }
   // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
   virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;
 

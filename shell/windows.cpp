@@ -158,7 +158,8 @@ std::optional<std::string> create_main_window(ShellApp& app) {
       fs::path folder = last_folder->get();
       if (folder.empty() || !fs::is_directory(folder, ec)) folder = platform::user_download_dir(platform::process_env()).value_or(fs::temp_directory_path(ec));
       const fs::path proposed = unused_download_path(folder, start.suggested_name);
-      const platform::FolderPick pick = platform::pick_save_path(proposed, kSaveDialogWait);
+      const platform::FolderPick pick =
+          platform::pick_save_path(proposed, kSaveDialogWait, app.windows().dialog_parent("main"));
       switch (pick.outcome) {
         case platform::FolderPick::Outcome::Chosen:
           last_folder->set(fs::path(pick.path).parent_path());

@@ -90,7 +90,8 @@ FolderPick pick_folder(const std::optional<std::filesystem::path>& start, std::c
   return run_zenity(std::move(argv), limit);
 }
 
-FolderPick pick_save_path(const std::filesystem::path& proposed, std::chrono::milliseconds limit) {
+FolderPick pick_save_path(const std::filesystem::path& proposed, std::chrono::milliseconds limit,
+                          const std::optional<std::string>& parent) {
   if (const char* file = scripted_file(kEnvScriptedSave)) {
     {
       std::ofstream shown(std::string(file) + ".shown", std::ios::app);
@@ -104,9 +105,13 @@ FolderPick pick_save_path(const std::filesystem::path& proposed, std::chrono::mi
   }
   const auto zenity = find_zenity();
   if (!has_display() || !zenity) return {FolderPick::Outcome::Unsupported, {}};
-  return run_zenity({*zenity, "--file-selection", "--save", "--confirm-overwrite", "--title=保存文件",
-                     "--filename=" + proposed.string()},
-                    limit);
+  std::vector<std::string> argv = {*zenity, "--file-selection", "--save", "--confirm-overwrite", "--title=保存文件",
+                                   "--filename=" + proposed.string()};
+  if (parent) {
+    argv.push_back("--modal");
+    argv.push_back("--attach=" + *parent);
+  }
+  return run_zenity(std::move(argv), limit);
 }
 
 }  // namespace quorvel::platform

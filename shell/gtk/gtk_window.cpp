@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_window.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -174,6 +175,13 @@ class GtkWindowLayer final : public WindowLayer {
   void do_snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
   void do_click(const std::string& label, int button, int x, int y) override;
+  std::optional<std::string> do_dialog_parent(const std::string& label) const override {
+    Win* w = find(label);
+    GdkWindow* native = w ? gtk_widget_get_window(w->window) : nullptr;
+    // Only an X11 window has an id another process can name; Wayland keeps its windows private.
+    if (!native || !GDK_IS_X11_DISPLAY(gdk_window_get_display(native))) return std::nullopt;
+    return std::to_string(gdk_x11_window_get_xid(native));
+  }
 
  private:
   Win* find(const std::string& label) const {

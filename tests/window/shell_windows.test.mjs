@@ -186,6 +186,26 @@ test('downloads of the page\'s own data land in the default folder, or where the
   assert.match(w.shell.log(), /Download cancelled: 图:1\.png|Download cancelled: 图_1\.png/);
 });
 
+test('the save dialog opens as the main window\'s modal child', async (t) => {
+  const w = await startWorld(t, { systemSaveDialog: true });
+  const chosen = path.join(w.shell.home, 'chosen.txt');
+  const args = path.join(w.shell.home, 'zenity-args.txt');
+  // A stand-in zenity: notes its arguments and answers a chosen file.
+  fs.writeFileSync(path.join(w.shell.bin, 'zenity'),
+    `#!/bin/sh\nprintf '%s\\n' "$@" > '${args}'\necho '${chosen}'\n`, { mode: 0o755 });
+  await openBackendPage(w);
+  await w.shell.control(`eval main document.getElementById('download').click()`);
+  await until(() => fs.existsSync(chosen) && fs.readFileSync(chosen, 'utf8') === 'downloaded bytes', 10000, 'the download where zenity said');
+  const given = fs.readFileSync(args, 'utf8').split('\n');
+  assert.ok(given.includes('--modal'), given.join(' '));
+  const parent = given.find((a) => a.startsWith('--attach='))?.slice('--attach='.length);
+  assert.match(parent ?? '', /^\d+$/, given.join(' '));
+  // The id names the main window on the display.
+  const named = spawnSync('xprop', ['-id', parent, '_NET_WM_NAME'], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(named.status, 0, named.stderr);
+  assert.match(named.stdout, /羽澄 Quorvel - AI 图像创作工作台/);
+});
+
 test('a second start brings the first forward and ends without side effects', async (t) => {
   const w = await startWorld(t);
   await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');

@@ -96,6 +96,11 @@ TEST(FolderPicker, TheSaveDialogProposesAPlaceAndAnswersTheChosenPath) {
   EXPECT_EQ(pick.path, "/home/u/图片/猫.png");
   EXPECT_EQ(test::read_file(args),
             "--file-selection\n--save\n--confirm-overwrite\n--title=保存文件\n--filename=/home/u/Downloads/quorvel-1.png\n");
+  // With a parent window the dialog is its modal child.
+  pick_save_path("/home/u/a.png", 20s, "4194307");
+  EXPECT_EQ(test::read_file(args),
+            "--file-selection\n--save\n--confirm-overwrite\n--title=保存文件\n--filename=/home/u/a.png\n--modal\n"
+            "--attach=4194307\n");
 
   // The scripted dialog notes each proposal; a chosen folder keeps the proposed name.
   const fs::path script = bin.path() / "save.txt";

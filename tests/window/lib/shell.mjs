@@ -104,6 +104,8 @@ export class Shell {
       env.QUORVEL_SCRIPTED_CONFIRM = this.confirmFile;
     }
     for (const name of ['QUORVEL_SCRIPTED_OPENER', 'QUORVEL_EXIT_AFTER_SETUP']) delete env[name];
+    // The system save dialog (zenity on PATH) in place of the scripted one.
+    if (this.opts.systemSaveDialog) delete env.QUORVEL_SCRIPTED_SAVE;
     return env;
   }
 
