@@ -24,6 +24,7 @@
 #include "backend/maintenance/comfy_repo.h"
 #include "backend/maintenance/git_remote.h"
 #include "backend/maintenance/pip_constraints.h"
+#include "backend/maintenance/runtime_components.h"
 #include "backend/net/http_client.h"
 #include "backend/safe_message.h"
 #include "common/file_text.h"
@@ -222,7 +223,10 @@ ComfyUpdaterHooks live_hooks(const engine::EnginePlace& place, const fs::path& s
   hooks.engine_control = [place](const std::string& action) {
     engine::control_and_adopt(place, action, false, {}, /*by_switch=*/true);
   };
-  hooks.busy_problem = [place] { return update_queue_problem(place); };
+  hooks.busy_problem = [place]() -> std::optional<std::string> {
+    if (sync_running()) return std::string(kSyncBusyMessage);
+    return update_queue_problem(place);
+  };
   return hooks;
 }
 

@@ -1278,6 +1278,11 @@ nlohmann::ordered_json start_sync(const std::optional<std::vector<std::string>>&
   return task_json(task());
 }
 
+bool sync_running() {
+  std::lock_guard guard(task_lock());
+  return running(task());
+}
+
 nlohmann::ordered_json reset_idle() {
   std::lock_guard guard(task_lock());
   if (task().state == "done" || task().state == "error") task() = Task{};

@@ -141,6 +141,12 @@ nlohmann::ordered_json reset_idle();
 // The task now.
 nlohmann::ordered_json current_task();
 
+// What an engine version switch answers while a synchronisation runs: the two would rewrite
+// the same folders.
+inline constexpr const char* kSyncBusyMessage = "正在同步插件，请等待当前任务完成";
+// True from a synchronisation's start until its task is done or failed.
+bool sync_running();
+
 // The three routes and the preflight section; heals leftover backups of the saved engine.
 void register_component_routes(ServiceContext& service);
 

@@ -13,6 +13,7 @@
 
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
+#include "backend/maintenance/comfy_updater.h"
 #include "backend/maintenance/maintenance_fixture.h"
 #include "backend/service_context.h"
 #include "common/file_text.h"
@@ -421,9 +422,12 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
   ASSERT_TRUE(engine::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
   const auto installer = static_cast<platform::ProcessId>(std::stol(test::read_file(pid_file)));
   EXPECT_EQ(current_task()["state"], "downloading");
+  // An engine version switch waits for it.
+  EXPECT_EQ(live_hooks(context.place, site).busy_problem(), std::optional<std::string>(kSyncBusyMessage));
   stop = true;
   ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "error"; }));
   EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
+  EXPECT_NE(live_hooks(context.place, site).busy_problem(), std::optional<std::string>(kSyncBusyMessage));
   EXPECT_FALSE(platform::process_alive(installer));
   EXPECT_EQ(reset_idle()["state"], "idle");
 }
