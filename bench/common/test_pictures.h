@@ -1,5 +1,5 @@
 // Inputs the image benchmarks make for themselves: a Display P3 profile, photograph-like
-// pictures, and the file and base64 helpers that turn them into request bodies.
+// pictures and their encodings, and the file and base64 helpers that turn them into request bodies.
 #pragma once
 
 #include <lcms2.h>
@@ -47,6 +47,16 @@ inline std::string display_p3_profile() {
   return out;
 }
 
+// `image` written with a libvips saver suffix (".jpg[Q=90]", ".png", ...).
+inline std::string encoded(const vips::VImage& image, const char* suffix) {
+  void* out = nullptr;
+  size_t size = 0;
+  image.write_to_buffer(suffix, &out, &size);
+  std::string bytes(static_cast<const char*>(out), size);
+  g_free(out);
+  return bytes;
+}
+
 // A photograph-like picture: smooth colour fields with a little grain (grain only where
 // `grain` is set; a PNG of grain would pass the byte cap).
 inline vips::VImage picture(int width, int height, bool grain) {
@@ -59,6 +69,22 @@ inline vips::VImage picture(int width, int height, bool grain) {
   vips::VImage rgb = r.bandjoin(g).bandjoin(b);
   if (grain) rgb = rgb + vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
   return rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A grainy photograph in Display P3 (`profile`), turned by EXIF orientation 6.
+inline vips::VImage turned_p3_photo(int width, int height, const std::string& profile) {
+  vips::VImage photo = picture(width, height, true).copy();
+  photo.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(profile.data()), profile.size());
+  photo.set(VIPS_META_ORIENTATION, 6);
+  return photo;
+}
+
+// A smooth picture with an alpha ramp.
+inline vips::VImage picture_with_alpha(int width, int height) {
+  vips::VImage xy = vips::VImage::xyz(width, height);
+  vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
+  return picture(width, height, false).bandjoin(alpha).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 }  // namespace bench

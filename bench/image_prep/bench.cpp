@@ -65,7 +65,8 @@ namespace {
 
 using bench::base64;
 using bench::display_p3_profile;
-using bench::picture;
+using bench::picture_with_alpha;
+using bench::turned_p3_photo;
 using bench::read_bytes;
 
 using bench::ms_since;
@@ -81,15 +82,9 @@ double median(std::vector<double> v) {
 int make_inputs(const fs::path& dir) {
   fs::create_directories(dir);
   const std::string p3 = display_p3_profile();
-  vips::VImage jpeg = picture(6000, 4000, true).copy();
-  jpeg.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
-  jpeg.set(VIPS_META_ORIENTATION, 6);
-  jpeg.jpegsave((dir / "p3.jpg").c_str(), vips::VImage::option()->set("Q", 90));
+  turned_p3_photo(6000, 4000, p3).jpegsave((dir / "p3.jpg").c_str(), vips::VImage::option()->set("Q", 90));
 
-  vips::VImage rgb = picture(5472, 3648, false);
-  vips::VImage xy = vips::VImage::xyz(5472, 3648);
-  vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
-  vips::VImage png = rgb.bandjoin(alpha).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  vips::VImage png = picture_with_alpha(5472, 3648);
   png.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
   png.pngsave((dir / "p3-alpha.png").c_str(), vips::VImage::option()->set("compression", 6));
   std::fwrite(p3.data(), 1, p3.size(), std::fopen((dir / "p3.icc").c_str(), "wb"));

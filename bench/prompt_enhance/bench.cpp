@@ -55,7 +55,10 @@ namespace {
 
 using bench::base64;
 using bench::display_p3_profile;
+using bench::encoded;
 using bench::picture;
+using bench::picture_with_alpha;
+using bench::turned_p3_photo;
 using bench::read_bytes;
 
 using bench::ms_since;
@@ -73,14 +76,8 @@ int make_inputs(const fs::path& dir) {
   fs::create_directories(dir);
   const int w = 5472, h = 3648;  // 19.96 MP
   const std::string p3 = display_p3_profile();
-  vips::VImage jpeg = picture(w, h, true).copy();
-  jpeg.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
-  jpeg.set(VIPS_META_ORIENTATION, 6);
-  jpeg.jpegsave((dir / "p3.jpg").c_str(), vips::VImage::option()->set("Q", 90));
-  vips::VImage xy = vips::VImage::xyz(w, h);
-  vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
-  picture(w, h, false).bandjoin(alpha).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-      .pngsave((dir / "alpha.png").c_str(), vips::VImage::option()->set("compression", 6));
+  turned_p3_photo(w, h, p3).jpegsave((dir / "p3.jpg").c_str(), vips::VImage::option()->set("Q", 90));
+  picture_with_alpha(w, h).pngsave((dir / "alpha.png").c_str(), vips::VImage::option()->set("compression", 6));
   picture(w, h, true).webpsave((dir / "photo.webp").c_str(), vips::VImage::option()->set("Q", 85));
   return 0;
 }
@@ -169,19 +166,29 @@ net::Request to_standin(const standins::ProviderStandin& server, const std::stri
   return request;
 }
 
-int enhance(const std::string& exe, const fs::path& site, const fs::path& source, const fs::path& work, int runs) {
+// The backend at `work`, pointed at the provider stand-in `server` and set to use it; false when
+// the provider could not be saved.
+bool start_with_provider(Backend& backend, const std::string& exe, const fs::path& site, const fs::path& work,
+                         const standins::ProviderStandin& server) {
   fs::create_directories(work / "config");
-  standins::ProviderStandin server(source, work / "provider");
   std::ofstream(work / "endpoints.json")
       << json{{"prompt_presets", {{"deepseek", server.origin() + "/v1"}}}, {"ca_file", server.ca_file().string()}}.dump();
-  Backend backend;
   start_backend(backend, exe, site, work);
+  const int fd = bench::connect_to(backend.port);
+  const bool saved = call(fd, backend.port, "POST", "/api/prompt-settings",
+                          json{{"provider", "deepseek"}, {"key", "sk-bench"}, {"model", "m"}}.dump())
+                         .has_value();
+  ::close(fd);
+  if (!saved) std::fprintf(stderr, "saving the provider failed\n");
+  return saved;
+}
+
+int enhance(const std::string& exe, const fs::path& site, const fs::path& source, const fs::path& work, int runs) {
+  standins::ProviderStandin server(source, work / "provider");
+  Backend backend;
+  if (!start_with_provider(backend, exe, site, work, server)) return 1;
   const int port = backend.port;
   const int fd = bench::connect_to(port);
-  if (!call(fd, port, "POST", "/api/prompt-settings", json{{"provider", "deepseek"}, {"key", "sk-bench"}, {"model", "m"}}.dump())) {
-    std::fprintf(stderr, "saving the provider failed\n");
-    return 1;
-  }
   // The direct call: one HTTPS POST on a fresh connection, as the backend makes it.
   const std::string direct_body =
       json{{"model", "m"}, {"messages", {{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "一只猫"}}}}}.dump();
@@ -303,21 +310,8 @@ std::string largest_request() {
   ensure_image_library();
   const int w = 5472, h = 3648;
   const std::string p3 = display_p3_profile();
-  vips::VImage jpeg = picture(w, h, true).copy();
-  jpeg.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
-  jpeg.set(VIPS_META_ORIENTATION, 6);
-  const auto encoded = [](const vips::VImage& image, const char* suffix) {
-    void* out = nullptr;
-    size_t size = 0;
-    image.write_to_buffer(suffix, &out, &size);
-    std::string bytes(static_cast<const char*>(out), size);
-    g_free(out);
-    return bytes;
-  };
-  vips::VImage xy = vips::VImage::xyz(w, h);
-  vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
-  vips::VImage png = picture(w, h, false).bandjoin(alpha).copy(
-      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const vips::VImage jpeg = turned_p3_photo(w, h, p3);
+  const vips::VImage png = picture_with_alpha(w, h);
   vips::VImage webp = picture(w, h, true).copy();
   webp.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
   const json images = json::array({
@@ -355,16 +349,6 @@ std::pair<int, std::string> post_once(int port, const std::string& target, const
   return {std::atoi(reply.c_str() + 9), reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4))};
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:", "Threads:" as a count).
-long child_status(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-void reset_child_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // Waits until no optimisation of `ids` runs any more; false at the deadline.
 bool jobs_finished(int port, const std::vector<std::string>& ids, std::chrono::seconds limit) {
@@ -386,38 +370,21 @@ bool jobs_finished(int port, const std::vector<std::string>& ids, std::chrono::s
 }
 
 int parallel(const std::string& exe, const fs::path& site, const fs::path& source, const fs::path& work, int count) {
-  fs::create_directories(work / "config");
-  standins::ProviderStandin server(source, work / "provider");
-  std::ofstream(work / "endpoints.json")
-      << json{{"prompt_presets", {{"deepseek", server.origin() + "/v1"}}}, {"ca_file", server.ca_file().string()}}.dump();
   const std::string body = largest_request();
+  standins::ProviderStandin server(source, work / "provider");
   Backend backend;
-  start_backend(backend, exe, site, work);
+  if (!start_with_provider(backend, exe, site, work, server)) return 1;
   const int port = backend.port;
   const int pid = backend.child.pid();
-  {
-    const int fd = bench::connect_to(port);
-    const bool saved = call(fd, port, "POST", "/api/prompt-settings",
-                            json{{"provider", "deepseek"}, {"key", "sk-bench"}, {"model", "m"}}.dump()).has_value();
-    ::close(fd);
-    if (!saved) {
-      std::fprintf(stderr, "saving the provider failed\n");
-      return 1;
-    }
-  }
   // Idle: after one small optimisation of each image format has set up the provider call and
   // paged in the image libraries' code.
-  const long start_kb = child_status(pid, "VmRSS:");
+  const long start_kb = status_kib("VmRSS:", pid);
   {
     ensure_image_library();
     const vips::VImage small = picture(64, 48, false);
     json images = json::array();
     for (const char* suffix : {".jpg", ".png", ".webp"}) {
-      void* out = nullptr;
-      size_t size = 0;
-      small.write_to_buffer(suffix, &out, &size);
-      images.push_back({{"image", std::string("data:image/x;base64,") + base64(std::string(static_cast<char*>(out), size))}});
-      g_free(out);
+      images.push_back({{"image", "data:image/x;base64," + base64(encoded(small, suffix))}});
     }
     const auto warm = post_once(port, "/api/prompt-enhance", json{{"mode", "img2img"}, {"images", images}}.dump());
     if (warm.first != 200 || !jobs_finished(port, {json::parse(warm.second)["prompt_id"]}, 60s)) {
@@ -426,20 +393,20 @@ int parallel(const std::string& exe, const fs::path& site, const fs::path& sourc
     }
   }
   std::this_thread::sleep_for(500ms);
-  const long idle_kb = child_status(pid, "VmRSS:");
+  const long idle_kb = status_kib("VmRSS:", pid);
 
   // The reference: one request alone.
-  reset_child_peak(pid);
+  reset_peak(pid);
   const auto one = post_once(port, "/api/prompt-enhance", body);
   if (one.first != 200) {
     std::fprintf(stderr, "the single request failed: %d %s\n", one.first, one.second.c_str());
     return 1;
   }
   if (!jobs_finished(port, {json::parse(one.second)["prompt_id"]}, 120s)) return 1;
-  const long one_peak_kb = child_status(pid, "VmHWM:");
+  const long one_peak_kb = status_kib("VmHWM:", pid);
 
   // N at once.
-  reset_child_peak(pid);
+  reset_peak(pid);
   std::barrier start(count);
   std::vector<std::pair<int, std::string>> replies(static_cast<std::size_t>(count));
   std::vector<std::thread> clients;
@@ -447,7 +414,7 @@ int parallel(const std::string& exe, const fs::path& site, const fs::path& sourc
   long most_threads = 0;
   std::thread sampler([&] {
     while (sending) {
-      most_threads = std::max(most_threads, child_status(pid, "Threads:"));
+      most_threads = std::max(most_threads, status_kib("Threads:", pid));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -477,14 +444,14 @@ int parallel(const std::string& exe, const fs::path& site, const fs::path& sourc
   if (!jobs_finished(port, ids, 120s)) return 1;
   sending = false;
   sampler.join();
-  const long parallel_peak_kb = child_status(pid, "VmHWM:");
+  const long parallel_peak_kb = status_kib("VmHWM:", pid);
 
   // Afterwards, without another request: the memory goes back (or the deadline passes).
-  long after_kb = child_status(pid, "VmRSS:");
+  long after_kb = status_kib("VmRSS:", pid);
   const auto settle = Clock::now() + 10s;
   while (after_kb - idle_kb > 10 * 1024 && Clock::now() < settle) {
     std::this_thread::sleep_for(100ms);
-    after_kb = child_status(pid, "VmRSS:");
+    after_kb = status_kib("VmRSS:", pid);
   }
 
   const double ratio = static_cast<double>(parallel_peak_kb) / static_cast<double>(one_peak_kb);
