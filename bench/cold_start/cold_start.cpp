@@ -111,7 +111,7 @@ int main() {
     const auto begin = Clock::now();
     const auto reply = prepare_and_start_backend(context, false);
     if (!std::holds_alternative<nlohmann::json>(reply)) {
-      std::fprintf(stderr, "start failed: %s\n", std::get<CommandFailure>(reply).message.c_str());
+      std::fprintf(stderr, "start failed: %s\n", std::get<ShellError>(reply).message.c_str());
       stop_backend_child(*state, std::chrono::milliseconds(2000));
       return 1;
     }

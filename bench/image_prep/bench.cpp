@@ -95,7 +95,7 @@ int prepare(const fs::path& file, int runs) {
   const std::string bytes = read_bytes(file);
   const nlohmann::json url = "data:image/" + file.extension().string().substr(1) + ";base64," + base64(bytes);
   ensure_image_library();
-  const pipelines::DataUrlMessages messages{"missing", "invalid", "too large"};
+  const DataUrlMessages messages{"missing", "invalid", "too large"};
   ImageCheck check;
   check.max_pixels = 25'000'000;  // the 24 MP photograph
   // One round outside the figures: the sRGB profile and the libraries' first-use set-up.
