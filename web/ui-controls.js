@@ -508,6 +508,16 @@ const UiControls = (function () {
   }
 
   /**
+   * How far a picture's box moves in from the viewer's top and bottom so the picture keeps
+   * `gap` from the controls' reach (`room`, as `viewerRoom` answers it), given that the fit
+   * already keeps `margin` free around the picture.
+   */
+  function roomInsets(room, gap, margin) {
+    const inset = (reach) => Math.max(0, Math.ceil(reach + gap - margin));
+    return { top: inset(room.top), bottom: inset(room.bottom) };
+  }
+
+  /**
    * Keeps a viewer's pictures clear of its floating controls: answers a function that measures
    * `viewerRoom` and writes the reach plus `gap` as --room-top and --room-bottom on the viewer
    * (for its side-by-side layout), and calls `onChange` in the frame after the viewer or any of
@@ -1134,6 +1144,7 @@ const UiControls = (function () {
     validateImageFile,
     canvasSpaceShortcut,
     viewerRoom,
+    roomInsets,
     watchViewerRoom,
     setCanvasPan,
     imageImportFeedback,

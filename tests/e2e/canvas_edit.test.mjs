@@ -4,6 +4,8 @@
 // trips, paste, the context menu, comparison, sending, the expansion guide and real wheel
 // zoom. Screenshots go to build/test-output/screenshots.
 import assert from 'node:assert/strict';
+import { rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { eventually, httpCall } from './lib/engine_backend.mjs';
@@ -241,8 +243,6 @@ test('real wheel zoom around the pointer and Ctrl+0 back to fit', async () => {
 
 // Writes an edit result into the engine's output folder so the history lists it.
 async function writeOutput(name, png) {
-  const { writeFile } = await import('node:fs/promises');
-  const path = await import('node:path');
   await writeFile(path.join(wb.backend.engineDir, 'output', name), png);
 }
 
@@ -580,8 +580,6 @@ test('the comparison stays with its result: another mode starts single, text-to-
   assert.deepEqual(problemsLive.list, []);
   await page.close();
   // The text-to-image result goes again: later tests expect an empty text-to-image canvas.
-  const { rm } = await import('node:fs/promises');
-  const path = await import('node:path');
   await rm(path.join(wb.backend.engineDir, 'output', 'Quorvel_00091_.png'));
   assert.ok(await eventually(async () => !(await wb.backend.get('/api/history')).text.includes('Quorvel_00091_.png')), 'the result left the history');
 });

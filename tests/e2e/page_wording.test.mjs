@@ -15,22 +15,10 @@ before(async () => {
 });
 after(async () => { await wb?.close(); });
 
-// The page with the preflight's model list marked present (the stand-in engine's folder holds
-// no model files), its toasts recorded.
+// The page with its toasts recorded. Its model check is the real one: the engine folder holds
+// every model file the inventory names.
 async function open() {
-  return wb.open({
-    async before(page) {
-      await page.route(`${wb.base}/api/settings`, async (route) => {
-        const request = route.request();
-        if (request.method() !== 'GET' || request.headers()['x-settings-scope'] !== 'preflight') return route.continue();
-        const response = await route.fetch();
-        const body = await response.json();
-        body.inventory = { ...(body.inventory || {}), items: (body.inventory?.items || []).map((item) => ({ ...item, size: item.size ?? 1 })) };
-        return route.fulfill({ response, json: body });
-      });
-      await recordToastsAndPosts(page);
-    },
-  });
+  return wb.open({ before: recordToastsAndPosts });
 }
 
 const DOWNLOAD_NAME = /^quorvel-\d{4}-\d{2}-\d{2}-\d{6}\.png$/;

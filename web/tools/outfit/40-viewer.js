@@ -14,8 +14,7 @@ const OT_CONTROL_GAP = 12;
 function otPlaceStage(t) {
   const stage = t.el('outfitStage');
   const room = t.measureRoom ? t.measureRoom() : { top: 0, bottom: 0 };
-  const top = Math.max(0, Math.ceil(room.top + OT_CONTROL_GAP - OT_PICTURE_MARGIN));
-  const bottom = Math.max(0, Math.ceil(room.bottom + OT_CONTROL_GAP - OT_PICTURE_MARGIN));
+  const { top, bottom } = otUi().roomInsets(room, OT_CONTROL_GAP, OT_PICTURE_MARGIN);
   if (stage.style.top !== `${top}px`) stage.style.top = `${top}px`;
   if (stage.style.bottom !== `${bottom}px`) stage.style.bottom = `${bottom}px`;
   return stage;

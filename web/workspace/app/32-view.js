@@ -67,8 +67,7 @@ let measureCanvasRoom = null;
 function pictureRoom() {
   const box = canvasDrop().getBoundingClientRect();
   const room = measureCanvasRoom ? measureCanvasRoom() : { top: 0, bottom: 0 };
-  const top = Math.max(0, Math.ceil(room.top + CANVAS_CONTROL_GAP - CANVAS_PICTURE_MARGIN));
-  const bottom = Math.max(0, Math.ceil(room.bottom + CANVAS_CONTROL_GAP - CANVAS_PICTURE_MARGIN));
+  const { top, bottom } = UiControls.roomInsets(room, CANVAS_CONTROL_GAP, CANVAS_PICTURE_MARGIN);
   return {
     bounds: { left: box.left, top: box.top + top, width: box.width, height: Math.max(1, box.height - top - bottom) },
     shift: (top - bottom) / 2,
