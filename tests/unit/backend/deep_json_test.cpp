@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -75,7 +74,7 @@ TEST(DeepJson, EverySourceReadsAMillionLevelsAsBroken) {
   test::TempDir work;
   // The provider stand-in as a custom provider whose name the connection seam moves to it.
   standins::ProviderStandin provider(QUORVEL_SOURCE_DIR, work / "provider");
-  std::ofstream(work / "machine-id") << "00112233445566778899aabbccddeeff\n";
+  test::write_file(work / "machine-id", "00112233445566778899aabbccddeeff\n");
   prompt::PromptEnv env;
   env.config_dir = work / "config";
   fs::create_directories(env.config_dir);
@@ -262,13 +261,10 @@ class DeepJsonRoutes : public ::testing::Test {
   }
   test::HttpReply get(const std::string& path) { return test::http(backend_->port(), "GET", path); }
   bool alive() { return ::waitpid(backend_->pid(), nullptr, WNOHANG) == 0; }
-  // Whether the online stand-in finished answering a request for `path`.
+  // Whether the online stand-in finished answering a request for `path`, waiting up to a minute.
   bool served(const std::string& path) {
-    std::ifstream in(online_->log_file());
-    for (std::string line; std::getline(in, line);) {
-      if (json::parse(line, nullptr, false).value("path", "") == path) return true;
-    }
-    return false;
+    const auto on_path = [&](const json& entry) { return entry.value("path", "") == path; };
+    return !online_->log_entries(1, on_path, 60s).empty();
   }
 
   test::TempDir work_;
@@ -324,8 +320,6 @@ TEST_F(DeepJsonRoutes, EveryRouteAnswersAndTheProgramLives) {
   EXPECT_EQ(read_file_bytes(config / "prompt-api.json"), deep_object(R"("provider": "openai")"));
 
   // The overlay is ignored like an invalid one.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!served("/feed/model_sources.json") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(served("/feed/model_sources.json")) << "the overlay was never fetched";
   for (int i = 0; i < 3; ++i) {
     const auto reply = get("/api/model-center");

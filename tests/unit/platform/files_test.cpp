@@ -15,13 +15,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 mode_t stat_mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -45,7 +38,7 @@ TEST(AtomicWrite, CreatesAndReplacesWithTheRequestedMode) {
   EXPECT_EQ(read_file(target), "secret");
   EXPECT_EQ(stat_mode_of(target), 0600u);
   EXPECT_EQ(stat_mode_of(dir / "public.txt"), 0644u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"public.txt", "settings.json"})) << "no temporary left";
+  EXPECT_EQ(test::file_names(dir.path()), (std::vector<std::string>{"public.txt", "settings.json"})) << "no temporary left";
 }
 
 TEST(AtomicWrite, FailureLeavesNoTemporaryAndTheOldContent) {
@@ -65,7 +58,7 @@ TEST(AtomicWrite, FailureLeavesNoTemporaryAndTheOldContent) {
     write_file(dir / "box/old.txt", "old");
     const auto ec = atomic_write(dir / c.target, "new");
     EXPECT_EQ(ec, std::make_error_code(c.expected)) << ec.message();
-    EXPECT_EQ(names_in(dir / "box"), (std::vector<std::string>{"old.txt", "sub"}));
+    EXPECT_EQ(test::file_names(dir / "box"), (std::vector<std::string>{"old.txt", "sub"}));
     EXPECT_TRUE(fs::is_directory(dir / "box/sub"));
     EXPECT_EQ(read_file(dir / "box/old.txt"), "old");
   }
@@ -79,7 +72,7 @@ TEST(AtomicWrite, ReadOnlyFolderKeepsTheOldContent) {
   const auto ec = atomic_write(dir / "f.json", "new");
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(ec, std::errc::permission_denied);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f.json"}));
+  EXPECT_EQ(test::file_names(dir.path()), (std::vector<std::string>{"f.json"}));
   EXPECT_EQ(read_file(dir / "f.json"), "old");
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,24 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The id of a process that has ended (and been waited for).
-ProcessId ended_process() {
-  SpawnOptions options;
-  options.argv = {"true"};
-  Child child;
-  EXPECT_FALSE(spawn(options, child));
-  const ProcessId id = child.pid();
-  EXPECT_TRUE(child.wait_for(10s));
-  return id;
-}
-
-std::vector<std::string> leftover_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Leftovers, TemporaryFolderNamesCarryTheirOwner) {
   const struct {
@@ -60,7 +41,7 @@ TEST(Leftovers, TemporaryFolderNamesCarryTheirOwner) {
 TEST(Leftovers, OnlyWhatEndedProcessesLeftGoesAndLinksAreNotFollowed) {
   test::TempDir dir;
   const fs::path folder = dir / "tmp";
-  const ProcessId gone = ended_process();
+  const ProcessId gone = test::ended_process_id();
   ASSERT_FALSE(process_alive(gone));
   const std::string self = std::to_string(current_process_id());
   const std::string parent = std::to_string(::getppid());
@@ -80,16 +61,14 @@ TEST(Leftovers, OnlyWhatEndedProcessesLeftGoesAndLinksAreNotFollowed) {
   std::vector<std::string> kept{"quorvel-comp-" + parent + "-eeeeee", "quorvel-comp-" + self + "-dddddd",
                                 "quorvel-comp-hhhhhh", "unrelated-ffffff"};
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(leftover_names(folder), kept);
+  EXPECT_EQ(test::file_names(folder), kept);
   EXPECT_EQ(test::read_file(dir / "outside/precious"), "keep");
   EXPECT_EQ(remove_leftovers(dir / "missing", [](std::string_view) { return std::optional<ProcessId>(1); }), 0);
 }
 
 TEST(Leftovers, TemporaryFoldersAreNamedForThisProcessAndPrivate) {
   test::TempDir dir;
-  const char* saved = std::getenv("TMPDIR");
-  const std::string before = saved ? saved : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  const test::ScopedEnv temp("TMPDIR", dir.path().string());
   std::error_code ec;
   const fs::path made = make_temp_folder("quorvel-pip-lock-", ec);
   ASSERT_FALSE(ec);
@@ -97,14 +76,9 @@ TEST(Leftovers, TemporaryFoldersAreNamedForThisProcessAndPrivate) {
   EXPECT_EQ(temp_folder_owner(made.filename().string(), "quorvel-pip-lock-"), current_process_id());
   EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
   // Its own folder stays; another's that ended goes.
-  fs::create_directory(dir / ("quorvel-pip-lock-" + std::to_string(ended_process()) + "-zzzzzz"));
+  fs::create_directory(dir / ("quorvel-pip-lock-" + std::to_string(test::ended_process_id()) + "-zzzzzz"));
   EXPECT_EQ(remove_leftover_temp_folders("quorvel-pip-lock-"), 1);
   EXPECT_TRUE(fs::is_directory(made));
-  if (saved) {
-    ::setenv("TMPDIR", before.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 }  // namespace

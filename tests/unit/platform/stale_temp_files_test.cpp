@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(StaleTempFiles, RemovesOnlyOldTemporaryFilesOfTheWriter) {
   test::TempDir dir;
   const std::string hex(32, 'a');
@@ -60,7 +53,7 @@ TEST(StaleTempFiles, RemovesOnlyOldTemporaryFilesOfTheWriter) {
   std::sort(kept.begin(), kept.end());
 
   EXPECT_EQ(remove_stale_temp_files(dir.path(), 60s), 3);
-  EXPECT_EQ(names_in(dir.path()), kept);
+  EXPECT_EQ(test::file_names(dir.path()), kept);
   EXPECT_EQ(remove_stale_temp_files(dir / "missing", 60s), 0);
 }
 

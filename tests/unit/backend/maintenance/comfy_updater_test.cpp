@@ -456,29 +456,31 @@ TEST_F(ComfySwitch, CheckListsFormalTagsOfOrigin) {
   }
 }
 
-// Ends the worker right before the checkout, as a kill would, after `write` has put part of the
-// target's tree in place.
-void interrupt_checkout(ComfyUpdaterHooks& h, std::function<void()> write) {
+// Starts an update to v0.46.3 whose worker ends right before the checkout, as a kill would, after
+// `write` (when given) has put part of the target's tree in place. The updater once its worker
+// has ended, or null when it never got there.
+std::shared_ptr<ComfyUpdater> killed_in_checkout(ComfyUpdaterHooks h, std::function<void()> write = {}) {
   h.at_checkout = [write = std::move(write)] {
-    write();
+    if (write) write();
     return true;
   };
+  auto killed = std::make_shared<ComfyUpdater>(h);
+  killed->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});
+  if (!wait_until([&] { return killed->task().state == "checking_out" && !engine::folder_rewrite_refusal(); })) return nullptr;
+  return killed;
 }
 
 // A switch killed during its checkout: HEAD still old, part of the tree new. The next start
 // returns to the version before (it never stashes the half-checkout) and puts the edits back.
 TEST_F(ComfySwitch, KilledCheckoutReturnsToTheVersionBefore) {
-  ComfyUpdaterHooks h = hooks();
-  interrupt_checkout(h, [this] {
+  const auto killed = killed_in_checkout(hooks(), [this] {
     test::write_file(fixture.engine / "nodes.py", "NODES = 2\n");
     test::write_file(fixture.engine / "extras" / "new_node.py", "NEW = 1\n");
     test::write_file(fixture.engine / "requirements.txt", "aiohttp\npillow\n");
   });
-  auto killed = std::make_shared<ComfyUpdater>(h);
-  killed->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});
+  ASSERT_TRUE(killed) << "the switch never reached its checkout";
   const fs::path record = fixture.root / "config" / kComfyPendingFile;
-  ASSERT_TRUE(wait_until([&] { return fs::exists(record) && killed->task().state == "checking_out"; }));
-  ASSERT_TRUE(wait_until([&] { return !engine::folder_rewrite_refusal(); }));  // the worker has ended
+  ASSERT_TRUE(fs::exists(record));
   const auto recorded = nlohmann::json::parse(test::read_file(record));
   EXPECT_EQ(recorded["target_commit"], fixture.commit_0463);
   EXPECT_EQ(recorded["before_commit"], fixture.commit_045);
@@ -532,11 +534,8 @@ TEST_F(ComfySwitch, KilledAroundTheStashKeepsTheEdits) {
     bool stash_made;
   };
   for (const Case c : {Case{"before the stash", false}, Case{"in the stash's reset", true}}) {
-    ComfyUpdaterHooks h = hooks();
-    h.at_checkout = [] { return true; };
-    auto killed = std::make_shared<ComfyUpdater>(h);
-    killed->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});
-    ASSERT_TRUE(wait_until([&] { return killed->task().state == "checking_out" && !engine::folder_rewrite_refusal(); }));
+    const auto killed = killed_in_checkout(hooks());
+    ASSERT_TRUE(killed) << c.name << ": the switch never reached its checkout";
     // Back to the moment of the kill: the tree as HEAD has it with the edit still in its file
     // (not yet reset), and the stash made or not.
     testing::git_in(fixture.engine, {"checkout", "-q", "-f", "HEAD"});
@@ -561,11 +560,9 @@ TEST_F(ComfySwitch, KilledAroundTheStashKeepsTheEdits) {
 
 // Killed after HEAD moved (the checkout was complete): the next start finishes the switch.
 TEST_F(ComfySwitch, KilledAfterTheCheckoutFinishesTheSwitch) {
-  ComfyUpdaterHooks h = hooks();
-  interrupt_checkout(h, [this] { testing::git_in(fixture.engine, {"checkout", "-q", "-f", fixture.commit_0463}); });
-  auto killed = std::make_shared<ComfyUpdater>(h);
-  killed->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});
-  ASSERT_TRUE(wait_until([&] { return killed->task().state == "checking_out" && !engine::folder_rewrite_refusal(); }));
+  const auto killed =
+      killed_in_checkout(hooks(), [this] { testing::git_in(fixture.engine, {"checkout", "-q", "-f", fixture.commit_0463}); });
+  ASSERT_TRUE(killed) << "the switch never reached its checkout";
   auto restarted = std::make_shared<ComfyUpdater>(hooks());
   restarted->recover_interrupted();
   ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << restarted->task().error;
@@ -588,14 +585,11 @@ TEST_F(ComfySwitch, KilledAfterTheCheckoutFinishesTheSwitch) {
 // A new switch before anything repaired the killed one repairs it first: the half-checkout is
 // never stashed as local modifications.
 TEST_F(ComfySwitch, RetryAfterAKillNeverStashesTheHalfCheckout) {
-  ComfyUpdaterHooks h = hooks();
-  interrupt_checkout(h, [this] {
+  const auto killed = killed_in_checkout(hooks(), [this] {
     test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 2\n");
     test::write_file(fixture.engine / "requirements.txt", "aiohttp\npillow\n");
   });
-  auto killed = std::make_shared<ComfyUpdater>(h);
-  killed->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});
-  ASSERT_TRUE(wait_until([&] { return killed->task().state == "checking_out" && !engine::folder_rewrite_refusal(); }));
+  ASSERT_TRUE(killed) << "the switch never reached its checkout";
   auto retry = std::make_shared<ComfyUpdater>(hooks());
   const ComfyUpdateTask task = [&] {
     retry->start_operation({{"mode", "update"}, {"target", "v0.46.3"}});

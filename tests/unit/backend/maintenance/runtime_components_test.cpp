@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 #include <filesystem>
 #include <stdexcept>
@@ -326,22 +324,11 @@ TEST(RuntimeComponents, BackupsComeBackWhenAnInstallFails) {
   EXPECT_EQ(test::read_file(dir / "extra/conf.yaml"), "conf");
 }
 
-// The id of a process that has ended.
-platform::ProcessId ended_component_process() {
-  platform::SpawnOptions options;
-  options.argv = {"true"};
-  platform::Child child;
-  EXPECT_FALSE(platform::spawn(options, child));
-  const platform::ProcessId id = child.pid();
-  EXPECT_TRUE(child.wait_for(std::chrono::seconds(10)));
-  return id;
-}
-
 TEST(RuntimeComponents, LeftoversOfKilledInstallsAreHealedOrRemoved) {
   test::TempDir dir;
   const fs::path engine = dir.path();
   const fs::path nodes = engine / "custom_nodes";
-  const std::string ended = std::to_string(ended_component_process());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(platform::current_process_id());
   // Killed while its backup was being deleted: the target is complete.
   test::write_file(nodes / "Done/__init__.py", "new");
@@ -377,18 +364,14 @@ TEST(RuntimeComponents, LeftoversOfKilledInstallsAreHealedOrRemoved) {
         {{"id", "file"}, {"target", "Gone.py"}},
         {{"id", "conf"}, {"kind", "runtime_file"}, {"target", "extra/conf.yaml"}}}}});
   heal_backups(engine, m);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(nodes)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".Other.quorvel-new-" + self, "Done", "Gone", "Gone.py", "Half", "User"}));
+  EXPECT_EQ(test::file_names(nodes),
+            (std::vector<std::string>{".Other.quorvel-new-" + self, "Done", "Gone", "Gone.py", "Half", "User"}));
   EXPECT_EQ(test::read_file(nodes / "Done/__init__.py"), "new");
   EXPECT_EQ(test::read_file(nodes / "Half/__init__.py"), "old");
   EXPECT_EQ(test::read_file(nodes / "Gone/__init__.py"), "newer");
   EXPECT_EQ(test::read_file(nodes / "Gone.py"), "a single-file plugin");
   EXPECT_TRUE(fs::exists(nodes / "User/.User.quorvel-bak-1"));
-  names.clear();
-  for (const auto& entry : fs::directory_iterator(engine / "extra")) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"conf.yaml"});
+  EXPECT_EQ(test::file_names(engine / "extra"), std::vector<std::string>{"conf.yaml"});
   EXPECT_EQ(test::read_file(engine / "extra/conf.yaml"), "new");
 }
 
@@ -456,12 +439,10 @@ TEST_F(ComponentSync, AFailureOfTheFileSystemEndsInChineseWithTheDetailsInTheLog
 }
 
 TEST_F(ComponentSync, AtStartTheTemporaryFoldersOfEndedInstallersGo) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string before = saved ? saved : "";
   const fs::path temp = root.path() / "tmp";
   fs::create_directories(temp);
-  ::setenv("TMPDIR", temp.c_str(), 1);
-  const std::string ended = std::to_string(ended_component_process());
+  const test::ScopedEnv temp_folder("TMPDIR", temp.string());
+  const std::string ended = std::to_string(test::ended_process_id());
   const std::string self = std::to_string(platform::current_process_id());
   for (const std::string& name : std::vector<std::string>{"quorvel-comp-" + ended + "-aaaaaa", "quorvel-comp-bbbbbb",
                                   "quorvel-pip-lock-" + ended + "-cccccc", "quorvel-pip-lock-dddddd",
@@ -474,16 +455,8 @@ TEST_F(ComponentSync, AtStartTheTemporaryFoldersOfEndedInstallersGo) {
   service.site = site;
   service.folders = engine::folders();
   register_component_routes(service);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(temp)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"quorvel-comp-" + self + "-eeeeee", "quorvel-comp-gggggg",
-                                             "quorvel-other-" + ended + "-ffffff"}));
-  if (saved) {
-    ::setenv("TMPDIR", before.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  EXPECT_EQ(test::file_names(temp), (std::vector<std::string>{"quorvel-comp-" + self + "-eeeeee", "quorvel-comp-gggggg",
+                                                              "quorvel-other-" + ended + "-ffffff"}));
 }
 
 TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
