@@ -1,7 +1,6 @@
 #include "shell/page_rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "common/file_text.h"
@@ -90,16 +89,10 @@ bool is_backend_url(std::uint16_t backend_port, std::string_view url) {
 bool is_own_page_data(std::uint16_t backend_port, std::string_view url, std::string_view page_url) {
   if (!is_backend_url(backend_port, page_url)) return false;
   // Scheme names are case-insensitive; what follows is kept as it is.
-  auto has_scheme = [&](std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    }
-    return true;
-  };
-  if (has_scheme("data:")) return true;
+  const std::string scheme = lower_ascii(url.substr(0, 5));
+  if (scheme == "data:") return true;
   // A blob address carries the origin of the document that made it.
-  return has_scheme("blob:") && is_backend_url(backend_port, url.substr(5));
+  return scheme == "blob:" && is_backend_url(backend_port, url.substr(5));
 }
 
 bool is_packaged_page(std::string_view url) {

@@ -203,23 +203,15 @@ std::string clean_download_name(std::string_view suggested) {
   return name;
 }
 
-std::string safe_download_name(std::string_view suggested) {
+fs::path unused_download_path(const fs::path& dir, std::string_view suggested) {
   const std::string name = clean_download_name(suggested.empty() ? "Quorvel.png" : suggested);
   const auto dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot + 1 < name.size();
   const std::string ext = has_ext ? name.substr(dot) : ".png";
   std::string stem = has_ext ? name.substr(0, dot) : name;
   if (stem.empty()) stem = "Quorvel";
-  return stem + ext;
-}
-
-fs::path unused_download_path(const fs::path& dir, std::string_view suggested) {
-  const std::string name = safe_download_name(suggested);
-  const auto dot = name.rfind('.');
-  const std::string ext = name.substr(dot);
-  const std::string stem = name.substr(0, dot);
   std::error_code ec;
-  fs::path candidate = dir / name;
+  fs::path candidate = dir / (stem + ext);
   for (int n = 1; fs::exists(candidate, ec); ++n) candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
   return candidate;
 }

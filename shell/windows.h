@@ -39,10 +39,8 @@ std::optional<std::string> create_main_window(ShellApp& app);
 std::optional<std::filesystem::path> download_destination(const std::filesystem::path& config_dir,
                                                           std::string_view suggested_name);
 
-// The suggested name under the safe-name rule, with an extension (".png" when it has none).
-std::string safe_download_name(std::string_view suggested_name);
-
-// `dir` / the safe name, or the first of "stem (1).ext", "stem (2).ext", ... that is not taken.
+// `dir` / the suggested name made safe (with ".png" when it has no extension), or the first
+// of "stem (1).ext", "stem (2).ext", ... that is not taken.
 std::filesystem::path unused_download_path(const std::filesystem::path& dir, std::string_view suggested_name);
 
 // The suggested name made safe for the folder: forbidden and control characters become "_",

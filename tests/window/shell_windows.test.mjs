@@ -8,21 +8,11 @@ import path from 'node:path';
 import { EXE } from '../e2e/lib/paths.mjs';
 import { httpCall, startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
 import {
-  OUTPUT_DIR, Shell, alive, descendants, freePort, freezePage, logGap, portFree, processName, sleep, startBackend, startRealWorld,
+  OUTPUT_DIR, Shell, alive, askPage, descendants, freePort, freezePage, logGap, portFree, processName, sleep, startBackend, startRealWorld,
   until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
-
-// Runs `expr` (a value or a promise) in a window's page and posts its outcome to the stand-in.
-async function ask(shell, backend, label, tag, expr, limit = 10000) {
-  // The control socket takes one line.
-  const script = `Promise.resolve().then(() => (${expr.replace(/\n\s*/g, ' ')}))` +
-    `.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e && e.message !== undefined ? e.message : e }))` +
-    `.then((r) => fetch('http://127.0.0.1:${shell.opts.port}/report', { method: 'POST', body: JSON.stringify({ tag: ${JSON.stringify(tag)}, ...r }) }))`;
-  assert.equal(await shell.control(`eval ${label} ${script}`), 'ok');
-  return until(() => backend.reports.find((r) => r.tag === tag), limit, `the page's answer to ${tag}`);
-}
 
 // The shell and a stand-in backend on a free port, both stopped when test `t` ends.
 async function startWorld(t, opts = {}) {
@@ -40,7 +30,7 @@ async function openBackendPage(w) {
   await until(async () => (await w.shell.state('main'))?.url === `http://127.0.0.1:${w.shell.opts.port}/`, 10000,
     'the backend page');
   // The injected script runs at document start; give the page its load.
-  await until(async () => (await ask(w.shell, w.backend, 'main', `api-${Date.now()}`,
+  await until(async () => (await askPage(w.shell, w.backend, 'main',
     'typeof window.__quorvelOpenExitDialog === "function" && typeof window.quorvelDesktop.openExternal === "function"')).v === true,
   5000, 'the injected script');
 }
@@ -80,10 +70,10 @@ test('both windows come up with the packaged pages and hand over in order', asyn
   assert.ok(logGap(log, 'Splash initialized', 'Main window shown') >= 650 + 140 - 5, log);
 
   // The launcher page's own call is answered; a backend-only command is refused there.
-  const config = await ask(w.shell, w.backend, 'main', 'config', 'window.launcher.getConfig()');
+  const config = await askPage(w.shell, w.backend, 'main', 'window.launcher.getConfig()');
   assert.equal(config.ok, true);
   assert.match(config.v.version, /^\d+\.\d+\.\d+$/);
-  const update = await ask(w.shell, w.backend, 'main', 'update', 'window.quorvelDesktop.applyUpdate()');
+  const update = await askPage(w.shell, w.backend, 'main', 'window.quorvelDesktop.applyUpdate()');
   assert.deepEqual([update.ok, update.v], [false, '无效请求']);
   await sleep(300);
   await w.shell.control(`snapshot main ${path.join(OUTPUT_DIR, 'main.png')}`);
@@ -92,12 +82,12 @@ test('both windows come up with the packaged pages and hand over in order', asyn
 test('the backend page: own commands pass, launcher commands are refused by the tables, links go out as one argument', async (t) => {
   const w = await startWorld(t);
   await openBackendPage(w);
-  const opened = await ask(w.shell, w.backend, 'main', 'opened', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
+  const opened = await askPage(w.shell, w.backend, 'main', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
   assert.deepEqual([opened.ok, opened.v], [true, null]);
-  const start = await ask(w.shell, w.backend, 'main', 'start', `window.__QUORVEL_IPC__.invoke('launcher_start', {})`);
+  const start = await askPage(w.shell, w.backend, 'main', `window.__QUORVEL_IPC__.invoke('launcher_start', {})`);
   assert.equal(start.ok, false);
   assert.match(String(start.v), /not allowed/);
-  const drag = await ask(w.shell, w.backend, 'main', 'drag', `window.__QUORVEL_IPC__.invoke('plugin:window|start_dragging', {})`);
+  const drag = await askPage(w.shell, w.backend, 'main', `window.__QUORVEL_IPC__.invoke('plugin:window|start_dragging', {})`);
   assert.equal(drag.ok, false, 'remote pages cannot drag the window');
 
   await w.shell.control(`eval main document.getElementById('ext').click()`);
@@ -150,12 +140,12 @@ test('downloads of the page\'s own data land in the default folder, or where the
   const settings = path.join(w.shell.configDir, 'download-settings.json');
   fs.writeFileSync(settings, JSON.stringify({ enabled: true, download_dir: folder }));
   await openBackendPage(w);
-  const settled = async () => (await ask(w.shell, w.backend, 'main', `settled-${Date.now()}`, 'window.__settled')).v;
+  const settled = async () => (await askPage(w.shell, w.backend, 'main', 'window.__settled')).v;
 
-  await ask(w.shell, w.backend, 'main', 'listen', LISTEN_SETTLED);
-  const blobUrl = (await ask(w.shell, w.backend, 'main', 'blob', BLOB_LINK)).v;
+  await askPage(w.shell, w.backend, 'main', LISTEN_SETTLED);
+  const blobUrl = (await askPage(w.shell, w.backend, 'main', BLOB_LINK)).v;
   await until(() => fs.existsSync(path.join(folder, '图_1.png')), 10000, 'the blob download in the default folder');
-  await ask(w.shell, w.backend, 'main', 'data', DATA_LINK);
+  await askPage(w.shell, w.backend, 'main', DATA_LINK);
   await until(() => fs.existsSync(path.join(folder, 'notes.png')), 10000, 'the data download in the default folder');
   assert.equal(fs.readFileSync(path.join(folder, '图_1.png'), 'utf8'), 'blob bytes');
   assert.equal(fs.readFileSync(path.join(folder, 'notes.png'), 'utf8'), 'data bytes');
@@ -172,9 +162,9 @@ test('downloads of the page\'s own data land in the default folder, or where the
   await until(() => fs.existsSync(path.join(chosen, 'report_1_.txt')), 10000, 'the download where the dialog said');
   assert.equal(fs.readFileSync(path.join(chosen, 'report_1_.txt'), 'utf8'), 'downloaded bytes');
   w.shell.saveAnswer('cancelled');
-  await ask(w.shell, w.backend, 'main', 'cancelled-blob', BLOB_LINK);
+  await askPage(w.shell, w.backend, 'main', BLOB_LINK);
   await until(async () => (await settled()).length === 4, 10000, 'the cancelled download\'s report');
-  await ask(w.shell, w.backend, 'main', 'cancelled-data', DATA_LINK);
+  await askPage(w.shell, w.backend, 'main', DATA_LINK);
   const all = await until(async () => { const s = await settled(); return s.length === 5 ? s : null; }, 10000, 'five reports');
   assert.deepEqual(all.slice(2).map((d) => [d.saved, d.cancelled]), [[true, false], [false, true], [false, true]]);
   assert.deepEqual(fs.readdirSync(chosen), ['report_1_.txt'], 'nothing more in the chosen folder');
@@ -221,7 +211,7 @@ test('closing the main window: the page dialog cancels, minimises and exits', as
   const w = await startWorld(t);
   await openBackendPage(w);
   const dialogButton = (id) => `document.getElementById('quorvel-exit-host').shadowRoot.getElementById('${id}').click()`;
-  const dialogOpen = () => ask(w.shell, w.backend, 'main', `open-${Date.now()}-${Math.random()}`,
+  const dialogOpen = () => askPage(w.shell, w.backend, 'main',
     `!!(document.getElementById('quorvel-exit-host') && document.getElementById('quorvel-exit-host').shadowRoot.getElementById('exitDialog').open)`);
 
   await w.shell.control('close main');
@@ -270,7 +260,7 @@ test('a page that freezes while its exit dialog is open gets the native question
   const w = await startWorld(t, { confirm: 'confirm' });
   await openBackendPage(w);
   await w.shell.control('close main');
-  await until(async () => (await ask(w.shell, w.backend, 'main', `open-${Date.now()}`,
+  await until(async () => (await askPage(w.shell, w.backend, 'main',
     `!!(document.getElementById('quorvel-exit-host') && document.getElementById('quorvel-exit-host').shadowRoot.getElementById('exitDialog').open)`)).v,
   5000, 'the page dialog');
   assert.equal((await w.shell.flags()).exit_dialog_ack, true);
@@ -318,19 +308,19 @@ test('the main window shows only packaged and backend pages: about:blank does no
   await openBackendPage(w);
   const backendUrl = `http://127.0.0.1:${w.shell.opts.port}/`;
   for (const [i, how] of ['location.href = "about:blank"', 'location.replace("about:blank")'].entries()) {
-    const before = (await ask(w.shell, w.backend, 'main', `doc-${i}`, '(window.__doc = window.__doc || Math.random())')).v;
+    const before = (await askPage(w.shell, w.backend, 'main', '(window.__doc = window.__doc || Math.random())')).v;
     await w.shell.control(`eval main ${how}`);
     // The navigation has run once the page is a new document; it must be the backend page again.
     await until(async () => {
       // A probe sent while the documents change places may be lost with its document: ask again.
-      const probe = await ask(w.shell, w.backend, 'main', `after-${i}-${Date.now()}`,
+      const probe = await askPage(w.shell, w.backend, 'main',
         '({ href: location.href, doc: window.__doc })', 1500).catch(() => null);
       return probe && probe.v.doc !== before && probe.v.href === backendUrl;
     }, 15000, `the window back on the backend page after ${how}`);
     assert.equal((await w.shell.state('main')).url, backendUrl);
   }
   // Frames inside the page still start as about:blank and about:srcdoc.
-  const frames = await ask(w.shell, w.backend, 'main', 'frames', `new Promise((resolve) => {
+  const frames = await askPage(w.shell, w.backend, 'main', `new Promise((resolve) => {
     const f = document.createElement('iframe');
     f.srcdoc = '<p id="inside">inside</p>';
     f.onload = () => resolve(f.contentDocument.getElementById('inside').textContent);
@@ -353,7 +343,7 @@ if (!channel) tell({ reached: false });
 else Promise.resolve(channel.postMessage(JSON.stringify({ cmd: 'settings_open_external_url', args: { url: 'https://example.com/' } })))
   .then((v) => tell({ reached: true, ok: true, v }), (e) => tell({ reached: true, ok: false, v: String(e) }));
 <\/script>`;
-  const answer = await ask(w.shell, w.backend, 'main', 'foreign', `new Promise((resolve) => {
+  const answer = await askPage(w.shell, w.backend, 'main', `new Promise((resolve) => {
     window.addEventListener('message', (e) => resolve(e.data), { once: true });
     const f = document.createElement('iframe');
     f.sandbox = 'allow-scripts';
@@ -367,20 +357,20 @@ else Promise.resolve(channel.postMessage(JSON.stringify({ cmd: 'settings_open_ex
   }
   assert.equal(fs.existsSync(w.shell.opened), false, 'nothing was opened');
   // The page's own call still passes.
-  const own = await ask(w.shell, w.backend, 'main', 'own', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
+  const own = await askPage(w.shell, w.backend, 'main', `window.__QUORVEL_IPC__.invoke('desktop_exit_opened', {})`);
   assert.deepEqual([own.ok, own.v], [true, null]);
 });
 
 test('a right-click on the page shows no menu of the web view', async (t) => {
   const w = await startWorld(t);
   await openBackendPage(w);
-  await ask(w.shell, w.backend, 'main', 'listen',
+  await askPage(w.shell, w.backend, 'main',
     '(window.__menus = 0, document.addEventListener("contextmenu", () => { window.__menus += 1; }), true)');
   assert.equal(await w.shell.control('click main 3 400 300'), 'ok');
-  await until(async () => (await ask(w.shell, w.backend, 'main', `menus-${Date.now()}`, 'window.__menus')).v === 1,
+  await until(async () => (await askPage(w.shell, w.backend, 'main', 'window.__menus')).v === 1,
     5000, 'the page to get the right-click');
   // A menu of the view would pop up right after the page's event: one more round trip first.
-  await ask(w.shell, w.backend, 'main', 'settled', 'true');
+  await askPage(w.shell, w.backend, 'main', 'true');
   assert.equal((await w.shell.state('main')).menu_shown, false, 'no Back/Forward/Stop/Reload menu');
 });
 
@@ -403,9 +393,9 @@ const PLAY_MEDIA = `new Promise((resolve) => {
 test('the terminal stays quiet: what the web views print goes to the desktop log', async (t) => {
   const w = await startWorld(t);
   await openBackendPage(w);
-  const played = await ask(w.shell, w.backend, 'main', 'media', PLAY_MEDIA);
+  const played = await askPage(w.shell, w.backend, 'main', PLAY_MEDIA);
   assert.equal(played.ok, true, JSON.stringify(played));
-  await ask(w.shell, w.backend, 'main', 'after-media', 'true');
+  await askPage(w.shell, w.backend, 'main', 'true');
   assert.equal(w.shell.errors, '', 'nothing on standard error');
   // Whatever the web views printed (missing helpers or media plug-ins) is in the log, one line each.
   for (const line of w.shell.log().split('\n').filter((l) => l.includes('[web view]'))) {

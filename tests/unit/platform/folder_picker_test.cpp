@@ -17,26 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 const char* outcome_name(FolderPick::Outcome o) {
   switch (o) {
     case FolderPick::Outcome::Chosen: return "chosen";
@@ -51,8 +31,8 @@ const char* outcome_name(FolderPick::Outcome o) {
 // A stand-in zenity on PATH: each case is the body of its shell script.
 TEST(FolderPicker, ZenityAnswersBecomeOutcomes) {
   test::TempDir bin;
-  const ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  const ScopedEnv display("DISPLAY", ":0");
+  const test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const test::ScopedEnv display("DISPLAY", ":0");
   ::unsetenv("QUORVEL_SCRIPTED_PICKER");
   const fs::path start = bin.path() / "start";
 
@@ -84,8 +64,8 @@ TEST(FolderPicker, ZenityAnswersBecomeOutcomes) {
 // The save dialog proposes a place, asks before replacing a file, and answers the path typed.
 TEST(FolderPicker, TheSaveDialogProposesAPlaceAndAnswersTheChosenPath) {
   test::TempDir bin;
-  const ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  const ScopedEnv display("DISPLAY", ":0");
+  const test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const test::ScopedEnv display("DISPLAY", ":0");
   ::unsetenv("QUORVEL_SCRIPTED_SAVE");
   const fs::path args = bin.path() / "args.txt";
   test::write_file(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() +
@@ -104,7 +84,7 @@ TEST(FolderPicker, TheSaveDialogProposesAPlaceAndAnswersTheChosenPath) {
 
   // The scripted dialog notes each proposal; a chosen folder keeps the proposed name.
   const fs::path script = bin.path() / "save.txt";
-  const ScopedEnv scripted("QUORVEL_SCRIPTED_SAVE", script.string());
+  const test::ScopedEnv scripted("QUORVEL_SCRIPTED_SAVE", script.string());
   test::write_file(script, "chosen " + bin.path().string() + "\n");
   EXPECT_EQ(pick_save_path("/x/a.png", 20s).path, (bin.path() / "a.png").string());
   test::write_file(script, "cancelled\n");

@@ -160,10 +160,9 @@ TEST(Downloads, WithoutADefaultFolderTheSaveDialogDecidesAndThePageHearsHowItEnd
   fs::create_directories(chosen);
   test::write_file(home / "Downloads" / "a_b_.png", "taken");
   const fs::path script = w.dir() / "save.txt";
-  const char* old_home = std::getenv("HOME");
-  const std::string kept_home = old_home ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("QUORVEL_SCRIPTED_SAVE", script.c_str(), 1);
+  std::optional<test::ScopedEnv> user_home, scripted_save;
+  user_home.emplace("HOME", home.string());
+  scripted_save.emplace("QUORVEL_SCRIPTED_SAVE", script.string());
   const std::string blob = "blob:" + w.backend_url() + "0b1c";
   const auto download = [&](const std::string& answer, const std::string& suggested) {
     test::write_file(script, answer + "\n");
@@ -183,9 +182,8 @@ TEST(Downloads, WithoutADefaultFolderTheSaveDialogDecidesAndThePageHearsHowItEnd
   // Cancelled or failed: nothing is written and the page hears it was not saved.
   EXPECT_FALSE(download("cancelled", "quorvel-y.png"));
   EXPECT_FALSE(download("timeout", "quorvel-z.png"));
-  ::unsetenv("QUORVEL_SCRIPTED_SAVE");
-  ::setenv("HOME", kept_home.c_str(), 1);
-  if (!old_home) ::unsetenv("HOME");
+  scripted_save.reset();
+  user_home.reset();
 
   // The dialog proposed the user's Downloads folder first (never a taken name), then the last folder chosen.
   EXPECT_EQ(test::read_file(fs::path(script.string() + ".shown")),
@@ -217,7 +215,8 @@ TEST(Downloads, TheDefaultFolderTakesThemWithoutAskingAndAFailedWriteIsNoSave) {
   test::write_file(settings, nlohmann::json{{"enabled", true}, {"download_dir", out.string()}}.dump());
   const fs::path script = w.dir() / "save.txt";
   test::write_file(script, "chosen " + (w.dir() / "gone" / "x.png").string() + "\n");
-  ::setenv("QUORVEL_SCRIPTED_SAVE", script.c_str(), 1);
+  std::optional<test::ScopedEnv> scripted_save;
+  scripted_save.emplace("QUORVEL_SCRIPTED_SAVE", script.string());
   const auto saved = w.windows().start_download("main", "data:image/png;base64,AA==", "", "png", std::chrono::seconds(5));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->path, out / "Quorvel.png");
@@ -228,7 +227,7 @@ TEST(Downloads, TheDefaultFolderTakesThemWithoutAskingAndAFailedWriteIsNoSave) {
   test::write_file(settings, nlohmann::json{{"enabled", false}, {"download_dir", out.string()}}.dump());
   EXPECT_TRUE(w.windows().start_download("main", w.backend_url() + "api/image?filename=a.png", "a.png", "png",
                                          std::chrono::seconds(5)));
-  ::unsetenv("QUORVEL_SCRIPTED_SAVE");
+  scripted_save.reset();
   EXPECT_FALSE(fs::exists(w.dir() / "gone"));
   ASSERT_TRUE(eventually([&] { return settled_downloads(w).size() == 2; }, std::chrono::seconds(5)));
   const auto told = settled_downloads(w);
