@@ -6,6 +6,7 @@ execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY ${SOURCE
 if(NOT rc EQUAL 0 OR commit STREQUAL "")
   set(commit "nogit")
 endif()
+cmake_policy(SET CMP0009 NEW)  # a script run alone sets no policies; links are not followed
 file(GLOB_RECURSE sources ${SOURCE_DIR}/common/* ${SOURCE_DIR}/platform/* ${SOURCE_DIR}/backend/*
      ${SOURCE_DIR}/shell/* ${SOURCE_DIR}/app/* ${SOURCE_DIR}/web/* ${SOURCE_DIR}/cmake/*
      ${SOURCE_DIR}/CMakeLists.txt)

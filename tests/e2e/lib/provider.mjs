@@ -12,6 +12,7 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import path from 'node:path';
 import { ROOT } from './paths.mjs';
+import { endChild } from './standin.mjs';
 import { LIMITS, waitFor } from './wait.mjs';
 
 // Presets answered by the stand-in; "custom" keeps the address the user types.
@@ -62,13 +63,7 @@ export async function startProvider(dir) {
     async clearLog() { await call('/__log?clear=1'); },
     async release() { await call('/__release'); },
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-        await exited;
-        clearTimeout(timer);
-      }
+      if (child.exitCode === null) await endChild(child, new Promise((resolve) => child.once('exit', resolve)));
       await rm(dir, { recursive: true, force: true });
     },
   };

@@ -34,6 +34,17 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** Sends `child` SIGTERM, then SIGKILL once `graceMs` passes; resolves with `exited`. */
+export async function endChild(child, exited, graceMs = 3000) {
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  try {
+    return await exited;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * Starts a stand-in engine and waits until /system_stats answers.
  * Options: scenario (object, written to a file named by QUORVEL_STANDIN_SCENARIO),
@@ -99,12 +110,7 @@ export async function startStandin(options = {}) {
     },
     /** SIGTERM, then SIGKILL after timeoutMs; removes the temporary folder unless keep is set. */
     async stop({ timeoutMs = 3000, keep = false } = {}) {
-      if (exitStatus === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-        await exited;
-        clearTimeout(timer);
-      }
+      if (exitStatus === null) await endChild(child, exited, timeoutMs);
       if (!keep) await rm(tmp, { recursive: true, force: true });
       return exitStatus;
     },

@@ -1013,9 +1013,7 @@ def build_app(engine):
                                     "node_errors": engine.script["refuse_prompt"]})
         given_id = body.get("prompt_id")
         if given_id is not None and not is_canonical_uuid(given_id):
-            log(f"invalid prompt id: {given_id!r}")
-            return json_error(400, {"error": {"type": "invalid_prompt_id", "message": "prompt_id must be a valid UUID",
-                                              "details": str(given_id), "extra_info": {}}, "node_errors": {}})
+            return engine.prompt_error("invalid_prompt_id", "prompt_id must be a valid UUID", str(given_id))
         checked = engine.validate(graph)
         if isinstance(checked, web.Response):
             return checked

@@ -58,8 +58,9 @@ inline bool lint_types_fit(const std::string& received, const std::string& expec
       start = comma + 1;
     }
   };
+  const std::set<std::string> accepted = split(expected);
   for (const std::string& t : split(received)) {
-    if (split(expected).count(t)) return true;
+    if (accepted.count(t)) return true;
   }
   return false;
 }
@@ -98,12 +99,18 @@ inline std::optional<long double> lint_python_number(std::string text, bool whol
   return value;
 }
 
+// A JSON number as it is, whole numbers of either sign without a round trip through double.
+inline long double lint_number(const nlohmann::json& number) {
+  if (number.is_number_unsigned()) return static_cast<long double>(number.get<unsigned long long>());
+  if (number.is_number_integer()) return static_cast<long double>(number.get<long long>());
+  return static_cast<long double>(number.get<double>());
+}
+
 // The engine's conversion of a literal to an INT or FLOAT input, or nothing when it fails.
 inline std::optional<long double> lint_convert(const nlohmann::json& value, const std::string& type) {
   const bool whole = type == "INT";
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) return static_cast<long double>(value.get<unsigned long long>());
-  if (value.is_number_integer()) return static_cast<long double>(value.get<long long>());
+  if (value.is_number_integer()) return lint_number(value);
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (whole && !std::isfinite(d)) return std::nullopt;
@@ -111,12 +118,6 @@ inline std::optional<long double> lint_convert(const nlohmann::json& value, cons
   }
   if (value.is_string()) return lint_python_number(value.get<std::string>(), whole);
   return std::nullopt;
-}
-
-inline long double lint_bound(const nlohmann::json& bound) {
-  if (bound.is_number_unsigned()) return static_cast<long double>(bound.get<unsigned long long>());
-  if (bound.is_number_integer()) return static_cast<long double>(bound.get<long long>());
-  return static_cast<long double>(bound.get<double>());
 }
 
 inline bool lint_is_link(const nlohmann::json& value) {
@@ -130,8 +131,8 @@ inline std::string lint_value_error(const nlohmann::json& spec, const nlohmann::
   if (type == "INT" || type == "FLOAT") {
     const auto number = lint_convert(value, type);
     if (!number) return "invalid_input_type";
-    if (spec.contains("min") && *number < lint_bound(spec["min"])) return "value_smaller_than_min";
-    if (spec.contains("max") && *number > lint_bound(spec["max"])) return "value_bigger_than_max";
+    if (spec.contains("min") && *number < lint_number(spec["min"])) return "value_smaller_than_min";
+    if (spec.contains("max") && *number > lint_number(spec["max"])) return "value_bigger_than_max";
     return "";
   }
   // A list of model files depends on the files present: the stand-in checks those.
