@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { enginePost, testGraph } from './lib/engine_backend.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { entranceEnded, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 
@@ -64,9 +64,6 @@ async function open(options = {}) {
 }
 
 const generatePosts = (page) => page.evaluate(() => window.__posts.filter((url) => url.endsWith('/api/generate')).length);
-// For a screenshot: every animation with an end (the overlay's fade-in, its picture's) has ended.
-const entranceEnded = () => document.getAnimations()
-  .every((a) => a.playState === 'finished' || a.effect?.getComputedTiming().endTime === Infinity);
 
 // Starts a create job of `steps` steps taking `stepDelay` seconds each through the generate
 // button of a page (a new one unless given) and answers its job id.

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { enginePost } from './lib/engine_backend.mjs';
 import { addToolPages } from './lib/tool_fixture.mjs';
-import { startWorkbench } from './lib/workbench.mjs';
+import { entranceEnded, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 
@@ -57,9 +57,6 @@ const rect = (page, selector) => page.evaluate((s) => {
   return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
 }, selector);
 const overlayClasses = (page) => page.evaluate(() => [...document.querySelector('.gen-stage-overlay').classList]);
-// For a screenshot: every animation with an end (the overlay's entrance, its picture's) has ended.
-const entranceEnded = () => document.getAnimations()
-  .every((a) => a.playState === 'finished' || a.effect?.getComputedTiming().endTime === Infinity);
 
 test('a tool job shows its pending picture on the tool viewer, leaves at once for a main mode and comes back at once', async (t) => {
   const { page, problems } = await open();

@@ -14,6 +14,11 @@ import { LIMITS } from './wait.mjs';
 
 export const SCREENSHOT_DIR = path.join(ROOT, 'build/test-output/screenshots');
 
+// In the page, for a screenshot: every animation with an end (an overlay's entrance, its
+// picture's) has ended; those that run for ever do not count.
+export const entranceEnded = () => document.getAnimations()
+  .every((a) => a.playState === 'finished' || a.effect?.getComputedTiming().endTime === Infinity);
+
 /** Keeps the start page closed at launch (its preference set to "0" when unset). */
 export async function startOnCanvas(page) {
   await page.addInitScript(() => {
