@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/errors.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ fs::path make_temp_folder(std::string_view prefix, std::error_code& ec) {
   std::string pattern =
       (temp_root() / (std::string(prefix) + std::to_string(current_process_id()) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
-    ec = std::error_code(errno, std::generic_category());
+    ec = last_error();
     return {};
   }
   ec.clear();
