@@ -620,9 +620,7 @@ std::optional<platform::ProcessId> partial_copy_owner(std::string_view name, std
   const std::string_view rest = name.substr(base.size() + kNewInfix.size());
   if (rest.empty()) return 0;
   if (rest.front() != '-') return std::nullopt;
-  const auto id = parse_digits(rest.substr(1));
-  if (!id || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  return static_cast<platform::ProcessId>(*id);
+  return platform::process_id_from_text(rest.substr(1));
 }
 
 // Moves `from` to `to`, copying across file systems.
