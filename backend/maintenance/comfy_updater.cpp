@@ -18,6 +18,7 @@
 
 #include "backend/atomic_file.h"
 #include "backend/engine/installation.h"
+#include "backend/engine/process_record.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
@@ -45,9 +46,7 @@ namespace {
 constexpr std::size_t kHistoryKept = 10;
 constexpr std::size_t kOffered = 5;
 
-double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using engine::epoch_now;
 
 std::string local_time(const char* format) { return format_local_time(format); }
 
