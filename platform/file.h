@@ -97,6 +97,10 @@ class File {
   int fd_ = -1;
 };
 
+// Flushes the names in `folder` (files made, renamed or removed) to the disk; a folder that
+// cannot be flushed (some file systems) is no failure.
+void sync_folder(const std::filesystem::path& folder);
+
 // Copies `from` to `to` (created or emptied, with `mode`), flushes the copy to the disk and
 // then its folder, so the copy survives a power loss once this returns without error.
 // `copied` is the number of bytes written, also on failure.

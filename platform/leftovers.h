@@ -14,6 +14,10 @@
 
 namespace quorvel::platform {
 
+// The id a leftover's name carries: decimal digits of a value from 1 to 2^31 - 1; nothing for
+// any other text.
+std::optional<ProcessId> process_id_from_text(std::string_view digits);
+
 // True when a leftover of process `owner` may go: that process is not this one and no longer
 // runs. (A reused id keeps the leftover until that other process ends.)
 bool owner_ended(ProcessId owner);

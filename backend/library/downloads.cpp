@@ -15,12 +15,14 @@
 #include "backend/errors.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
+#include "backend/lan/gate.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
 #include "common/file_text.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "common/json_read.h"
+#include "platform/errors.h"
 
 namespace quorvel::backend::assets {
 namespace fs = std::filesystem;
@@ -32,7 +34,6 @@ constexpr std::size_t kMaxFolderChars = 1024;
 constexpr std::size_t kJsonSaveBody = 4096;
 constexpr std::size_t kSettingsBody = 16'384;
 constexpr std::string_view kSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
-constexpr std::string_view kLanDenied = "局域网设备不能修改此设置，请在主机上操作";
 
 std::string default_download_dir() {
   const char* home = std::getenv("HOME");
@@ -61,8 +62,6 @@ DownloadSettings from_json(const std::optional<json>& file) {
 }
 
 json to_json(const DownloadSettings& s) { return {{"download_dir", s.download_dir}, {"enabled", s.enabled}}; }
-
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 }  // namespace
 
@@ -118,7 +117,7 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
   if (!token) throw std::runtime_error("no random source");
   const fs::path part = folder / (".quorvel-dl-" + *token + ".part");
   OwnedFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) throw fs::filesystem_error("open", part, errno_code());
+  if (fd.get() < 0) throw fs::filesystem_error("open", part, platform::last_error());
   try {
     std::error_code write_error;
     const bool filled = fill([&](std::string_view piece) {
@@ -126,7 +125,7 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
         const ssize_t n = ::write(fd.get(), piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          write_error = n < 0 ? errno_code() : std::make_error_code(std::errc::io_error);
+          write_error = n < 0 ? platform::last_error() : std::make_error_code(std::errc::io_error);
           return false;
         }
         piece.remove_prefix(static_cast<std::size_t>(n));
@@ -135,8 +134,8 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
     });
     if (write_error) throw fs::filesystem_error("write", part, write_error);
     if (!filled) throw ValidationError("下载数据读取不完整，请重试");
-    if (::fsync(fd.get()) != 0) throw fs::filesystem_error("fsync", part, errno_code());
-    if (::close(fd.release()) != 0) throw fs::filesystem_error("close", part, errno_code());
+    if (::fsync(fd.get()) != 0) throw fs::filesystem_error("fsync", part, platform::last_error());
+    if (::close(fd.release()) != 0) throw fs::filesystem_error("close", part, platform::last_error());
     return place_download(part, folder, requested);
   } catch (...) {
     ::unlink(part.c_str());
@@ -239,7 +238,7 @@ std::optional<Response> get_settings(Request& request, const ServiceContext& ser
   return handle_get_download_settings(request, service.folders.config_dir);
 }
 std::optional<Response> post_settings(Request& request, const ServiceContext& service) {
-  if (request.is_lan) return json_error(403, kLanDenied);
+  if (request.is_lan) return json_error(403, lan::kHostOnly);
   return handle_post_download_settings(request, service.folders.config_dir);
 }
 std::optional<Response> save_download(Request& request, const ServiceContext& service) {

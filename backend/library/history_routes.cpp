@@ -13,6 +13,7 @@
 #include "backend/engine/settings.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
+#include "backend/lan/gate.h"
 #include "backend/service_context.h"
 #include "backend/imaging/png_srgb.h"
 #include "backend/safe_message.h"
@@ -26,7 +27,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kDeleteBodyLimit = 1024;
-constexpr std::string_view kHistoryLanDenied = "局域网设备不能修改此设置，请在主机上操作";
 
 fs::path history_output() { return fs::path(engine::active_folders().output_dir); }
 
@@ -143,7 +143,7 @@ Response handle_restore(Request& request) {
 }
 
 Response handle_empty(Request& request) {
-  if (request.is_lan) return json_error(403, kHistoryLanDenied);
+  if (request.is_lan) return json_error(403, lan::kHostOnly);
   return post_route([&] { return Response::json(200, {{"ok", true}, {"count", empty_trash(history_output())}}); });
 }
 

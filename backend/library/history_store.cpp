@@ -17,6 +17,7 @@
 #include "backend/errors.h"
 #include "common/file_text.h"
 #include "common/random.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "common/text.h"
 #include "common/json_read.h"
@@ -49,7 +50,7 @@ std::error_code fault(std::string_view step) {
   return g_restore_fault ? g_restore_fault(step) : std::error_code();
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, std::error_code ec) {
   throw fs::filesystem_error(std::string(what), path, ec);

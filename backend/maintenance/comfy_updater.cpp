@@ -18,6 +18,7 @@
 
 #include "backend/atomic_file.h"
 #include "backend/engine/installation.h"
+#include "backend/engine/process_record.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
@@ -28,10 +29,11 @@
 #include "backend/net/http_client.h"
 #include "backend/safe_message.h"
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/leftovers.h"
 #include "platform/process.h"
-#include "common/json_read.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -44,9 +46,7 @@ namespace {
 constexpr std::size_t kHistoryKept = 10;
 constexpr std::size_t kOffered = 5;
 
-double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using engine::epoch_now;
 
 std::string local_time(const char* format) { return format_local_time(format); }
 
@@ -104,10 +104,7 @@ void write_history(const fs::path& config_dir, const ojson& snapshots) {
     ::unlink(pattern.c_str());
     throw std::runtime_error("cannot write the history file");
   }
-  if (const int dir = ::open(config_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  platform::sync_folder(config_dir);
 }
 
 // ---- status pieces ----
@@ -576,6 +573,14 @@ std::string in_the_way_text(std::string_view path) {
 constexpr unsigned kCheckoutStrategy =
     GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
 
+// Every tracked file as `tree` has it, over what a checkout cut short wrote; untracked and
+// ignored files stay. libgit2's answer.
+int checkout_over(git_repository* repo, git_object* tree) {
+  git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
+  restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
+  return git_checkout_tree(repo, tree, &restore);
+}
+
 // Before anything is touched: a file the target brings that the user already has (untracked
 // or ignored) cancels the switch with its name.
 void refuse_files_in_the_way(git_repository* repo, git_object* target_commit, git_tree* head_tree) {
@@ -739,10 +744,7 @@ void write_record(const fs::path& config_dir, const SwitchRecord& record) {
 void clear_record(const fs::path& config_dir) {
   std::error_code ec;
   fs::remove(record_path(config_dir), ec);
-  if (const int dir = ::open(config_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  platform::sync_folder(config_dir);
 }
 
 // The snapshot of the version before the switch, first in the history.
@@ -925,9 +927,7 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
   if (target_tree) trees.push_back(reinterpret_cast<git_tree*>(target_tree.get()));
   remove_killed_index_lock(repo, hooks.config_dir);
   refuse_links(repo, trees);
-  git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
-  restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
-  if (git_checkout_tree(repo, before_tree.get(), &restore) != 0) {
+  if (checkout_over(repo, before_tree.get()) != 0) {
     std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
     throw SwitchFailure("无法恢复 ComfyUI 目录中的文件");
   }
@@ -939,6 +939,16 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
   delete_reference(repo, record.backup_ref);
   clear_record(hooks.config_dir);
   return repair;
+}
+
+// Stops the engine when it runs or is starting; `was_running` is set before the stop, so that a
+// stop that fails still gets the engine started again. One another program started refuses.
+void stop_engine(const ComfyUpdaterHooks& hooks, bool& was_running) {
+  const engine::ComfyStatus engine_state = hooks.engine_status();
+  if (!engine_state.online && engine_state.state != "starting") return;
+  if (!engine_state.controllable) throw SwitchFailure("检测到非羽澄启动的 ComfyUI 正在运行，请先手动关闭后再操作");
+  was_running = true;
+  hooks.engine_control("stop");
 }
 
 // The same engine folder (both resolved when they exist).
@@ -969,12 +979,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
   try {
     // 1. stop
     shared.publish("stopping", 15, "正在检查并停止 ComfyUI…");
-    const engine::ComfyStatus engine_state = hooks_.engine_status();
-    if (engine_state.online || engine_state.state == "starting") {
-      if (!engine_state.controllable) throw SwitchFailure("检测到非羽澄启动的 ComfyUI 正在运行，请先手动关闭后再操作");
-      was_running = true;
-      hooks_.engine_control("stop");
-    }
+    stop_engine(hooks_, was_running);
 
     // 2. what the switch starts from; an earlier switch a kill interrupted is repaired first
     shared.publish("backing_up", 30, "正在备份当前版本信息…");
@@ -1108,9 +1113,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       std::fprintf(stderr, "engine switch: checkout failed: %s\n", git_error_text().c_str());
       // Nothing moved: the tracked files come back from HEAD, then the edits, and the backup
       // reference and the record go.
-      git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
-      restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
-      git_checkout_tree(repo, head_tree.get(), &restore);
+      checkout_over(repo, head_tree.get());
       remove_added_files(repo, reinterpret_cast<git_tree*>(head_tree.get()), reinterpret_cast<git_tree*>(target_tree.get()));
       delete_reference(repo, record.backup_ref);
       if (conflicts.in_the_way) throw SwitchFailure(in_the_way_text(*conflicts.in_the_way));
@@ -1219,12 +1222,7 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
     if (!record) return;
     mode = record->mode;
     // The engine must not run from the tree while it is repaired.
-    const engine::ComfyStatus engine_state = hooks_.engine_status();
-    if (engine_state.online || engine_state.state == "starting") {
-      if (!engine_state.controllable) throw SwitchFailure("检测到非羽澄启动的 ComfyUI 正在运行，请先手动关闭后再操作");
-      was_running = true;
-      hooks_.engine_control("stop");
-    }
+    stop_engine(hooks_, was_running);
     Repair repair = repair_switch(hooks_, *record, [&] {
       shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
     });

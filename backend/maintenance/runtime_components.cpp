@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backend/atomic_file.h"
+#include "backend/engine/process_record.h"
 #include "backend/engine/runtime.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
@@ -230,10 +231,6 @@ ComponentEntry parse_entry(const nlohmann::json& item) {
 
 // Local time "YYYY-MM-DD HH:MM".
 std::string local_minutes() { return format_local_time("%Y-%m-%d %H:%M"); }
-
-double components_epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 nlohmann::json read_records(const fs::path& config) {
   auto doc = read_json_file(config / kStateFile);
@@ -620,9 +617,7 @@ std::optional<platform::ProcessId> partial_copy_owner(std::string_view name, std
   const std::string_view rest = name.substr(base.size() + kNewInfix.size());
   if (rest.empty()) return 0;
   if (rest.front() != '-') return std::nullopt;
-  const auto id = parse_digits(rest.substr(1));
-  if (!id || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  return static_cast<platform::ProcessId>(*id);
+  return platform::process_id_from_text(rest.substr(1));
 }
 
 // Moves `from` to `to`, copying across file systems.
@@ -1213,7 +1208,7 @@ void Worker::run() {
     std::string joined;
     for (const std::string& w : warnings) joined += (joined.empty() ? "" : "；") + w;
     t.warning = joined;
-    t.finished_at = components_epoch_now();
+    t.finished_at = engine::epoch_now();
   } catch (const std::exception& error) {
     if (engine_ran && !stopping()) {
       try {
@@ -1229,7 +1224,7 @@ void Worker::run() {
     std::string joined;
     for (const std::string& w : warnings) joined += (joined.empty() ? "" : "；") + w;
     t.warning = joined;
-    t.finished_at = components_epoch_now();
+    t.finished_at = engine::epoch_now();
   }
 }
 
@@ -1263,7 +1258,7 @@ nlohmann::ordered_json start_sync(const std::optional<std::vector<std::string>>&
   fresh.percent = 4;
   fresh.message = "正在初始化插件同步任务…";
   fresh.total = static_cast<int>(targets.size());
-  fresh.started_at = components_epoch_now();
+  fresh.started_at = engine::epoch_now();
   task() = fresh;
   auto worker = std::make_shared<Worker>(context, in.manifest, in.env, std::move(targets));
   std::thread([worker] {

@@ -194,9 +194,7 @@ std::optional<platform::ProcessId> part_owner(const std::string& name) {
   if (ms_dot == std::string::npos || ms_dot == 0) return std::nullopt;
   const auto pid_dot = stem.rfind('.', ms_dot - 1);
   if (pid_dot == std::string::npos) return std::nullopt;
-  const auto pid = parse_digits(std::string_view(stem).substr(pid_dot + 1, ms_dot - pid_dot - 1));
-  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
-  return static_cast<platform::ProcessId>(*pid);
+  return platform::process_id_from_text(std::string_view(stem).substr(pid_dot + 1, ms_dot - pid_dot - 1));
 }
 
 class Sha256 {

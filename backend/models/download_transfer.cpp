@@ -40,14 +40,6 @@ struct AttemptFailure : std::runtime_error {
   bool retry;
 };
 
-std::string part_of(const fs::path& target) { return target.string() + ".quorvel-part"; }
-std::string meta_of(const fs::path& target) { return part_of(target) + ".meta.json"; }
-
-std::optional<std::uint64_t> size_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -107,7 +99,7 @@ class Transfer {
  public:
   Transfer(const fs::path& target, const SourceFacts& facts, const TransferSettings& settings,
            const TransferHooks& hooks)
-      : target_(target), part_(part_of(target)), meta_(meta_of(target)), facts_(facts), settings_(settings),
+      : target_(target), part_(partial_download_path(target)), meta_(download_meta_path(target)), facts_(facts), settings_(settings),
         hooks_(hooks) {}
 
   std::uint64_t run() {
@@ -116,7 +108,7 @@ class Transfer {
       check_and_place();
     }
     fetch_companions();
-    return size_of(target_).value_or(0);
+    return regular_file_size(target_).value_or(0);
   }
 
  private:
@@ -230,7 +222,7 @@ class Transfer {
     std::vector<Segment> segments;
     const auto meta = read_file_bytes(meta_);
     const auto saved = meta ? parse_meta(*meta, size) : std::nullopt;
-    if (saved && size_of(part_) == size) {
+    if (saved && regular_file_size(part_) == size) {
       segments = *saved;
     } else {
       // A meta file that does not fit goes with its part: their bytes cannot be trusted.
@@ -407,7 +399,7 @@ class Transfer {
       remove_quietly(meta_);
       remove_quietly(part_);
     }
-    std::uint64_t have = size_of(part_).value_or(0);
+    std::uint64_t have = regular_file_size(part_).value_or(0);
     if (have > size) {
       remove_quietly(part_);
       have = 0;
@@ -453,7 +445,7 @@ class Transfer {
         continue;
       }
       check_status(answer.status);
-      const std::uint64_t now = size_of(part_).value_or(0);
+      const std::uint64_t now = regular_file_size(part_).value_or(0);
       hooks_.on_progress(now, std::nullopt);
       if (size > 0 && now > size) {
         remove_quietly(part_);
@@ -469,7 +461,7 @@ class Transfer {
   void check_and_place() {
     remove_quietly(meta_);
     hooks_.on_verify(0);
-    const std::uint64_t have = size_of(part_).value_or(0);
+    const std::uint64_t have = regular_file_size(part_).value_or(0);
     if (facts_.size && have != *facts_.size) {
       remove_quietly(part_);
       throw TransferFailed("文件大小不一致（" + std::to_string(have) + " / " + std::to_string(*facts_.size) +
@@ -579,6 +571,15 @@ class Transfer {
 };
 
 }  // namespace
+
+std::string partial_download_path(const fs::path& target) { return target.string() + ".quorvel-part"; }
+std::string download_meta_path(const fs::path& target) { return partial_download_path(target) + ".meta.json"; }
+
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

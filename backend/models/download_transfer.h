@@ -47,6 +47,13 @@ struct TransferFailed : std::runtime_error {
 std::uint64_t transfer_model(const std::filesystem::path& target, const SourceFacts& facts,
                              const TransferSettings& settings, const TransferHooks& hooks);
 
+// Where a transfer to `target` keeps its partial file, and the meta file of its segments.
+std::string partial_download_path(const std::filesystem::path& target);
+std::string download_meta_path(const std::filesystem::path& target);
+
+// The size of the regular file at `path` (a link followed); nothing for anything else.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
 // Moves `from` onto `to` unless `to` exists (renameat2 without replace); false when it exists.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

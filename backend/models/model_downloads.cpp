@@ -27,17 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace quorvel::backend::models {
 namespace {
 
-std::string download_part_of(const fs::path& target) { return target.string() + ".quorvel-part"; }
-std::string download_meta_of(const fs::path& target) { return download_part_of(target) + ".meta.json"; }
-
 bool download_exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-std::optional<std::uint64_t> file_size_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
 }
 void name_download_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -189,12 +181,12 @@ std::vector<std::string> ModelDownloads::start(const std::vector<std::string>& n
     const std::uint64_t need = target_exists ? 0 : facts->size.value_or(0);
     std::uint64_t have = 0;
     if (!target_exists) {
-      const auto meta = read_file_bytes(download_meta_of(*target));
+      const auto meta = read_file_bytes(download_meta_path(*target));
       const auto segments = meta ? parse_meta(*meta, need) : std::nullopt;
       if (segments) {
         for (const Segment& s : *segments) have += s.current - s.start;
       } else {
-        have = file_size_of(download_part_of(*target)).value_or(0);
+        have = regular_file_size(partial_download_path(*target)).value_or(0);
       }
       have = std::min(have, need);
     }

@@ -81,7 +81,6 @@ std::optional<RgbConverter> srgb_converter(std::string_view icc) {
   });
 }
 
-
 NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extension) {
   NormalizedImage kept{std::move(bytes), std::string(extension), false};
   if (srgb_profile_bytes().empty() || kept.bytes.empty()) return kept;

@@ -263,7 +263,6 @@ std::optional<Response> enhance(Request& request, const ServiceContext& service)
   }
 }
 
-
 std::optional<Response> enhance_status(Request& request, const ServiceContext& service) {
   const std::string id = request.path.substr(kEnhancePrefix.size());
   const auto status = job_status(env_of(service), id);

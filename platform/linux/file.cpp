@@ -205,15 +205,17 @@ std::error_code durable_copy(const std::filesystem::path& from, const std::files
   if (auto mec = out.set_mode(mode)) return mec;
   if (auto sec = out.sync()) return sec;
   if (auto cec = out.close()) return cec;
-  // The copy's name is only durable once its folder is flushed; a folder that cannot be
-  // flushed (some file systems) is no failure.
-  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  // The copy's name is only durable once its folder is flushed.
+  sync_folder(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return {};
 }
 
 }  // namespace quorvel::platform

@@ -9,6 +9,7 @@
 
 #include "common/random.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/linux/proc_fs.h"
 
 namespace quorvel::platform {
@@ -59,9 +60,8 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
 
   if (options.sync) {
-    // The new content is in place either way; a folder that cannot be synced (some file systems) is no failure.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    // The new content is in place either way.
+    sync_folder(folder);
   }
   return {};
 }

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/errors.h"
 
 namespace quorvel::platform {
 namespace fs = std::filesystem;
@@ -25,6 +25,12 @@ bool temp_suffix(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<ProcessId> process_id_from_text(std::string_view digits) {
+  const auto id = parse_digits(digits);
+  if (!id || *id == 0 || *id > 0x7fffffff) return std::nullopt;
+  return static_cast<ProcessId>(*id);
+}
 
 bool owner_ended(ProcessId owner) {
   return owner > 0 && owner != current_process_id() && !process_alive(owner);
@@ -63,7 +69,7 @@ fs::path make_temp_folder(std::string_view prefix, std::error_code& ec) {
   std::string pattern =
       (temp_root() / (std::string(prefix) + std::to_string(current_process_id()) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
-    ec = std::error_code(errno, std::generic_category());
+    ec = last_error();
     return {};
   }
   ec.clear();
@@ -76,9 +82,7 @@ std::optional<ProcessId> temp_folder_owner(std::string_view name, std::string_vi
   if (temp_suffix(name)) return 0;
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos || !temp_suffix(name.substr(dash + 1))) return std::nullopt;
-  const auto id = parse_digits(name.substr(0, dash));
-  if (!id || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  return static_cast<ProcessId>(*id);
+  return process_id_from_text(name.substr(0, dash));
 }
 
 int remove_leftover_temp_folders(std::string_view prefix) {
