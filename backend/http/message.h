@@ -22,6 +22,9 @@ struct HeaderLess {
 };
 using Headers = std::map<std::string, std::string, HeaderLess, std::allocator<std::pair<const std::string, std::string>>>;
 
+// The answer (403) to a device of the local network that asks for a change only the host may make.
+inline constexpr std::string_view kHostOnly = "局域网设备不能修改此设置，请在主机上操作";
+
 // One parsed request as the route code sees it.
 struct Request {
   std::string method;        // "GET", "POST", ...

@@ -20,7 +20,6 @@ inline constexpr std::chrono::milliseconds kRefusedLoginPause{1000};
 
 inline constexpr std::string_view kPeerRefused = "仅允许同一局域网内的设备访问";
 inline constexpr std::string_view kLoginFirst = "请先输入访问码";
-inline constexpr std::string_view kHostOnly = "局域网设备不能修改此设置，请在主机上操作";
 inline constexpr std::string_view kFileMissing = "文件不存在";
 
 // The refusal or own answer for a request of the second listener, or nothing to pass it on.

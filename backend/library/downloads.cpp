@@ -15,7 +15,6 @@
 #include "backend/errors.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
-#include "backend/lan/gate.h"
 #include "backend/safe_message.h"
 #include "backend/service_context.h"
 #include "common/file_text.h"
@@ -238,7 +237,7 @@ std::optional<Response> get_settings(Request& request, const ServiceContext& ser
   return handle_get_download_settings(request, service.folders.config_dir);
 }
 std::optional<Response> post_settings(Request& request, const ServiceContext& service) {
-  if (request.is_lan) return json_error(403, lan::kHostOnly);
+  if (request.is_lan) return json_error(403, kHostOnly);
   return handle_post_download_settings(request, service.folders.config_dir);
 }
 std::optional<Response> save_download(Request& request, const ServiceContext& service) {

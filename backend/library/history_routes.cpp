@@ -13,7 +13,6 @@
 #include "backend/engine/settings.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
-#include "backend/lan/gate.h"
 #include "backend/service_context.h"
 #include "backend/imaging/png_srgb.h"
 #include "backend/safe_message.h"
@@ -143,7 +142,7 @@ Response handle_restore(Request& request) {
 }
 
 Response handle_empty(Request& request) {
-  if (request.is_lan) return json_error(403, lan::kHostOnly);
+  if (request.is_lan) return json_error(403, kHostOnly);
   return post_route([&] { return Response::json(200, {{"ok", true}, {"count", empty_trash(history_output())}}); });
 }
 

@@ -7,7 +7,6 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/http/reply.h"
-#include "backend/lan/gate.h"
 #include "backend/http/system_rows.h"
 #include "backend/models/download_routes.h"
 #include "backend/models/model_aliases.h"
@@ -44,7 +43,7 @@ std::optional<Response> get_model_candidates(Request& request, const ServiceCont
 
 std::optional<Response> post_model_aliases(Request& request, const ServiceContext&) {
   // The gate refuses it on the local-network listener already; the host's own file stays the host's.
-  if (request.is_lan) return json_error(403, lan::kHostOnly);
+  if (request.is_lan) return json_error(403, kHostOnly);
   const nlohmann::json& body = request.json;
   const std::string name = body.at("name").get<std::string>();
   const auto target = body.find("target");
