@@ -21,6 +21,7 @@ namespace quorvel::backend::prompt {
 namespace {
 
 using nlohmann::json;
+using testing::encode;
 using namespace std::chrono_literals;
 
 constexpr const char* kMarkerKey = "sk-marker-9d41e7b2";
@@ -74,17 +75,6 @@ std::string decode64(const std::string& text) {
   return out;
 }
 
-std::string encoded_with(vips::VImage image, const char* suffix, const std::string& icc = {}) {
-  image = image.copy();
-  if (!icc.empty()) image.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(icc.data()), icc.size());
-  void* out = nullptr;
-  size_t size = 0;
-  image.write_to_buffer(suffix, &out, &size);
-  std::string bytes(static_cast<const char*>(out), size);
-  g_free(out);
-  return bytes;
-}
-
 TEST(PromptImages, ShrunkUprightSrgbJpegs) {
   ensure_image_library();
   const auto flat = [](int w, int h, std::vector<double> colour) {
@@ -101,15 +91,15 @@ TEST(PromptImages, ShrunkUprightSrgbJpegs) {
     std::vector<double> centre;  // expected RGB, each within 6
   };
   const Case cases[] = {
-      {"small stays small", encoded_with(flat(40, 30, {10, 200, 30}), ".png"), "png", 40, 30, {10, 200, 30}},
-      {"wide JPEG fits the box", encoded_with(flat(3000, 1500, {10, 200, 30}), ".jpg[Q=95]"), "jpg", 1024, 512, {10, 200, 30}},
-      {"tall WEBP fits the box", encoded_with(flat(600, 2400, {10, 200, 30}), ".webp[Q=95]"), "webp", 256, 1024, {10, 200, 30}},
-      {"alpha laid on white", encoded_with(flat(20, 20, {0, 0, 0, 0}), ".png"), "png", 20, 20, {255, 255, 255}},
-      {"16-bit PNG", encoded_with((flat(30, 20, {10, 200, 30}).cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT)
+      {"small stays small", encode(flat(40, 30, {10, 200, 30}), ".png"), "png", 40, 30, {10, 200, 30}},
+      {"wide JPEG fits the box", encode(flat(3000, 1500, {10, 200, 30}), ".jpg[Q=95]"), "jpg", 1024, 512, {10, 200, 30}},
+      {"tall WEBP fits the box", encode(flat(600, 2400, {10, 200, 30}), ".webp[Q=95]"), "webp", 256, 1024, {10, 200, 30}},
+      {"alpha laid on white", encode(flat(20, 20, {0, 0, 0, 0}), ".png"), "png", 20, 20, {255, 255, 255}},
+      {"16-bit PNG", encode((flat(30, 20, {10, 200, 30}).cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT)
                                       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)), ".png"),
        "png", 30, 20, {10, 200, 30}},
-      {"interlaced PNG", encoded_with(flat(2048, 100, {10, 200, 30}), ".png[interlace]"), "png", 1024, 50, {10, 200, 30}},
-      {"grey becomes RGB", encoded_with(flat(20, 20, {128}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png"), "png", 20, 20, {128, 128, 128}},
+      {"interlaced PNG", encode(flat(2048, 100, {10, 200, 30}), ".png[interlace]"), "png", 1024, 50, {10, 200, 30}},
+      {"grey becomes RGB", encode(flat(20, 20, {128}).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".png"), "png", 20, 20, {128, 128, 128}},
   };
   for (const Case& c : cases) {
     const std::string jpeg = provider_jpeg(c.bytes, c.extension);
@@ -123,14 +113,14 @@ TEST(PromptImages, ShrunkUprightSrgbJpegs) {
   }
   // Wide-gamut colours are converted after the shrink, in both roads.
   for (const char* suffix : {".jpg[Q=95]", ".png"}) {
-    const std::string jpeg = provider_jpeg(encoded_with(flat(2048, 64, {200, 40, 40}), suffix, p3), suffix[1] == 'j' ? "jpg" : "png");
+    const std::string jpeg = provider_jpeg(encode(flat(2048, 64, {200, 40, 40}), suffix, 0, p3), suffix[1] == 'j' ? "jpg" : "png");
     const vips::VImage back = vips::VImage::new_from_buffer(jpeg.data(), jpeg.size(), "");
     EXPECT_EQ(back.width(), 1024) << suffix;
     const auto pixel = back.getpoint(512, 16);
     EXPECT_GT(pixel[0], 210) << suffix;  // a P3 red is redder than the same numbers in sRGB
     EXPECT_LT(pixel[1], 35) << suffix;
   }
-  EXPECT_THROW(provider_jpeg(encoded_with(flat(64, 64, {1, 2, 3}), ".png").substr(0, 60), "png"), ValidationError);
+  EXPECT_THROW(provider_jpeg(encode(flat(64, 64, {1, 2, 3}), ".png").substr(0, 60), "png"), ValidationError);
 }
 
 // A file cut short is damage, whichever road its format takes: libjpeg would otherwise fill
@@ -146,18 +136,18 @@ TEST(PromptImages, AFileCutShortIsDamaged) {
     std::string bytes;
     const char* extension;
   };
-  const std::string jpeg = encoded_with(photo, ".jpg[Q=90]");
-  const std::string small_jpeg = encoded_with(photo.resize(0.25), ".jpg[Q=90]");
-  const std::string progressive = encoded_with(photo, ".jpg[Q=90,interlace]");
-  const std::string grey = encoded_with(photo.extract_band(0).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".jpg");
+  const std::string jpeg = encode(photo, ".jpg[Q=90]");
+  const std::string small_jpeg = encode(photo.resize(0.25), ".jpg[Q=90]");
+  const std::string progressive = encode(photo, ".jpg[Q=90,interlace]");
+  const std::string grey = encode(photo.extract_band(0).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".jpg");
   const Case cases[] = {
       {"JPEG cut to a third", jpeg.substr(0, jpeg.size() / 3), "jpg"},
       {"JPEG without its last bytes", jpeg.substr(0, jpeg.size() - 200), "jpg"},
       {"small JPEG cut to a third", small_jpeg.substr(0, small_jpeg.size() / 3), "jpg"},
       {"progressive JPEG cut in half", progressive.substr(0, progressive.size() / 2), "jpg"},
       {"grey JPEG cut in half", grey.substr(0, grey.size() / 2), "jpg"},
-      {"PNG cut to a third", encoded_with(photo, ".png").substr(0, encoded_with(photo, ".png").size() / 3), "png"},
-      {"WEBP cut to a third", encoded_with(photo, ".webp").substr(0, encoded_with(photo, ".webp").size() / 3), "webp"},
+      {"PNG cut to a third", encode(photo, ".png").substr(0, encode(photo, ".png").size() / 3), "png"},
+      {"WEBP cut to a third", encode(photo, ".webp").substr(0, encode(photo, ".webp").size() / 3), "webp"},
   };
   for (const Case& c : cases) {
     try {
