@@ -9,6 +9,7 @@ import path from 'node:path';
 import { openBrowser } from './lib/browser.mjs';
 import { SITE_DIR } from './lib/paths.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
+import { pngHeader } from './lib/png_read.mjs';
 import { waitFor } from './lib/wait.mjs';
 import { recordToastsAndPosts, startOnCanvas, startWorkbench } from './lib/workbench.mjs';
 
@@ -192,15 +193,15 @@ test('the page\'s own exports into the default folder are called saved only once
   const toastsFrom = async (count) => (await page.evaluate(() => window.__toasts.slice())).slice(count);
   const files = () => fs.readdirSync(folder).filter((n) => !n.startsWith('.')).sort();
 
-  // Clicks `selector`, lets its save through once nothing was said while it waited, and answers
-  // what was said after the file landed.
+  // Clicks `selector`, lets its save through once nothing was said and no file was there while
+  // it waited, and answers what was said after the file landed.
   async function exportLanding(selector, name) {
     const said = (await page.evaluate(() => window.__toasts.length));
-    const before = waiting;
+    const before = { waiting, files: files() };
     await page.click(selector);
-    await waitFor(`${name}: the save to reach the backend's door`, async () => waiting > before);
+    await waitFor(`${name}: the save to reach the backend's door`, async () => waiting > before.waiting);
     assert.deepEqual(await toastsFrom(said), [], `${name}: nothing is said before the file is written`);
-    assert.deepEqual(files().filter((n) => n.endsWith(name === 'bundle' ? '.zip' : '.png')).length, 0);
+    assert.deepEqual(files(), before.files);
     release();
     await waitFor(`${name}: a toast after the save`, async () => (await toastsFrom(said)).length > 0);
     return { toasts: await toastsFrom(said), files: files() };
@@ -222,6 +223,19 @@ test('the page\'s own exports into the default folder are called saved only once
   assert.ok(png, collage.files.join(', '));
   assert.deepEqual(collage.toasts, [`已保存至默认下载目录：${png}`]);
   await wb.screenshot(page, 'page-downloads-collage-saved');
+
+  // The canvas's image menu, 保存图片 on a result: the backend copies the output itself.
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.click('#resultThumbs .result-thumb');
+  await page.waitForFunction(() => { const p = document.getElementById('preview'); return p.complete && p.naturalWidth > 0; });
+  const box = await page.locator('#preview').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
+  await page.locator('#imageContextMenu').waitFor({ state: 'visible' });
+  const menuSave = await exportLanding('#imageContextMenu [data-context-action="save"]', 'menu save');
+  const copied = menuSave.files.filter((n) => !collage.files.includes(n));
+  assert.equal(copied.length, 1, menuSave.files.join(', '));
+  assert.deepEqual(menuSave.toasts, [`已保存至默认下载目录：${copied[0]}`]);
+  assert.deepEqual(pngHeader(fs.readFileSync(path.join(folder, copied[0]))).width, 96);
 
   // The folder deleted behind the page's back (opening the settings page reads the download
   // settings again, so it is open first): the reason, and never a word of success.
