@@ -877,60 +877,63 @@ const UiControls = (function () {
     return `quorvel-${when}.${ext}`;
   }
 
-  function finalDownloadName(anchor) {
-    const attribute = String(anchor.getAttribute('download') || '').trim();
-    if (/\.zip$/i.test(attribute) || DOWNLOAD_NAME.test(attribute)) return attribute;
-    return downloadName(attribute || anchor.getAttribute('href') || anchor.href);
+  // The name a download link saves under: a .zip name or a download name as given, else the
+  // download name of the attribute (or of the address when the attribute is empty).
+  function finalName(attribute, address) {
+    const given = String(attribute || '').trim();
+    if (/\.zip$/i.test(given) || DOWNLOAD_NAME.test(given)) return given;
+    return downloadName(given || address);
   }
+  const finalDownloadName = (anchor) => finalName(anchor.getAttribute('download'), anchor.getAttribute('href') || anchor.href);
 
   const shouldAutoSave = (anchor) => isAutoDownloadEnabled() && anchor.hasAttribute('download')
     && Boolean(anchor.getAttribute('href')) && anchor.dataset.bypassAutoSave !== '1';
 
   let nativeAnchorClick = null;
 
-  async function saveAnchor(anchor) {
+  /**
+   * Saves `source` (a Blob, or an address) into the default folder under `name` and says so only
+   * once the backend has written the file; a failure says its reason instead. When the backend
+   * reports the folder switched off meanwhile, `instead()` downloads it the ordinary way.
+   * Answers how it ended.
+   */
+  async function saveToFolder(source, name, instead) {
     const fallback = '无法保存到默认下载目录';
     try {
-      const name = finalDownloadName(anchor);
-      const url = new URL(anchor.href, window.location.href);
-      let response;
-      const output = url.origin === window.location.origin && url.pathname === '/api/image'
+      const url = typeof source === 'string' ? new URL(source, window.location.href) : null;
+      const output = url && url.origin === window.location.origin && url.pathname === '/api/image'
         && url.searchParams.get('type') === 'output' && url.searchParams.get('filename');
+      let request;
       if (output) {
-        response = await fetch('/api/save-download', {
-          method: 'POST',
+        request = {
           headers: { 'Content-Type': 'application/json' },
           body: JSON.stringify({ output_filename: url.searchParams.get('filename'), subfolder: url.searchParams.get('subfolder') || '', download_name: name }),
-          signal: timeoutSignal(60000),
-        });
+        };
       } else {
-        const source = await fetch(url.href, { signal: timeoutSignal(60000) });
-        if (!source.ok) throw new Error('无法读取待保存的文件');
-        const bytes = await source.blob();
-        response = await fetch('/api/save-download', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/octet-stream', 'X-Download-Filename': encodeURIComponent(name) },
-          body: bytes,
-          signal: timeoutSignal(60000),
-        });
+        let bytes = source;
+        if (url) {
+          const read = await fetch(url.href, { signal: timeoutSignal(60000) });
+          if (!read.ok) throw new Error('无法读取待保存的文件');
+          bytes = await read.blob();
+        }
+        request = { headers: { 'Content-Type': 'application/octet-stream', 'X-Download-Filename': encodeURIComponent(name) }, body: bytes };
       }
+      const response = await fetch('/api/save-download', { method: 'POST', ...request, signal: timeoutSignal(60000) });
       const data = await readJsonResponse(response, fallback);
       toast(`已保存至默认下载目录：${data.filename || name}`);
+      return 'saved';
     } catch (error) {
       const message = readableError(error, fallback);
-      if (message.includes('尚未启用默认下载目录')) {
-        await refreshDownloadSettings();
-        anchor.dataset.bypassAutoSave = '1';
-        try {
-          nativeAnchorClick.call(anchor);
-        } finally {
-          delete anchor.dataset.bypassAutoSave;
-        }
-      } else {
+      if (!message.includes('尚未启用默认下载目录')) {
         toast(message);
+        return 'failed';
       }
+      await refreshDownloadSettings();
+      return instead();
     }
   }
+
+  const saveAnchor = (anchor) => saveToFolder(anchor.href, finalDownloadName(anchor), () => handOver(anchor, ''));
 
   // In the desktop window the shell carries out a download the page starts itself (where the
   // user chooses in its save dialog, or in the default folder) and says how it ended. A page
@@ -945,26 +948,72 @@ const UiControls = (function () {
   const awaitedDownloads = [];
 
   /**
-   * A download of `address` (as the link's href) started by a link click; `savedText` is what
-   * the page says once it is saved: at once in a browser and when the page saved it to the
-   * default folder itself, in the desktop window only when the shell reports the file saved.
+   * The link's own download, past the default-folder save. The desktop window reports its end,
+   * and `savedText` is said only for a file saved; a browser takes it into its own downloads,
+   * which show the rest, so the page can say no more than that it handed the file over.
    */
-  function noteDownload(address, savedText) {
-    if (!desktopReportsDownloads() || isAutoDownloadEnabled()) {
-      if (savedText) toast(savedText);
-      return;
-    }
-    let url = String(address || '');
+  function handOver(anchor, savedText) {
+    const desktop = desktopReportsDownloads();
+    let url = String(anchor.href || '');
     try { url = new URL(url, window.location.href).href; } catch (_) { /* kept as given */ }
-    awaitedDownloads.push({ url, savedText: String(savedText || '') });
+    const ended = desktop
+      ? new Promise((resolve) => { awaitedDownloads.push({ url, savedText: String(savedText || ''), resolve }); })
+      : Promise.resolve('handed');
+    const parent = anchor.parentNode ? null : doc && doc.body;
+    if (parent) parent.append(anchor);
+    anchor.dataset.bypassAutoSave = '1';
+    try {
+      (nativeAnchorClick || anchor.click).call(anchor);
+    } finally {
+      delete anchor.dataset.bypassAutoSave;
+      if (parent) anchor.remove();
+    }
+    if (!desktop && savedText) toast(savedText);
+    return ended;
+  }
+
+  const RELEASE_AFTER_MS = 30000; // an object address outlives its save by this much
+
+  /**
+   * Saves `source` (a Blob the page made, or an address) as a download named `name` (a link's
+   * download attribute), the one way the page's own saves go. Success is said only once the file
+   * landed: into the default folder when the backend wrote it (its toast names the file), in
+   * the desktop window when the window reports it saved (`savedText`); a failure says why and
+   * a cancelled save says nothing. A browser's own download reports itself, so there `savedText`
+   * comes as the file is handed over. Answers how it ended: "saved", "failed", "cancelled" or
+   * "handed".
+   */
+  function saveDownload(source, name, savedText = '') {
+    const made = typeof Blob !== 'undefined' && source instanceof Blob;
+    const href = made ? URL.createObjectURL(source) : String(source || '');
+    const link = () => {
+      const anchor = doc.createElement('a');
+      anchor.href = href;
+      anchor.setAttribute('download', name);
+      anchor.hidden = true;
+      return anchor;
+    };
+    const ended = isAutoDownloadEnabled()
+      ? saveToFolder(made ? source : href, finalName(name, href), () => handOver(link(), savedText))
+      : handOver(link(), savedText);
+    if (made) ended.finally(() => setTimeout(() => URL.revokeObjectURL(href), RELEASE_AFTER_MS));
+    return ended;
   }
 
   function downloadSettled(event) {
     const detail = event && event.detail && typeof event.detail === 'object' ? event.detail : {};
     const index = awaitedDownloads.findIndex((entry) => entry.url === detail.url);
     const awaited = index >= 0 ? awaitedDownloads.splice(index, 1)[0] : null;
-    if (detail.saved === true) toast(awaited && awaited.savedText ? awaited.savedText : `已保存：${String(detail.file || '')}`);
-    else if (detail.cancelled !== true) toast(`保存失败：${String(detail.error || '请重试')}`);
+    let outcome = 'failed';
+    if (detail.saved === true) {
+      outcome = 'saved';
+      toast(awaited && awaited.savedText ? awaited.savedText : `已保存：${String(detail.file || '')}`);
+    } else if (detail.cancelled === true) {
+      outcome = 'cancelled';
+    } else {
+      toast(`保存失败：${String(detail.error || '请重试')}`);
+    }
+    if (awaited) awaited.resolve(outcome);
   }
 
   if (typeof window.addEventListener === 'function') window.addEventListener('quorvel:download-settled', downloadSettled);
@@ -1163,7 +1212,7 @@ const UiControls = (function () {
     setDownloadSettings,
     getDownloadSettings,
     isAutoDownloadEnabled,
-    noteDownload,
+    saveDownload,
   });
   window.UiControls = api;
 

@@ -274,10 +274,20 @@ test('stopping at step 2 of 4 keeps the finished image and leaves steps 2 to 4 t
   assert.ok(!s.images[surprise.id].hd);
   assert.deepEqual(s.retry, [{ id: surprise.id, hd: true }, { id: cold.id }, { id: cold.id, hd: true }]);
   assert.equal(await page.getAttribute('#characterRun', 'data-outcome'), 'error');
+  // The run button names what a click runs: the two stopped expressions, not the turnaround.
+  assert.equal(await page.textContent('#characterRun'), '继续生成 2 项扩展资产');
+  const run = await page.locator('#characterRun').boundingBox();
+  const panel = await page.locator('.character-settings').boundingBox();
+  assert.ok(run.x >= panel.x && run.x + run.width <= panel.x + panel.width, `the run button inside its panel: ${JSON.stringify([run, panel])}`);
+  assert.equal(await page.evaluate(() => { const b = document.getElementById('characterRun'); return b.scrollWidth <= b.clientWidth; }), true, 'its label fits');
   await wb.screenshot(page, 'character-stopped');
+  const before = received.length;
   await page.click('#characterRun');
   await page.waitForFunction(() => chRun.busy);
   await idle();
+  const ran = received.slice(before).filter((r) => ['/api/img2img', '/api/upscale', '/api/generate'].includes(r.url));
+  assert.deepEqual(ran.map((r) => r.url), ['/api/upscale', '/api/img2img', '/api/upscale'], 'the stopped steps, and no turnaround');
+  assert.ok(!ran.some((r) => String(r.body?.extra_prompt || '').includes('全身三视图')), 'no turnaround prompt was sent');
   s = await state();
   assert.equal(s.retry, null);
   assert.ok(s.images[surprise.id].hd && s.images[cold.id].hd);

@@ -1,5 +1,6 @@
 // Download redirection to the default folder, against a stand-in for the backend's
-// download routes (the page files themselves come from the built site).
+// download routes (the page files themselves come from the built site); and the page's own
+// exports into a real default folder through the real backend.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -7,7 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openBrowser } from './lib/browser.mjs';
 import { SITE_DIR } from './lib/paths.mjs';
-import { startOnCanvas } from './lib/workbench.mjs';
+import { gradientPng } from './lib/png_fixture.mjs';
+import { pngHeader } from './lib/png_read.mjs';
+import { waitFor } from './lib/wait.mjs';
+import { recordToastsAndPosts, startOnCanvas, startWorkbench } from './lib/workbench.mjs';
 
 const ZIP_BYTES = Buffer.from('PK\x03\x04 stand-in archive', 'latin1');
 const state = { settings: { enabled: true, download_dir: '/home/user/下载' }, settingsReads: 0, saves: [], reply: null };
@@ -155,4 +159,102 @@ test('other failures end in a toast; with the folder off the browser downloads a
   assert.equal((await download).suggestedFilename(), 'plain.zip');
   assert.equal(state.saves.length, 1);
   await page.close();
+});
+
+// A confirmed character with two finished expressions, as the studio keeps it in the session.
+const OUTPUT = 'Quorvel_00001_.png';
+const OUTPUT_URL = `/api/image?filename=${OUTPUT}&type=output`;
+const CHARACTER = {
+  version: 3, confirmed: true, description: '银色短发的旅行者', source: 'generated',
+  images: Object.fromEntries(['base', 'turnaround', 'shot-1', 'shot-2'].map((id) => [id, { filename: OUTPUT, url: OUTPUT_URL }])),
+  shots: [{ id: 'shot-1', presetId: 'expr-smile' }, { id: 'shot-2', presetId: 'expr-laugh' }],
+};
+
+test('the page\'s own exports into the default folder are called saved only once the file is there; a deleted folder says only why', async (t) => {
+  const wb = await startWorkbench();
+  t.after(() => wb.close());
+  const folder = path.join(wb.backend.tmp, 'downloads');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(wb.backend.engineDir, 'output', OUTPUT), gradientPng({ width: 96, height: 128 }));
+  const setting = await wb.backend.post('/api/download-settings', { download_dir: folder, enabled: true });
+  assert.equal(setting.status, 200, setting.text);
+  const { page, problems } = await wb.open({ before: (p) => recordToastsAndPosts(p) });
+  const downloads = [];
+  page.on('download', (d) => downloads.push(d.suggestedFilename()));
+  await page.waitForFunction(() => UiControls.isAutoDownloadEnabled());
+  // A save waits at the page's door until the test lets it through to the backend.
+  let release = null;
+  let waiting = 0;
+  await page.route('**/api/save-download', async (route) => {
+    waiting += 1;
+    await new Promise((resolve) => { release = resolve; });
+    await route.continue();
+  });
+  const toastsFrom = async (count) => (await page.evaluate(() => window.__toasts.slice())).slice(count);
+  const files = () => fs.readdirSync(folder).filter((n) => !n.startsWith('.')).sort();
+
+  // Clicks `selector`, lets its save through once nothing was said and no file was there while
+  // it waited, and answers what was said after the file landed.
+  async function exportLanding(selector, name) {
+    const said = (await page.evaluate(() => window.__toasts.length));
+    const before = { waiting, files: files() };
+    await page.click(selector);
+    await waitFor(`${name}: the save to reach the backend's door`, async () => waiting > before.waiting);
+    assert.deepEqual(await toastsFrom(said), [], `${name}: nothing is said before the file is written`);
+    assert.deepEqual(files(), before.files);
+    release();
+    await waitFor(`${name}: a toast after the save`, async () => (await toastsFrom(said)).length > 0);
+    return { toasts: await toastsFrom(said), files: files() };
+  }
+
+  await page.click('.settings-nav');
+  await page.click('[data-settings-tab="general"]');
+  const bundle = await exportLanding('#comfyExportBundle', 'bundle');
+  const zip = bundle.files.find((n) => /^quorvel-diagnostics-\d{8}-\d{6}\.zip$/.test(n));
+  assert.ok(zip, bundle.files.join(', '));
+  assert.deepEqual(bundle.toasts, [`已保存至默认下载目录：${zip}`]);
+  assert.equal(fs.readFileSync(path.join(folder, zip)).subarray(0, 2).toString('latin1'), 'PK');
+
+  await page.evaluate((state) => { sessionStorage.setItem('quorvel.character-board.v1', JSON.stringify(state)); chLoadState(); }, CHARACTER);
+  await page.click('#nav .nav-item[data-page="character"]');
+  if (!(await page.isVisible('#characterCollage'))) await page.click('#characterAssetsToggle');
+  const collage = await exportLanding('#characterCollage', 'collage');
+  const png = collage.files.find((n) => /^quorvel-\d{4}-\d\d-\d\d-\d{6}\.png$/.test(n));
+  assert.ok(png, collage.files.join(', '));
+  assert.deepEqual(collage.toasts, [`已保存至默认下载目录：${png}`]);
+  await wb.screenshot(page, 'page-downloads-collage-saved');
+
+  // The canvas's image menu, 保存图片 on a result: the backend copies the output itself.
+  await page.click('#nav .nav-item[data-id="create"]');
+  await page.click('#resultThumbs .result-thumb');
+  await page.waitForFunction(() => { const p = document.getElementById('preview'); return p.complete && p.naturalWidth > 0; });
+  const box = await page.locator('#preview').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
+  await page.locator('#imageContextMenu').waitFor({ state: 'visible' });
+  const menuSave = await exportLanding('#imageContextMenu [data-context-action="save"]', 'menu save');
+  const copied = menuSave.files.filter((n) => !collage.files.includes(n));
+  assert.equal(copied.length, 1, menuSave.files.join(', '));
+  assert.deepEqual(menuSave.toasts, [`已保存至默认下载目录：${copied[0]}`]);
+  assert.deepEqual(pngHeader(fs.readFileSync(path.join(folder, copied[0]))).width, 96);
+
+  // The folder deleted behind the page's back (opening the settings page reads the download
+  // settings again, so it is open first): the reason, and never a word of success.
+  await page.click('.settings-nav');
+  await page.click('[data-settings-tab="general"]');
+  fs.rmSync(folder, { recursive: true });
+  for (const [selector, open] of [['#comfyExportBundle', []], ['#characterCollage', ['#nav .nav-item[data-page="character"]']]]) {
+    for (const step of open) await page.click(step);
+    const said = await page.evaluate(() => window.__toasts.length);
+    const before = waiting;
+    await page.click(selector);
+    await waitFor(`${selector}: the save to reach the backend's door`, async () => waiting > before);
+    release();
+    await waitFor(`${selector}: the failure's toast`, async () => (await toastsFrom(said)).length > 0);
+    assert.deepEqual(await toastsFrom(said), ['默认下载目录不存在，请在「设置 → 文件位置」中重新选择'], selector);
+  }
+  await wb.screenshot(page, 'page-downloads-folder-gone');
+  assert.deepEqual(downloads, [], 'nothing went to the browser\'s own downloads');
+  // The two refused saves, as the browser reports them, and nothing else.
+  const refused = /^status 400: .*\/api\/save-download$|^console: Failed to load resource: .* status of 400 \(Bad Request\)$/;
+  assert.deepEqual(problems.filter((p) => !refused.test(p)), []);
 });

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
+import { waitFor } from './lib/wait.mjs';
 import { SCREENSHOT_DIR, startWorkbench } from './lib/workbench.mjs';
 
 const LAN_ADDRESS = '192.168.77.1';
@@ -25,7 +26,7 @@ if (!process.env.QUORVEL_IN_NETNS) {
     delete env.NODE_TEST_CONTEXT;
     const run = spawnSync('unshare', ['--net', '/bin/sh', '-c',
       `ip link set lo up && ip addr add ${LAN_ADDRESS}/24 dev lo && exec "$0" --test --test-reporter=tap "$1"`, process.execPath, self],
-    { env, encoding: 'utf8', timeout: 120000 });
+    { env, encoding: 'utf8', timeout: 240000 });
     assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
     assert.match(run.stdout, /^# pass 1$/m, run.stdout);
   });
@@ -33,6 +34,7 @@ if (!process.env.QUORVEL_IN_NETNS) {
   test('a local-network client sees statuses and notes, and no action', async () => {
     const wb = await startWorkbench();
     try {
+      await wb.backend.startEngine();
       const state = (await wb.backend.post('/api/lan-access', { enabled: true })).json;
       assert.equal(state.running, true, JSON.stringify(state));
       const page = await wb.browser.newPage();
@@ -74,6 +76,27 @@ if (!process.env.QUORVEL_IN_NETNS) {
 
       // The log console, the diagnostics export and the AI assistant say they are the host's.
       await page.click('[data-settings-tab="general"]');
+      // The engine's state as the host's own page shows it, read the same way, with no control.
+      const engineView = (p) => p.evaluate(() => {
+        const badge = document.getElementById('comfyStatusBadge');
+        return {
+          badge: badge.querySelector('.se-status-label').textContent,
+          look: ['is-online', 'is-error', 'is-spinning'].filter((c) => badge.classList.contains(c)),
+          version: document.getElementById('comfyVersion').hidden ? '' : document.getElementById('comfyVersion').textContent,
+          note: document.getElementById('comfyNote').textContent,
+        };
+      });
+      const host = await wb.open();
+      await host.page.click('.settings-nav');
+      await host.page.click('[data-settings-tab="general"]');
+      await host.page.waitForFunction(() => document.getElementById('comfyNote').textContent === 'ComfyUI 已就绪，可以生成图片。');
+      const hostView = await engineView(host.page);
+      let seen;
+      await waitFor(() => `the device to show the engine as the host does (${JSON.stringify(hostView)}; last seen ${JSON.stringify(seen)})`,
+        async () => JSON.stringify(seen = await engineView(page)) === JSON.stringify(hostView));
+      assert.deepEqual(hostView.look, ['is-online']);
+      assert.equal(await page.$('#settingsPage [data-comfy], #openNativeComfy'), null, 'no engine control on the device');
+      await host.page.close();
       assert.equal(await page.textContent('#comfyLogHostOnly'), '运行日志与排查包只能在运行羽澄的电脑上查看。');
       assert.equal(await page.$('#comfyExportBundle'), null);
       assert.equal(await page.$('#comfyLogText'), null);

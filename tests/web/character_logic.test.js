@@ -148,6 +148,27 @@ test('2× expansion and stored blob addresses', () => {
   assert.equal(stored.images.turnaround.url, 'board-slice');
 });
 
+test('the idle run button names what a click runs: the stopped steps when there are any', () => {
+  const img = { url: '/api/image?filename=Quorvel_1.png&type=output', filename: 'Quorvel_1.png' };
+  const rows = [
+    [{ confirmed: false, images: {}, retry: null }, '生成半身照'],
+    [{ confirmed: false, images: { base: img }, retry: null }, '重新生成半身照'],
+    [{ confirmed: true, images: { base: img }, retry: null }, '生成三视图'],
+    [{ confirmed: true, images: { base: img, turnaround: img }, retry: null }, '重新生成三视图'],
+    [{ confirmed: false, images: {}, retry: [{ id: 'base' }, { id: 'base', hd: true }] }, '生成半身照'],
+    [{ confirmed: true, images: { base: img }, retry: [{ id: 'turnaround' }] }, '生成三视图'],
+    [{ confirmed: true, images: { base: img, turnaround: img }, retry: [{ id: 'turnaround', hd: true }] }, '继续放大三视图'],
+    [{ confirmed: false, images: { base: img }, retry: [{ id: 'base', hd: true }] }, '继续放大半身照'],
+    // A stopped chain of expressions after a turnaround: the click runs the expressions.
+    [{ confirmed: true, images: { base: img, turnaround: img, 'shot-1': img }, retry: [{ id: 'shot-1', hd: true }, { id: 'shot-2' }, { id: 'shot-2', hd: true }] },
+      '继续生成 2 项扩展资产'],
+    [{ confirmed: true, images: { base: img, turnaround: img }, retry: [{ id: 'shot-3' }] }, '继续生成 1 项扩展资产'],
+    [{ confirmed: true, images: { base: img, turnaround: img, 'shot-1': img }, retry: [{ id: 'shot-1', hd: true }] }, '继续放大 1 项扩展资产'],
+    [{ confirmed: true, images: { base: img, turnaround: img }, retry: [] }, '重新生成三视图'],
+  ];
+  for (const [state, label] of rows) assert.equal(L.runButtonLabel(state), label, JSON.stringify(state.retry));
+});
+
 test('resolvePresetBatch: every branch', () => {
   const shot = (presetId) => ({ id: `shot-${presetId}`, presetId });
   const rows = [

@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { loadScripts } = require('./lib/load_script');
+const { createDocument } = require('./lib/fake_dom');
 
 const quiet = { ...console, warn() {}, info() {} };
 const controls = (globals = {}) => loadScripts(['web/ui-controls.js'], { console: quiet, ...globals }).UiControls;
@@ -111,38 +112,83 @@ test('download preferences: read on a local host only, enabled only with a folde
   assert.deepEqual({ ...(await failing.refreshDownloadSettings()) }, { enabled: false, download_dir: '' });
 });
 
-test('in the desktop window a download is called saved only when the window reports it saved', () => {
-  const desktop = (extra = {}) => {
-    const events = new EventTarget();
-    const toasts = [];
-    const ui = controls({
-      location: { hostname: '127.0.0.1', origin: 'http://127.0.0.1:8795', href: 'http://127.0.0.1:8795/' },
-      quorvelDesktop: { reportsDownloads: true },
-      showToast: (text) => toasts.push(text),
-      addEventListener: events.addEventListener.bind(events),
-      ...extra,
-    });
-    const settle = (detail) => events.dispatchEvent(new CustomEvent('quorvel:download-settled', { detail }));
-    return { ui, toasts, settle };
-  };
-  const { ui, toasts, settle } = desktop();
-  ui.noteDownload('blob:http://127.0.0.1:8795/a', '图片已保存');
-  ui.noteDownload('/api/image?filename=x.png&type=output', '已导出');
+// A page on the local host; `extra` adds globals. The links it hands over (to the browser or
+// the desktop window) are recorded in `handed`; the window's reports come through `settle`.
+function savingPage(extra = {}) {
+  const events = new EventTarget();
+  const toasts = [];
+  const handed = [];
+  const document = createDocument();
+  document.addEventListener('click', (event) => handed.push({ name: event.target.getAttribute('download'), url: event.target.href }));
+  const ui = controls({
+    location: { hostname: '127.0.0.1', origin: 'http://127.0.0.1:8795', href: 'http://127.0.0.1:8795/' },
+    document,
+    showToast: (text) => toasts.push(text),
+    addEventListener: events.addEventListener.bind(events),
+    ...extra,
+  });
+  const settle = (detail) => events.dispatchEvent(new CustomEvent('quorvel:download-settled', { detail }));
+  return { ui, toasts, handed, settle };
+}
+const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+test('in the desktop window a download is called saved only when the window reports it saved', async () => {
+  const { ui, toasts, handed, settle } = savingPage({ quorvelDesktop: { reportsDownloads: true } });
+  const ends = [
+    ui.saveDownload(new Blob(['x']), 'quorvel-2026-01-02-030405.png', '图片已保存'),
+    ui.saveDownload('/api/image?filename=x.png&type=output', 'quorvel-2026-01-02-030406.png', '已导出'),
+    ui.saveDownload(new Blob(['y']), 'quorvel-2026-01-02-030407.png', '图片已保存'),
+  ];
+  assert.deepEqual(handed.map((h) => h.name), ['quorvel-2026-01-02-030405.png', 'quorvel-2026-01-02-030406.png', 'quorvel-2026-01-02-030407.png']);
+  assert.match(handed[0].url, /^blob:/);
+  await turn();
   assert.deepEqual(toasts, [], 'nothing is said before the window answers');
-  settle({ url: 'blob:http://127.0.0.1:8795/a', name: 'quorvel-1.png', cancelled: true, saved: false });
+  settle({ url: handed[0].url, name: handed[0].name, cancelled: true, saved: false });
   assert.deepEqual(toasts, [], 'a cancelled save says nothing');
   settle({ url: 'http://127.0.0.1:8795/api/image?filename=x.png&type=output', saved: true, file: 'x.png' });
   settle({ url: 'blob:http://127.0.0.1:8795/other', saved: true, file: 'quorvel-2.png' });
-  settle({ url: 'blob:http://127.0.0.1:8795/b', saved: false, cancelled: false, error: '无法写入所选位置' });
+  settle({ url: handed[2].url, saved: false, cancelled: false, error: '无法写入所选位置' });
   assert.deepEqual(toasts, ['已导出', '已保存：quorvel-2.png', '保存失败：无法写入所选位置']);
+  assert.deepEqual(await Promise.all(ends), ['cancelled', 'saved', 'failed']);
 
-  // A browser, and a save the page made into the default folder itself, say it at once.
-  const browser = controls({ location: { hostname: '127.0.0.1' }, showToast: (text) => toasts.push(text) });
-  browser.noteDownload('blob:x', '图片已保存');
-  const auto = desktop();
-  auto.ui.setDownloadSettings({ enabled: true, download_dir: '/home/u/下载' });
-  auto.ui.noteDownload('blob:y', '已导出排查包');
-  assert.deepEqual([toasts.slice(3), auto.toasts], [['图片已保存'], ['已导出排查包']]);
+  // A browser keeps the file among its own downloads: the page can say no more than that it
+  // handed it over.
+  const browser = savingPage();
+  assert.equal(await browser.ui.saveDownload(new Blob(['z']), 'quorvel-diagnostics-20260102-030405.zip', '已导出排查包（已自动脱敏密钥）'), 'handed');
+  assert.deepEqual([browser.handed.length, browser.toasts], [1, ['已导出排查包（已自动脱敏密钥）']]);
+});
+
+test('into the default folder a save is called saved only once the backend wrote it; a failure says only why', async () => {
+  // The backend's save replies are held until the test answers them.
+  const replies = [];
+  const posted = [];
+  const fetchStub = (url, init) => {
+    if (url !== '/api/save-download') return Promise.resolve(new Response('{}', { status: 404 }));
+    posted.push({ name: decodeURIComponent(init.headers['X-Download-Filename'] || ''), body: init.body });
+    return new Promise((resolve) => replies.push(resolve));
+  };
+  const answer = (status, value) => replies.shift()(new Response(JSON.stringify(value), { status, headers: { 'Content-Type': 'application/json' } }));
+  const rows = [
+    ['saved', 200, { ok: true, filename: 'quorvel-diagnostics-20260102-030405 (1).zip' }, '已保存至默认下载目录：quorvel-diagnostics-20260102-030405 (1).zip'],
+    ['the folder deleted', 400, { error: '默认下载目录不存在，请在「设置 → 文件位置」中重新选择' }, '默认下载目录不存在，请在「设置 → 文件位置」中重新选择'],
+    ['the folder read-only', 400, { error: '保存失败，请检查默认下载目录权限或磁盘空间' }, '保存失败，请检查默认下载目录权限或磁盘空间'],
+  ];
+  for (const desktop of [false, true]) {
+    for (const [what, status, reply, said] of rows) {
+      const page = savingPage({ fetch: fetchStub, ...(desktop ? { quorvelDesktop: { reportsDownloads: true } } : {}) });
+      page.ui.setDownloadSettings({ enabled: true, download_dir: '/home/u/下载' });
+      const blob = new Blob(['PK bundle']);
+      const end = page.ui.saveDownload(blob, 'quorvel-diagnostics-20260102-030405.zip', '已导出排查包（已自动脱敏密钥）');
+      while (!replies.length) await turn();
+      assert.equal(posted.at(-1).name, 'quorvel-diagnostics-20260102-030405.zip');
+      assert.equal(posted.at(-1).body, blob, 'the bundle itself is posted');
+      assert.deepEqual(page.toasts, [], `${what}: nothing is said while the file is being written`);
+      answer(status, reply);
+      assert.equal(await end, status === 200 ? 'saved' : 'failed', what);
+      assert.deepEqual(page.toasts, [said], `${what}${desktop ? ' (desktop)' : ''}`);
+      assert.deepEqual(page.handed, [], 'nothing is handed to the browser or the window');
+    }
+  }
 });
 
 test('a pasted web address is fetched through the backend', async () => {

@@ -319,6 +319,25 @@ const QuorvelCharacterLogic = (() => {
     return steps;
   }
 
+  /**
+   * The run button's label while idle: what a click runs. That is the stopped or failed steps
+   * when there are any (a portrait, a turnaround, or the extension assets of a stopped chain),
+   * else the portrait before confirmation and the turnaround after it.
+   */
+  function runButtonLabel(state) {
+    const images = state.images || {};
+    const retry = Array.isArray(state.retry) && state.retry.length ? state.retry : null;
+    const first = retry ? retry[0] : { id: state.confirmed ? 'turnaround' : 'base' };
+    const panel = { base: '半身照', turnaround: '三视图' }[first.id];
+    if (panel) {
+      if (first.hd) return `继续放大${panel}`;
+      return `${images[first.id] ? '重新生成' : '生成'}${panel}`;
+    }
+    const shots = retry.filter((step) => step.id !== 'base' && step.id !== 'turnaround');
+    const count = new Set(shots.map((step) => step.id)).size;
+    return `${shots.every((step) => step.hd) ? '继续放大' : '继续生成'} ${count} 项扩展资产`;
+  }
+
   /** Shots in display order: category, preset order, creation order. */
   function sortShots(shots) {
     const presetIndex = new Map(CHARACTER_PRESETS.map((p, i) => [p.id, i]));
@@ -569,7 +588,7 @@ const QuorvelCharacterLogic = (() => {
     CHARACTER_PANEL_PROMPTS, CHARACTER_CATEGORIES, CHARACTER_PRESETS, CHARACTER_LEGACY, CHARACTER_TONE_SAMPLES, CHARACTER_BOARD_LIMITS,
     characterCut, prepareBasePortraitPrompt, portraitBackgroundText, buildPortraitPrompt, classifyBgTone, shotBackgroundSuffix,
     prepareTurnaroundHint, turnaroundInstructions, customShotPrompt, shotCategory, shotViewColumn, shotInstructions,
-    emptyCharacterState, normalizeCharacterState, storableCharacterState, filterRetry, refillShot, expandSteps, sortShots,
+    emptyCharacterState, normalizeCharacterState, storableCharacterState, filterRetry, refillShot, expandSteps, runButtonLabel, sortShots,
     resolvePresetBatch, progressPercentOf, bestRecord, outputNameOf, partMarkerKey, clampCrop, columnCrop, turnaroundDetailCrop,
     portraitBandCrop, boardVersion, composeLayout, smallerBoardScale, sliceBoardLayout, buildBoardSnapshot, getBoardSnapshot,
     putLocalSnapshot, boardShots, collageRows, collageLayout, CHARACTER_COLLAGE,

@@ -72,11 +72,8 @@ function chSetTip(el, tip) {
 function chRunState() {
   const waiting = chHasWaitingJob();
   const description = chState.description.trim();
-  const base = chState.images.base;
-  let label;
+  let label = CL.runButtonLabel(chState);
   if (chRun.busy) label = chRun.stopping ? '正在停止…' : (chRun.progressPercent !== null && chRun.progressPercent !== undefined ? `生成中 ${chRun.progressPercent}%` : '生成中');
-  else if (!chState.confirmed) label = base ? '重新生成半身照' : '生成半身照';
-  else label = chState.images.turnaround ? '重新生成三视图' : '生成三视图';
   const canRun = waiting || Boolean(chState.retry) || chState.confirmed || Boolean(description);
   const disabled = chRun.busy || chRun.restoring || !canRun;
   const tip = chRun.busy ? '正在生成中，请稍候' : chRun.restoring ? '正在恢复角色草稿，请稍候' : !canRun ? '请先填写角色描述或导入角色图' : '';

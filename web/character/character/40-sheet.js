@@ -312,11 +312,9 @@ function chDownloadName(name) {
   try { return window.UiControls.downloadName(name); } catch (_) { return name; }
 }
 
-function chDownloadUrl(url, name) {
-  const a = chEl('a', { href: url, download: chDownloadName(name) });
-  document.body.append(a);
-  a.click();
-  a.remove();
+/** Saves an image address or a composed Blob under its download name; `savedText` once it landed. */
+function chDownload(source, name, savedText = '') {
+  return window.UiControls.saveDownload(source, chDownloadName(name), savedText);
 }
 
 function chRedoAllowed(id) {
@@ -350,7 +348,7 @@ function chInspect(id) {
     const bar = chInspectBar(title, {
       onRedo: { run: () => { chCloseViewer(); chLaunch([target]); }, disabled: !chRedoAllowed(target) },
       send: () => chSendToImg2Img(record.url, name),
-      download: () => chDownloadUrl(record.url, name),
+      download: () => chDownload(record.url, name),
     });
     show(record.url, title, bar, chEndInspection, nav);
   };
@@ -388,7 +386,7 @@ async function chInspectColumn(column) {
         setTimeout(() => URL.revokeObjectURL(copy), 30000);
         chSendToImg2Img(copy, name);
       },
-      download: () => chDownloadUrl(url, name),
+      download: () => chDownload(url, name),
     });
     show(url, CL.CHARACTER_VIEWS[column], bar, chEndInspection, null);
   } catch (_) {
@@ -407,7 +405,7 @@ function chInspectBoardShot(id) {
     const record = CL.bestRecord(image);
     if (!record) return;
     const name = record.filename || `${shot.title || '扩展资产'}.png`;
-    const bar = chInspectBar(shot.title || '扩展资产', { send: () => chSendToImg2Img(record.url, name), download: () => chDownloadUrl(record.url, name) });
+    const bar = chInspectBar(shot.title || '扩展资产', { send: () => chSendToImg2Img(record.url, name), download: () => chDownload(record.url, name) });
     show(record.url, shot.title || '扩展资产', bar, null, nav);
   };
   const nav = {

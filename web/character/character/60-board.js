@@ -256,15 +256,13 @@ async function chDownloadBoard() {
   const turn = chState.images.turnaround;
   if (!turn) {
     const base = CL.bestRecord(chState.images.base);
-    if (base) chDownloadUrl(base.url, String(base.filename || '半身照.png').replace(/#.*$/, ''));
+    if (base) chDownload(base.url, String(base.filename || '半身照.png').replace(/#.*$/, ''));
     return;
   }
   chRun.exporting = true;
   chRender();
   try {
-    const url = URL.createObjectURL(await chComposeBoard());
-    chDownloadUrl(url, '角色设定板.png');
-    setTimeout(() => URL.revokeObjectURL(url), 30000);
+    chDownload(await chComposeBoard(), '角色设定板.png');
   } catch (_) {
     chToast('设定图暂时无法读取，请重试');
   } finally {

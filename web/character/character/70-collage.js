@@ -96,10 +96,7 @@ async function chExportCollage() {
   chRun.exporting = true;
   chRender();
   try {
-    const url = URL.createObjectURL(await chComposeShotsCollage(entries));
-    chDownloadUrl(url, '角色扩展拼图.png');
-    setTimeout(() => URL.revokeObjectURL(url), 30000);
-    UiControls.noteDownload(url, '角色扩展拼图已导出');
+    chDownload(await chComposeShotsCollage(entries), '角色扩展拼图.png', '角色扩展拼图已导出');
   } catch (error) {
     chToast(error?.message || '拼图导出失败，请重试');
   } finally {

@@ -74,12 +74,15 @@ function sgBuild() {
 function sgShowStatus(status) {
   if (status) sg.status = status;
   sgCloseOfferWhenAlive(status);
-  const view = settingsStatusView(sg.status, sg.controlBusy);
-  const chip = seById('comfyChip');
-  if (!chip) return;
-  chip.dataset.state = view.kind;
-  chip.textContent = view.chip;
   const badge = seById('comfyStatusBadge');
+  if (!badge) return;
+  const view = settingsStatusView(sg.status, sg.controlBusy);
+  // A local-network device has no log console (so no chip), yet sees the status as the host does.
+  const chip = seById('comfyChip');
+  if (chip) {
+    chip.dataset.state = view.kind;
+    chip.textContent = view.chip;
+  }
   badge.querySelector('.se-status-label').textContent = view.badge;
   badge.classList.toggle('is-spinning', view.spinning);
   badge.classList.toggle('is-online', view.online);
@@ -101,11 +104,13 @@ function sgShowStatus(status) {
 }
 
 function sgShowUnavailable(label, note) {
-  const chip = seById('comfyChip');
-  if (!chip) return;
-  chip.dataset.state = 'unknown';
-  chip.textContent = label;
   const badge = seById('comfyStatusBadge');
+  if (!badge) return;
+  const chip = seById('comfyChip');
+  if (chip) {
+    chip.dataset.state = 'unknown';
+    chip.textContent = label;
+  }
   badge.querySelector('.se-status-label').textContent = label;
   badge.classList.remove('is-spinning', 'is-online', 'is-error');
   badge.setAttribute('aria-busy', 'false');
@@ -273,14 +278,8 @@ async function sgExportBundle() {
       try { message = (await response.json()).error || ''; } catch (_) { message = ''; }
       throw new Error(message || '导出排查包失败');
     }
-    const blob = await response.blob();
-    const url = URL.createObjectURL(blob);
-    const link = seEl('a', { href: url, download: settingsBundleName(response.headers.get('Content-Disposition')), hidden: true });
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 30000);
-    UiControls.noteDownload(url, '已导出排查包（已自动脱敏密钥）');
+    const name = settingsBundleName(response.headers.get('Content-Disposition'));
+    UiControls.saveDownload(await response.blob(), name, '已导出排查包（已自动脱敏密钥）');
   } catch (error) {
     seToast(seReadable(error, '导出排查包失败'));
   } finally {

@@ -71,21 +71,9 @@ function ltCanvasPng(canvas) {
   return ltEncodePng(new Uint8Array(data.buffer), canvas.width, canvas.height, false);
 }
 
-/**
- * Downloads a blob with the workbench's download name; "图片已保存" when not saved automatically,
- * once the file is saved (the desktop window says when).
- */
+/** Downloads a blob with the workbench's download name; "图片已保存" once the file is saved. */
 function ltDownload(blob, name = 'image.png') {
-  const url = URL.createObjectURL(blob);
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = UiControls.downloadName(name);
-  link.hidden = true;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-  if (!ltShared(() => UiControls.isAutoDownloadEnabled())) UiControls.noteDownload(url, '图片已保存');
+  return UiControls.saveDownload(blob, UiControls.downloadName(name), '图片已保存');
 }
 
 // ---------------------------------------------------------------- send menu

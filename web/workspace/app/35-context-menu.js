@@ -240,13 +240,7 @@ async function copyContextImage(image = contextImage || currentContextImage()) {
 }
 
 function saveContextImage(image) {
-  const link = document.createElement('a');
-  link.href = image.url;
-  link.setAttribute('download', UiControls.downloadName(image.filename || image.url));
-  link.hidden = true;
-  document.body.append(link);
-  link.click();
-  link.remove();
+  UiControls.saveDownload(image.url, UiControls.downloadName(image.filename || image.url));
 }
 
 // Forgets a deleted file on the main canvas when the asset library's helper is absent.

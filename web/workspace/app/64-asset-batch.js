@@ -77,20 +77,7 @@ async function assetBatchDownload() {
       assetToast(`已保存至默认下载目录：${data.filename || ''}`);
       return;
     }
-    const blob = await response.blob();
-    const url = URL.createObjectURL(blob);
-    const link = document.createElement('a');
-    link.href = url;
-    link.download = `quorvel-${stamp}.zip`;
-    link.hidden = true;
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
-    if (!save) {
-      if (controls?.noteDownload) controls.noteDownload(url, `已打包 ${names.length} 张图片`);
-      else assetToast(`已打包 ${names.length} 张图片`);
-    }
+    UiControls.saveDownload(await response.blob(), `quorvel-${stamp}.zip`, `已打包 ${names.length} 张图片`);
   } catch (error) {
     assetToast(error?.message || '打包失败');
   } finally {
