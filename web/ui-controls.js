@@ -1083,18 +1083,35 @@ const UiControls = (function () {
 
   const PASTED_IMAGE_ADDRESS = /^https?:\/\/\S+\.(?:jpe?g|png|webp|gif|avif|bmp)(?:[?#]\S*)?$/i;
 
+  function clipboardImageFile(data) {
+    for (const item of Array.from(data.items || [])) {
+      if (item.kind === 'file' && /^image\//i.test(item.type || '')) {
+        const file = item.getAsFile();
+        if (file) return file;
+      }
+    }
+    return Array.from(data.files || []).find((f) => /^image\//i.test(f.type || '')) || null;
+  }
+
+  /**
+   * The picture a paste carries: an image file, a record with `url`, or null. A paste into a
+   * text field is the field's own (null), unless `allowInputTarget`; with `inputTargetFiles`
+   * a paste there that carries an image file and no text is the picture (an address is text).
+   */
   function clipboardImage(event, options = {}) {
     const data = event && event.clipboardData;
     if (!data) return null;
-    if (!options.allowInputTarget && isEditableTarget(event.target)) return null;
-    try {
-      for (const item of Array.from(data.items || [])) {
-        if (item.kind === 'file' && /^image\//i.test(item.type || '')) {
-          const file = item.getAsFile();
-          if (file) return file;
-        }
+    if (!options.allowInputTarget && isEditableTarget(event.target)) {
+      if (!options.inputTargetFiles) return null;
+      try {
+        // Office programs put a rendering of copied text beside it: that copy is text here.
+        return String(data.getData('text/plain') || '').trim() ? null : clipboardImageFile(data);
+      } catch (_) {
+        return null;
       }
-      const file = Array.from(data.files || []).find((f) => /^image\//i.test(f.type || ''));
+    }
+    try {
+      const file = clipboardImageFile(data);
       if (file) return file;
 
       let address = '';

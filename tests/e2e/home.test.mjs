@@ -7,6 +7,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { waitFor } from './lib/engine_backend.mjs';
+import { copyPicture } from './lib/clipboard.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
@@ -168,6 +169,98 @@ test('a reference image: 25,000,000 px is refused with the validator\'s message;
   await waitToast(page, '已选参考图，点右侧 ↑ 会进入图生图');
   await page.click('#hmReferenceRemove');
   assert.equal(await page.textContent('#hmModelChip .hm-chip-label'), 'Z-Image');
+  await page.close();
+});
+
+// Until the page's one-at-a-time guard lets go (the drawer's button is usable again), the
+// submit or demo that asked is still under way.
+const settled = (page) => page.waitForFunction(() => !document.getElementById('hmDrawerPrimary').disabled);
+
+/** A tool page already holding a picture of the user's, put there as a send-to would. */
+async function toolHolds(page, kind, name) {
+  await page.evaluate(async ([k, fileName]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 80;
+    canvas.height = 60;
+    canvas.getContext('2d').fillRect(0, 0, 80, 60);
+    const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+    await window.quorvelImageTools[k].receive(new File([blob], fileName, { type: 'image/png' }));
+  }, [kind, name]);
+}
+
+test('the composer\'s pasted picture and prompt: 取消 keeps both and says nothing; 带入 brings them into 图生图', async () => {
+  const { page, problems } = await open();
+  await toolHolds(page, 'img2img', '之前的参考图.png');
+  await page.click('#nav .nav-item[data-page="home"]');
+  await copyPicture(page, { width: 120, height: 90, colour: '#c84' });
+  await page.click('#hmComposerInput');
+  await page.keyboard.press('Control+V');
+  await page.waitForSelector('#hmReference:not([hidden])');
+  await page.keyboard.type('让产品放在木桌上，柔和窗光');
+  assert.equal(await page.getAttribute('#hmSubmit', 'aria-label'), '带入图生图');
+  const toastsBefore = (await toasts(page)).length;
+
+  await page.click('#hmSubmit');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  // The question is about the user's own picture, not a tutorial sample.
+  assert.equal(await page.textContent('#pasteReplaceTitle'), '带入图生图？');
+  assert.equal(await page.textContent('#pasteReplaceDescription'), '图生图里已上传的图片将被这张参考图替换。');
+  assert.equal(await page.textContent('#confirmPasteReplace'), '带入图生图');
+  await wb.screenshot(page, 'home-composer-replace-question');
+  await page.click('#cancelPasteReplace');
+  await page.waitForFunction(() => !document.getElementById('pasteReplaceDialog').open);
+  await settled(page);
+  assert.equal(await shown(page), true, 'still on the start page');
+  assert.equal(await page.inputValue('#hmComposerInput'), '让产品放在木桌上，柔和窗光');
+  assert.equal(await page.isVisible('#hmReference'), true, 'the picture stays attached');
+  assert.equal(await page.evaluate(() => {
+    const thumb = document.getElementById('hmReferenceThumb');
+    return thumb.complete && thumb.naturalWidth;
+  }), 120);
+  assert.deepEqual((await toasts(page)).slice(toastsBefore), [], 'a cancel says nothing');
+  assert.equal(await page.evaluate(() => window.QuorvelToolPages.img2img.files.outfitPerson?.name), '之前的参考图.png');
+  await wb.screenshot(page, 'home-composer-kept');
+
+  await page.click('#hmSubmit');
+  await page.waitForSelector('#pasteReplaceDialog[open]');
+  await page.click('#confirmPasteReplace');
+  await waitToast(page, '已带入图生图，点右下角「生成」试试');
+  await page.waitForSelector('.outfit-page[data-kind="img2img"]:not([hidden])');
+  assert.deepEqual(await page.evaluate(() => {
+    const t = window.QuorvelToolPages.img2img;
+    return [t.currentPersonDims?.width, document.getElementById('img2imgExtraPrompt').value];
+  }), [120, '让产品放在木桌上，柔和窗光']);
+  await page.click('#nav .nav-item[data-page="home"]');
+  assert.equal(await page.inputValue('#hmComposerInput'), '');
+  assert.equal(await page.isVisible('#hmReference'), false);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a demo card\'s 取消 leaves the tool as it was and toasts nothing', async () => {
+  const { page, problems } = await open();
+  const held = {
+    img2img: () => window.QuorvelToolPages.img2img.files.outfitPerson?.name,
+    reverse: () => rv.file?.name, // eslint-disable-line no-undef
+  };
+  // card, the tool it fills, the question it asks, whether the question comes before the tool opens
+  const cases = [['img2img', 'img2img', '载入教程示例？', true], ['reverse', 'reverse', '更换图片？', false]];
+  for (const [card, kind, question, asksFirst] of cases) {
+    await toolHolds(page, kind, `${kind} 之前的图.png`);
+    await page.click('#nav .nav-item[data-page="home"]');
+    const toastsBefore = (await toasts(page)).length;
+    await page.click(`[data-direct-try="${card}"]`);
+    await page.waitForSelector('#pasteReplaceDialog[open]');
+    assert.equal(await page.textContent('#pasteReplaceTitle'), question, card);
+    await page.click('#cancelPasteReplace');
+    await page.waitForFunction(() => !document.getElementById('pasteReplaceDialog').open);
+    await settled(page);
+    assert.deepEqual((await toasts(page)).slice(toastsBefore), [], `${card}: a cancel says nothing`);
+    if (asksFirst) assert.equal(await shown(page), true, `${card}: still on the start page`);
+    assert.equal(await page.evaluate(held[kind]), `${kind} 之前的图.png`, card);
+    await wb.screenshot(page, `home-demo-cancelled-${card}`);
+  }
+  assert.deepEqual(problems, []);
   await page.close();
 });
 

@@ -4,9 +4,11 @@
 // build/test-output/screenshots/tool-pages-*.png.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { copyPicture, copyText } from './lib/clipboard.mjs';
 import { enginePost } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { flatLargePng } from './lib/png_read.mjs';
+import { waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -369,6 +371,59 @@ async function servePictures(page) {
     return route.fulfill({ contentType: 'image/png', body: gradientPng({ width: source ? 300 : 600, height: source ? 200 : 400, rgb: source ? [90, 90, 90] : colours[n] }) });
   });
 }
+
+test('Ctrl+V with the focus in a text box or on a slider: a picture goes into the picture slot, text into the box', async () => {
+  const { page, problems } = await open();
+  // page, the field clicked before pasting, the text box behind it (null: a slider, which takes no text)
+  const cases = [
+    ['img2img', '.outfit-page[data-kind="img2img"] .mention-editor', '#img2imgExtraPrompt'],
+    ['retouch', '#retouchPrompt', '#retouchPrompt'],
+    ['outfit', '#outfitExtraPrompt', '#outfitExtraPrompt'],
+    ['head_swap', '#headSwapExtraPrompt', '#headSwapExtraPrompt'],
+    ['restore', '#restoreStrength', null],
+    ['reverse', '#reverseResult', '#reverseResult'],
+  ];
+  // The width of the picture the page now holds (null while it holds none).
+  const pictureWidth = (kind) => page.evaluate((k) => {
+    if (k === 'reverse') return rv.file ? rv.width : null; // eslint-disable-line no-undef
+    const t = window.QuorvelToolPages[k];
+    return t.files.outfitPerson ? t.currentPersonDims.width : null;
+  }, kind);
+  for (const [kind, field, box] of cases) {
+    await page.click(`#nav [data-page="${kind}"]`);
+    await page.click(field);
+    const text = () => (box ? page.$eval(box, (b) => b.value) : null);
+    if (box) {
+      await copyText(page, '图片1 放在木桌上');
+      await page.keyboard.press('Control+V');
+      assert.equal(await text(), '图片1 放在木桌上', `${kind}: text pastes as text`);
+      // A copy that carries text beside a rendering of it (as from an office program) is text here.
+      await copyPicture(page, { width: 150, height: 90, text: '，柔和窗光' });
+      await page.keyboard.press('Control+V');
+      assert.equal(await text(), '图片1 放在木桌上，柔和窗光', kind);
+      assert.equal(await pictureWidth(kind), null, `${kind}: text with a picture beside it stays text`);
+    }
+    await copyPicture(page, { width: 120, height: 90, colour: '#c84' });
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), field), true, `${kind}: the focus is in the field`);
+    await page.keyboard.press('Control+V');
+    await waitFor(`${kind}: the pasted picture in its slot`, async () => (await pictureWidth(kind)) === 120);
+    // Nothing went to a second slot: the copy that carried text was not taken as a picture.
+    assert.deepEqual(await page.evaluate((k) => Object.keys(window.QuorvelToolPages[k]?.files || {}).filter((id) => window.QuorvelToolPages[k].files[id]), kind),
+      kind === 'reverse' ? [] : ['outfitPerson'], kind);
+    if (box) assert.equal(await text(), '图片1 放在木桌上，柔和窗光', `${kind}: the box keeps its text`);
+    // (A pill's thumbnail is the only picture the editor draws.)
+    assert.equal(await page.$$eval(`${field} img`, (images) => images.filter((i) => !i.closest('.mention-pill')).length), 0, `${kind}: no picture inside the text`);
+    // The picture shows where a user looks for it: in the viewer, and on the slot's card where the page has cards.
+    const shows = ['img2img', 'outfit', 'head_swap'].includes(kind)
+      ? `.outfit-page[data-kind="${kind}"] [data-slot="outfitPerson"] .outfit-upload-preview`
+      : `section[data-kind="${kind}"] :is(#${kind}Result, #reverseImage)`;
+    assert.equal(await page.isVisible(shows), true, `${kind}: the picture is shown`);
+    await wb.screenshot(page, `tool-pages-paste-into-text-${kind}`);
+  }
+  assert.equal(await page.isDisabled('#img2imgGenerate'), false, 'image-to-image can generate with its pasted reference');
+  assert.equal(await page.isDisabled('#retouchGenerate'), false);
+  assert.deepEqual(problems, []);
+});
 
 test('the mention editor after a pill: a click beside, below or on a pill types where the user clicked', async () => {
   const { page } = await open();

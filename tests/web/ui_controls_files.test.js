@@ -229,3 +229,22 @@ test('clipboard data gives a file, one HTML image, a URI list line or an image a
   assert.equal(clipboardImage(paste(data({}, [file]), input)), null);
   assert.equal(clipboardImage(paste(data({}, [file]), input), { allowInputTarget: true }), file);
 });
+
+test('a paste into a text field gives a picture only when it carries an image file and no text', () => {
+  const { clipboardImage } = controls();
+  const data = (values, files = []) => ({ items: [], files, getData: (type) => values[type] || '' });
+  const field = { closest: (selector) => (selector.includes('textarea') ? {} : null) };
+  const file = { type: 'image/png', name: 'x.png' };
+  const options = { inputTargetFiles: true };
+  for (const [what, clipboard, want] of [
+    ['a picture alone', data({}, [file]), file],
+    ['a picture with blank text', data({ 'text/plain': ' \n' }, [file]), file],
+    ['a picture with the markup of a copied image', data({ 'text/html': '<img src="https://example.test/p.png">' }, [file]), file],
+    ['a picture beside text (an office copy)', data({ 'text/plain': '表格内容' }, [file]), null],
+    ['an image address as text', data({ 'text/plain': 'https://example.test/p.png' }), null],
+    ['one image in pasted markup', data({ 'text/html': '<img src="https://example.test/p.png">' }), null],
+    ['a file that is no image', data({}, [{ type: 'text/plain', name: 'a.txt' }]), null],
+  ]) assert.equal(clipboardImage({ clipboardData: clipboard, target: field }, options), want, what);
+  // Outside a text field the option changes nothing: an address still counts.
+  assert.equal(clipboardImage({ clipboardData: data({ 'text/plain': 'https://example.test/p.png' }), target: null }, options).url, 'https://example.test/p.png');
+});

@@ -478,12 +478,14 @@ function bindMentionPrompt(input, getReferences) {
       writeBack(false);
     }
   });
+  // The editor holds text only: the browser never inserts a pasted picture or markup into it.
+  // A paste without text (a picture alone) inserts nothing here; the page takes its picture.
   editor.addEventListener('paste', (event) => {
     const data = event.clipboardData;
     if (!data) return;
-    if (data.files && data.files.length) return;
     event.preventDefault();
     const text = MentionText.normalizePaste(data.getData('text/plain'));
+    if (!text) return;
     const frag = fragmentOf(text);
     insertAtCaret(Array.from(frag.childNodes));
     writeBack(false);

@@ -3,6 +3,8 @@
 
 const HM_PROMPT_MAX = 1000;
 const HM_REFERENCE_PIXEL_CAP = 20000000;
+// Asked before the composer's picture replaces what image-to-image holds: it is the user's own.
+const HM_REFERENCE_QUESTION = Object.freeze({ title: '带入图生图？', text: '图生图里已上传的图片将被这张参考图替换。', action: '带入图生图' });
 
 const hmComposer = {
   model: CREATE_MODEL_DEMOS[0],
@@ -298,7 +300,9 @@ async function hmSubmitComposer() {
         hmOpenTarget('img2img');
         return;
       }
-      await tool.receiveDemo({ person: reference.file, extra_prompt: plan.prompt, ratio: hmComposer.ratio });
+      const taken = await tool.receiveDemo({ person: reference.file, extra_prompt: plan.prompt, ratio: hmComposer.ratio }, { question: HM_REFERENCE_QUESTION });
+      // Cancelled or refused (the tool has said why): the composer keeps the prompt and picture.
+      if (!taken) return;
       if (input) input.value = '';
       hmClearReference();
       showToast('已带入图生图，点右下角「生成」试试');

@@ -137,7 +137,8 @@ async function hmToolDemo({ kind, image, name, second, secondName, prompt, extra
   const extra = second ? await hmFetchSample(second, secondName || '示例参考图.webp') : null;
   const payload = { person, prompt, extra_prompt: extraPrompt, role2, ratio };
   if (extra) payload[kind === 'img2img' ? 'hair' : 'clothing'] = extra;
-  await tool.receiveDemo(payload);
+  // Cancelled or refused (the tool has said why): nothing was filled.
+  if (!(await tool.receiveDemo(payload))) return;
   showToast('示例已填入，点右下角「生成」试试');
 }
 
@@ -148,7 +149,7 @@ async function hmInstantDemo({ kind, image, name }) {
     hmOpenTarget(kind);
     return;
   }
-  await tool.receive(await hmFetchSample(image, name));
+  if (!(await tool.receive(await hmFetchSample(image, name)))) return;
   showToast(kind === 'background_removal' ? '示例已载入，点右下角「开始抠图」试试' : '示例已载入，拖动滑块或选滤镜即可调色');
 }
 
@@ -158,7 +159,7 @@ async function hmReverseDemo({ image, name }) {
     hmOpenTarget('reverse');
     return;
   }
-  await tool.receive(await hmFetchSample(image, name));
+  if (!(await tool.receive(await hmFetchSample(image, name)))) return;
   showToast('示例已载入，点「开始反推」即可提取描述');
 }
 

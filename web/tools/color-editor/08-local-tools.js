@@ -288,9 +288,8 @@ function ltBindImageInput({ input, viewer, isShown, accept, beforePaste }) {
   });
   document.addEventListener('paste', async (event) => {
     if (!isShown() || document.querySelector('dialog[open]')) return;
-    const target = event.target;
-    if (target && (target.isContentEditable || /^(INPUT|TEXTAREA)$/.test(target.tagName))) return;
-    const found = UiControls.clipboardImage(event);
+    // From a text box or a slider too: a picture pasted there belongs to the page's image.
+    const found = UiControls.clipboardImage(event, { inputTargetFiles: true });
     if (!found) return;
     event.preventDefault();
     if (beforePaste && beforePaste() === false) return;

@@ -503,7 +503,8 @@ function otBindPaste(t) {
   document.addEventListener('paste', async (event) => {
     if (!t.shown || document.querySelector('dialog[open]')) return;
     const ui = otUi();
-    const found = ui.clipboardImage(event);
+    // From a text box too: a picture pasted there belongs in a slot, never inside the text.
+    const found = ui.clipboardImage(event, { inputTargetFiles: true });
     if (!found) return;
     event.preventDefault();
     let id = 'outfitPerson';

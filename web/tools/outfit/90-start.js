@@ -8,6 +8,8 @@ function otAskReplace(title, text, action) {
 
 const otAnyFilled = (t) => t.slots.some((s) => t.files[s.id]);
 
+const OT_DEMO_QUESTION = Object.freeze({ title: '载入教程示例？', text: '当前已上传的图片将被示例图替换。', action: '载入示例' });
+
 function otEntry(t) {
   return {
     receive(file, options = {}) {
@@ -39,9 +41,11 @@ function otEntry(t) {
       }
     },
     hasUnpersistedWork: () => otAnyFilled(t),
-    async receiveDemo(demo = {}) {
+    // `question` ({ title, text, action }) asks before replacing filled slots instead of the
+    // sample wording, for a caller that brings the user's own picture.
+    async receiveDemo(demo = {}, { question = OT_DEMO_QUESTION } = {}) {
       if (t.busy) { otToast('请等待当前任务完成'); return false; }
-      if (otAnyFilled(t) && !(await otAskReplace('载入教程示例？', '当前已上传的图片将被示例图替换。', '载入示例'))) return false;
+      if (otAnyFilled(t) && !(await otAskReplace(question.title, question.text, question.action))) return false;
       openImageTool(t);
       const order = [['person', 'outfitPerson'], ['clothing', 'outfitClothing'], ['hair', 'outfitHair'], ['pose', 'outfitPose']];
       for (const [key, id] of order) {
