@@ -23,10 +23,15 @@ constexpr SubmitFamily kImageToImage{"", "图生图任务提交失败", "工作�
 }  // namespace
 
 UploadedReferences upload_images(Img2ImgRequest& request) {
+  // One image at a time: each is decoded into its upload bytes and its sent bytes let go before
+  // the next; every one is sound before the first goes up.
+  std::vector<NormalizedImage> prepared;
+  for (ReferenceImage& reference : request.images) prepared.push_back(prepared_reference(reference));
   UploadedReferences out;
-  // One image at a time: each is decoded, uploaded and let go before the next.
-  for (ReferenceImage& reference : request.images) {
-    std::string name = upload_tool_image(prepared_reference(reference));
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const ReferenceImage& reference = request.images[i];
+    std::string name = upload_tool_image(prepared[i]);
+    std::string().swap(prepared[i].bytes);
     if (reference.key == "person") out.person = std::move(name);
     else if (reference.key == "hair") out.hair = std::move(name);
     else out.pose = std::move(name);

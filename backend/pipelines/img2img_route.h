@@ -24,8 +24,8 @@ struct UploadedReferences {
   std::string person;
   std::optional<std::string> hair, pose;
 };
-// Uploads each reference under its content name, one at a time: its pixels verified and
-// colour-normalised, uploaded, and its bytes let go before the next.
+// Uploads each reference under its content name: one at a time, its pixels verified and
+// colour-normalised (its sent bytes let go), then each uploaded and let go in turn.
 UploadedReferences upload_images(Img2ImgRequest& request);
 
 // The Flux graph with the references in the order person, hair, pose, the model prompt in

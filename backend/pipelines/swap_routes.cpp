@@ -94,9 +94,9 @@ SentImage take_image(json& request, const char* key) {
   return image;
 }
 
-// Verifies, normalises and uploads an image, letting its bytes go.
-std::string upload(SentImage& image) {
-  return upload_tool_image(verified_normalized(std::exchange(image.bytes, {}), image.info.extension, ImageCheck{}));
+// An image's pixels verified and colour-normalised; its sent bytes let go.
+NormalizedImage prepared(SentImage& image) {
+  return verified_normalized(std::exchange(image.bytes, {}), image.info.extension, ImageCheck{});
 }
 
 }  // namespace
@@ -138,9 +138,13 @@ ToolReply submit_swap(SwapKind kind, json request, const ServiceContext& service
     SentImage person = take_image(request, "person");
     SentImage reference = take_image(request, "clothing");
     parse_upscale(request, r, person.info.width, person.info.height);
-    // Only now the pixels, one image at a time.
-    const std::string person_name = upload(person);
-    const std::string reference_name = upload(reference);
+    // Only now the pixels, one image at a time; both are sound before either goes up.
+    NormalizedImage person_image = prepared(person);
+    NormalizedImage reference_image = prepared(reference);
+    const std::string person_name = upload_tool_image(person_image);
+    std::string().swap(person_image.bytes);
+    const std::string reference_name = upload_tool_image(reference_image);
+    std::string().swap(reference_image.bytes);
 
     json template_graph;
     try {
