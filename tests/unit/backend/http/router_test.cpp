@@ -87,7 +87,7 @@ class Server {
                              return Response::json(200, {{"bytes", r.body.size()}});
                            },
                            false, false, {}, &held_places_});
-    routes_.add(BoundRoute{"POST /api/retouch", Guard::Json, 4096, Errors::Own, echo_json, false, false, {}, &brief_places_});
+    routes_.add(BoundRoute{"POST /api/outfit", Guard::Json, 4096, Errors::Own, echo_json, false, false, {}, &brief_places_});
     routes_.add(BoundRoute{"GET /api/body-swap/material-image", Guard::None, 0, Errors::Own,
                            [](Request&) -> std::optional<Response> { return Response::json(200, {{"ok", true}}); },
                            false, false, {}, &brief_places_});
@@ -320,18 +320,18 @@ TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
   const std::string body = R"({"a":1})";
   HttpClient first(port()), second(port());
   for (HttpClient* client : {&first, &second}) {
-    client->send_raw(waiting_head("/api/retouch", "application/json", body.size()));
+    client->send_raw(waiting_head("/api/outfit", "application/json", body.size()));
     ASSERT_EQ(client->read_reply(true).status, 100);
   }
   HttpClient third(port());
-  HttpReply reply = third.request("POST", "/api/retouch", json_post({{"Content-Length", std::to_string(body.size())}}), body);
+  HttpReply reply = third.request("POST", "/api/outfit", json_post({{"Content-Length", std::to_string(body.size())}}), body);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.json()["error"], kNoPlace);
   EXPECT_FALSE(reply.closed);
   EXPECT_EQ(third.request("GET", "/api/jobs/abc").status, 200);
 
   HttpClient fourth(port());
-  fourth.send_raw(waiting_head("/api/retouch", "application/json", body.size()));
+  fourth.send_raw(waiting_head("/api/outfit", "application/json", body.size()));
   reply = fourth.read_reply();
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.json()["error"], kNoPlace);
@@ -341,14 +341,14 @@ TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.json()["error"], kNoPlace);
   // Over the route's limit: refused by the head, without waiting.
-  reply = post("/api/retouch", json_post(), std::string(5000, ' '));
+  reply = post("/api/outfit", json_post(), std::string(5000, ' '));
   EXPECT_EQ(reply.json()["error"], "请求内容无效");
 
   for (HttpClient* client : {&first, &second}) {
     client->send_raw(body);
     EXPECT_EQ(client->read_reply().json()["echo"], nlohmann::json({{"a", 1}}));
   }
-  EXPECT_EQ(post("/api/retouch", json_post(), body).status, 200);
+  EXPECT_EQ(post("/api/outfit", json_post(), body).status, 200);
   EXPECT_EQ(http(port(), "GET", "/api/body-swap/material-image").status, 200);
 }
 
