@@ -7,7 +7,7 @@ void RouteTable::add(std::span<const RouteDecl> rows, const ServiceContext& serv
     const GroupHandler handler = row.handler;
     add(BoundRoute{std::string(row.key), row.guard, row.json_limit, row.errors,
                    [handler, &service](Request& request) { return handler(request, service); }, row.json_when_sent,
-                   row.lan_client, row.data_urls});
+                   row.lan_client, row.data_urls, row.places == Places::Images ? &image_places() : nullptr});
   }
 }
 

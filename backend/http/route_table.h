@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/http/body_places.h"
 #include "backend/http/data_url_body.h"
 #include "backend/http/message.h"
 
@@ -38,6 +39,12 @@ enum class Errors {
   Components,    // runtime components: busy 409, others 502 with the safe message
 };
 
+// The places a row's requests take before their bodies are read (body_places.h).
+enum class Places {
+  None,
+  Images,  // large bodies or pictures: the image places every such route shares
+};
+
 // A handler of a group: the request and the service it runs in. Returning nothing means
 // "not mine": dispatch goes on exactly as for an unknown path.
 using GroupHandler = std::optional<Response> (*)(Request& request, const ServiceContext& service);
@@ -55,6 +62,7 @@ struct RouteDecl {
   bool lan_client = false;      // a JSON object reply gets `lan_client` (taken by the local-network listener)
   // with json_limit: top-level fields holding data URLs, decoded while the body is read
   std::span<const DataUrlField> data_urls = {};
+  Places places = Places::None;
 };
 
 // A declared row bound to its service.
@@ -67,6 +75,7 @@ struct BoundRoute {
   bool json_when_sent = false;
   bool lan_client = false;
   std::span<const DataUrlField> data_urls = {};
+  BodyPlaces* places = nullptr;  // the places its requests take, when it has any
 };
 
 // Every row the groups declared; filled at start, read-only while the service runs.

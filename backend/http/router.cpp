@@ -245,6 +245,8 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
     const BoundRoute* row = routes_.find(key);
     if (!row || !row->handler) continue;  // not built: falls through like an unknown path
     if (auto refusal = apply_guard(row->guard, request)) return refusal;
+    PlaceForRequest place(row->places, request);
+    if (!place.before_handler()) return json_error(503, kNoPlace);
     if (row->json_limit > 0) {
       // A row that reads its body only when one is sent treats a missing one as an empty request.
       const std::string length = std::string(trim_ascii(request.header("Content-Length").value_or("")));
@@ -257,11 +259,15 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
                              ? read_json_body(request, row->json_limit)
                              : read_json_body_with_data_urls(request, row->json_limit, row->data_urls);
         } catch (const ValidationError& e) {
+          if (place.refused()) return json_error(503, kNoPlace);
           return json_error(400, safe_chinese_error(e));
         }
       }
     }
-    if (auto reply = invoke(row->handler, request, row->errors)) {
+    std::optional<Response> reply = invoke(row->handler, request, row->errors);
+    // A request that found no place had its body dropped: whatever the handler made of that.
+    if (place.refused()) return json_error(503, kNoPlace);
+    if (reply) {
       if (row->lan_client) add_lan_client(*reply, request.is_lan);
       return reply;
     }

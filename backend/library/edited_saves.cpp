@@ -101,10 +101,12 @@ std::optional<Response> save(Request& request, const ServiceContext&) {
   return save_edited_image(request, kind);
 }
 
+// Each reads its PNG body itself, after a place (the head's checks come first).
 const RouteDecl kEditedSaveRoutes[] = {
-    {"POST /api/color-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Color>},
-    {"POST /api/cutout-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Cutout>},
-    {"POST /api/character-board-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Board>},
+    {"POST /api/color-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Color>, false, false, {}, Places::Images},
+    {"POST /api/cutout-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Cutout>, false, false, {}, Places::Images},
+    {"POST /api/character-board-save", Guard::Origin, 0, Errors::Own, save<EditedKind::Board>, false, false, {},
+     Places::Images},
 };
 
 }  // namespace

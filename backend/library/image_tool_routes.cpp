@@ -187,11 +187,14 @@ std::optional<Response> material_image(Request& request, const ServiceContext&) 
   return handle_material_image(request, material_library_dir());
 }
 
+// The cut-out and the web image read their bodies themselves, after a place; a material picture,
+// which has no body, takes one before it is read and checked.
 const RouteDecl kImageToolRoutes[] = {
-    {"POST /api/background-removal", Guard::Origin, 0, Errors::Own, background_removal},
-    {"POST /api/paste-web-image", Guard::Origin, 0, Errors::Own, paste_web_image},
+    {"POST /api/background-removal", Guard::Origin, 0, Errors::Own, background_removal, false, false, {}, Places::Images},
+    {"POST /api/paste-web-image", Guard::Origin, 0, Errors::Own, paste_web_image, false, false, {}, Places::Images},
     {"GET /api/body-swap/materials", Guard::None, 0, Errors::Own, materials},
-    {"GET /api/body-swap/material-image", Guard::None, 0, Errors::Own, material_image},
+    {"GET /api/body-swap/material-image", Guard::None, 0, Errors::Own, material_image, false, false, {},
+     Places::Images},
 };
 
 }  // namespace

@@ -20,14 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-// The image colour-normalised and uploaded; answers the engine's name for it.
-std::string upload_image(std::string bytes, std::string_view extension) {
-  NormalizedImage image;
-  {
-    DecodeSlot slot;
-    image = normalize_image_srgb(std::move(bytes), extension);
-  }
-  return upload_tool_image(image);
+// The prepared image uploaded and let go; answers the engine's name for it.
+std::string upload_image(NormalizedImage& image) {
+  std::string name = upload_tool_image(image);
+  std::string().swap(image.bytes);
+  return name;
 }
 
 // The shared reply of a submission: its settings and the URL of the uploaded main image.
@@ -61,8 +58,7 @@ std::optional<Response> run_edit_route(Request& request, const EditFamily& famil
 std::optional<Response> handle_expand(Request& request, const ServiceContext& service) {
   return run_edit_route(request, kOutpaintFamily, [&](json& body) {
     ExpandRequest parsed = parse_expand_request(std::move(body));
-    const std::string extension = parsed.info.extension;
-    const std::string source_name = upload_image(std::move(parsed.image), extension);
+    const std::string source_name = upload_image(parsed.image);
     const std::uint64_t seed = random_seed();
     jobs::JobRequest job;
     job.graph = build_expand_graph(load_workflow(service.site, nodes::outpaint::kFile.stem), parsed, source_name, seed);
@@ -74,8 +70,7 @@ std::optional<Response> handle_expand(Request& request, const ServiceContext& se
 std::optional<Response> masked_edit(MaskedEdit mode, Request& request, const ServiceContext& service) {
   return run_edit_route(request, kMaskedEditFamily, [&](json& body) {
     MaskedEditRequest parsed = parse_masked_edit_request(mode, std::move(body));
-    const std::string extension = parsed.info.extension;
-    const std::string source_name = upload_image(std::move(parsed.image), extension);
+    const std::string source_name = upload_image(parsed.image);
     // The mask goes up as checked: never colour-corrected.
     const std::string mask_name = parsed.mask ? jobs::upload_comfy_input(parsed.mask->png, "png") : std::string();
     const std::uint64_t seed = random_seed();
@@ -96,13 +91,14 @@ std::optional<Response> handle_masked_edit(Request& request, const ServiceContex
 }
 
 const RouteDecl kEditRoutes[] = {
-    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand, false, false, kExpandDataUrls},
+    {"POST /api/expand", Guard::Json, kExpandBodyLimit, Errors::Own, handle_expand, false, false, kExpandDataUrls,
+     Places::Images},
     {"POST /api/remove", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Remove>, false,
-     false, kMaskedEditDataUrls},
+     false, kMaskedEditDataUrls, Places::Images},
     {"POST /api/edit", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Edit>, false,
-     false, kMaskedEditDataUrls},
+     false, kMaskedEditDataUrls, Places::Images},
     {"POST /api/repaint", Guard::Json, kMaskedEditBodyLimit, Errors::Own, handle_masked_edit<MaskedEdit::Repaint>,
-     false, false, kMaskedEditDataUrls},
+     false, false, kMaskedEditDataUrls, Places::Images},
 };
 
 }  // namespace

@@ -30,15 +30,12 @@ bool expand_canvas_fits(int width, int height, int left, int right, int top, int
 
 ExpandRequest parse_expand_request(json body) {
   ExpandRequest r;
-  r.image = take_data_url(body, "image", kImageByteLimit,
-                            {"请先选择图片", "图片数据无效", "图片过大，请选择小于 18 MB 的图片"});
-  {
-    ImageCheck check;
-    check.max_pixels = kExpandMaxPixels;
-    check.size_error = check.format_error = "请选择小于 4000 万像素的 JPG、PNG 或 WEBP 图片";
-    DecodeSlot slot;
-    r.info = inspect_and_verify_image(r.image, check);
-  }
+  std::string image = take_data_url(body, "image", kImageByteLimit,
+                                    {"请先选择图片", "图片数据无效", "图片过大，请选择小于 18 MB 的图片"});
+  ImageCheck check;
+  check.max_pixels = kExpandMaxPixels;
+  check.size_error = check.format_error = "请选择小于 4000 万像素的 JPG、PNG 或 WEBP 图片";
+  r.info = inspect_header(image, check);
 
   r.left = side(body, "left");
   r.right = side(body, "right");
@@ -61,6 +58,8 @@ ExpandRequest parse_expand_request(json body) {
 
   r.prompt = text(body, "prompt", "补充描述格式无效");
   if (text_chars(r.prompt) > kMaxTextChars) refuse("补充描述不能超过 1000 字");
+  body = json();
+  r.image = verified_normalized(std::move(image), r.info.extension, check);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/imaging/image_inspect.h"
+#include "backend/pipelines/image_prep.h"
 #include "backend/http/data_url_body.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/settings_records.h"
@@ -25,8 +26,8 @@ inline constexpr std::int64_t kExpandMaxPixels = 40'000'000;
 inline constexpr int kExpandMaxSide = 300;
 
 struct ExpandRequest {
-  std::string image;  // the decoded bytes, inspected but not yet normalised
-  ImageInfo info;     // size after orientation
+  NormalizedImage image;  // verified and colour-normalised, after every other check
+  ImageInfo info;         // size after orientation
   int left = 0, right = 0, top = 0, bottom = 0;
   int max_edge = 1536;
   double strength = 0.7;
@@ -34,8 +35,9 @@ struct ExpandRequest {
   std::string prompt;  // trimmed, may be empty
 };
 
-// Validates the body in the route's order (image, sides, canvas, quality, prompt); throws
-// ValidationError with the first failure's message.
+// Validates the body in the route's order (image, sides, canvas, quality, prompt), then decodes
+// the image; throws ValidationError with the first failure's message. Only the image's pixels
+// need decoding: everything else, its header included, is checked before.
 ExpandRequest parse_expand_request(nlohmann::json body);
 
 // True when the padded canvas stays within kExpandMaxPixels (exact integer arithmetic).

@@ -154,18 +154,24 @@ NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extensi
   }
 }
 
+ImageInfo inspect_header(std::string_view bytes, ImageCheck check) {
+  check.full_decode = false;
+  return inspect_and_verify_image(bytes, check);
+}
+
+NormalizedImage verified_normalized(std::string bytes, std::string_view extension, const ImageCheck& check) {
+  DecodeSlot slot;
+  NormalizedImage image = normalize_image_srgb(std::move(bytes), extension);
+  if (check.full_decode && !image.converted) inspect_and_verify_image(image.bytes, check);
+  return image;
+}
+
 PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byte_limit,
                                     const DataUrlMessages& messages, const ImageCheck& check) {
   std::string bytes = decode_data_url(value, byte_limit, messages);
-  DecodeSlot slot;
   PreparedImage prepared;
-  ImageCheck header_only = check;
-  header_only.full_decode = false;
-  prepared.info = inspect_and_verify_image(bytes, header_only);
-  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
-  // A converted image went through the decoder whole, failing on truncation: that was its
-  // verification. Bytes passed through (or kept after a failure) are verified here.
-  if (check.full_decode && !prepared.image.converted) inspect_and_verify_image(prepared.image.bytes, check);
+  prepared.info = inspect_header(bytes, check);
+  prepared.image = verified_normalized(std::move(bytes), prepared.info.extension, check);
   return prepared;
 }
 

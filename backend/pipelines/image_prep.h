@@ -41,6 +41,17 @@ struct NormalizedImage {
 // keeps the incoming bytes.
 NormalizedImage normalize_image_srgb(std::string bytes, std::string_view extension);
 
+// The facts of an image's header against `check` (format, size, pixel cap), no pixel decoded:
+// the checks of a request that need no pixels all run before any of its images is decoded.
+// Throws ValidationError with `check`'s messages.
+ImageInfo inspect_header(std::string_view bytes, ImageCheck check);
+
+// The pixels of an image whose header passed `check` (`extension` from it), under a decode slot:
+// colour-normalised, and verified whole when the normalisation passed the bytes through (a
+// converted image went through the decoder whole, failing on a cut file, which was its
+// verification). Throws ValidationError with `check`'s messages.
+NormalizedImage verified_normalized(std::string bytes, std::string_view extension, const ImageCheck& check);
+
 // One image of a request, decoded, checked and normalised.
 struct PreparedImage {
   NormalizedImage image;

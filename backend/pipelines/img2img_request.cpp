@@ -52,23 +52,26 @@ int pixel_field(const json& request, const char* key, int fallback) {
 
 int round_to_32(double value) { return std::max(32, static_cast<int>(round_even(value / 32)) * 32); }
 
-// Inspection with this route's texts: an unreadable file of any kind is "无法读取参考图片".
-PreparedImage prepare_reference(std::string bytes) {
-  DecodeSlot slot;
-  PreparedImage prepared;
+// Runs an inspection with this route's texts: an unreadable file of any kind is "无法读取参考图片".
+template <class Inspect>
+auto with_reference_texts(Inspect&& inspect) {
   try {
-    prepared.info = inspect_and_verify_image(bytes, ImageCheck{});
+    return inspect();
   } catch (const ValidationError& e) {
     const std::string_view message = e.what();
     if (message == kFormatOrSize || message == "图片尺寸过大，请缩小后重试") throw ValidationError(std::string(kFormatOrSize));
     throw ValidationError(std::string(kUnreadable));
   }
-  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
-  return prepared;
 }
 
-// The data URL shape, strict base64, byte cap, then the inspection.
-PreparedImage reference_from_url(json& request, const char* key) {
+ReferenceImage reference(std::string key, std::string bytes) {
+  ReferenceImage out{std::move(key), std::move(bytes), {}};
+  out.info = with_reference_texts([&] { return inspect_header(out.bytes, ImageCheck{}); });
+  return out;
+}
+
+// The data URL shape, strict base64, byte cap, then the header's inspection.
+ReferenceImage reference_from_url(json& request, const char* key) {
   static const std::regex kPrefix(R"(^data:image/[\w.+-]+;base64,)");
   const json& value = request[key];
   const auto streamed = peek_streamed(value);
@@ -77,7 +80,8 @@ PreparedImage reference_from_url(json& request, const char* key) {
   if (!shaped) throw ValidationError("参考图片必须使用上传图片格式");
   std::string bytes = take_data_url(request, key, kImageByteLimit,
                                     {"参考图片必须使用上传图片格式", "参考图片数据无效", "每张图片不能超过 18 MB"});
-  return prepare_reference(std::move(bytes));
+  request.erase(key);
+  return reference(key, std::move(bytes));
 }
 
 bool absent_or_empty(const json& request, const char* key) {
@@ -240,15 +244,15 @@ Img2ImgRequest parse_request(json& request, std::optional<std::string> person_by
 
   // 3. References: person, pose, hair.
   if (person_bytes) {
-    r.images.push_back({"person", prepare_reference(std::move(*person_bytes))});
+    r.images.push_back(reference("person", std::move(*person_bytes)));
   } else {
     if (absent_or_empty(request, "person")) throw ValidationError("请选择人物参考图片");
-    r.images.push_back({"person", reference_from_url(request, "person")});
+    r.images.push_back(reference_from_url(request, "person"));
   }
   for (const char* key : {"pose", "hair"}) {
-    if (!absent_or_empty(request, key)) r.images.push_back({key, reference_from_url(request, key)});
+    if (!absent_or_empty(request, key)) r.images.push_back(reference_from_url(request, key));
   }
-  const ImageInfo& person = r.images.front().image.info;
+  const ImageInfo& person = r.images.front().info;
 
   // 4. The size, once as a check.
   std::tie(r.width, r.height) = resolve_dimensions(r.size, person.width, person.height);
@@ -281,6 +285,11 @@ Img2ImgRequest parse_request(json& request, std::optional<std::string> person_by
   const auto page = request.find("source_page");
   r.from_character = page != request.end() && page->is_string() && *page == kCharacterSourcePage;
   return r;
+}
+
+NormalizedImage prepared_reference(ReferenceImage& reference) {
+  return with_reference_texts(
+      [&] { return verified_normalized(std::exchange(reference.bytes, {}), reference.info.extension, ImageCheck{}); });
 }
 
 }  // namespace quorvel::backend::pipelines

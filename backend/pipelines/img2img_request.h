@@ -66,9 +66,11 @@ ReferenceRoles reference_roles(const nlohmann::json& request);
 // (person 1, hair 2, pose 3) renumbered by the references present, and the role notes.
 std::string reference_prompt(std::string_view prompt, bool has_hair, bool has_pose, const ReferenceRoles& roles);
 
+// A reference as sent, its header checked; its pixels are decoded only when it is uploaded.
 struct ReferenceImage {
   std::string key;  // "person", "pose" or "hair"
-  PreparedImage image;
+  std::string bytes;
+  ImageInfo info;   // as inspected (size after orientation)
 };
 
 struct Img2ImgRequest {
@@ -87,8 +89,12 @@ struct Img2ImgRequest {
   const ReferenceImage* image(std::string_view key) const;
 };
 
-// Every check up to the upload, in the route's order. `person_bytes` is the character studio's
-// reference when it supplies the person.
+// Every check up to the upload, in the route's order, none of which decodes pixels.
+// `person_bytes` is the character studio's reference when it supplies the person.
 Img2ImgRequest parse_request(nlohmann::json& request, std::optional<std::string> person_bytes);
+
+// A reference's pixels verified and colour-normalised for the upload; its bytes are taken.
+// Throws ValidationError with the route's image messages.
+NormalizedImage prepared_reference(ReferenceImage& reference);
 
 }  // namespace quorvel::backend::pipelines

@@ -22,10 +22,16 @@ constexpr SubmitFamily kImageToImage{"", "图生图任务提交失败", "工作�
 
 }  // namespace
 
-UploadedReferences upload_images(const Img2ImgRequest& request) {
+UploadedReferences upload_images(Img2ImgRequest& request) {
+  // One image at a time: each is decoded into its upload bytes and its sent bytes let go before
+  // the next; every one is sound before the first goes up.
+  std::vector<NormalizedImage> prepared;
+  for (ReferenceImage& reference : request.images) prepared.push_back(prepared_reference(reference));
   UploadedReferences out;
-  for (const ReferenceImage& reference : request.images) {
-    std::string name = upload_tool_image(reference.image.image);
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const ReferenceImage& reference = request.images[i];
+    std::string name = upload_tool_image(prepared[i]);
+    std::string().swap(prepared[i].bytes);
     if (reference.key == "person") out.person = std::move(name);
     else if (reference.key == "hair") out.hair = std::move(name);
     else out.pose = std::move(name);
@@ -62,7 +68,7 @@ ToolReply submit_img2img(json request, const ServiceContext& service, const std:
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     // The character studio names a library image instead of sending the person again.
     Img2ImgRequest parsed = parse_request(request, assets::character_reference(request, output));
-    request = json();  // the images are decoded: their texts can go
+    request = json();  // the images' bytes are taken: the rest of the body can go
     const std::uint64_t seed = random_seed();
     const UploadedReferences uploaded = upload_images(parsed);
 
@@ -114,7 +120,8 @@ std::optional<Response> handle_img2img(Request& request, const ServiceContext& s
 }
 
 const RouteDecl kImg2ImgRoutes[] = {
-    {"POST /api/img2img", Guard::Json, kImg2ImgBodyLimit, Errors::Own, handle_img2img, false, false, kImg2ImgDataUrls},
+    {"POST /api/img2img", Guard::Json, kImg2ImgBodyLimit, Errors::Own, handle_img2img, false, false, kImg2ImgDataUrls,
+     Places::Images},
 };
 
 }  // namespace

@@ -24,8 +24,9 @@ struct UploadedReferences {
   std::string person;
   std::optional<std::string> hair, pose;
 };
-// Uploads each reference (already colour-normalised) under its content name.
-UploadedReferences upload_images(const Img2ImgRequest& request);
+// Uploads each reference under its content name: one at a time, its pixels verified and
+// colour-normalised (its sent bytes let go), then each uploaded and let go in turn.
+UploadedReferences upload_images(Img2ImgRequest& request);
 
 // The Flux graph with the references in the order person, hair, pose, the model prompt in
 // node 13, the img2img prefix, enhancement and the detail upscale.

@@ -213,9 +213,8 @@ CheckedMask decode_mask(std::string_view bytes, const MaskFacts& m) {
   return {writer->finish(), true};
 }
 
-}  // namespace
-
-CheckedMask check_mask(std::string_view bytes, int width, int height) {
+// The mask's header facts, checked against the image's size.
+MaskFacts mask_facts(std::string_view bytes, int width, int height) {
   ensure_image_library();
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) {
@@ -244,6 +243,15 @@ CheckedMask check_mask(std::string_view bytes, int width, int height) {
   if (facts.width != static_cast<std::uint32_t>(width) || facts.height != static_cast<std::uint32_t>(height)) {
     refuse(kMaskSizeMismatch);
   }
+  return facts;
+}
+
+}  // namespace
+
+void check_mask_header(std::string_view bytes, int width, int height) { mask_facts(bytes, width, height); }
+
+CheckedMask check_mask(std::string_view bytes, int width, int height) {
+  const MaskFacts facts = mask_facts(bytes, width, height);
   try {
     return decode_mask(bytes, facts);
   } catch (const SpngFailure&) {

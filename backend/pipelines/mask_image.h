@@ -12,6 +12,10 @@ inline constexpr std::string_view kMaskSizeMismatch = "蒙版尺寸与图片不�
 inline constexpr std::string_view kMaskEmpty = "请先涂抹需要处理的区域";
 inline constexpr std::string_view kMaskBroken = "蒙版图片已损坏或格式不支持，请重新涂抹";
 
+// The checks of a mask that need no pixels: a PNG (else kMaskSizeMismatch) of exactly `width` ×
+// `height`. Throws ValidationError with kMaskSizeMismatch or kMaskBroken.
+void check_mask_header(std::string_view bytes, int width, int height);
+
 // A checked mask, ready for upload as PNG.
 struct CheckedMask {
   std::string png;

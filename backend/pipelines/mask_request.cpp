@@ -58,20 +58,25 @@ MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, json body) {
   if (mode == MaskedEdit::Edit) parse_edit_settings(body, r);
   if (mode == MaskedEdit::Repaint) parse_repaint_settings(body, r);
 
-  r.image = take_data_url(body, "image", kImageByteLimit, kDataMessages);
+  std::string image = take_data_url(body, "image", kImageByteLimit, kDataMessages);
   std::string mask_bytes;
   if (mode != MaskedEdit::Edit) mask_bytes = take_data_url(body, "mask", kMaskByteLimit, kDataMessages);
+  body = json();
 
-  DecodeSlot slot;
   ImageCheck check;
   check.max_pixels = kMaskedEditMaxPixels;
   check.size_error = "图片不能超过 2000 万像素";
   check.format_error = "请选择 JPG、PNG 或 WEBP 图片";
-  r.info = inspect_and_verify_image(r.image, check);
-  if (mode != MaskedEdit::Edit) r.mask = check_mask(mask_bytes, r.info.width, r.info.height);
-
+  r.info = inspect_header(image, check);
+  if (mode != MaskedEdit::Edit) check_mask_header(mask_bytes, r.info.width, r.info.height);
   if (mode == MaskedEdit::Edit && r.upscale && upscale_too_large(r.info.width, r.info.height, r.upscale_scale)) {
     refuse("放大后的图片过大，请选择较低的放大倍数或缩小原图后重试");
+  }
+  // Only now the pixels, one picture at a time.
+  r.image = verified_normalized(std::move(image), r.info.extension, check);
+  if (mode != MaskedEdit::Edit) {
+    DecodeSlot slot;
+    r.mask = check_mask(mask_bytes, r.info.width, r.info.height);
   }
   return r;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/imaging/image_inspect.h"
+#include "backend/pipelines/image_prep.h"
 #include "backend/http/data_url_body.h"
 #include "backend/pipelines/request_values.h"
 #include "backend/pipelines/mask_image.h"
@@ -47,13 +48,15 @@ struct MaskedEditRequest {
   int feather = 8;
   bool empty_repaint = false;  // a repaint without an instruction
 
-  std::string image;  // decoded bytes, inspected but not yet normalised
-  ImageInfo info;     // size after orientation
+  NormalizedImage image;  // verified and colour-normalised, after every check without pixels
+  ImageInfo info;         // size after orientation
   std::optional<CheckedMask> mask;  // remove and repaint
 };
 
 // Validates the body in the route's order (prompt, settings, data, image, mask, upscale cap);
-// throws ValidationError with the first failure's message.
+// throws ValidationError with the first failure's message. Everything that needs no pixels (the
+// image's header, the mask's size, the upscale cap) is checked before the image and then the mask
+// are decoded, one after the other.
 MaskedEditRequest parse_masked_edit_request(MaskedEdit mode, nlohmann::json body);
 
 // The working long edge of an edit: 960, 1280 or 1536 for quality 0.5, 1 or 1.5.

@@ -1,5 +1,9 @@
 #include "backend/pipelines/retouch_route.h"
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include "backend/library/character_reference.h"
 #include "backend/engine/settings.h"
 #include "backend/pipelines/attention_probe.h"
@@ -104,29 +108,38 @@ ToolReply submit_retouch(RetouchKind kind, json request, const ServiceContext& s
     }
 
     const std::optional<int> edge_limit = max_source_edge(request);
+    // Every check from the header first: the size the shrink will make, or the source's own.
+    ImageCheck checked;
     PreparedImage source;
-    UpscaleChoice upscale;
-    {
-      DecodeSlot slot;
-      ImageCheck checked;
-      if (edge_limit) {
-        ImageCheck wide;
-        wide.max_pixels = kShrinkPixelLimit;
-        wide.size_error = "原图尺寸过大，请先缩小后再试";
-        // The shrink decodes the whole file (failing on broken data), and the plain inspection
-        // below verifies an untouched source: one full decode of the large file is enough.
-        wide.full_decode = false;
-        const ImageInfo before = inspect_and_verify_image(*bytes, wide);
-        ShrunkSource shrunk = shrink_source(std::move(*bytes), before, *edge_limit);
-        bytes = std::move(shrunk.bytes);
-        // What the shrink encoded itself is sound: its header is inspected, not decoded again.
-        checked.full_decode = !shrunk.shrunk;
+    std::optional<ImageInfo> before_shrink;
+    if (edge_limit) {
+      ImageCheck wide;
+      wide.max_pixels = kShrinkPixelLimit;
+      wide.size_error = "原图尺寸过大，请先缩小后再试";
+      const ImageInfo before = inspect_header(*bytes, wide);
+      if (std::max(before.width, before.height) > *edge_limit) {
+        before_shrink = before;
+        source.info = before;
+        std::tie(source.info.width, source.info.height) = shrunk_size(before.width, before.height, *edge_limit);
       }
-      source.info = inspect_and_verify_image(*bytes, checked);
-      upscale = upscale_choice(kind, request, source.info.width, source.info.height);
-      source.image = normalize_image_srgb(std::move(*bytes), source.info.extension);
     }
+    if (!before_shrink) source.info = inspect_header(*bytes, checked);
+    const UpscaleChoice upscale = upscale_choice(kind, request, source.info.width, source.info.height);
+    // Only now the pixels. The shrink decodes the whole file (failing on broken data), and what it
+    // encodes itself is sound: its header is inspected, not decoded again.
+    if (before_shrink) {
+      ShrunkSource shrunk;
+      {
+        DecodeSlot slot;
+        shrunk = shrink_source(std::exchange(*bytes, {}), *before_shrink, *edge_limit);
+      }
+      bytes = std::move(shrunk.bytes);
+      checked.full_decode = false;
+      source.info = inspect_header(*bytes, checked);
+    }
+    source.image = verified_normalized(std::exchange(*bytes, {}), source.info.extension, checked);
     const std::string uploaded = upload_tool_image(source.image);
+    std::string().swap(source.image.bytes);
 
     jobs::JobRequest job;
     const VramProfile profile = vram_profile();
@@ -169,9 +182,12 @@ std::optional<Response> handle_restore(Request& r, const ServiceContext& s) { re
 std::optional<Response> handle_upscale(Request& r, const ServiceContext& s) { return answer(RetouchKind::Upscale, r, s); }
 
 const RouteDecl kRetouchRoutes[] = {
-    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch, false, false, kRetouchDataUrls},
-    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore, false, false, kRetouchDataUrls},
-    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale, false, false, kRetouchDataUrls},
+    {"POST /api/retouch", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_retouch, false, false, kRetouchDataUrls,
+     Places::Images},
+    {"POST /api/restore", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_restore, false, false, kRetouchDataUrls,
+     Places::Images},
+    {"POST /api/upscale", Guard::Json, kRetouchBodyLimit, Errors::Own, handle_upscale, false, false, kRetouchDataUrls,
+     Places::Images},
 };
 
 }  // namespace

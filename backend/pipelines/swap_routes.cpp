@@ -1,5 +1,7 @@
 #include "backend/pipelines/swap_routes.h"
 
+#include <utility>
+
 #include "backend/errors.h"
 #include "backend/http/route_table.h"
 #include "backend/pipelines/edit_fields.h"
@@ -79,15 +81,22 @@ void parse_upscale(const json& request, SwapRequest& r, int width, int height) {
   }
 }
 
-// Decodes one image field, drops its text, then inspects and normalises the bytes.
-PreparedImage take_image(json& request, const char* key) {
-  std::string bytes = take_data_url(request, key, kImageByteLimit, kSwapImageMessages);
+struct SentImage {
+  std::string bytes;
+  ImageInfo info;
+};
+
+// Takes one image field's bytes out of the request and inspects its header.
+SentImage take_image(json& request, const char* key) {
+  SentImage image{take_data_url(request, key, kImageByteLimit, kSwapImageMessages), {}};
   request.erase(key);
-  DecodeSlot slot;
-  PreparedImage prepared;
-  prepared.info = inspect_and_verify_image(bytes, ImageCheck{});
-  prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
-  return prepared;
+  image.info = inspect_header(image.bytes, ImageCheck{});
+  return image;
+}
+
+// An image's pixels verified and colour-normalised; its sent bytes let go.
+NormalizedImage prepared(SentImage& image) {
+  return verified_normalized(std::exchange(image.bytes, {}), image.info.extension, ImageCheck{});
 }
 
 }  // namespace
@@ -126,11 +135,16 @@ ToolReply submit_swap(SwapKind kind, json request, const ServiceContext& service
     if (!request.is_object()) return tool_error(400, kDefaultSafeFallback);
     SwapRequest r = parse_scalars(request);
     const std::uint64_t seed = random_seed();
-    const PreparedImage person = take_image(request, "person");
-    const PreparedImage reference = take_image(request, "clothing");
+    SentImage person = take_image(request, "person");
+    SentImage reference = take_image(request, "clothing");
     parse_upscale(request, r, person.info.width, person.info.height);
-    const std::string person_name = upload_tool_image(person.image);
-    const std::string reference_name = upload_tool_image(reference.image);
+    // Only now the pixels, one image at a time; both are sound before either goes up.
+    NormalizedImage person_image = prepared(person);
+    NormalizedImage reference_image = prepared(reference);
+    const std::string person_name = upload_tool_image(person_image);
+    std::string().swap(person_image.bytes);
+    const std::string reference_name = upload_tool_image(reference_image);
+    std::string().swap(reference_image.bytes);
 
     json template_graph;
     try {
@@ -161,9 +175,9 @@ std::optional<Response> handle_swap(Request& request, const ServiceContext& serv
 
 const RouteDecl kSwapHttpRoutes[] = {
     {"POST /api/outfit", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::Outfit>, false, false,
-     kSwapDataUrls},
+     kSwapDataUrls, Places::Images},
     {"POST /api/head_swap", Guard::Json, kSwapBodyLimit, Errors::Own, handle_swap<SwapKind::HeadSwap>, false, false,
-     kSwapDataUrls},
+     kSwapDataUrls, Places::Images},
 };
 
 }  // namespace

@@ -226,14 +226,6 @@ std::vector<std::string> provider_images(std::vector<Source>& sources) {
   return out;
 }
 
-// Reads a refused body and drops it piece by piece, so that the connection can serve on; a client
-// waiting for "100 Continue" is not asked for it (its connection ends with the reply instead).
-void drop_body(Request& request) {
-  const auto expect = request.header("Expect");
-  if (expect && lower_ascii(trim_ascii(*expect)) == "100-continue") return;
-  if (request.read_body_to) request.read_body_to(kEnhanceBody, [](std::string_view) { return true; });
-}
-
 std::optional<Response> enhance(Request& request, const ServiceContext& service) {
   try {
     // 1. the body: its length and type first; then a place among the two optimisations, so a
@@ -241,7 +233,7 @@ std::optional<Response> enhance(Request& request, const ServiceContext& service)
     check_json_head(request, kEnhanceBody);
     std::optional<JobSlot> slot = reserve_job_slot();
     if (!slot) {
-      drop_body(request);
+      drop_body(request, kEnhanceBody);
       return json_error(400, kTwoRunning);
     }
     json body = read_json_body(request, kEnhanceBody);

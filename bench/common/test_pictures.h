@@ -1,10 +1,15 @@
 // Inputs the image benchmarks make for themselves: a Display P3 profile, photograph-like
-// pictures and their encodings, and the file and base64 helpers that turn them into request bodies.
+// pictures and their encodings (grown to a byte size where a benchmark needs the largest file a
+// route takes), and the file and base64 helpers that turn them into request bodies.
 #pragma once
 
 #include <lcms2.h>
 #include <openssl/evp.h>
 #include <vips/vips8>
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +90,46 @@ inline vips::VImage picture_with_alpha(int width, int height) {
   vips::VImage alpha = ((xy[0] + xy[1]) / 36).cast(VIPS_FORMAT_UCHAR);
   return picture(width, height, false).bandjoin(alpha).copy(
       vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A JPEG grown to `size` with APP15 segments right after SOI (skipped by every reader).
+inline std::string padded_jpeg(std::string jpeg, std::size_t size) {
+  std::string pad;
+  while (jpeg.size() + pad.size() + 4 <= size) {
+    const std::size_t payload = std::min<std::size_t>(65533, size - jpeg.size() - pad.size() - 4);
+    pad += "\xFF\xEF";
+    pad += static_cast<char>((payload + 2) >> 8);
+    pad += static_cast<char>((payload + 2) & 0xFF);
+    pad.append(payload, '\0');
+  }
+  return jpeg.insert(2, pad);
+}
+
+// A PNG grown to `size` with private ancillary chunks after IHDR.
+inline std::string padded_png(std::string png, std::size_t size) {
+  std::string pad;
+  while (png.size() + pad.size() + 12 <= size) {
+    const std::size_t payload = std::min<std::size_t>(1 << 20, size - png.size() - pad.size() - 12);
+    std::string chunk = "pdAt" + std::string(payload, '\0');
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+    for (int s = 24; s >= 0; s -= 8) pad += static_cast<char>(payload >> s & 0xFF);
+    pad += chunk;
+    for (int s = 24; s >= 0; s -= 8) pad += static_cast<char>(crc >> s & 0xFF);
+  }
+  return png.insert(33, pad);
+}
+
+// An extended-format WEBP (it carries a profile) grown to `size` with an unknown chunk, which
+// decoders skip.
+inline std::string padded_webp(std::string webp, std::size_t size) {
+  if (webp.compare(12, 4, "VP8X") != 0) throw std::runtime_error("the WEBP is not in the extended format");
+  const std::size_t payload = (size - webp.size() - 8) & ~std::size_t{1};
+  webp += "PADX";
+  for (int s = 0; s <= 24; s += 8) webp += static_cast<char>(payload >> s & 0xFF);
+  webp.append(payload, '\0');
+  const std::size_t riff = webp.size() - 8;
+  for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<char>(riff >> (8 * i) & 0xFF);
+  return webp;
 }
 
 }  // namespace bench

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/http_load.h"
+#include "bench/common/backend_process.h"
 #include "backend/http/request_values.h"
 #include "backend/imaging/decode_slot.h"
 #include "backend/imaging/image_inspect.h"
@@ -53,7 +54,12 @@ using nlohmann::json;
 
 namespace {
 
+using bench::Backend;
 using bench::base64;
+using bench::padded_jpeg;
+using bench::padded_png;
+using bench::padded_webp;
+using bench::post_once;
 using bench::display_p3_profile;
 using bench::encoded;
 using bench::picture;
@@ -110,38 +116,12 @@ int prepare(const fs::path& file, int runs) {
   return 0;
 }
 
-struct Backend {
-  platform::Child child;
-  int port = 0;
-  ~Backend() {
-    if (!child.poll()) platform::stop_process_tree(child, 1s);
-  }
-};
-
 void start_backend(Backend& backend, const std::string& exe, const fs::path& site, const fs::path& work) {
-  platform::SpawnOptions options;
-  options.argv = {exe, "--backend", "0"};
-  options.cwd = site;
-  options.env_unset = {"QUORVEL_PARENT_PID", "QUORVEL_PORT", "QUORVEL_SITE_DIR"};
-  options.env_set = {{"QUORVEL_CONFIG_DIR", (work / "config").string()},
-                     {"XDG_DATA_HOME", (work / "data").string()},
-                     {"QUORVEL_TEST_ENDPOINTS", (work / "endpoints.json").string()}};
-  options.out = platform::Output::Pipe;
-  options.err = platform::Output::File;
-  options.output_file = work / "backend.log";
-  if (platform::spawn(options, backend.child)) throw std::runtime_error("cannot start the backend");
-  std::string out;
-  const auto deadline = Clock::now() + 20s;
-  while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{backend.child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(backend.child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  const std::string line = out.substr(0, out.find('\n'));
-  backend.port = std::stoi(line.substr(line.rfind(':') + 1));
+  bench::start_backend(backend, exe, site,
+                       {{"QUORVEL_CONFIG_DIR", (work / "config").string()},
+                        {"XDG_DATA_HOME", (work / "data").string()},
+                        {"QUORVEL_TEST_ENDPOINTS", (work / "endpoints.json").string()}},
+                       work / "backend.log");
 }
 
 // One request on a kept-alive connection; the body of a 200, else nothing.
@@ -264,46 +244,6 @@ int enhance(const std::string& exe, const fs::path& site, const fs::path& source
 
 constexpr std::size_t kPaddedSize = 18'874'368 - 4096;  // just under the route's byte cap
 
-// A JPEG grown to `size` with APP15 segments right after SOI (skipped by every reader).
-std::string padded_jpeg(std::string jpeg, std::size_t size) {
-  std::string pad;
-  while (jpeg.size() + pad.size() + 4 <= size) {
-    const std::size_t payload = std::min<std::size_t>(65533, size - jpeg.size() - pad.size() - 4);
-    pad += "\xFF\xEF";
-    pad += static_cast<char>((payload + 2) >> 8);
-    pad += static_cast<char>((payload + 2) & 0xFF);
-    pad.append(payload, '\0');
-  }
-  return jpeg.insert(2, pad);
-}
-
-// A PNG grown to `size` with private ancillary chunks after IHDR.
-std::string padded_png(std::string png, std::size_t size) {
-  std::string pad;
-  while (png.size() + pad.size() + 12 <= size) {
-    const std::size_t payload = std::min<std::size_t>(1 << 20, size - png.size() - pad.size() - 12);
-    std::string chunk = "pdAt" + std::string(payload, '\0');
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-    for (int s = 24; s >= 0; s -= 8) pad += static_cast<char>(payload >> s & 0xFF);
-    pad += chunk;
-    for (int s = 24; s >= 0; s -= 8) pad += static_cast<char>(crc >> s & 0xFF);
-  }
-  return png.insert(33, pad);
-}
-
-// An extended-format WEBP (it carries a profile) grown to `size` with an unknown chunk, which
-// decoders skip.
-std::string padded_webp(std::string webp, std::size_t size) {
-  if (webp.compare(12, 4, "VP8X") != 0) throw std::runtime_error("the WEBP is not in the extended format");
-  const std::size_t payload = (size - webp.size() - 8) & ~std::size_t{1};
-  webp += "PADX";
-  for (int s = 0; s <= 24; s += 8) webp += static_cast<char>(payload >> s & 0xFF);
-  webp.append(payload, '\0');
-  const std::size_t riff = webp.size() - 8;
-  for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<char>(riff >> (8 * i) & 0xFF);
-  return webp;
-}
-
 // The largest request the route takes: three 20 MP pictures (a Display-P3 JPEG turned by EXIF,
 // a PNG with alpha, a WEBP), each grown to just under the byte cap.
 std::string largest_request() {
@@ -321,34 +261,6 @@ std::string largest_request() {
   });
   return json{{"prompt", ""}, {"mode", "img2img"}, {"images", images}}.dump();
 }
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// POSTs `body` on a fresh connection; the status and reply body (status 0 when it failed).
-std::pair<int, std::string> post_once(int port, const std::string& target, const std::string& body) {
-  const int fd = bench::connect_to(port);
-  if (fd < 0) return {0, ""};
-  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
-  std::string reply;
-  if (send_all(fd, head) && send_all(fd, body)) {
-    char chunk[16384];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (reply.size() < 12) return {0, ""};
-  return {std::atoi(reply.c_str() + 9), reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4))};
-}
-
 
 // Waits until no optimisation of `ids` runs any more; false at the deadline.
 bool jobs_finished(int port, const std::vector<std::string>& ids, std::chrono::seconds limit) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/engine/engine_fixture.h"
+#include "backend/http/body_places.h"
 #include "backend/http/router.h"
 #include "backend/service_context.h"
 
@@ -32,6 +33,23 @@ TEST_F(RouteGroups, EveryDeclaredRouteIsInTheDispatchOrderOnce) {
   ASSERT_EQ(service.shutdown_steps.size(), 2u);
   EXPECT_EQ(service.shutdown_steps[0].first, "engine");
   EXPECT_EQ(service.shutdown_steps[1].first, "lan-access");
+}
+
+// Every route that takes a large body or decodes what it is sent takes an image place before the
+// body is read: the JSON routes of more than 1 MiB, the raw image bodies, the web image and the
+// material pictures. The prompt assistant keeps its own two places (its jobs').
+TEST_F(RouteGroups, RoutesWithLargeBodiesOrPicturesTakeImagePlaces) {
+  ServiceContext service;
+  service.site = site;
+  service.folders = engine::folders();
+  register_route_groups(service);
+  const std::set<std::string> raw = {"POST /api/color-save",        "POST /api/cutout-save",
+                                     "POST /api/character-board-save", "POST /api/background-removal",
+                                     "POST /api/paste-web-image",   "GET /api/body-swap/material-image"};
+  for (const BoundRoute& row : service.routes.rows()) {
+    const bool large = row.json_limit > 1024 * 1024 || raw.count(row.key);
+    EXPECT_EQ(row.places, large ? &image_places() : nullptr) << row.key;
+  }
 }
 
 }  // namespace

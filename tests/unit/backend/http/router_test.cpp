@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "backend/backend_harness.h"
 #include "backend/http/guards.h"
 #include "backend/http/listener.h"
+#include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/http/session.h"
 
@@ -75,6 +77,20 @@ class Server {
                                                          {"n", r.json["n"]}});
                            },
                            false, false, kImage});
+    // Rows with places: a raw image body read by its handler after a check of the head, with places
+    // that wait as long as a test needs; a JSON row and a row without a body, whose places wait
+    // briefly.
+    routes_.add(BoundRoute{"POST /api/color-save", Guard::Origin, 0, Errors::Own,
+                           [](Request& r) -> std::optional<Response> {
+                             if (content_type(r) != "image/png") return json_error(400, "图片过大或格式不支持");
+                             if (!r.read_body(1 << 20)) return json_error(400, "图片过大或格式不支持");
+                             return Response::json(200, {{"bytes", r.body.size()}});
+                           },
+                           false, false, {}, &held_places_});
+    routes_.add(BoundRoute{"POST /api/outfit", Guard::Json, 4096, Errors::Own, echo_json, false, false, {}, &brief_places_});
+    routes_.add(BoundRoute{"GET /api/body-swap/material-image", Guard::None, 0, Errors::Own,
+                           [](Request&) -> std::optional<Response> { return Response::json(200, {{"ok", true}}); },
+                           false, false, {}, &brief_places_});
     thread_ = std::thread([this] {
       listener_.run([this](platform::Socket socket, const std::string& peer) {
         serve_connection(std::move(socket), peer, router_, listener_.port(), false);
@@ -82,8 +98,11 @@ class Server {
     });
   }
   int port() const { return listener_.port(); }
+  BodyPlaces& held_places() { return held_places_; }
 
  private:
+  BodyPlaces held_places_{2, std::chrono::minutes(2)};
+  BodyPlaces brief_places_{2, std::chrono::milliseconds(300)};
   test::SiteFixture site_;
   RouteTable routes_;
   Router router_;
@@ -91,10 +110,12 @@ class Server {
   std::thread thread_;
 };
 
-int port() {
+Server& server() {
   static Server* server = new Server();  // lives until the program ends, like the service
-  return server->port();
+  return *server;
 }
+
+int port() { return server().port(); }
 
 std::string origin() { return "http://127.0.0.1:" + std::to_string(port()); }
 
@@ -245,6 +266,90 @@ TEST(RouterGuards, DataUrlFieldsAreDecodedWhileTheBodyIsRead) {
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.json()["error"], "请求内容无效");
   EXPECT_TRUE(over.closed);
+}
+
+// The head of a POST whose client waits for "100 Continue" before it sends its body.
+std::string waiting_head(const std::string& path, const std::string& type, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nOrigin: " + origin() +
+         "\r\nContent-Type: " + type + "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Two requests hold the places while their bodies are read: a third waits for one before its body
+// is asked for, and is served when one goes; refusals that need only the head are not held up.
+TEST(RouterPlaces, ARequestBeyondThePlacesWaitsBeforeItsBodyIsRead) {
+  const std::string png(1000, 'p');
+  HttpClient first(port()), second(port()), third(port());
+  first.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
+  ASSERT_EQ(first.read_reply(true).status, 100);
+  second.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
+  ASSERT_EQ(second.read_reply(true).status, 100);
+  third.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server().held_places().waiting() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server().held_places().waiting(), 1u) << "the third request waits for a place";
+
+  // The head's own refusals come at once.
+  HttpReply reply = post("/api/color-save", {{"Origin", origin()}, {"Content-Type", "text/plain"}}, png);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.json()["error"], "图片过大或格式不支持");
+  reply = post("/api/color-save", {{"Origin", origin()}, {"Content-Type", "image/png"}}, std::string((1 << 20) + 1, 'p'));
+  EXPECT_EQ(reply.json()["error"], "图片过大或格式不支持");
+  EXPECT_EQ(post("/api/color-save", {{"Content-Type", "image/png"}}, png).status, 403);
+
+  // One place goes: the third is asked for its body and served; the connections serve on.
+  first.send_raw(png);
+  EXPECT_EQ(first.read_reply().json()["bytes"], png.size());
+  EXPECT_EQ(third.read_reply(true).status, 100);
+  third.send_raw(png);
+  reply = third.read_reply();
+  EXPECT_EQ(reply.json()["bytes"], png.size());
+  EXPECT_FALSE(reply.closed);
+  second.send_raw(png);
+  EXPECT_EQ(second.read_reply().status, 200);
+  EXPECT_EQ(server().held_places().waiting(), 0u);
+  for (HttpClient* client : {&first, &second, &third}) EXPECT_EQ(client->request("GET", "/api/jobs/abc").status, 200);
+}
+
+// A request that finds no place within the wait is refused with the message to try again: its body
+// is read and dropped so that its connection serves on, and a client waiting for "100 Continue" is
+// refused without sending it. A request without a body takes its place before its handler.
+TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
+  const std::string body = R"({"a":1})";
+  HttpClient first(port()), second(port());
+  for (HttpClient* client : {&first, &second}) {
+    client->send_raw(waiting_head("/api/outfit", "application/json", body.size()));
+    ASSERT_EQ(client->read_reply(true).status, 100);
+  }
+  HttpClient third(port());
+  HttpReply reply = third.request("POST", "/api/outfit", json_post({{"Content-Length", std::to_string(body.size())}}), body);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json()["error"], kNoPlace);
+  EXPECT_FALSE(reply.closed);
+  EXPECT_EQ(third.request("GET", "/api/jobs/abc").status, 200);
+
+  HttpClient fourth(port());
+  fourth.send_raw(waiting_head("/api/outfit", "application/json", body.size()));
+  reply = fourth.read_reply();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json()["error"], kNoPlace);
+  EXPECT_TRUE(reply.closed);
+
+  reply = http(port(), "GET", "/api/body-swap/material-image");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json()["error"], kNoPlace);
+  // Over the route's limit: refused by the head, without waiting.
+  reply = post("/api/outfit", json_post(), std::string(5000, ' '));
+  EXPECT_EQ(reply.json()["error"], "请求内容无效");
+
+  for (HttpClient* client : {&first, &second}) {
+    client->send_raw(body);
+    EXPECT_EQ(client->read_reply().json()["echo"], nlohmann::json({{"a", 1}}));
+  }
+  EXPECT_EQ(post("/api/outfit", json_post(), body).status, 200);
+  EXPECT_EQ(http(port(), "GET", "/api/body-swap/material-image").status, 200);
 }
 
 TEST(RouterGuards, HostMustNameThisListener) {

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -53,6 +54,20 @@ inline vips::VImage marked(int width, int height, const std::vector<double>& bac
   return corner.ifthenelse(mark, base)
       .cast(VIPS_FORMAT_UCHAR)
       .copy(vips::VImage::option()->set("interpretation", base.interpretation()));
+}
+
+// A PNG whose chunks are whole (every CRC right) but whose image data does not inflate: its header
+// passes every check, its pixels fail.
+inline std::string scrambled_png(int width, int height) {
+  std::string png = encode(flat(width, height, {90, 120, 200}), ".png");
+  const std::size_t type = png.find("IDAT");
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])); };
+  const std::uint32_t length = byte(type - 4) << 24 | byte(type - 3) << 16 | byte(type - 2) << 8 | byte(type - 1);
+  // The zlib header stays; the deflate data becomes blocks of a type that does not exist.
+  for (std::size_t i = type + 4 + 2; i < type + 4 + length; ++i) png[i] = '\xff';
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + type), 4 + length);
+  for (int i = 0; i < 4; ++i) png[type + 4 + length + i] = static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
+  return png;
 }
 
 // A 1 × 1 GIF: a real picture in a format the routes refuse.

@@ -60,6 +60,10 @@ TEST(ExpandRequest, MessagesInOrder) {
       // The prompt last.
       {body({{"prompt", 5}}), "补充描述格式无效"},
       {body({{"prompt", std::string(1001, 'a')}}), "补充描述不能超过 1000 字"},
+      // The pixels after everything else: none of the checks above decodes one.
+      {body({{"image", data_url(testing::scrambled_png(100, 50))}, {"left", 301}}), "扩展范围请输入 0–300 的整数"},
+      {body({{"image", data_url(testing::scrambled_png(100, 50))}, {"prompt", 5}}), "补充描述格式无效"},
+      {body({{"image", data_url(testing::scrambled_png(100, 50))}}), "图片已损坏或格式不支持，请重新选择"},
       // Accepted.
       {body({{"max_edge", "1536"}, {"left", "12"}, {"right", 12.0}}), "(no error)"},
       {body({{"max_edge", 2048}, {"strength", 1.5}, {"feather", 30}, {"prompt", nullptr}}), "(no error)"},
@@ -92,7 +96,7 @@ TEST(ExpandRequest, OrientedSizeAndDefaults) {
   EXPECT_EQ(r.info.width, 20);
   EXPECT_EQ(r.info.height, 40);
   EXPECT_EQ(r.info.extension, "jpg");
-  EXPECT_EQ(r.image, rotated);
+  EXPECT_EQ(r.image.bytes, rotated);
   EXPECT_EQ(r.max_edge, 1536);
   EXPECT_DOUBLE_EQ(r.strength, 0.7);
   EXPECT_EQ(r.feather, 6);

@@ -65,6 +65,11 @@ TEST_F(Img2ImgChecks, MessagesInOrderAtAndPastTheLimits) {
        "开启细节放大时，请将目标像素设置为 4 MP 或以下"},
       {with({{"upscale", true}, {"aspect_ratio", "1:1"}, {"size_mode", "固定长边"}, {"size_pixels", 2080}}),
        "开启细节放大时，请将目标像素设置为 4 MP 或以下"},
+      // The pixels after everything else: none of the checks above decodes one.
+      {with({{"person", data_url(testing::scrambled_png(64, 48))}, {"batch", 0}}), "生成数量必须是 1–4 的整数"},
+      {with({{"hair", data_url(testing::scrambled_png(64, 48))}, {"reference_roles", {{"hair", "sketch"}}}}),
+       "参考素材类型无效"},
+      {with({{"hair", data_url(testing::scrambled_png(64, 48))}}), "无法读取参考图片"},
       // Checks passed: without an engine the route's own failure follows.
       {with({{"upscale", true}, {"megapixels", 4}, {"hair", ""}, {"pose", nullptr}}), "图生图任务提交失败"},
       {with({{"upscale", true}, {"aspect_ratio", "自定义宽高"}, {"width", 2048}, {"height", 2048}}), "图生图任务提交失败"},

@@ -104,6 +104,17 @@ TEST(MaskRequest, PromptAndSettingsMessagesInOrder) {
       {Repaint, mask_body({{"mask", data_url(encode(marked(kRequestW, kRequestH - 1, {0}, {255}), ".png"))}}),
        "蒙版尺寸与图片不一致，请重新涂抹"},
       {Repaint, mask_body({{"mask", data_url("garbage")}}), "蒙版图片已损坏或格式不支持，请重新涂抹"},
+      // The pixels after every check that needs none: the mask's size, the upscale cap.
+      {Repaint,
+       mask_body({{"image", data_url(testing::scrambled_png(kRequestW, kRequestH))},
+                  {"mask", data_url(encode(marked(kRequestW, kRequestH - 1, {0}, {255}), ".png"))}}),
+       "蒙版尺寸与图片不一致，请重新涂抹"},
+      {Edit, mask_body({{"image", data_url(testing::scrambled_png(5000, 4000))}, {"upscale", true}}),
+       "放大后的图片过大，请选择较低的放大倍数或缩小原图后重试"},
+      {Remove, mask_body({{"image", data_url(testing::scrambled_png(kRequestW, kRequestH))}}),
+       "图片已损坏或格式不支持，请重新选择"},
+      {Remove, mask_body({{"mask", data_url(testing::scrambled_png(kRequestW, kRequestH))}}),
+       "蒙版图片已损坏或格式不支持，请重新涂抹"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(c.mode, c.body), c.message) << static_cast<int>(c.mode) << " " << c.body.dump().substr(0, 160);

@@ -55,6 +55,13 @@ TEST_F(RetouchChecks, MessagesInOrderAtAndPastTheLimits) {
       {RetouchKind::Upscale, {{"image", small}, {"upscale_mode", 2}}, "放大模式无效"},
       {RetouchKind::Retouch, {{"prompt", "亮一点"}, {"image", small}, {"upscale", "yes"}}, "细节放大选项无效"},
       {RetouchKind::Retouch, {{"prompt", "亮一点"}, {"image", small}, {"upscale_scale", 8}}, "细节放大倍数只能选择 2 倍或 4 倍"},
+      // The pixels after everything else: none of the checks above decodes one.
+      {RetouchKind::Upscale, {{"image", data_url(testing::scrambled_png(64, 48))}, {"upscale_mode", "esrgan"}}, "放大模式无效"},
+      {RetouchKind::Upscale, {{"image", data_url(testing::scrambled_png(3000, 2000))}, {"max_source_edge", 1024}, {"upscale_scale", 3}},
+       "细节放大倍数只能选择 2 倍或 4 倍"},
+      {RetouchKind::Upscale, {{"image", data_url(testing::scrambled_png(64, 48))}}, "图片已损坏或格式不支持，请重新选择"},
+      {RetouchKind::Upscale, {{"image", data_url(testing::scrambled_png(3000, 2000))}, {"max_source_edge", 1024}},
+       "图片已损坏或格式不支持，请重新选择"},
   };
   for (const auto& c : cases) {
     for (const json& request : {c.request, testing::as_received(c.request, kRetouchDataUrls)}) {

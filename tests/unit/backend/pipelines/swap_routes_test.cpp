@@ -151,6 +151,9 @@ TEST_F(SwapChecks, MessagesInOrderAtAndPastTheLimits) {
       {with({{"upscale_scale", 4.0}}), "细节放大倍数只能选择 2 倍或 4 倍"},
       {with({{"person", data_url(flat_png(5000, 4000))}, {"upscale", true}, {"upscale_scale", 4}}),
        "放大后的图片过大，请选择较低的放大倍数或缩小原图后重试"},
+      // The pixels after everything else: none of the checks above decodes one.
+      {with({{"person", data_url(testing::scrambled_png(64, 48))}, {"upscale", "1"}}), "细节放大选项无效"},
+      {with({{"clothing", data_url(testing::scrambled_png(64, 48))}}), "图片已损坏或格式不支持，请重新选择"},
       // Checks passed: without an engine the route's own failure follows.
       {with({{"person", data_url(flat_png(5000, 4000))}, {"upscale", true}, {"upscale_scale", 2}, {"quality", "high"}}),
        "换装任务提交失败"},

@@ -1,0 +1,88 @@
+// The real program in backend mode for the drivers that measure it from outside: started on a
+// free port with the environment a driver gives, and plain one-shot POSTs to it.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bench/common/http_load.h"
+#include "platform/process.h"
+
+namespace bench {
+
+// The backend process; stopped when this goes.
+struct Backend {
+  quorvel::platform::Child child;
+  int port = 0;
+  ~Backend() {
+    if (!child.poll()) quorvel::platform::stop_process_tree(child, std::chrono::seconds(1));
+  }
+};
+
+// Starts `exe --backend 0` in `site` with `env` (its standard error in `log`) and reads the port
+// from its start line.
+inline void start_backend(Backend& backend, const std::string& exe, const std::filesystem::path& site,
+                          std::map<std::string, std::string> env, const std::filesystem::path& log) {
+  quorvel::platform::SpawnOptions options;
+  options.argv = {exe, "--backend", "0"};
+  options.cwd = site;
+  options.env_unset = {"QUORVEL_PARENT_PID", "QUORVEL_PORT", "QUORVEL_SITE_DIR"};
+  options.env_set = std::move(env);
+  options.out = quorvel::platform::Output::Pipe;
+  options.err = quorvel::platform::Output::File;
+  options.output_file = log;
+  if (quorvel::platform::spawn(options, backend.child)) throw std::runtime_error("cannot start the backend");
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{backend.child.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(backend.child.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const std::string line = out.substr(0, out.find('\n'));
+  if (line.rfind(':') == std::string::npos) throw std::runtime_error("the backend did not start");
+  backend.port = std::stoi(line.substr(line.rfind(':') + 1));
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// POSTs `body` as `type` with the page's Origin on a fresh connection; the status and reply body
+// (status 0 when it failed).
+inline std::pair<int, std::string> post_once(int port, const std::string& target, const std::string& body,
+                                             const std::string& type = "application/json") {
+  const int fd = connect_to(port);
+  if (fd < 0) return {0, ""};
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string reply;
+  if (send_all(fd, head) && send_all(fd, body)) {
+    char chunk[16384];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.size() < 12) return {0, ""};
+  return {std::atoi(reply.c_str() + 9), reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4))};
+}
+
+}  // namespace bench
