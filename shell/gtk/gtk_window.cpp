@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_read.h"
 #include "shell/config/product.h"
 #include "shell/gtk/gobject_ptr.h"
 
@@ -599,7 +600,7 @@ void GtkWindowLayer::page_message(Win* w, JSCValue* value, WebKitScriptMessageRe
   call.page.url = uri ? uri : "";
   call.page.packaged = config::is_packaged_page_url(call.page.url);
   std::unique_ptr<gchar, GCharsDeleter> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-  const auto message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
+  const auto message = read_json(raw ? raw.get() : "");
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     settle(false, "invalid message");
     return;
