@@ -109,12 +109,13 @@ const DeepJsonSource kDeepJsonSources[] = {
        const auto state = resolve_shared_state(
            {dir / "bin" / "quorvel", testing::env_of({{"HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "xd").string()},
                                                       {"XDG_CONFIG_HOME", (dir / "xc").string()}})});
-       return state->current_config_dir().string();
+       return fs::relative(state->current_config_dir(), dir).string();
      }},
     {"download settings", R"({"enabled": true, "download_dir": "<dir>", "kept": <value>})",
      [](const std::string& text, const fs::path& dir) {
        test::write_file(dir / "download-settings.json", deep_fill(text, "<dir>", dir.string()));
-       return download_destination(dir, "a.png").value_or("the save dialog").string();
+       const auto destination = download_destination(dir, "a.png");
+       return destination ? fs::relative(*destination, dir).string() : std::string("the save dialog");
      }},
     {"site version", R"({"version": "2.0.0", "kept": <value>})",
      [](const std::string& text, const fs::path& dir) {
