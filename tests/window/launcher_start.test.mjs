@@ -83,8 +83,11 @@ test('a desktop settings file nested a million levels deep counts as damaged: th
     shell.start();
     await shell.ready();
     await until(async () => (await mainUrl(shell)).startsWith('quorvel://'), 20000, 'the launcher page');
-    const config = await askPage(shell, reports, 'main', 'window.launcher.getConfig()', 20000);
-    assert.equal(config.ok, true, JSON.stringify(config));
+    // Asked again until the launcher page has loaded and answers (a page still loading has no launcher).
+    const config = await until(async () => {
+      const r = await askPage(shell, reports, 'main', 'window.launcher && window.launcher.getConfig()', 5000).catch(() => null);
+      return r && r.ok && r.v ? r : null;
+    }, 60000, 'the launcher configuration');
     assert.deepEqual([config.v.root, config.v.needsOnboarding, 'kept' in config.v], ['', true, false]);
     await until(async () => (await shell.flags()).main_window_shown, 20000, 'the hand-over');
     assert.equal(await shell.control('eval main window.launcher.choose().then(() => window.launcher.start())'), 'ok');

@@ -459,5 +459,6 @@ test('until the page paints, the main window shows its own background, the page\
     }
   }
   assert.deepEqual([...colours.keys()], ['#09090B'], `colours of the unpainted window: ${JSON.stringify([...colours])}`);
-  assert.equal(picture.pixel(picture.width >> 1, picture.height >> 1)[3], 255, 'opaque');
+  // Opaque: written without alpha, or with every pixel's alpha full.
+  assert.ok(picture.channels === 3 || picture.pixel(picture.width >> 1, picture.height >> 1)[3] === 255, 'opaque');
 });
