@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "shell/engine_locator.h"
@@ -17,7 +18,7 @@ namespace {
 std::optional<ordered_json> read_object(const fs::path& p) {
   const auto text = read_file_bytes(p);
   if (!text) return std::nullopt;
-  auto doc = ordered_json::parse(*text, nullptr, false);
+  auto doc = read_ordered_json(*text);  // too deep counts as damaged, like invalid text
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }

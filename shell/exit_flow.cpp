@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "common/launch_contract.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -57,14 +58,14 @@ void stop_reused_backend(ShellApp& app) {
   if (!platform::tcp_probe("127.0.0.1", port, kPortProbe)) return;
   const platform::LoopbackResponse reply = platform::loopback_http(port, {"GET", "/api/desktop-info", {{"Accept", "application/json"}}, {}}, kIdentityWait);
   if (reply.status != 200) return;
-  const auto info = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto info = read_json(reply.body);
   if (!info.is_object() || info.value("app", "") != "quorvel") return;
   // The helper answers one line {ok, result | error}; "stop" takes the identity "inspect" found.
   const auto inspect = run_own_mode(app, {"--backend-recovery", "inspect"});
-  const auto found = nlohmann::json::parse(trim_text(inspect.out), nullptr, false);
+  const auto found = read_json(trim_text(inspect.out));
   if (inspect.timed_out || !found.is_object() || found.value("ok", false) != true || !found.contains("result")) return;
   const auto stop = run_own_mode(app, {"--backend-recovery", "stop", found["result"].dump()});
-  const auto stopped = nlohmann::json::parse(trim_text(stop.out), nullptr, false);
+  const auto stopped = read_json(trim_text(stop.out));
   if (stop.timed_out || !stopped.is_object() || stopped.value("ok", false) != true) {
     const std::string reason = stop.timed_out ? std::string("timed out")
                                : stopped.is_object() && stopped.contains("error") && stopped["error"].is_string()

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "common/launch_contract.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -41,7 +42,7 @@ fs::path folder_path(const std::string& text) {
 std::optional<fs::path> config_dir_from_settings(const fs::path& settings_file) {
   const auto text = read_file_bytes(settings_file);
   if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto doc = read_json(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   if (auto it = doc.find("backendConfigDir"); it != doc.end() && it->is_string()) {
     const fs::path dir = folder_path(it->get<std::string>());

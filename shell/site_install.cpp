@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "common/retry.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
@@ -287,7 +288,7 @@ void remove_earlier_site_layouts(SharedState& state) {
 
 std::string read_site_version(const fs::path& website_dir) {
   if (const auto text = read_file_bytes(website_dir / "version.json")) {
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    const auto doc = read_json(*text);
     if (doc.is_object()) {
       if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {
         std::string v = trim_text(it->get<std::string>());

@@ -57,10 +57,16 @@ std::string TestControl::answer(const std::string& line) {
     return "ok";
   }
   if (verb == "eval") return windows.eval(label, arg) ? "ok" : "fail";
-  if (verb == "snapshot") {
+  // "snapshot <label> <png>": the page; "picture <label> <png>": the whole window.
+  if (verb == "snapshot" || verb == "picture") {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    windows.snapshot(label, arg, [done](bool saved) { done->set_value(saved); });
+    auto saved = [done](bool ok) { done->set_value(ok); };
+    if (verb == "snapshot") {
+      windows.snapshot(label, arg, saved);
+    } else {
+      windows.picture(label, arg, saved);
+    }
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "fail";
     return result.get() ? "ok" : "fail";
   }

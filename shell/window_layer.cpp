@@ -158,6 +158,11 @@ void WindowLayer::snapshot(const std::string& label, const std::filesystem::path
   on_ui([this, label, png, done = std::move(done)] { do_snapshot(label, png, done); });
 }
 
+void WindowLayer::picture(const std::string& label, const std::filesystem::path& png,
+                          std::function<void(bool)> done) {
+  on_ui([this, label, png, done = std::move(done)] { do_picture(label, png, done); });
+}
+
 void end_web_view_processes() {
   // Every helper the engine started below this process, sandbox wrappers included.
   std::vector<platform::ProcessId> below = platform::process_children(platform::current_process_id());

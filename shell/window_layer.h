@@ -215,6 +215,9 @@ class WindowLayer {
   std::optional<std::string> dialog_parent(const std::string& label) const;
   // Saves a PNG picture of the window's page; `done` runs on the UI thread.
   void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
+  // Saves a PNG picture of the whole window as the toolkit draws it: the window's own
+  // background with whatever the page's view has painted over it; for test runs.
+  void picture(const std::string& label, const std::filesystem::path& png, std::function<void(bool saved)> done);
   // A pointer click (press and release of `button`) at (x, y) of the window's page, as
   // the toolkit would deliver it; for test runs.
   void click(const std::string& label, int button, int x, int y);
@@ -257,6 +260,9 @@ class WindowLayer {
   virtual void do_start_drag(const std::string& label) = 0;
   virtual std::optional<WindowState> do_window_state(const std::string& label) const = 0;
   virtual void do_snapshot(const std::string&, const std::filesystem::path&, std::function<void(bool)> done) {
+    done(false);
+  }
+  virtual void do_picture(const std::string&, const std::filesystem::path&, std::function<void(bool)> done) {
     done(false);
   }
   virtual void do_click(const std::string&, int, int, int) {}

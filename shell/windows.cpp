@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "shell/app.h"
@@ -219,7 +220,7 @@ fs::path unused_download_path(const fs::path& dir, std::string_view suggested) {
 std::optional<fs::path> download_destination(const fs::path& config_dir, std::string_view suggested) {
   const auto text = read_file_bytes(config_dir / "download-settings.json");
   if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto doc = read_json(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto enabled = doc.find("enabled");
   const auto dir_it = doc.find("download_dir");

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_read.h"
 #include "shell/config/product.h"
 #include "shell/gtk/gobject_ptr.h"
 
@@ -21,6 +22,18 @@ namespace quorvel::shell::gtk {
 namespace {
 
 constexpr const char* kChannel = "quorvel";  // the script message channel of the page API
+
+// Gives an opaque window its page's background colour as its own: the toolkit paints it
+// wherever the view has not drawn yet, which is the whole window until the page's first
+// frame (the theme's grey otherwise).
+void set_window_background(GtkWidget* window, const std::array<std::uint8_t, 4>& rgba) {
+  const std::string css = "window { background-color: rgb(" + std::to_string(rgba[0]) + ", " + std::to_string(rgba[1]) +
+                          ", " + std::to_string(rgba[2]) + "); background-image: none; }";
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr)) return;
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 // The MIME type of a packaged file, by its extension.
 const char* mime_of(std::string_view path) {
@@ -173,6 +186,7 @@ class GtkWindowLayer final : public WindowLayer {
   void do_start_drag(const std::string& label) override;
   std::optional<WindowState> do_window_state(const std::string& label) const override;
   void do_snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
+  void do_picture(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
   void do_click(const std::string& label, int button, int x, int y) override;
   std::optional<std::string> do_dialog_parent(const std::string& label) const override {
@@ -392,6 +406,8 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
       gtk_widget_set_visual(w->window, visual);
     gtk_widget_set_app_paintable(w->window, TRUE);
+  } else {
+    set_window_background(w->window, spec.background);
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
@@ -521,6 +537,24 @@ void GtkWindowLayer::do_snapshot(const std::string& label, const std::filesystem
       job);
 }
 
+void GtkWindowLayer::do_picture(const std::string& label, const std::filesystem::path& png,
+                                std::function<void(bool)> done) {
+  Win* w = find(label);
+  if (!w || !gtk_widget_get_mapped(w->window)) return done(false);
+  const int width = gtk_widget_get_allocated_width(w->window);
+  const int height = gtk_widget_get_allocated_height(w->window);
+  if (width < 2 || height < 2) return done(false);  // not laid out yet
+  // Drawn as the toolkit draws it on screen: the window's background, then the view, which
+  // paints nothing before the page's first frame.
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), &cairo_surface_destroy);
+  {
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), &cairo_destroy);
+    gtk_widget_draw(w->window, cr.get());
+  }
+  done(cairo_surface_write_to_png(surface.get(), png.string().c_str()) == CAIRO_STATUS_SUCCESS);
+}
+
 void GtkWindowLayer::do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) {
   Win* parent = find(spec.parent);
   GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, GTK_DIALOG_MODAL,
@@ -566,7 +600,7 @@ void GtkWindowLayer::page_message(Win* w, JSCValue* value, WebKitScriptMessageRe
   call.page.url = uri ? uri : "";
   call.page.packaged = config::is_packaged_page_url(call.page.url);
   std::unique_ptr<gchar, GCharsDeleter> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-  const auto message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
+  const auto message = read_json(raw ? raw.get() : "");
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     settle(false, "invalid message");
     return;

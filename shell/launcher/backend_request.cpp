@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/loopback_http.h"
 
 namespace quorvel::shell {
@@ -81,7 +82,7 @@ Outcome<nlohmann::json> backend_request(std::uint16_t port, std::string_view pat
   }
   const platform::LoopbackResponse reply = platform::loopback_http(port, request, limit);
   if (reply.status == 0) return failure(humanize_error_text(reply.error, kNoAnswer));
-  auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+  auto parsed = read_json(reply.body);
   if (reply.status >= 200 && reply.status < 300) {
     if (parsed.is_discarded()) return failure(kNotJson);
     return parsed;

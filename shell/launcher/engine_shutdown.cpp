@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -41,7 +42,7 @@ std::mutex& record_mutex() {
 json read_record(const fs::path& config_dir) {
   const auto text = read_file_bytes(config_dir / kRecordFile);
   if (!text) return json::object();
-  json record = json::parse(*text, nullptr, false);
+  json record = read_json(*text);
   return record.is_discarded() || !record.is_object() ? json::object() : record;
 }
 
@@ -67,7 +68,7 @@ Queue comfy_queue(std::uint16_t comfy_port) {
   request.path = "/queue";
   const platform::LoopbackResponse reply = platform::loopback_http(comfy_port, request, kQueueLimit);
   if (reply.status < 200 || reply.status >= 300) return Queue::Unknown;
-  const json queue = json::parse(reply.body, nullptr, false);
+  const json queue = read_json(reply.body);
   if (queue.is_discarded() || !queue.is_object()) return Queue::Unknown;
   const auto running = queue.find("queue_running");
   const auto pending = queue.find("queue_pending");
@@ -103,7 +104,7 @@ std::optional<std::string> close_fallback(const ComfyCloseContext& c, const json
   const platform::RunResult run = platform::run(std::move(options), c.fallback_limit);
   if (run.spawn_error) return "关闭 ComfyUI 失败：" + run.spawn_error.message();
   if (run.timed_out) return std::string("无法关闭 ComfyUI 服务，请稍后重试。");
-  const json reply = json::parse(trim_text(utf8_with_replacement(run.out)), nullptr, false);
+  const json reply = read_json(trim_text(utf8_with_replacement(run.out)));
   if (reply.is_discarded()) {
     if (run.exit_code == 0) return std::nullopt;
     return std::string("无法关闭 ComfyUI 服务，请稍后重试。");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -44,7 +45,7 @@ std::optional<std::string> judge_runtime_check(int exit_code, std::string_view o
   const std::string text = utf8_with_replacement(output);
   for (const std::string& line : split_lines(text)) {
     if (line.rfind(kCheckMarker, 0) != 0) continue;
-    const auto report = nlohmann::json::parse(line.substr(kCheckMarker.size()), nullptr, false);
+    const auto report = read_json(line.substr(kCheckMarker.size()));
     if (report.is_discarded()) return kUnfinished;
     if (report.is_object()) {
       const auto it = report.find("missing");

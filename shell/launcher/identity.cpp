@@ -2,6 +2,7 @@
 
 #include "common/desktop_proof.h"
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "common/random.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -79,7 +80,7 @@ Result<json> run_recovery_helper(const fs::path& program, std::string_view actio
   const platform::RunResult run = platform::run(std::move(options), limit);
   if (run.spawn_error || run.timed_out) return Result<json>::fail(kHelperUnclear);
   const std::string text = trim_text(utf8_with_replacement(run.out));
-  const json reply = json::parse(text, nullptr, false);
+  const json reply = read_json(text);
   if (reply.is_discarded() || !reply.is_object()) return Result<json>::fail(kHelperUnclear);
   if (reply.value("ok", false) == true) {
     const auto it = reply.find("result");
@@ -155,7 +156,7 @@ Outcome<bool> probe_running_backend(SharedState& state, const fs::path& engine_r
   if (auto* f = std::get_if<ShellError>(&settings)) return *f;
   const json& reply = std::get<json>(settings);
   const auto file_text = read_file_bytes(fs::path(backend_config) / "settings.json");
-  const json file = file_text ? json::parse(*file_text, nullptr, false) : json();
+  const json file = file_text ? read_json(*file_text) : json();
   if (file.is_discarded() || !file.is_object()) return failure(kOtherSettings);
   const json reply_settings = reply.is_object() ? reply.value("settings", json()) : json();
   const bool configured = reply.is_object() && reply.value("configured", false) == true;

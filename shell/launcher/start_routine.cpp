@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/json_read.h"
 #include "platform/loopback_port.h"
 #include "platform/net.h"
 #include "shell/desktop_log.h"
@@ -34,7 +35,7 @@ bool exists(const std::string& text) {
 bool saved_settings_match(const fs::path& config_dir, const fs::path& root) {
   const auto text = read_file_bytes(config_dir / "settings.json");
   if (!text) return false;
-  const json saved = json::parse(*text, nullptr, false);
+  const json saved = read_json(*text);
   if (saved.is_discarded() || !saved.is_object()) return false;
   const std::string models = string_field(saved, "models_dir");
   const std::string output = string_field(saved, "output_dir");

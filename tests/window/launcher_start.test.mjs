@@ -1,18 +1,14 @@
 // The whole start under Xvfb with the real backend and the stand-in engine's folder: a first
 // run binds a folder and enters the workbench, a returning user goes straight in, and an exit
-// leaves no backend behind.
+// leaves no backend behind; a damaged desktop settings file is set aside the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Shell, alive, backendPid, engineFolder, freePort, until } from './lib/shell.mjs';
+import { Shell, alive, askPage, backendPid, engineFolder, freePort, startBackend, until } from './lib/shell.mjs';
 
-async function mainUrl(shell) {
-  const s = await shell.state('main');
-  return s ? s.url : '';
-}
-
-test('first run binds a folder and enters; a returning user goes straight in; exit leaves no backend', async () => {
+// A shell on free ports whose folder picker answers with a stand-in engine package.
+async function shellWithPackage() {
   const port = await freePort();
   const shell = new Shell({ port, comfyPort: await freePort() });
   const comfy = engineFolder(shell.home);
@@ -20,6 +16,16 @@ test('first run binds a folder and enters; a returning user goes straight in; ex
   fs.writeFileSync(picker, `chosen ${path.dirname(comfy)}\n`);
   const origEnv = shell.env.bind(shell);
   shell.env = () => ({ ...origEnv(), QUORVEL_SCRIPTED_PICKER: picker });
+  return { port, shell, comfy };
+}
+
+async function mainUrl(shell) {
+  const s = await shell.state('main');
+  return s ? s.url : '';
+}
+
+test('first run binds a folder and enters; a returning user goes straight in; exit leaves no backend', async () => {
+  const { port, shell, comfy } = await shellWithPackage();
   try {
     // First run: the launcher page stays on setup; the user picks the package and enters.
     shell.start();
@@ -61,5 +67,47 @@ test('first run binds a folder and enters; a returning user goes straight in; ex
     await until(() => !alive(second), 10000, 'the second backend to end');
   } finally {
     await shell.stop();
+  }
+});
+
+test('a desktop settings file nested a million levels deep counts as damaged: the launcher answers and the start writes a new one', async () => {
+  const { port, shell, comfy } = await shellWithPackage();
+  const reports = await startBackend(await freePort());  // where the launcher page's answers go
+  // Read whole, this file would make a returning user of this engine.
+  const settingsFile = path.join(shell.data, 'desktop-settings.json');
+  fs.mkdirSync(shell.data, { recursive: true });
+  const levels = 1_000_000;
+  fs.writeFileSync(settingsFile, `{"root": ${JSON.stringify(comfy)}, "verifiedRoot": ${JSON.stringify(comfy)}, ` +
+    `"kept": ${'['.repeat(levels)}${']'.repeat(levels)}}`);
+  try {
+    shell.start();
+    await shell.ready();
+    await until(async () => (await mainUrl(shell)).startsWith('quorvel://'), 20000, 'the launcher page');
+    // Asked again until the launcher page has loaded and answers (a page still loading has no launcher).
+    const config = await until(async () => {
+      const r = await askPage(shell, reports, 'main', 'window.launcher && window.launcher.getConfig()', 5000).catch(() => null);
+      return r && r.ok && r.v ? r : null;
+    }, 60000, 'the launcher configuration');
+    assert.deepEqual([config.v.root, config.v.needsOnboarding, 'kept' in config.v], ['', true, false]);
+    await until(async () => (await shell.flags()).main_window_shown, 20000, 'the hand-over');
+    assert.equal(await shell.control('eval main window.launcher.choose().then(() => window.launcher.start())'), 'ok');
+    await until(async () => (await mainUrl(shell)) === `http://127.0.0.1:${port}/`, 40000, 'the workbench page');
+    // The damaged file stays until the start replaces it with a small one.
+    const rewritten = () => {
+      try {
+        const text = fs.readFileSync(settingsFile, 'utf8');
+        return text.length < 10000 ? JSON.parse(text) : null;
+      } catch {
+        return null;
+      }
+    };
+    const settings = await until(rewritten, 10000, 'the desktop settings written anew');
+    assert.deepEqual([settings.root, settings.verifiedRoot, 'kept' in settings], [comfy, comfy, false]);
+    assert.equal(shell.child.exitCode, null, 'the shell still runs');
+    shell.child.kill('SIGTERM');
+    assert.equal((await shell.ended()).code, 0);
+  } finally {
+    await shell.stop();
+    await reports.close();
   }
 });

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { EXE } from '../e2e/lib/paths.mjs';
 import { httpCall, startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
+import { pngPixels } from '../e2e/lib/png_read.mjs';
 import {
   OUTPUT_DIR, Shell, alive, askPage, descendants, freePort, freezePage, logGap, portFree, processName, sleep, startBackend, startRealWorld,
   until,
@@ -418,4 +419,46 @@ test('quitting stops a backend an earlier run left on the port', async () => {
     await shell.stop();
     await leftover.stop?.();
   }
+});
+
+test('until the page paints, the main window shows its own background, the page\'s #09090B', async (t) => {
+  const port = await freePort();
+  const backend = await startBackend(port);
+  const shell = new Shell({ port });
+  // The device check waits for the test (within its own time limit), so the launcher page
+  // cannot report ready, and the hand-over cannot show the window, before the page is frozen.
+  const release = path.join(shell.home, 'gpu-tool.release');
+  fs.writeFileSync(path.join(shell.bin, 'nvidia-smi'), `#!/bin/sh\nwhile [ ! -e '${release}' ]; do sleep 0.05; done\nexit 1\n`,
+    { mode: 0o755 });
+  shell.start();
+  t.after(async () => { await shell.stop(); await backend.close(); });
+  await shell.ready();
+  // The main window's page process is held in a loop by the first script it runs (in its
+  // first, empty document, before the launcher page): it says so once, then never paints. A
+  // script sent before the view can run it is dropped, so one goes out at every poll.
+  const freeze = `(() => { navigator.sendBeacon('http://127.0.0.1:${port}/report', JSON.stringify({ tag: 'frozen' })); ` +
+    'for (;;) {} })()';
+  await until(async () => {
+    await shell.control(`eval main ${freeze}`);
+    return backend.reports.some((r) => r.tag === 'frozen');
+  }, 30000, 'the main window\'s page to freeze');
+  assert.equal((await shell.flags()).main_window_shown, false, 'the page froze while the window was still hidden');
+  fs.writeFileSync(release, '');
+  // Nothing reports ready now: the hand-over shows the window at its deadline.
+  await until(async () => (await shell.flags()).main_window_shown, 30000, 'the hand-over');
+  fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+  const file = path.join(OUTPUT_DIR, 'main-before-first-paint.png');
+  await until(async () => (await shell.control(`picture main ${file}`)) === 'ok', 10000, 'a picture of the main window');
+  const picture = pngPixels(fs.readFileSync(file));
+  assert.ok(picture.width >= 850 && picture.height >= 620, `the whole window: ${picture.width} × ${picture.height}`);
+  const colours = new Map();
+  for (let y = 0; y < picture.height; y += 1) {
+    for (let x = 0; x < picture.width; x += 1) {
+      const hex = '#' + picture.pixel(x, y).slice(0, 3).map((v) => v.toString(16).padStart(2, '0')).join('').toUpperCase();
+      colours.set(hex, (colours.get(hex) || 0) + 1);
+    }
+  }
+  assert.deepEqual([...colours.keys()], ['#09090B'], `colours of the unpainted window: ${JSON.stringify([...colours])}`);
+  // Opaque: written without alpha, or with every pixel's alpha full.
+  assert.ok(picture.channels === 3 || picture.pixel(picture.width >> 1, picture.height >> 1)[3] === 255, 'opaque');
 });

@@ -1,5 +1,6 @@
-// Reading and writing small PNGs in tests: the header, the text chunks (tEXt, zTXt, iTXt)
-// and an encoder for any 8-bit colour type (grey, grey with alpha, RGB, RGBA).
+// Reading and writing small PNGs in tests: the header, the text chunks (tEXt, zTXt, iTXt),
+// the pixels of a non-interlaced 8-bit picture, and an encoder for any 8-bit colour type
+// (grey, grey with alpha, RGB, RGBA).
 import zlib from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -66,6 +67,43 @@ export function pngText(png) {
 }
 
 const CHANNELS = { 0: 1, 2: 3, 4: 2, 6: 4 };
+
+/**
+ * The pixels of a non-interlaced 8-bit PNG: { width, height, channels, pixel(x, y) }, where
+ * pixel answers the channel values of one pixel (as stored: grey, RGB or RGBA).
+ */
+export function pngPixels(png) {
+  const { width, height, bitDepth, colorType } = pngHeader(png);
+  const channels = CHANNELS[colorType];
+  if (bitDepth !== 8 || !channels || png[28] !== 0) throw new Error('only non-interlaced 8-bit pictures are read');
+  const parts = [];
+  for (let at = 8; at + 12 <= png.length;) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    if (type === 'IDAT') parts.push(png.subarray(at + 8, at + 8 + length));
+    if (type === 'IEND') break;
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(parts));
+  const stride = width * channels;
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y += 1) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i += 1) {
+      const a = i >= channels ? rows[y * stride + i - channels] : 0;
+      const b = y > 0 ? rows[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? rows[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      rows[y * stride + i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  const pixel = (x, y) => [...rows.subarray(y * stride + x * channels, y * stride + (x + 1) * channels)];
+  return { width, height, channels, pixel };
+}
 
 /**
  * An 8-bit PNG of colour type 0 (grey), 2 (RGB), 4 (grey + alpha) or 6 (RGBA); `pixel(x, y)`

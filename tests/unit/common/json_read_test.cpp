@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <istream>
+#include <set>
+#include <utility>
 
 #include "common/file_text.h"
 
@@ -82,23 +86,196 @@ TEST(JsonRead, AMillionLevelsAreRefusedAtOnce) {
   EXPECT_THROW(read_json_or_throw("{"), nlohmann::json::parse_error);
 }
 
-// Every JSON text the programs read goes through the bounded reader: a direct call of the
-// library's parser anywhere else in backend/ or common/ is a fault.
-TEST(JsonRead, NoOtherParserCallsInTheSources) {
-  namespace fs = std::filesystem;
-  const std::regex direct(R"((json|ordered|ojson|Json)\s*::\s*(parse|sax_parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\()");
+// The program's code as tokens, for the parser guard below: comments dropped, each string or
+// character literal one token "" followed by its suffix (so "{}"_json is the token ""_json).
+struct SourceToken {
+  std::string text;
+  int line;
+};
+
+std::vector<SourceToken> source_tokens(std::string_view s) {
+  std::vector<SourceToken> out;
+  int line = 1;
+  auto ident_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::size_t i = 0;
+  bool raw_next = false;  // the literal that follows had an R prefix
+  // Skips a literal whose opening quote is at i; answers the index after its closing quote.
+  auto skip_literal = [&](std::size_t at, bool raw) {
+    const char quote = s[at];
+    if (raw) {
+      const std::size_t open = s.find('(', at);
+      const std::string close = ")" + std::string(s.substr(at + 1, open - at - 1)) + "\"";
+      const std::size_t end = s.find(close, open);
+      const std::size_t after = end == std::string_view::npos ? s.size() : end + close.size();
+      line += static_cast<int>(std::count(s.begin() + at, s.begin() + after, '\n'));
+      return after;
+    }
+    std::size_t j = at + 1;
+    while (j < s.size() && s[j] != quote && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, s.size());
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (s.substr(i, 2) == "//") {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) i = s.size();
+    } else if (s.substr(i, 2) == "/*") {
+      const std::size_t end = std::min(s.find("*/", i + 2), s.size());
+      line += static_cast<int>(std::count(s.begin() + i, s.begin() + end, '\n'));
+      i = std::min(end + 2, s.size());
+    } else if (ident_char(c) && !std::isdigit(static_cast<unsigned char>(c))) {
+      std::size_t j = i;
+      while (j < s.size() && ident_char(s[j])) ++j;
+      const std::string_view word = s.substr(i, j - i);
+      const bool prefix = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR" ||
+                          word == "u8" || word == "u" || word == "U" || word == "L";
+      if (prefix && j < s.size() && (s[j] == '"' || (s[j] == '\'' && word.back() != 'R'))) {
+        raw_next = word.back() == 'R';  // the prefix belongs to the literal that follows
+        i = j;
+        continue;
+      }
+      out.push_back({std::string(word), line});
+      i = j;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      // Numbers with digit separators (1'000) and suffixes are one token.
+      std::size_t j = i;
+      while (j < s.size() && (ident_char(s[j]) || s[j] == '.' || (s[j] == '\'' && j + 1 < s.size() && ident_char(s[j + 1])))) ++j;
+      out.push_back({std::string(s.substr(i, j - i)), line});
+      i = j;
+    } else if (c == '"' || c == '\'') {
+      const bool raw = std::exchange(raw_next, false);
+      const int at_line = line;
+      std::size_t j = skip_literal(i, raw);
+      std::size_t k = j;
+      while (k < s.size() && ident_char(s[k])) ++k;
+      out.push_back({"\"\"" + std::string(s.substr(j, k - j)), at_line});
+      i = k;
+    } else if (s.substr(i, 2) == "::" || s.substr(i, 2) == "->" || s.substr(i, 2) == ">>") {
+      out.push_back({std::string(s.substr(i, 2)), line});
+      i += 2;
+    } else {
+      out.push_back({std::string(1, c), line});
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Where a source reaches the JSON library's parser other than through the bounded reader.
+// Every qualified or member use of a parser entry point's name counts, whatever names the type
+// (json, ordered_json, basic_json<...>, an alias, decltype(...), a template parameter), and so
+// do the JSON literals and the library's internals. The stream form (`in >> j`) needs no rule:
+// the build leaves the library's stream operators out (JSON_NO_IO), checked below.
+std::vector<std::string> direct_json_parses(std::string_view source) {
+  static const std::set<std::string, std::less<>> kEntryPoints{
+      "parse", "accept", "sax_parse", "from_cbor", "from_msgpack", "from_ubjson", "from_bjdata", "from_bson"};
+  const std::vector<SourceToken> t = source_tokens(source);
   std::vector<std::string> found;
-  for (const char* folder : {"backend", "common"}) {
+  auto at = [&](std::size_t i) -> std::string_view { return i < t.size() ? std::string_view(t[i].text) : ""; };
+  auto is_ident = [](std::string_view w) {
+    return !w.empty() && (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_');
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::string_view w = t[i].text;
+    const std::string_view before = i > 0 ? at(i - 1) : "";
+    const std::string_view qualifier = i > 1 ? at(i - 2) : "";
+    bool direct = false;
+    if (kEntryPoints.contains(w)) {
+      // `::accept(fd, ...)` alone is the system's socket call, not a member of anything.
+      direct = before == "." || before == "->" ||
+               (before == "::" && (is_ident(qualifier) || qualifier == ">" || qualifier == ")"));
+    } else if (w.starts_with("\"\"")) {
+      direct = w.ends_with("_json");  // "{...}"_json
+    } else if (w == "nlohmann") {
+      // The library's internals (its parser, lexer and input adapters), also where a using
+      // directive or a namespace alias would let them be named without the library's name.
+      direct = ((at(i + 1) == "::" || at(i + 1) == "/") && at(i + 2) == "detail") ||
+               (before == "namespace" && qualifier == "using") || (before == "=" && at(i - 3) == "namespace");
+    }
+    if (direct) found.push_back(std::to_string(t[i].line) + ": " + std::string(w));
+  }
+  return found;
+}
+
+TEST(JsonRead, TheGuardFindsEverySpellingOfAParse) {
+  struct Case {
+    std::string_view code;
+    std::size_t found;
+  };
+  const Case cases[] = {
+      {"auto j = nlohmann::json::parse(text, nullptr, false);", 1},
+      {"auto j = json::parse(text);", 1},
+      {"auto j = nlohmann::ordered_json::parse(text);", 1},
+      {"auto j = nlohmann::basic_json<>::parse(text);", 1},
+      {"auto j = nlohmann::basic_json<std::map, std::vector>::parse(text);", 1},
+      {"using Settings = nlohmann::json;\nauto j = Settings::parse(text);", 1},
+      {"using json = nlohmann::json; using ojson = nlohmann::ordered_json; json j = json::object();", 0},
+      {"template <class J> J read(std::string t) { return J::parse(t); }", 1},
+      {"auto j = decltype(other)::parse(text);", 1},
+      {"auto j = other.parse(text); auto k = ptr->parse(text);", 2},
+      {"auto fn = &json::parse;", 1},
+      {"bool ok = json::accept(text);", 1},
+      {"json::sax_parse(text, &handler);", 1},
+      {"auto a = json::from_cbor(b); auto c = json::from_msgpack(b); auto d = json::from_bson(b);", 3},
+      {"auto e = json::from_ubjson(b); auto f = json::from_bjdata(b);", 2},
+      {R"(auto j = "{\"a\": 1}"_json;)", 1},
+      {R"(auto j = R"x({"a": [1]})x"_json;)", 1},
+      {"using namespace nlohmann;", 1},
+      {"namespace nl = nlohmann;", 1},
+      {"namespace nlohmann { template <> struct adl_serializer<Thing> {}; }", 0},
+      {"nlohmann::detail::parser<json, A> p(nlohmann::detail::input_adapter(text));", 2},
+      {"#include <nlohmann/detail/input/parser.hpp>", 1},
+      // What the guard leaves alone.
+      {"auto j = read_json(text); auto o = read_ordered_json(text);", 0},
+      {"int fd = ::accept(listener, nullptr, nullptr);", 0},
+      {"auto p = parse_port(text); auto q = url_parse(text);", 0},
+      {"// json::parse(text) in a comment\n/* j.parse(x) */", 0},
+      {R"(const char* help = "json::parse(text) and \"{}\"_json";)", 0},
+      {R"t(const char* raw = R"(json::parse(text) "quoted")";)t", 0},
+      {"auto t = j.dump(); auto b = json::to_cbor(j); std::string s = \"a\"_s;", 0},
+      {"#include <nlohmann/json.hpp>\nnlohmann::json j = nlohmann::json::object();", 0},
+      {"auto x = a >> 2; std::vector<std::vector<int>> v;", 0},
+      {"int n = 1'000; char q = '\"'; auto k = json::parse(t);", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(direct_json_parses(c.code).size(), c.found) << c.code;
+  }
+  // Where it was found: the line of the name.
+  EXPECT_EQ(direct_json_parses("int a;\n/* x\n y */ auto j =\n  json::parse(t);"),
+            std::vector<std::string>{"4: parse"});
+}
+
+// Reading JSON from a stream: the library's stream operators are not built at all.
+template <class J>
+concept ReadableFromStream = requires(std::istream& in, J& j) { in >> j; };
+
+// Every JSON text the programs read goes through the bounded reader: a direct use of the
+// library's parser anywhere else in the program's sources is a fault.
+TEST(JsonRead, NoOtherParserCallsInTheSources) {
+  static_assert(!ReadableFromStream<nlohmann::json> && !ReadableFromStream<nlohmann::ordered_json>);
+  namespace fs = std::filesystem;
+  // Every folder whose code is built into the program.
+  const char* const kProgramFolders[] = {"app", "backend", "common", "platform", "shell"};
+  std::vector<std::string> found;
+  std::size_t scanned = 0;
+  for (const char* folder : kProgramFolders) {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / folder)) {
       const auto ext = entry.path().extension();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-      if (entry.path().filename().string().starts_with("json_read.")) continue;
-      const std::string text = read_file_bytes(entry.path()).value_or("");
-      for (std::sregex_iterator it(text.begin(), text.end(), direct), end; it != end; ++it) {
-        found.push_back(fs::relative(entry.path(), QUORVEL_SOURCE_DIR).string() + ": " + it->str());
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc")) continue;
+      const std::string name = fs::relative(entry.path(), QUORVEL_SOURCE_DIR).string();
+      if (name == "common/json_read.cpp" || name == "common/json_read.h") continue;
+      ++scanned;
+      for (const std::string& at : direct_json_parses(read_file_bytes(entry.path()).value_or(""))) {
+        found.push_back(name + ":" + at);
       }
     }
   }
+  EXPECT_GT(scanned, 400u);
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 

@@ -271,8 +271,7 @@ TEST_F(OverlaySite, NoAddressMeansNoFetchButTheTimeIsKept) {
 TEST(ShippedManifest, NamesEveryInventoryItemOnce) {
   const fs::path source = QUORVEL_SOURCE_DIR;
   const auto references = collect_references(read_templates(source / "backend/workflows"));
-  std::ifstream in(source / "web/model_sources.json");
-  const json manifest = json::parse(in);
+  const json manifest = json::parse(test::read_file(source / "web/model_sources.json"));
   std::set<std::string> needed, listed;
   for (const ModelReference& r : references) needed.insert(r.name);
   for (const auto& [name, value] : manifest["items"].items()) listed.insert(name);
