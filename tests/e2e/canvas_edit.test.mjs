@@ -8,8 +8,10 @@ import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
+import { copyPicture, copyText } from './lib/clipboard.mjs';
 import { eventually, httpCall } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
+import { waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -204,6 +206,29 @@ test('a pasted GIF is refused; a pasted PNG opens', async () => {
   assert.equal(await page.evaluate(() => sourceFile), null);
   await paste('image/png', 'b.png');
   await page.waitForFunction(() => sourceFile && sourceFile.name === 'b.png');
+  assert.deepEqual(problemsLive.list, []);
+  await page.close();
+});
+
+// The caret in the prompt box: a copied picture alone is the new source and leaves the text as it
+// was; a copy that carries text (or only text) is the box's own paste.
+test('Ctrl+V with the caret in the prompt box: a picture opens, text stays text', async () => {
+  const { page, problemsLive } = await open();
+  await chooseMode(page, 'edit');
+  await page.click('#prompt');
+  await page.keyboard.type('换成晚霞');
+  const promptIs = (text) => waitFor(`the prompt box to read "${text}"`, async () => await page.inputValue('#prompt') === text);
+  await copyText(page, '，远处有山');
+  await page.keyboard.press('Control+V');
+  await promptIs('换成晚霞，远处有山');
+  await copyPicture(page, { width: 64, height: 48, text: '表格' });
+  await page.keyboard.press('Control+V');
+  await promptIs('换成晚霞，远处有山表格');
+  assert.equal(await page.evaluate(() => sourceFile), null, 'a copy that carries text is not a picture');
+  await copyPicture(page, { width: 64, height: 48 });
+  await page.keyboard.press('Control+V');
+  await waitFor('the picture pasted in the prompt box to open as the source', () => page.evaluate(() => sourceFile !== null));
+  assert.equal(await page.inputValue('#prompt'), '换成晚霞，远处有山表格', 'the text is untouched');
   assert.deepEqual(problemsLive.list, []);
   await page.close();
 });

@@ -94,8 +94,8 @@ async function sendImageToMode(address, filename, target) {
 
 async function onCanvasPaste(event) {
   if (!isEditingMode(active.id) || !mainCanvasVisible() || document.querySelector('dialog[open]')) return;
-  if (editableTarget(event.target)) return;
-  const raw = UiControls.clipboardImage(event);
+  // With the caret in a text box a copied picture is still the new source; text stays the box's.
+  const raw = UiControls.clipboardImage(event, { inputTargetFiles: true });
   if (!raw) return;
   event.preventDefault();
   pasteRequest += 1;
