@@ -1011,9 +1011,9 @@ bool written_by_checkout(git_repository* repo, const git_oid& blob_id, const cha
 }
 
 // Removes what the interrupted checkout wrote of the files the target brings and the version
-// before lacks (their content, or a part of it), links it made, and the folders they leave
-// empty. A file of the user's at such a place would have cancelled the switch before it began;
-// one put there since holds other content and stays.
+// before lacks (their content, or a part of it) and the folders they leave empty. A file of the
+// user's at such a place would have cancelled the switch before it began; one put there since
+// holds other content and stays.
 void remove_added_files(git_repository* repo, git_tree* before_tree, git_tree* target_tree) {
   git_diff* diff = nullptr;
   if (git_diff_tree_to_tree(&diff, repo, before_tree, target_tree, nullptr) != 0) return;
@@ -1023,21 +1023,10 @@ void remove_added_files(git_repository* repo, git_tree* before_tree, git_tree* t
     if (delta->status != GIT_DELTA_ADDED) continue;
     const fs::path file = workdir / delta->new_file.path;
     struct stat facts {};
-    if (::lstat(file.c_str(), &facts) != 0) continue;
-    bool ours = false;
-    if (S_ISREG(facts.st_mode)) {
-      ours = written_by_checkout(repo, delta->new_file.id, delta->new_file.path, file);
-    } else if (S_ISLNK(facts.st_mode) && delta->new_file.mode == GIT_FILEMODE_LINK) {
-      git_blob* blob = nullptr;
-      std::error_code ec;
-      const fs::path points_to = fs::read_symlink(file, ec);
-      if (!ec && git_blob_lookup(&blob, repo, &delta->new_file.id) == 0) {
-        ours = std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                static_cast<size_t>(git_blob_rawsize(blob))) == points_to.native();
-      }
-      git_blob_free(blob);
+    if (::lstat(file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+        !written_by_checkout(repo, delta->new_file.id, delta->new_file.path, file)) {
+      continue;
     }
-    if (!ours) continue;
     std::error_code ec;
     fs::remove(file, ec);
     for (fs::path folder = file.parent_path(); !ec && folder.string().starts_with(workdir.string() + "/");
@@ -1190,7 +1179,9 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
     throw SwitchFailure(git_disk_full() ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
                                         : "无法恢复 ComfyUI 目录中的文件");
   }
-  if (stash && !restore_stash(repo, *stash, /*over_cut_reset=*/true)) repair.warning = stash_kept_warning(record.stash_message);
+  if (stash && !restore_stash(repo, *stash, /*over_cut_reset=*/true)) {
+    repair.warning = stash_kept_warning(record.stash_message);
+  }
   delete_reference(repo, record.backup_ref);
   clear_record(hooks.config_dir);
   return repair;
