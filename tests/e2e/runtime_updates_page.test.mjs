@@ -272,7 +272,7 @@ test('engine on the real backend: check, update to v0.46.3 from origin, the rese
   await stopEngine();
 });
 
-test('engine on the real backend: a rollback returns to the commit it left, a local one past the last release included', async () => {
+test('engine on the real backend: a rollback returns to the commit it left, a local one past the last release included, with the edit the update set aside', async () => {
   // A commit of the user's on top of v0.45.0 that also moved the version file on: no tag names it,
   // and the version it reports (v0.45.1) is no release at all.
   const dir = backend.engineDir;
@@ -281,6 +281,8 @@ test('engine on the real backend: a rollback returns to the commit it left, a lo
   git(dir, 'add', 'comfyui_version.py', 'local_patch.py');
   git(dir, 'commit', '-q', '-m', 'local patch');
   const local = git(dir, 'rev-parse', 'HEAD');
+  // And an edit of it not committed: the update sets it aside.
+  await writeFile(path.join(dir, 'local_patch.py'), 'PATCH = 2  # my edit\n');
   const posts = [];
   const { page, problems } = await openUpdates((p) => {
     p.on('request', (r) => {
@@ -292,6 +294,17 @@ test('engine on the real backend: a rollback returns to the commit it left, a lo
   await page.waitForSelector('#comfyUpdateDialog[open]');
   await page.click('#comfyUpdateSubmit');
   await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成', null, { timeout: 60000 });
+  // The done dialog says what was set aside, where, and when it comes back.
+  const stash = git(dir, 'stash', 'list', '-1', '--format=%s').replace(/^.*(quorvel-before-update-\d{8}_\d{6})$/, '$1');
+  assert.match(stash, /^quorvel-before-update-\d{8}_\d{6}$/, git(dir, 'stash', 'list'));
+  const setAside = `已更新至 v0.46.3。本地修改（local_patch.py）已存入 ComfyUI 目录的 Git 储藏「${stash}」，切换回 v0.45.1 时会自动放回。`;
+  assert.equal(await text(page, '#comfyUpdateState'), setAside);
+  await waitToast(page, setAside);
+  const label = await page.locator('#comfyUpdateState').boundingBox();
+  const dialog = await page.locator('#comfyUpdateDialog').boundingBox();
+  assert.ok(label.x >= dialog.x && label.x + label.width <= dialog.x + dialog.width, 'the long message stays inside the dialog');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdatePercent').textContent === '100%');
+  await shot(page, 'updates-engine-real-dialog-done-set-aside');
   await page.click('#comfyUpdateSubmit');
   await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
   await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.46.3');
@@ -310,14 +323,17 @@ test('engine on the real backend: a rollback returns to the commit it left, a lo
   assert.equal(await text(page, '#comfyUpdateTitle'), '回撤完成', await text(page, '#comfyUpdateState'));
   assert.deepEqual(posts[posts.length - 1], { mode: 'rollback', target: local }, 'the rollback names the recorded commit');
   assert.equal(git(dir, 'rev-parse', 'HEAD'), local, 'back on the commit the update left');
-  assert.equal(await readFile(path.join(dir, 'local_patch.py'), 'utf8'), 'PATCH = 1\n', 'the local file is back in the tree');
-  await waitToast(page, '已回撤至 v0.45.1');
+  assert.equal(await readFile(path.join(dir, 'local_patch.py'), 'utf8'), 'PATCH = 2  # my edit\n', 'the local file is back, with the edit');
+  assert.equal(git(dir, 'stash', 'list'), '', 'the stash was put back and dropped');
+  const back = '已回撤至 v0.45.1。之前在 v0.45.1 上的本地修改（local_patch.py）已放回。';
+  assert.equal(await text(page, '#comfyUpdateState'), back);
+  await waitToast(page, back);
   await page.click('#comfyUpdateSubmit');
   await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
   assert.deepEqual(problems, []);
   await page.close();
   // The later tests find the release the first test left.
-  git(dir, 'checkout', '-q', 'v0.45.0');
+  git(dir, 'checkout', '-q', '-f', 'v0.45.0');
 });
 
 test('engine, scripted: the staged progress, the opener during a switch, a refused start with its retry', async () => {
