@@ -585,6 +585,8 @@ TEST_F(ComfySwitch, HangingOriginEndsAtTheDeadline) {
     EXPECT_EQ(std::string(e.what()), "无法连接 ComfyUI 更新源，请检查网络或代理设置后重试");
   }
   testing::git_in(fixture.engine, {"remote", "set-url", "origin", fixture.origin.string()});
+  // With the usual deadlines: the short ones are for the silent origin, not for a loaded machine.
+  set_remote_deadlines({});
   EXPECT_EQ(run("update", "v0.46.3").state, "done");
 }
 
