@@ -7,6 +7,11 @@
 
 namespace quorvel::backend::maintenance {
 
+std::mutex& folder_work_claim() {
+  static std::mutex claim;
+  return claim;
+}
+
 QueueState comfy_queue_busy() {
   try {
     const nlohmann::json queue = engine::engine_client()->queue(kQueueReadLimit);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,12 @@ QueueState comfy_queue_busy();
 // stopped (`engine_state` is read only then). The refusal text, or nothing.
 std::optional<std::string> queue_problem(int active_downloads, QueueState queue,
                                          const std::function<std::string()>& engine_state);
+
+// Held by the engine version switch and the plugin synchronisation from their look at the other
+// to their own claim (the switch's FolderRewrite, the synchronisation's running task): the look
+// and the claim are one step, so of two started at the same moment one runs and the other is
+// refused with the first one's busy message.
+std::mutex& folder_work_claim();
 
 // The guard on the live state: a running engine version switch, the download count, the engine
 // queue and the engine state.

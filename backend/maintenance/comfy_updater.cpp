@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -105,6 +107,20 @@ void write_history(const fs::path& config_dir, const ojson& snapshots) {
     throw std::runtime_error("cannot write the history file");
   }
   platform::sync_folder(config_dir);
+}
+
+// How a target is shown: a formal tag as it is; a commit by the version a snapshot recorded for it,
+// else by its first 8 digits (the page names a snapshot by its commit).
+std::string target_label(const fs::path& config_dir, const std::string& target) {
+  if (parse_stable_tag(target) || !is_commit_target(target)) return target;
+  for (const ojson& entry : read_history(config_dir)) {
+    const std::string commit = entry["commit"];
+    const auto tag = entry.find("tag");
+    if (commit.starts_with(target) && tag != entry.end() && tag->is_string() && !tag->get<std::string>().empty()) {
+      return tag->get<std::string>();
+    }
+  }
+  return target.substr(0, 8);
 }
 
 // ---- status pieces ----
@@ -364,6 +380,8 @@ ojson ComfyUpdater::start_operation(const json& request) {
   if (mode == "rollback" && !parse_stable_tag(target) && !is_commit_target(target)) {
     throw ValidationError("请选择有效的回撤版本");
   }
+  // The look at other work and the claim below are one step for the plugin synchronisation.
+  std::lock_guard claim(folder_work_claim());
   if (const auto problem = hooks_.busy_problem()) throw BusyError(*problem);
   const std::string folder = hooks_.engine_folder();
   OpenedRepo opened = open_engine_repo(folder);
@@ -385,7 +403,7 @@ ojson ComfyUpdater::start_operation(const json& request) {
     task.percent = 10;
     task.message = "准备开始…";
     task.from_version = !facts.version.empty() ? facts.version : (facts.head ? short_hex(*facts.head) : "");
-    task.target_version = target;
+    task.target_version = target_label(hooks_.config_dir, target);
     task.updated_at = epoch_now();
     answer = task.to_json();
   }
@@ -445,21 +463,48 @@ std::optional<git_oid> oid_from_hex(const std::string& hex) {
   return oid;
 }
 
-bool has_tracked_modifications(git_repository* repo) {
+// The tracked files the user changed, staged or not (a rename by both names): `edited` as the
+// stash counts them (a deletion alone is no edit), `touched` with the deletions a stash also
+// resets.
+struct TrackedEdits {
+  std::vector<std::string> edited;
+  std::vector<std::string> touched;
+};
+
+TrackedEdits tracked_edits(git_repository* repo) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   git_status_list* list = nullptr;
-  if (git_status_list_new(&list, repo, &options) != 0) return false;
+  if (git_status_list_new(&list, repo, &options) != 0) return {};
   constexpr unsigned kCounted = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_RENAMED |
                                 GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
                                 GIT_STATUS_WT_RENAMED;
-  bool found = false;
-  for (size_t i = 0, n = git_status_list_entrycount(list); i < n && !found; ++i) {
-    found = (git_status_byindex(list, i)->status & kCounted) != 0;
+  constexpr unsigned kTracked = kCounted | GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED;
+  std::set<std::string> edited, touched;
+  for (size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list, i);
+    if ((entry->status & kTracked) == 0) continue;
+    for (const git_diff_delta* delta : {entry->head_to_index, entry->index_to_workdir}) {
+      if (!delta) continue;
+      for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+        if (!path) continue;
+        touched.insert(path);
+        if (entry->status & kCounted) edited.insert(path);
+      }
+    }
   }
   git_status_list_free(list);
-  return found;
+  return {{edited.begin(), edited.end()}, {touched.begin(), touched.end()}};
+}
+
+// Whether libgit2's last failure was a full disk (it words the system's errors with strerror).
+bool git_disk_full() {
+  const git_error* error = git_error_last();
+  if (!error || !error->message) return false;
+  const std::string_view text = error->message;
+  return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+         text.find(std::strerror(EDQUOT)) != std::string_view::npos;
 }
 
 // Whether the index can be locked now. A stash that finds it locked has already reset the
@@ -475,9 +520,8 @@ bool index_lockable(git_repository* repo) {
 
 // ---- what the checkout would write through or over ----
 
-// The first tracked path (of the index or of `tree`) at which, or above which, the working
-// tree holds a symbolic link the version does not record: a checkout or a stash would write
-// through it into the folder it points to.
+// Whether a path, or a folder above it, is a symbolic link in the working tree (each folder
+// looked at once).
 class LinkFinder {
  public:
   explicit LinkFinder(const fs::path& workdir) : workdir_(workdir) {}
@@ -501,45 +545,64 @@ class LinkFinder {
   std::set<std::string> seen_;
 };
 
-struct TreeWalk {
-  LinkFinder* finder;
-  std::optional<std::string> found;
+// A tracked path a switch writes or removes, and whether either version records a link there.
+struct WrittenPath {
+  std::string path;
+  bool recorded_as_link = false;
 };
 
-int walk_entry(const char* root, const git_tree_entry* entry, void* payload) {
-  auto* walk = static_cast<TreeWalk*>(payload);
-  const std::string path = std::string(root) + git_tree_entry_name(entry);
-  // A folder is looked at as the parent of its entries; an empty one has none.
-  if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
-  walk->found = walk->finder->check(path, git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK);
-  return walk->found ? -1 : 0;  // a negative answer ends the walk
-}
-
-std::optional<std::string> linked_tracked_path(git_repository* repo, const std::vector<git_tree*>& trees) {
-  const char* workdir = git_repository_workdir(repo);
-  if (!workdir) return std::nullopt;
-  LinkFinder finder{fs::path(workdir)};
+bool recorded_as_link(git_repository* repo, git_tree* tree, const std::string& path) {
+  bool link = false;
   git_index* index = nullptr;
   if (git_repository_index(&index, repo) == 0) {
-    std::optional<std::string> found;
-    for (size_t i = 0, n = git_index_entrycount(index); i < n && !found; ++i) {
-      const git_index_entry* entry = git_index_get_byindex(index, i);
-      found = finder.check(entry->path, entry->mode == GIT_FILEMODE_LINK);
-    }
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    link = entry && entry->mode == GIT_FILEMODE_LINK;
     git_index_free(index);
-    if (found) return found;
   }
-  for (git_tree* tree : trees) {
-    TreeWalk walk{&finder, std::nullopt};
-    git_tree_walk(tree, GIT_TREEWALK_PRE, walk_entry, &walk);
-    if (walk.found) return walk.found;
+  git_tree_entry* entry = nullptr;
+  if (!link && tree && git_tree_entry_bypath(&entry, tree, path.c_str()) == 0) {
+    link = git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK;
+    git_tree_entry_free(entry);
   }
-  return std::nullopt;
+  return link;
 }
 
-void refuse_links(git_repository* repo, const std::vector<git_tree*>& trees) {
-  if (const auto link = linked_tracked_path(repo, trees)) {
-    throw SwitchFailure("ComfyUI 目录中的「" + shown_path(*link) + "」是指向别处的链接，切换会改写目录之外的文件，已取消切换");
+// The tracked paths a switch from `from` to `to` writes or removes: those that differ between the
+// two versions (every path of `to` when `from` is null). The checkouts are limited to them, so
+// links elsewhere (models/ on another disk) are neither written through nor replaced.
+std::vector<WrittenPath> changed_paths(git_repository* repo, git_tree* from, git_tree* to) {
+  git_diff* diff = nullptr;
+  if (git_diff_tree_to_tree(&diff, repo, from, to, nullptr) != 0) {
+    throw std::runtime_error("comparing the versions failed: " + git_error_text());
+  }
+  std::vector<WrittenPath> paths;
+  for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const bool link = delta->old_file.mode == GIT_FILEMODE_LINK || delta->new_file.mode == GIT_FILEMODE_LINK;
+    if (delta->status != GIT_DELTA_ADDED) paths.push_back({delta->old_file.path, link});
+    if (delta->status != GIT_DELTA_DELETED) paths.push_back({delta->new_file.path, link});
+  }
+  git_diff_free(diff);
+  return paths;
+}
+
+// `paths` and the user's edited files (which their stash resets and puts back), as of `tree`.
+std::vector<WrittenPath> with_edits(git_repository* repo, std::vector<WrittenPath> paths, git_tree* tree,
+                                    const std::vector<std::string>& edits) {
+  for (const std::string& path : edits) paths.push_back({path, recorded_as_link(repo, tree, path)});
+  return paths;
+}
+
+// The first of `paths` at which, or above which, the working tree holds a symbolic link the
+// versions do not record: the switch would write through it into the folder it points to.
+void refuse_links(git_repository* repo, const std::vector<WrittenPath>& paths) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return;
+  LinkFinder finder{fs::path(workdir)};
+  for (const WrittenPath& written : paths) {
+    if (const auto link = finder.check(written.path, written.recorded_as_link)) {
+      throw SwitchFailure("ComfyUI 目录中的「" + shown_path(*link) + "」是指向别处的链接，切换会改写目录之外的文件，已取消切换");
+    }
   }
 }
 
@@ -573,11 +636,16 @@ std::string in_the_way_text(std::string_view path) {
 constexpr unsigned kCheckoutStrategy =
     GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
 
-// Every tracked file as `tree` has it, over what a checkout cut short wrote; untracked and
-// ignored files stay. libgit2's answer.
-int checkout_over(git_repository* repo, git_object* tree) {
+// The tracked files at `paths` as `tree` has them, over what a checkout cut short wrote; untracked
+// and ignored files stay. libgit2's answer.
+int checkout_over(git_repository* repo, git_object* tree, const std::vector<WrittenPath>& paths) {
+  if (paths.empty()) return 0;
+  std::vector<char*> names;
+  for (const WrittenPath& written : paths) names.push_back(const_cast<char*>(written.path.c_str()));
   git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
-  restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED;
+  restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED |
+                              GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  restore.paths = {names.data(), names.size()};
   return git_checkout_tree(repo, tree, &restore);
 }
 
@@ -625,16 +693,31 @@ void remove_changing_files(git_repository* repo, git_object* target_commit) {
 
 // ---- the user's edits ----
 
+std::optional<git_oid> stash_named(git_repository* repo, const std::string& message);
+bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset = false);
+
 // Stashes the modified tracked files. Throws when they cannot be kept: a forced checkout would
-// overwrite them.
+// overwrite them. libgit2 writes the stash and resets the files before it writes the index, so a
+// failure there (a full disk) has already taken the edits out of their files: they are put back,
+// or the failure names the stash that holds them.
 git_oid stash_edits(git_repository* repo, const std::string& message) {
   git_signature* author = nullptr;
   git_oid stash;
-  const bool stashed = index_lockable(repo) && git_signature_now(&author, "Quorvel", "quorvel@localhost") == 0 &&
-                       git_stash_save(&stash, repo, author, message.c_str(), GIT_STASH_DEFAULT) == 0;
+  bool stashed = false;
+  bool full = false;
+  if (index_lockable(repo) && git_signature_now(&author, "Quorvel", "quorvel@localhost") == 0) {
+    stashed = git_stash_save(&stash, repo, author, message.c_str(), GIT_STASH_DEFAULT) == 0;
+    full = !stashed && git_disk_full();
+    if (!stashed) std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", git_error_text().c_str());
+  }
   git_signature_free(author);
-  if (!stashed) throw SwitchFailure("无法保存 ComfyUI 目录中的本地修改，已取消切换");
-  return stash;
+  if (stashed) return stash;
+  std::string text = std::string(full ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
+  if (const auto left = stash_named(repo, message); left && !restore_stash(repo, *left, /*over_cut_reset=*/true)) {
+    std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", git_error_text().c_str());
+    text += "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回";
+  }
+  throw SwitchFailure(text);
 }
 
 struct StashSearch {
@@ -666,13 +749,21 @@ std::optional<git_oid> stash_named(git_repository* repo, const std::string& mess
 }
 
 // Puts a stash of ours back into the working tree (with what was staged) and drops it; false
-// when it stays in the stash list.
-bool restore_stash(git_repository* repo, const git_oid& stash) {
+// when it stays in the stash list. `over_cut_reset`: the stash's own reset of the files was cut
+// short, so the index and the tracked files may hold part of it; the stash holds every edit, so
+// both are taken as HEAD has them and the stash is applied over them.
+bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset) {
   StashSearch search{stash, "", std::nullopt, {}};
   git_stash_foreach(repo, find_stash, &search);
   if (!search.index) return false;
   git_stash_apply_options options = GIT_STASH_APPLY_OPTIONS_INIT;
   options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
+  if (over_cut_reset) {
+    git_object* head = nullptr;
+    if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) git_reset(repo, head, GIT_RESET_MIXED, nullptr);
+    git_object_free(head);
+    options.checkout_options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  }
   return git_stash_pop(repo, *search.index, &options) == 0;
 }
 
@@ -689,12 +780,16 @@ void delete_reference(git_repository* repo, const std::string& name) {
 
 // ---- the record of a running switch ----
 
-// Written before the backup reference, the stash and the checkout, and removed once HEAD and the
-// history hold the new version: a start that finds it knows the tree may be half checked out.
+// Written once the engine is stopped for the switch, completed (`target_commit`) before the backup
+// reference, the stash and the checkout, and removed once the tree is whole again, HEAD and the
+// history hold the new version and its dependencies are in: a start that finds it knows the
+// switch was cut short and where.
 struct SwitchRecord {
   std::string folder, mode, target, target_commit, before_commit, from_version, backup_ref, stash_message,
       requirements_hash, stamp, created_at;
   bool edits = false;  // tracked files were modified: the stash must exist before anything is reset
+  std::vector<std::string> edited_files;
+  bool engine_was_running = false;  // the switch stopped the engine: it is started again afterwards
 
   json to_json() const {
     return {{"format", 1},
@@ -706,14 +801,30 @@ struct SwitchRecord {
             {"from_version", from_version},
             {"backup_ref", backup_ref},
             {"edits", edits},
+            {"edited_files", edited_files},
             {"stash_message", stash_message},
             {"requirements_hash", requirements_hash},
             {"stamp", stamp},
-            {"created_at", created_at}};
+            {"created_at", created_at},
+            {"engine_was_running", engine_was_running}};
   }
+  // How the version before is named: its version, else its short commit.
+  std::string before_label() const { return !from_version.empty() ? from_version : before_commit.substr(0, 8); }
 };
 
 fs::path record_path(const fs::path& config_dir) { return config_dir / kComfyPendingFile; }
+
+// The texts of a list member; those that are not texts are left out.
+template <typename Json>
+std::vector<std::string> text_list(const Json& doc, const char* key) {
+  std::vector<std::string> texts;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return texts;
+  for (const auto& item : *it) {
+    if (item.is_string()) texts.push_back(item.template get<std::string>());
+  }
+  return texts;
+}
 
 // The record in the configuration folder; nothing when there is none. An unreadable one counts
 // as present with empty fields, so that it is reported instead of ignored.
@@ -727,12 +838,23 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
     const auto it = doc->find(key);
     return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  record = {text("comfy_dir"),     text("mode"),         text("target"),     text("target_commit"),
-            text("before_commit"), text("from_version"), text("backup_ref"), text("stash_message"),
-            text("requirements_hash"), text("stamp"),  text("created_at")};
+  record.folder = text("comfy_dir");
+  record.mode = text("mode");
+  record.target = text("target");
+  record.target_commit = text("target_commit");
+  record.before_commit = text("before_commit");
+  record.from_version = text("from_version");
+  record.backup_ref = text("backup_ref");
+  record.stash_message = text("stash_message");
+  record.requirements_hash = text("requirements_hash");
+  record.stamp = text("stamp");
+  record.created_at = text("created_at");
   // Unknown counts as edited: nothing is reset unless their stash is found.
   const auto edits = doc->find("edits");
   record.edits = edits == doc->end() || !edits->is_boolean() || edits->get<bool>();
+  record.edited_files = text_list(*doc, "edited_files");
+  const auto running = doc->find("engine_was_running");
+  record.engine_was_running = running != doc->end() && running->is_boolean() && running->get<bool>();
   if (record.mode != "update" && record.mode != "rollback") record.mode = "update";
   return record;
 }
@@ -747,23 +869,87 @@ void clear_record(const fs::path& config_dir) {
   platform::sync_folder(config_dir);
 }
 
-// The snapshot of the version before the switch, first in the history.
-void record_snapshot(const fs::path& config_dir, const SwitchRecord& record) {
+// The snapshot of the version before the switch, first in the history, with the stash that holds
+// the edits set aside when the switch left it (so that a switch back puts them back).
+void record_snapshot(const fs::path& config_dir, const SwitchRecord& record, const std::optional<git_oid>& stash) {
   const ojson history = read_history(config_dir);
   const std::string short_before = record.before_commit.substr(0, 8);
+  ojson snapshot{{"id", record.stamp},
+                 {"tag", record.before_label()},
+                 {"commit", record.before_commit},
+                 {"short_commit", short_before},
+                 {"backup_ref", record.backup_ref},
+                 {"requirements_hash", record.requirements_hash},
+                 {"created_at", record.created_at}};
+  if (stash) {
+    snapshot["stash"] = record.stash_message;
+    snapshot["stash_commit"] = oid_hex(*stash);
+    snapshot["stash_files"] = record.edited_files;
+  }
   ojson kept = ojson::array();
-  kept.push_back(ojson{{"id", record.stamp},
-                       {"tag", !record.from_version.empty() ? record.from_version : short_before},
-                       {"commit", record.before_commit},
-                       {"short_commit", short_before},
-                       {"backup_ref", record.backup_ref},
-                       {"requirements_hash", record.requirements_hash},
-                       {"created_at", record.created_at}});
+  kept.push_back(std::move(snapshot));
   for (const ojson& entry : history) {
     if (kept.size() >= kHistoryKept) break;
     if (entry["commit"] != record.before_commit) kept.push_back(entry);
   }
   write_history(config_dir, kept);
+}
+
+// "（a、b）", or the first three and the count of more; empty without names.
+std::string files_text(const std::vector<std::string>& files) {
+  if (files.empty()) return "";
+  std::string text = "（";
+  for (std::size_t i = 0; i < files.size() && i < 3; ++i) text += (i ? "、" : "") + shown_path(files[i]);
+  if (files.size() > 3) text += " 等 " + std::to_string(files.size()) + " 个文件";
+  return text + "）";
+}
+
+// What the done message says about edits the switch set aside.
+std::string set_aside_note(const SwitchRecord& record) {
+  return "本地修改" + files_text(record.edited_files) + "已存入 ComfyUI 目录的 Git 储藏「" + record.stash_message +
+         "」，切换回 " + record.before_label() + " 时会自动放回";
+}
+
+// A switch that arrived at a commit from which an earlier switch set edits aside puts them back
+// into their files, and the snapshot forgets its stash. What happened, for the done message.
+std::optional<std::string> put_back_edits(git_repository* repo, const fs::path& config_dir, const std::string& commit) {
+  ojson history = read_history(config_dir);
+  for (ojson& entry : history) {
+    if (entry["commit"] != commit) continue;
+    auto text = [&](const char* key) {
+      const auto it = entry.find(key);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string name = text("stash");
+    if (name.empty()) return std::nullopt;
+    const std::string on = "之前在 " + (!text("tag").empty() ? text("tag") : commit.substr(0, 8)) + " 上的本地修改";
+    const auto recorded = oid_from_hex(text("stash_commit"));
+    std::optional<git_oid> stash = recorded ? recorded : stash_named(repo, name);
+    if (recorded) {
+      StashSearch search{*recorded, "", std::nullopt, {}};
+      git_stash_foreach(repo, find_stash, &search);
+      if (!search.index) stash.reset();
+    }
+    std::string note;
+    if (!stash) {
+      note = on + "所在的 Git 储藏「" + name + "」已不存在，未能放回";
+    } else if (restore_stash(repo, *stash)) {
+      note = on + files_text(text_list(entry, "stash_files")) + "已放回";
+    } else {
+      std::fprintf(stderr, "engine switch: putting back %s failed: %s\n", name.c_str(), git_error_text().c_str());
+      return on + "未能自动放回，仍保存在 Git 储藏「" + name + "」中";
+    }
+    for (const char* key : {"stash", "stash_commit", "stash_files"}) entry.erase(key);
+    write_history(config_dir, history);
+    return note;
+  }
+  return std::nullopt;
+}
+
+// A message with its notes, each a sentence of its own.
+std::string with_notes(std::string message, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) message += "。" + note;
+  return notes.empty() ? message : message + "。";
 }
 
 // Runs the package installer by argv; true on exit code 0.
@@ -804,9 +990,30 @@ void remove_killed_index_lock(git_repository* repo, const fs::path& config_dir) 
   if (!ec && locked + std::chrono::seconds(2) >= recorded) fs::remove(lock, ec);
 }
 
-// Removes the files the interrupted checkout added (those the target brings and the version
-// before lacks, holding exactly the target's content) and the folders they leave empty. A file
-// of the user's at such a place would have cancelled the switch before it began.
+// Whether `file` holds what checking out `blob` at `path` writes, or the start of it: a write cut
+// short, down to an empty file.
+bool written_by_checkout(git_repository* repo, const git_oid& blob_id, const char* path, const fs::path& file) {
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, &blob_id) != 0) return false;
+  git_buf content = GIT_BUF_INIT;
+  git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+  options.flags = 0;  // binary content too, as the checkout writes it (else the answer is empty)
+  bool written = false;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (git_blob_filter(&content, blob, path, &options) == 0 && !ec && size <= content.size) {
+    const auto bytes = read_file_bytes(file);
+    written = bytes && std::string_view(content.ptr, bytes->size()) == *bytes;
+  }
+  git_buf_dispose(&content);
+  git_blob_free(blob);
+  return written;
+}
+
+// Removes what the interrupted checkout wrote of the files the target brings and the version
+// before lacks (their content, or a part of it) and the folders they leave empty. A file of the
+// user's at such a place would have cancelled the switch before it began; one put there since
+// holds other content and stays.
 void remove_added_files(git_repository* repo, git_tree* before_tree, git_tree* target_tree) {
   git_diff* diff = nullptr;
   if (git_diff_tree_to_tree(&diff, repo, before_tree, target_tree, nullptr) != 0) return;
@@ -816,9 +1023,8 @@ void remove_added_files(git_repository* repo, git_tree* before_tree, git_tree* t
     if (delta->status != GIT_DELTA_ADDED) continue;
     const fs::path file = workdir / delta->new_file.path;
     struct stat facts {};
-    if (::lstat(file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
-    git_oid found;
-    if (git_odb_hashfile(&found, file.c_str(), GIT_OBJECT_BLOB) != 0 || !git_oid_equal(&found, &delta->new_file.id)) {
+    if (::lstat(file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+        !written_by_checkout(repo, delta->new_file.id, delta->new_file.path, file)) {
       continue;
     }
     std::error_code ec;
@@ -858,9 +1064,31 @@ std::pair<bool, std::string> sync_dependencies(const ComfyUpdaterHooks& hooks, c
   return {false, "主程序版本已切换，但部分 Python 依赖同步未完成；若启动异常可稍后重试或一键回撤。"};
 }
 
+// What comes after a checkout that moved HEAD, in order: the snapshot of the version before, the
+// edits of the version arrived at put back, the dependencies, and only then the record goes (a
+// kill before that makes the next start do it again).
+struct Finished {
+  bool deps_synced = false;
+  std::string warning;
+  std::vector<std::string> notes;  // what became of the user's edits
+};
+
+Finished finish_switch(const ComfyUpdaterHooks& hooks, git_repository* repo, const SwitchRecord& record,
+                       const std::optional<git_oid>& stash, const std::function<void()>& announce_deps) {
+  Finished finished;
+  record_snapshot(hooks.config_dir, record, stash);
+  if (stash) finished.notes.push_back(set_aside_note(record));
+  if (auto note = put_back_edits(repo, hooks.config_dir, record.target_commit)) finished.notes.push_back(*note);
+  std::tie(finished.deps_synced, finished.warning) =
+      sync_dependencies(hooks, record.folder, record.requirements_hash, announce_deps);
+  clear_record(hooks.config_dir);
+  return finished;
+}
+
 // What the repair of an interrupted switch did.
 struct Repair {
   std::string message;  // the report; empty when nothing was done
+  std::vector<std::string> notes;
   std::string warning;
   bool deps_synced = false;
   std::string version;  // the version checked out now
@@ -871,18 +1099,26 @@ struct Repair {
 Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record, const std::function<void()>& announce_deps) {
   const auto before = oid_from_hex(record.before_commit);
   const auto target = oid_from_hex(record.target_commit);
-  if (record.folder.empty() || !before || !target) {
+  if (record.folder.empty() || !before || (!target && !record.target_commit.empty())) {
     // Nothing to act on: reported once, not at every start.
     clear_record(hooks.config_dir);
     throw SwitchFailure("切换记录已损坏，请检查 ComfyUI 能否正常启动，必要时重新切换版本");
+  }
+  const std::string prefix = "上次版本切换被中断，";
+  Repair repair;
+  if (!target) {
+    // Killed before its checkout was prepared (stopping the engine, fetching): nothing in the
+    // tree was touched.
+    clear_record(hooks.config_dir);
+    repair.version = record.before_label();
+    repair.message = prefix + "版本未改动（仍为 " + repair.version + "）";
+    return repair;
   }
   OpenedRepo opened = open_engine_repo(record.folder);
   if (!opened.repo) throw SwitchFailure(opened.reason);
   git_repository* repo = opened.repo.get();
   const auto head = head_commit(repo);
   if (!head) throw SwitchFailure("无法读取 ComfyUI 的 Git 仓库信息");
-  const std::string prefix = "上次版本切换被中断，";
-  Repair repair;
 
   if (git_oid_equal(&*head, &*target)) {
     // HEAD moves only after a complete checkout: finish what comes after it.
@@ -892,10 +1128,11 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
     } else {
       finished.backup_ref.clear();  // it could not be made
     }
-    record_snapshot(hooks.config_dir, finished);
-    clear_record(hooks.config_dir);
-    std::tie(repair.deps_synced, repair.warning) =
-        sync_dependencies(hooks, record.folder, record.requirements_hash, announce_deps);
+    const auto stash = record.edits ? stash_named(repo, record.stash_message) : std::nullopt;
+    Finished done = finish_switch(hooks, repo, finished, stash, announce_deps);
+    repair.deps_synced = done.deps_synced;
+    repair.warning = done.warning;
+    repair.notes = std::move(done.notes);
     repair.version = version_now(record.folder, record.target);
     repair.message = prefix + "已完成切换：" + (record.mode == "update" ? "已更新至 " : "已回撤至 ") + repair.version +
                      (repair.deps_synced ? "（已同步依赖）" : "");
@@ -911,7 +1148,7 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
 
   // HEAD never moved. Killed before the edits were in the stash: nothing was written yet.
   const auto stash = stash_named(repo, record.stash_message);
-  repair.version = !record.from_version.empty() ? record.from_version : record.before_commit.substr(0, 8);
+  repair.version = record.before_label();
   repair.message = prefix + "已恢复到切换前的版本 " + repair.version;
   if (record.edits && !stash) {
     delete_reference(repo, record.backup_ref);
@@ -923,19 +1160,28 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
   const ObjectHandle before_tree = lookup(repo, *before, GIT_OBJECT_TREE);
   const ObjectHandle target_tree = lookup(repo, *target, GIT_OBJECT_TREE);
   if (!before_tree) throw SwitchFailure("找不到可回撤的历史版本记录");
-  std::vector<git_tree*> trees{reinterpret_cast<git_tree*>(before_tree.get())};
-  if (target_tree) trees.push_back(reinterpret_cast<git_tree*>(target_tree.get()));
   remove_killed_index_lock(repo, hooks.config_dir);
-  refuse_links(repo, trees);
-  if (checkout_over(repo, before_tree.get()) != 0) {
-    std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
-    throw SwitchFailure("无法恢复 ComfyUI 目录中的文件");
-  }
+  // What the checkout may have written, and the edits the stash's own reset (perhaps cut short)
+  // wrote; without the target's tree, every path of the version before.
+  git_tree* const from_tree = reinterpret_cast<git_tree*>(before_tree.get());
+  const std::vector<WrittenPath> written =
+      with_edits(repo, target_tree ? changed_paths(repo, from_tree, reinterpret_cast<git_tree*>(target_tree.get()))
+                                   : changed_paths(repo, nullptr, from_tree),
+                 from_tree, record.edited_files);
+  refuse_links(repo, written);
   if (target_tree) {
+    // First what the checkout added: it frees the space the old files need.
     remove_added_files(repo, reinterpret_cast<git_tree*>(before_tree.get()),
                        reinterpret_cast<git_tree*>(target_tree.get()));
   }
-  if (stash && !restore_stash(repo, *stash)) repair.warning = stash_kept_warning(record.stash_message);
+  if (checkout_over(repo, before_tree.get(), written) != 0) {
+    std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
+    throw SwitchFailure(git_disk_full() ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
+                                        : "无法恢复 ComfyUI 目录中的文件");
+  }
+  if (stash && !restore_stash(repo, *stash, /*over_cut_reset=*/true)) {
+    repair.warning = stash_kept_warning(record.stash_message);
+  }
   delete_reference(repo, record.backup_ref);
   clear_record(hooks.config_dir);
   return repair;
@@ -971,11 +1217,15 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     } catch (...) {
     }
   };
-  // Outlives the steps below: after a stash, the failure path undoes them in this repository.
+  // Outlive the steps below: the failure path undoes them in this repository.
   RepoFacts facts;
-  bool undo_stash = false;
+  SwitchRecord record;
+  bool recorded = false;     // the record is in the configuration folder
+  bool backed_up = false;    // the backup reference was made
+  bool undo_stash = false;   // the edits are in the stash and no checkout followed
+  bool switched = false;     // HEAD moved: the record stays for the repair to finish
+  bool tree_unsafe = false;  // the tree could not be returned to the version before: the record stays
   std::optional<git_oid> stash;
-  std::string stash_message;
   try {
     // 1. stop
     shared.publish("stopping", 15, "正在检查并停止 ComfyUI…");
@@ -985,6 +1235,8 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     shared.publish("backing_up", 30, "正在备份当前版本信息…");
     const std::string folder = hooks_.engine_folder();
     if (const auto earlier = read_record(hooks_.config_dir); earlier && same_folder(earlier->folder, folder)) {
+      // The engine that switch stopped comes back at the end of this one.
+      was_running = was_running || earlier->engine_was_running;
       try {
         repair_switch(hooks_, *earlier, [] {});
       } catch (const SwitchFailure& e) {
@@ -997,7 +1249,18 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     git_repository* repo = facts.repo.get();
     if (!facts.head) throw SwitchFailure("无法读取 ComfyUI 的 Git 仓库信息");
     const git_oid before = *facts.head;
-    const std::string hash_before = file_sha256(fs::path(folder) / "requirements.txt");
+    record.folder = folder;
+    record.mode = mode;
+    record.target = target;
+    record.before_commit = oid_hex(before);
+    record.from_version = facts.version;
+    record.requirements_hash = file_sha256(fs::path(folder) / "requirements.txt");
+    record.stamp = local_time("%Y%m%d_%H%M%S");
+    record.created_at = local_time("%Y-%m-%d %H:%M");
+    record.engine_was_running = was_running;
+    // From here a kill is repaired at the next start, which also starts the engine again.
+    write_record(hooks_.config_dir, record);
+    recorded = true;
 
     // 3. resolve the target
     git_oid target_commit;
@@ -1040,18 +1303,21 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     } else {
       throw SwitchFailure("目标版本号格式无效（仅支持正式版）");
     }
+    const std::string label = target_label(hooks_.config_dir, target);
 
     // 4. already there: nothing is touched
     if (git_oid_equal(&target_commit, &before)) {
+      clear_record(hooks_.config_dir);
+      recorded = false;
       start_again();  // before "done", so a page that sees "done" finds the engine coming back
       {
         std::lock_guard guard(shared.lock);
         ComfyUpdateTask& task = shared.task;
         task.state = "done";
         task.percent = 100;
-        task.message = "当前已是 " + target;
+        task.message = "当前已是 " + label;
         task.from_version = facts.version;
-        task.target_version = target;
+        task.target_version = label;
         task.deps_synced = false;
         task.restarted = false;
         task.updated_at = epoch_now();
@@ -1065,73 +1331,69 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     const ObjectHandle target_tree = lookup(repo, target_commit, GIT_OBJECT_TREE);
     const ObjectHandle head_tree = lookup(repo, before, GIT_OBJECT_TREE);
     if (!commit_object || !target_tree || !head_tree) throw SwitchFailure("找不到可回撤的历史版本记录");
-    refuse_links(repo, {reinterpret_cast<git_tree*>(head_tree.get()), reinterpret_cast<git_tree*>(target_tree.get())});
-    refuse_files_in_the_way(repo, commit_object.get(), reinterpret_cast<git_tree*>(head_tree.get()));
+    git_tree* const from_tree = reinterpret_cast<git_tree*>(head_tree.get());
+    git_tree* const to_tree = reinterpret_cast<git_tree*>(target_tree.get());
+    const TrackedEdits edits = tracked_edits(repo);
+    const std::vector<WrittenPath> changed = changed_paths(repo, from_tree, to_tree);
+    // With edits, their stash resets every path the user changed (deletions too) and puts it back.
+    refuse_links(repo, edits.edited.empty() ? changed : with_edits(repo, changed, from_tree, edits.touched));
+    refuse_files_in_the_way(repo, commit_object.get(), from_tree);
 
-    // 6. HEAD is about to move: the record, the backup reference, the edits into the stash
-    shared.publish("checking_out", 68, "正在切换到 " + target + "…");
-    SwitchRecord record;
-    record.folder = folder;
-    record.mode = mode;
-    record.target = target;
+    // 6. HEAD is about to move: the record completed, the backup reference, the edits into the stash
+    shared.publish("checking_out", 68, "正在切换到 " + label + "…");
     record.target_commit = oid_hex(target_commit);
-    record.before_commit = oid_hex(before);
-    record.from_version = facts.version;
-    record.requirements_hash = hash_before;
-    record.stamp = local_time("%Y%m%d_%H%M%S");
-    record.created_at = local_time("%Y-%m-%d %H:%M");
     record.backup_ref = "refs/quorvel-backup/" + record.stamp;
-    record.stash_message = stash_message = "quorvel-before-" + mode + "-" + record.stamp;
-    record.edits = has_tracked_modifications(repo);
+    record.stash_message = "quorvel-before-" + mode + "-" + record.stamp;
+    record.edits = !edits.edited.empty();
+    record.edited_files = edits.edited;
     write_record(hooks_.config_dir, record);
     if (git_reference* ref = nullptr;
         git_reference_create(&ref, repo, record.backup_ref.c_str(), &before, 1, "quorvel backup") == 0) {
       git_reference_free(ref);
+      backed_up = true;
     } else {
       record.backup_ref.clear();
     }
-    try {
-      if (record.edits) stash = stash_edits(repo, stash_message);
-      undo_stash = true;
-    } catch (...) {
-      delete_reference(repo, record.backup_ref);
-      clear_record(hooks_.config_dir);
-      throw;
-    }
+    if (record.edits) stash = stash_edits(repo, record.stash_message);
+    undo_stash = true;
 
     // 7. check out: tracked files only; untracked and ignored files are never removed or overwritten
     remove_changing_files(repo, commit_object.get());
     if (hooks_.at_checkout && hooks_.at_checkout()) return;  // a test's kill
-    Conflicts conflicts{repo, reinterpret_cast<git_tree*>(head_tree.get()), std::nullopt};
+    Conflicts conflicts{repo, from_tree, std::nullopt};
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = kCheckoutStrategy;
     checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     checkout.notify_cb = on_conflict;
     checkout.notify_payload = &conflicts;
     const int checked = git_checkout_tree(repo, commit_object.get(), &checkout);
+    const bool disk_full = checked != 0 && git_disk_full();
     if (checked != 0 || git_repository_set_head_detached(repo, &target_commit) != 0) {
       std::fprintf(stderr, "engine switch: checkout failed: %s\n", git_error_text().c_str());
-      // Nothing moved: the tracked files come back from HEAD, then the edits, and the backup
-      // reference and the record go.
-      checkout_over(repo, head_tree.get());
-      remove_added_files(repo, reinterpret_cast<git_tree*>(head_tree.get()), reinterpret_cast<git_tree*>(target_tree.get()));
-      delete_reference(repo, record.backup_ref);
+      // Nothing moved: what the checkout added goes first (it frees the space the old files
+      // need), the tracked files come back from HEAD, then (below) the edits.
+      remove_added_files(repo, from_tree, to_tree);
+      if (checkout_over(repo, head_tree.get(), changed) != 0) {
+        std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
+        // The record stays, so the repair at the next start, or the next switch, finishes the
+        // way back; the engine does not start from a half switched tree.
+        tree_unsafe = true;
+        throw SwitchFailure(std::string(disk_full || git_disk_full() ? "磁盘空间不足，" : "") +
+                            "ComfyUI 目录未能恢复到切换前的版本，暂不启动 ComfyUI；请处理后重新打开羽澄或再次切换，将自动恢复");
+      }
       if (conflicts.in_the_way) throw SwitchFailure(in_the_way_text(*conflicts.in_the_way));
-      throw SwitchFailure(failure_text(mode));
+      throw SwitchFailure(disk_full ? std::string(kDiskFullMessage) : failure_text(mode));
     }
+    switched = true;
     undo_stash = false;  // the checkout happened: the edits stay in the stash
     git_repository_state_cleanup(repo);
 
-    // 8. the snapshot of the state before; the tree is whole again
-    record_snapshot(hooks_.config_dir, record);
-    clear_record(hooks_.config_dir);
-
-    // 9. dependencies
-    auto [deps_synced, warning] = sync_dependencies(hooks_, folder, hash_before, [&] {
+    // 8. the snapshot, the edits of the version arrived at, the dependencies; then the record goes
+    Finished finished = finish_switch(hooks_, repo, record, stash, [&] {
       shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
     });
 
-    // 10. restart
+    // 9. restart
     bool restarted = false;
     if (was_running) {
       shared.publish("restarting", 94, "正在重新启动 ComfyUI…");
@@ -1139,24 +1401,25 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
         hooks_.engine_control("start");
         restarted = true;
       } catch (const std::exception& e) {
-        warning += (warning.empty() ? "" : " ") + std::string("自动重启 ComfyUI 失败（") + e.what() +
-                   "），请到「运行状态」手动启动。";
+        finished.warning += (finished.warning.empty() ? "" : " ") + std::string("自动重启 ComfyUI 失败（") + e.what() +
+                            "），请到「运行状态」手动启动。";
       }
     }
 
-    // 11. done
-    const std::string version = version_now(folder, target);
+    // 10. done
+    const std::string version = version_now(folder, label);
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     task.state = "done";
     task.percent = 100;
-    task.message = std::string(mode == "update" ? "已更新至" : "已回撤至") + " " + version +
-                   (deps_synced ? "（已同步依赖）" : "");
+    task.message = with_notes(std::string(mode == "update" ? "已更新至" : "已回撤至") + " " + version +
+                                  (finished.deps_synced ? "（已同步依赖）" : ""),
+                              finished.notes);
     task.from_version = facts.version;
     task.target_version = version;
     task.error.clear();
-    task.warning = warning;
-    task.deps_synced = deps_synced;
+    task.warning = finished.warning;
+    task.deps_synced = finished.deps_synced;
     task.restarted = restarted;
     task.updated_at = epoch_now();
   } catch (const std::exception& e) {
@@ -1167,12 +1430,16 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       text = task_failure_message(e, failure_text(mode), "comfy-update");
     }
     std::string warning;
-    if (undo_stash) {
-      // No checkout happened after the stash: the edits go back into their files first.
-      if (stash && !restore_stash(facts.repo.get(), *stash)) warning = stash_kept_warning(stash_message);
-      clear_record(hooks_.config_dir);
+    if (!switched && !tree_unsafe) {
+      // No checkout happened: the edits go back into their files, the backup reference and the
+      // record go.
+      if (undo_stash && stash && !restore_stash(facts.repo.get(), *stash)) {
+        warning = stash_kept_warning(record.stash_message);
+      }
+      if (backed_up) delete_reference(facts.repo.get(), record.backup_ref);
+      if (recorded) clear_record(hooks_.config_dir);
     }
-    start_again();  // before "error", so the next switch finds the engine as it was
+    if (!tree_unsafe) start_again();  // before "error", so the next switch finds the engine as it was
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     task.state = "error";
@@ -1196,7 +1463,11 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
 void ComfyUpdater::recover_interrupted() {
   const auto record = read_record(hooks_.config_dir);
   if (!record) return;
-  auto rewrite = std::make_shared<engine::FolderRewrite>();
+  std::shared_ptr<engine::FolderRewrite> rewrite;
+  {
+    std::lock_guard claim(folder_work_claim());
+    rewrite = std::make_shared<engine::FolderRewrite>();
+  }
   {
     std::lock_guard guard(shared_->lock);
     ComfyUpdateTask& task = shared_->task;
@@ -1207,7 +1478,7 @@ void ComfyUpdater::recover_interrupted() {
     task.message = "正在恢复上次中断的版本切换…";
     task.interrupted = true;
     task.from_version = record->from_version;
-    task.target_version = record->target;
+    task.target_version = target_label(hooks_.config_dir, record->target);
     task.updated_at = epoch_now();
   }
   std::thread([self = shared_from_this(), rewrite] { self->run_recovery(rewrite); }).detach();
@@ -1223,6 +1494,8 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
     mode = record->mode;
     // The engine must not run from the tree while it is repaired.
     stop_engine(hooks_, was_running);
+    // The engine the killed switch stopped runs again afterwards, as it would have.
+    was_running = was_running || record->engine_was_running;
     Repair repair = repair_switch(hooks_, *record, [&] {
       shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
     });
@@ -1235,6 +1508,8 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
         repair.warning += (repair.warning.empty() ? "" : " ") + std::string("自动重启 ComfyUI 失败（") + e.what() +
                           "），请到「运行状态」手动启动。";
       }
+      if (repair.message.empty()) repair.message = "上次版本切换被中断";
+      repair.message += restarted ? "，ComfyUI 已重新启动" : "，但 ComfyUI 未能自动启动，请到「运行状态」手动启动";
     }
     std::fprintf(stderr, "engine switch: %s\n", repair.message.empty() ? "interrupted switch left alone" : repair.message.c_str());
     std::lock_guard guard(shared.lock);
@@ -1246,7 +1521,7 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
     }
     task.state = "done";
     task.percent = 100;
-    task.message = repair.message;
+    task.message = with_notes(repair.message, repair.notes);
     task.target_version = repair.version;
     task.error.clear();
     task.warning = repair.warning;
@@ -1257,7 +1532,7 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
     // The record stays: the next start (or the next switch) tries again.
     const std::string reason = dynamic_cast<const SwitchFailure*>(&e) || dynamic_cast<const ValidationError*>(&e)
                                    ? std::string(e.what())
-                                   : failure_text(mode);
+                                   : task_failure_message(e, failure_text(mode), "engine switch: repair");
     std::fprintf(stderr, "engine switch: repairing the interrupted switch failed: %s\n", e.what());
     if (was_running) {
       try {

@@ -1,8 +1,10 @@
 // Switching the engine installation (a git working copy) between formal releases, and back:
 // status, the release check, and the one switch task with its worker. Local modifications of
-// tracked files go into a stash only when a checkout follows, nothing is written through a
-// symbolic link and untracked content is never touched. The switch is recorded before its
-// checkout, so that a start after a kill finishes it or returns to the version before.
+// tracked files go into a stash only when a checkout follows, and come back when a later switch
+// returns to the version they were made on; nothing is written through a symbolic link and
+// untracked content is never touched. The switch is recorded once it has stopped the engine, so
+// that a start after a kill finishes it (dependencies included) or returns to the version
+// before, and starts the engine again.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +21,8 @@
 namespace quorvel::backend::maintenance {
 
 inline constexpr const char* kComfyHistoryFile = "comfy-update-history.json";
-// The switch under way: written before its checkout, removed once the tree is whole again.
+// The switch under way: written once the engine is stopped for it, completed before its
+// checkout, removed once the tree is whole and the dependencies are in.
 inline constexpr const char* kComfyPendingFile = "comfy-update-pending.json";
 
 struct ComfyUpdateTask {

@@ -1236,6 +1236,9 @@ nlohmann::ordered_json current_task() {
 }
 
 nlohmann::ordered_json start_sync(const std::optional<std::vector<std::string>>& ids, const SyncContext& context) {
+  // The look at other work (the busy check) and the claim (the running task) are one step for the
+  // engine version switch.
+  std::lock_guard claim(folder_work_claim());
   std::lock_guard guard(task_lock());
   if (running(task())) return task_json(task());
   if (context.busy_problem) {

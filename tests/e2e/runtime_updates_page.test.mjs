@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { cp, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { eventually, startBackend, waitFor } from './lib/engine_backend.mjs';
@@ -122,7 +122,9 @@ function engineStandIn() {
           { id: 'b', tag: 'v0.2.0', commit: 'c2c2c2c2c2', short_commit: 'c2c2c2c2', created_at: '2026-12-01 08:30' },
           { id: 'c', tag: 'c1c1c1c1', commit: 'c1c1c1c1c1', short_commit: 'c1c1c1c1', created_at: '' },
         ],
-        recent_stable_tags: ['v0.3.0', 'v0.2.9', 'v0.2.8', 'v0.2.7', 'v0.2.6'].map((tag) => ({ tag, commit: tag, short_commit: tag })),
+        // v0.3.0 is the commit of the previous snapshot, listed once.
+        recent_stable_tags: [['v0.3.0', 'c3c3c3c3c3'], ['v0.2.9', 'c29c29c29c'], ['v0.2.8', 'c28c28c28c'], ['v0.2.7', 'c27c27c27c'],
+          ['v0.2.6', 'c26c26c26c']].map(([tag, commit]) => ({ tag, commit, short_commit: commit.slice(0, 8) })),
         task: s.task,
       };
     },
@@ -270,6 +272,70 @@ test('engine on the real backend: check, update to v0.46.3 from origin, the rese
   await stopEngine();
 });
 
+test('engine on the real backend: a rollback returns to the commit it left, a local one past the last release included, with the edit the update set aside', async () => {
+  // A commit of the user's on top of v0.45.0 that also moved the version file on: no tag names it,
+  // and the version it reports (v0.45.1) is no release at all.
+  const dir = backend.engineDir;
+  await writeFile(path.join(dir, 'comfyui_version.py'), '__version__ = "0.45.1"\n');
+  await writeFile(path.join(dir, 'local_patch.py'), 'PATCH = 1\n');
+  git(dir, 'add', 'comfyui_version.py', 'local_patch.py');
+  git(dir, 'commit', '-q', '-m', 'local patch');
+  const local = git(dir, 'rev-parse', 'HEAD');
+  // And an edit of it not committed: the update sets it aside.
+  await writeFile(path.join(dir, 'local_patch.py'), 'PATCH = 2  # my edit\n');
+  const posts = [];
+  const { page, problems } = await openUpdates((p) => {
+    p.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/comfy-update/apply')) posts.push(r.postDataJSON());
+    });
+  });
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.45.1');
+  await page.click('#comfyCheckUpdate');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成', null, { timeout: 60000 });
+  // The done dialog says what was set aside, where, and when it comes back.
+  const stash = git(dir, 'stash', 'list', '-1', '--format=%s').replace(/^.*(quorvel-before-update-\d{8}_\d{6})$/, '$1');
+  assert.match(stash, /^quorvel-before-update-\d{8}_\d{6}$/, git(dir, 'stash', 'list'));
+  const setAside = `已更新至 v0.46.3。本地修改（local_patch.py）已存入 ComfyUI 目录的 Git 储藏「${stash}」，切换回 v0.45.1 时会自动放回。`;
+  assert.equal(await text(page, '#comfyUpdateState'), setAside);
+  await waitToast(page, setAside);
+  const label = await page.locator('#comfyUpdateState').boundingBox();
+  const dialog = await page.locator('#comfyUpdateDialog').boundingBox();
+  assert.ok(label.x >= dialog.x && label.x + label.width <= dialog.x + dialog.width, 'the long message stays inside the dialog');
+  await page.waitForFunction(() => document.querySelector('#comfyUpdatePercent').textContent === '100%');
+  await shot(page, 'updates-engine-real-dialog-done-set-aside');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  await page.waitForFunction(() => document.querySelector('#comfyVersionPill').textContent === 'v0.46.3');
+
+  await page.click('#comfyRollback');
+  await page.waitForSelector('#comfyUpdateDialog[open]');
+  await page.click('#comfyVersionFold .rt-fold-toggle');
+  const choices = await page.$$eval('#comfyVersionChoices .rt-choice', (list) => list.map((l) => [l.querySelector('.rt-choice-label').textContent, l.querySelector('.rt-choice-note').textContent]));
+  assert.equal(choices[0][0], 'v0.45.1', JSON.stringify(choices));
+  assert.match(choices[0][1], /^上一版本 · /);
+  assert.equal(await text(page, '#comfyUpdateBadge'), 'v0.46.3 → v0.45.1', 'the badge shows the label, not the commit');
+  assert.match(await text(page, '#comfyUpdatePoints li:first-child'), /^恢复至 v0\.45\.1（\d{4}-\d\d-\d\d \d\d:\d\d 备份），并自动同步对应依赖$/);
+  await shot(page, 'updates-engine-real-dialog-rollback-local');
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForFunction(() => /^回撤(完成|未完成)$/.test(document.querySelector('#comfyUpdateTitle').textContent), null, { timeout: 60000 });
+  assert.equal(await text(page, '#comfyUpdateTitle'), '回撤完成', await text(page, '#comfyUpdateState'));
+  assert.deepEqual(posts[posts.length - 1], { mode: 'rollback', target: local }, 'the rollback names the recorded commit');
+  assert.equal(git(dir, 'rev-parse', 'HEAD'), local, 'back on the commit the update left');
+  assert.equal(await readFile(path.join(dir, 'local_patch.py'), 'utf8'), 'PATCH = 2  # my edit\n', 'the local file is back, with the edit');
+  assert.equal(git(dir, 'stash', 'list'), '', 'the stash was put back and dropped');
+  const back = '已回撤至 v0.45.1。之前在 v0.45.1 上的本地修改（local_patch.py）已放回。';
+  assert.equal(await text(page, '#comfyUpdateState'), back);
+  await waitToast(page, back);
+  await page.click('#comfyUpdateSubmit');
+  await page.waitForSelector('#comfyUpdateDialog:not([open])', { state: 'attached' });
+  assert.deepEqual(problems, []);
+  await page.close();
+  // The later tests find the release the first test left.
+  git(dir, 'checkout', '-q', '-f', 'v0.45.0');
+});
+
 test('engine, scripted: the staged progress, the opener during a switch, a refused start with its retry', async () => {
   const engine = engineStandIn();
   const { page, problems } = await openUpdates((p) => engine.install(p));
@@ -347,7 +413,8 @@ test('engine, scripted: the staged progress, the opener during a switch, a refus
   await page.click('#comfyUpdateSubmit');
   await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '正在回撤 ComfyUI');
   assert.ok(await eventually(async () => engine.posts.filter((p) => p.name === 'apply').length === 2), 'the rollback request arrives');
-  assert.deepEqual(engine.posts.filter((p) => p.name === 'apply')[1].body, { mode: 'rollback', target: 'v0.2.0' });
+  assert.deepEqual(engine.posts.filter((p) => p.name === 'apply')[1].body, { mode: 'rollback', target: 'c2c2c2c2c2' },
+    'a rollback names the commit of its choice');
   // Escape does nothing while switching.
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#comfyUpdateDialog'), true);

@@ -164,21 +164,26 @@ test('used-by lines name the tools, three at most with the count', () => {
     { text: '智能抠图 · 细节放大 · 移除 等 4 项 · 可选', title: '智能抠图、细节放大、移除、重绘' });
 });
 
-test('rollback choices: the previous snapshot, the other snapshots, then tags up to six', () => {
+test('rollback choices: the previous snapshot, the other snapshots, then tags up to six; each aims at its commit', () => {
   const status = {
-    previous_snapshot: { tag: 'v0.3.0', commit: 'c3', short_commit: 'c3', created_at: '2026-12-01 10:00' },
+    previous_snapshot: { tag: 'v0.3.0', commit: 'c3full', short_commit: 'c3', created_at: '2026-12-01 10:00' },
     snapshots: [
-      { tag: 'v0.3.0', commit: 'c3', short_commit: 'c3', created_at: '2026-12-01 10:00' },
-      { tag: 'v0.2.0', commit: 'c2', short_commit: 'c2', created_at: '2026-11-01 09:00' },
+      { tag: 'v0.3.0', commit: 'c3full', short_commit: 'c3', created_at: '2026-12-01 10:00' },
+      { tag: 'v0.2.0', commit: 'c2full', short_commit: 'c2', created_at: '2026-11-01 09:00' },
       { tag: '', commit: 'c1full', short_commit: 'c1', created_at: '' },
     ],
-    recent_stable_tags: ['v0.2.0', 'v0.1.9', 'v0.1.8', 'v0.1.7', 'v0.1.6'].map((tag) => ({ tag })),
+    // v0.2.0 is the commit of a snapshot already listed; v0.3.0 is the release under a local
+    // commit the previous snapshot recorded: another commit, so another choice.
+    recent_stable_tags: [['v0.3.0', 't3full'], ['v0.2.0', 'c2full'], ['v0.1.9', 't19full'], ['v0.1.8', 't18full'], ['v0.1.7', 't17full']]
+      .map(([tag, commit]) => ({ tag, commit, short_commit: commit.slice(0, 3) })),
   };
   same(L.rtRollbackChoices(status).map((c) => [c.target, c.label, c.note]), [
-    ['v0.3.0', 'v0.3.0', '上一版本 · 2026-12-01 10:00'], ['v0.2.0', 'v0.2.0', '历史备份 · 2026-11-01 09:00'],
-    ['c1full', 'c1', '历史备份'], ['v0.1.9', 'v0.1.9', '本地正式版'], ['v0.1.8', 'v0.1.8', '本地正式版'], ['v0.1.7', 'v0.1.7', '本地正式版'],
+    ['c3full', 'v0.3.0', '上一版本 · 2026-12-01 10:00'], ['c2full', 'v0.2.0', '历史备份 · 2026-11-01 09:00'],
+    ['c1full', 'c1', '历史备份'], ['t3full', 'v0.3.0', '本地正式版'], ['t19full', 'v0.1.9', '本地正式版'], ['t18full', 'v0.1.8', '本地正式版'],
   ]);
   same(L.rtRollbackChoices({ previous_snapshot: { commit: 'abc', short_commit: 'ab' } }).map((c) => [c.target, c.label, c.note]), [['abc', 'ab', '上一版本']]);
+  // A tag without its commit (an older reply) is aimed at by its name.
+  same(L.rtRollbackChoices({ recent_stable_tags: [{ tag: 'v0.1.0' }] }).map((c) => [c.target, c.label]), [['v0.1.0', 'v0.1.0']]);
   same(L.rtRollbackChoices({}), []);
 });
 

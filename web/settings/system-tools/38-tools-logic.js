@@ -275,7 +275,10 @@ function rtSteps(state, table) {
   return [1, 2, 3, 4].map((n) => (n < current ? 'done' : n === current ? 'active' : ''));
 }
 
-/** The rollback choices of an engine status, at most six, without repeats. */
+/**
+ * The rollback choices of an engine status, at most six, without repeats. Each aims at the
+ * commit it stands for (a snapshot's recorded commit, a tag's commit); its tag only labels it.
+ */
 function rtRollbackChoices(status) {
   const s = status || {};
   const choices = [];
@@ -286,14 +289,14 @@ function rtRollbackChoices(status) {
     choices.push({ target, label, note });
   };
   const prev = s.previous_snapshot;
-  if (prev) add(prev.tag || prev.commit, prev.tag || prev.short_commit, prev.created_at ? `上一版本 · ${prev.created_at}` : '上一版本');
+  if (prev) add(prev.commit, prev.tag || prev.short_commit, prev.created_at ? `上一版本 · ${prev.created_at}` : '上一版本');
   for (const snap of Array.isArray(s.snapshots) ? s.snapshots : []) {
     if (!snap || (prev && snap.commit && snap.commit === prev.commit)) continue;
-    add(snap.tag || snap.commit, snap.tag || snap.short_commit, snap.created_at ? `历史备份 · ${snap.created_at}` : '历史备份');
+    add(snap.commit, snap.tag || snap.short_commit, snap.created_at ? `历史备份 · ${snap.created_at}` : '历史备份');
   }
   for (const tag of Array.isArray(s.recent_stable_tags) ? s.recent_stable_tags : []) {
     if (choices.length >= RT_MAX_CHOICES) break;
-    if (tag && tag.tag) add(tag.tag, tag.tag, '本地正式版');
+    if (tag && tag.tag) add(tag.commit || tag.tag, tag.tag, '本地正式版');
   }
   return choices;
 }

@@ -10,7 +10,9 @@ const rt = {
   comfyChecking: false,
   comfyRunning: false,
   mode: 'update',
+  // What the switch aims at (a tag, or for a rollback the commit) and how the dialog names it.
   target: '',
+  targetLabel: '',
   completed: false,
   eased: null,
   frame: 0,
@@ -294,6 +296,7 @@ function rtOpenEngineDialog(mode) {
   if (mode === 'update') {
     const r = rt.release || {};
     rt.target = r.latest_version || '';
+    rt.targetLabel = rt.target;
     seById('comfyUpdateTitle').textContent = 'ComfyUI 更新';
     seById('comfyUpdateMeta').textContent = r.published_at ? `正式版 · ${String(r.published_at).slice(0, 10)}` : 'ComfyUI 稳定正式版';
     points = ['更新前自动备份当前版本，不兼容可随时一键回撤', '自动同步所需依赖，不影响模型与已生成作品'];
@@ -305,7 +308,8 @@ function rtOpenEngineDialog(mode) {
     rtSubmitLabel('comfyUpdateSubmit', '立即更新');
   } else {
     const prev = s.previous_snapshot || null;
-    rt.target = prev ? (prev.tag || prev.commit || '') : '';
+    rt.target = prev ? (prev.commit || prev.tag || '') : '';
+    rt.targetLabel = prev ? (prev.tag || prev.short_commit || rt.target) : '';
     seById('comfyUpdateTitle').textContent = '回撤 ComfyUI 版本';
     seById('comfyUpdateMeta').textContent = '恢复到先前使用的稳定版本';
     notesFold.hidden = true;
@@ -317,12 +321,16 @@ function rtOpenEngineDialog(mode) {
       input.addEventListener('change', () => {
         if (rt.comfyRunning) return;
         rt.target = c.target;
+        rt.targetLabel = c.label;
         rtDrawEngineBadge();
         rtDrawRollbackPoints();
       });
       return seEl('label', { class: 'rt-choice' }, [input, seEl('span', { class: 'rt-choice-label', text: c.label }), seEl('span', { class: 'rt-choice-note', text: c.note })]);
     }));
-    if (choices.length) rt.target = choices[0].target;
+    if (choices.length) {
+      rt.target = choices[0].target;
+      rt.targetLabel = choices[0].label;
+    }
     versionFold.hidden = choices.length <= 1;
     cancel.textContent = '取消';
     rtSubmitLabel('comfyUpdateSubmit', '确认回撤');
@@ -335,15 +343,15 @@ function rtOpenEngineDialog(mode) {
 
 function rtDrawRollbackPoints() {
   const prev = (rt.engine && rt.engine.previous_snapshot) || null;
-  const isPrev = prev && rt.target && (rt.target === prev.tag || rt.target === prev.commit);
-  const shown = isPrev && prev.created_at ? `${prev.tag || prev.short_commit}（${prev.created_at} 备份）` : rt.target;
+  const isPrev = prev && rt.target && rt.target === prev.commit;
+  const shown = isPrev && prev.created_at ? `${rt.targetLabel}（${prev.created_at} 备份）` : rt.targetLabel;
   seById('comfyUpdatePoints').replaceChildren(...[`恢复至 ${shown}，并自动同步对应依赖`, '模型、自定义节点与已生成作品均不受影响'].map((text) => seEl('li', { text })));
 }
 
 function rtDrawEngineBadge() {
   const badge = seById('comfyUpdateBadge');
   badge.hidden = !rt.target;
-  badge.textContent = rt.target ? `${(rt.engine && rt.engine.current_version) || '当前版本'} → ${rt.target}` : '';
+  badge.textContent = rt.target ? `${(rt.engine && rt.engine.current_version) || '当前版本'} → ${rt.targetLabel}` : '';
   badge.classList.toggle('is-upgrade', rt.mode === 'update');
 }
 

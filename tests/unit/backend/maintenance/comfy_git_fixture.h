@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +38,30 @@ inline std::string git_in(const fs::path& dir, std::vector<std::string> args) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+
+// An origin that accepts connections and never answers.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentOrigin() { ::close(fd_); }
+  SilentOrigin(const SilentOrigin&) = delete;
+  SilentOrigin& operator=(const SilentOrigin&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ComfyUI.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 struct ComfyGitFixture {
   test::TempDir root;

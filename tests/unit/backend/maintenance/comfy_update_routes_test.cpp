@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
 #include <thread>
 
 #include "backend/engine/runtime.h"
@@ -71,7 +73,10 @@ TEST(ComfyUpdateProgram, SwitchWithTheEngineRunning) {
   EXPECT_EQ(applied.json()["task"]["target_version"], "v0.46.3");
   ASSERT_TRUE(wait_for_route([&] { return status()["task"]["state"] == "done"; })) << status().dump();
   const auto after = status();
-  EXPECT_EQ(after["task"]["message"], "已更新至 v0.46.3（已同步依赖）");
+  // The fixture's edit was set aside, and the message says where.
+  const std::string done = after["task"]["message"];
+  EXPECT_EQ(done.rfind("已更新至 v0.46.3（已同步依赖）。本地修改（nodes.py）已存入 ComfyUI 目录的 Git 储藏「quorvel-before-update-", 0), 0u)
+      << done;
   EXPECT_EQ(after["task"]["restarted"], true);
   EXPECT_EQ(after["current_version"], "v0.46.3");
   EXPECT_EQ(after["previous_snapshot"]["tag"], "v0.45.0");
@@ -132,6 +137,84 @@ TEST(ComfyUpdateProgram, StartAfterAKillRepairsTheEngineFolder) {
   EXPECT_EQ(fixture.stashes(), "");
   EXPECT_EQ(fixture.backups(), "");
   EXPECT_FALSE(fs::exists(site.config() / kComfyPendingFile));
+}
+
+// The backend killed in the middle of a switch with the engine running, then started again: the
+// switch is undone (killed while fetching) or finished (killed while the dependencies were being
+// installed: they are installed again), the engine the switch stopped runs again, and the task
+// says all of it. `killed_in` is the task state at the kill.
+void kill_in_the_switch_and_start_again(const std::string& killed_in) {
+  const bool finished = killed_in == "installing_deps";  // else the switch is undone
+  testing::ComfyGitFixture fixture;
+  testing::SilentOrigin silent;
+  test::SiteFixture site;
+  // The installer: its first run hangs until killed (its id in installer.pid), later runs pass.
+  const fs::path runs = fixture.root / "installer-runs.txt";
+  const fs::path installer_pid = fixture.root / "installer.pid";
+  test::write_file(fixture.engine / "venv" / "bin" / "python",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
+                   "  echo run >> '" + runs.string() + "'\n"
+                   "  if [ ! -f '" + installer_pid.string() + "' ]; then echo $$ > '" + installer_pid.string() +
+                       "'; exec sleep 120; fi\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "exec /usr/bin/python3 \"$@\"\n");
+  if (!finished) testing::git_in(fixture.engine, {"remote", "set-url", "origin", silent.url()});
+  const std::map<std::string, std::string> env{{"QUORVEL_CONFIG_DIR", site.config().string()},
+                                               {"QUORVEL_COMFY_DIR", fixture.engine.string()},
+                                               {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}};
+  test::BackendProcess killed(site.site(), env);
+  const auto post = [](const test::BackendProcess& backend, const std::string& path, const std::string& body) {
+    return test::http(backend.port(), "POST", path,
+                      {{"Origin", "http://127.0.0.1:" + std::to_string(backend.port())},
+                       {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                      body);
+  };
+  const auto engine_state = [](const test::BackendProcess& backend) {
+    return test::http(backend.port(), "GET", "/api/comfy-status").json()["status"].value("state", "");
+  };
+  const auto task = [](const test::BackendProcess& backend) {
+    return test::http(backend.port(), "GET", "/api/comfy-update/status").json()["task"];
+  };
+  ASSERT_EQ(post(killed, "/api/comfy-control", R"({"action":"start"})").status, 200);
+  ASSERT_TRUE(wait_for_route([&] { return engine_state(killed) == "running"; }, 30s))
+      << test::http(killed.port(), "GET", "/api/comfy-logs").body;
+  ASSERT_EQ(post(killed, "/api/comfy-update/apply", R"({"mode":"update","target":"v0.46.3"})").status, 200);
+  ASSERT_TRUE(wait_for_route([&] {
+    return task(killed)["state"] == killed_in && (!finished || fs::exists(installer_pid));
+  })) << task(killed).dump();
+  ::kill(killed.pid(), SIGKILL);
+  ASSERT_TRUE(killed.wait_exit(30s));
+  if (finished) ::kill(std::stoi(test::read_file(installer_pid)), SIGKILL);
+
+  test::BackendProcess again(site.site(), env);
+  ASSERT_TRUE(wait_for_route([&] { return task(again)["state"] == "done"; })) << task(again).dump();
+  const auto repaired = task(again);
+  EXPECT_EQ(repaired["interrupted"], true);
+  EXPECT_EQ(repaired["restarted"], true);
+  const std::string message = repaired["message"];
+  if (finished) {
+    EXPECT_EQ(message.rfind("上次版本切换被中断，已完成切换：已更新至 v0.46.3（已同步依赖），ComfyUI 已重新启动。", 0), 0u) << message;
+    EXPECT_EQ(repaired["deps_synced"], true);
+    EXPECT_EQ(test::read_file(runs), "run\nrun\n") << "the installation the kill cut short ran again";
+    EXPECT_EQ(fixture.head(), fixture.commit_0463);
+  } else {
+    EXPECT_EQ(message, "上次版本切换被中断，版本未改动（仍为 v0.45.0），ComfyUI 已重新启动");
+    EXPECT_EQ(fixture.head(), fixture.commit_045);
+    EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  }
+  EXPECT_FALSE(fs::exists(site.config() / kComfyPendingFile));
+  EXPECT_TRUE(wait_for_route([&] { return engine_state(again) == "running"; }, 30s));
+  ASSERT_TRUE(wait_for_route([&] { return post(again, "/api/comfy-control", R"({"action":"stop"})").status == 200; }, 30s));
+}
+
+TEST(ComfyUpdateProgram, KilledWhileFetchingTheEngineComesBackOnTheVersionBefore) {
+  kill_in_the_switch_and_start_again("fetching");
+}
+
+TEST(ComfyUpdateProgram, KilledWhileInstallingTheDependenciesTheyAreInstalledAndTheEngineComesBack) {
+  kill_in_the_switch_and_start_again("installing_deps");
 }
 
 // The busy guard answers 409 before anything happens.

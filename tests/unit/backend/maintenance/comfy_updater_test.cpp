@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -20,8 +17,11 @@
 #include "backend/maintenance/busy_guard.h"
 #include "backend/maintenance/comfy_repo.h"
 #include "backend/maintenance/git_remote.h"
+#include "backend/maintenance/runtime_components.h"
 #include "backend/backend_harness.h"
 #include "comfy_git_fixture.h"
+#include "maintenance_fixture.h"
+#include "nearly_full_disk.h"
 
 namespace quorvel::backend::maintenance {
 namespace {
@@ -88,6 +88,37 @@ class ComfySwitch : public ::testing::Test {
     return updater->task();
   }
 
+  // An update to `target` with the engine folder on a disk of its own that has about a megabyte
+  // left; nothing when such a disk cannot be mounted here (`disk->why_not` says why).
+  std::optional<ComfyUpdateTask> run_on_nearly_full_disk(const std::string& target) {
+    disk = std::make_unique<test::NearlyFullDisk>(fixture.engine, 16 << 20);
+    if (!disk->mounted()) return std::nullopt;
+    disk->fill_leaving(1 << 20);
+    return run("update", target);
+  }
+
+  // A switch that ended in "error" left everything as it was: HEAD at `head`, the edits in their
+  // files (`edits`: git's short status of tracked files), no stash, no backup reference, no
+  // record, and the engine running.
+  void expect_nothing_switched(const std::string& head, const std::string& edits) {
+    EXPECT_EQ(updater->task().state, "error");
+    EXPECT_EQ(updater->task().warning, "");
+    EXPECT_EQ(fixture.head(), head);
+    EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+    EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), edits);
+    EXPECT_EQ(fixture.stashes(), "");
+    EXPECT_EQ(fixture.backups(), "");
+    EXPECT_FALSE(fs::exists(fixture.root / "config" / kComfyPendingFile));
+    EXPECT_TRUE(engine->running);
+  }
+
+  // The message of the newest stash, without the "On <branch>: " git puts before it.
+  std::string newest_stash_name() {
+    const std::string listed = testing::git_in(fixture.engine, {"stash", "list", "-1", "--format=%gs"});
+    const auto at = listed.find("quorvel-before-");
+    return at == std::string::npos ? listed : listed.substr(at);
+  }
+
   nlohmann::json history() {
     return nlohmann::json::parse(test::read_file(fixture.root / "config" / kComfyHistoryFile))["snapshots"];
   }
@@ -98,13 +129,17 @@ class ComfySwitch : public ::testing::Test {
   std::optional<std::string> busy;
   RemoteSources sources = built_in_sources();
   std::shared_ptr<ComfyUpdater> updater;
+  std::unique_ptr<test::NearlyFullDisk> disk;  // unmounted before the fixture's folders go
 };
 
 TEST_F(ComfySwitch, UpdateKeepsEverythingOfTheUser) {
   const std::string before = fixture.head();
   const ComfyUpdateTask task = run("update", "v0.46.3");
   ASSERT_EQ(task.state, "done") << task.error;
-  EXPECT_EQ(task.message, "已更新至 v0.46.3（已同步依赖）");
+  // The edit was set aside: the message says what, where, and when it comes back.
+  const std::string stash_name = newest_stash_name();
+  EXPECT_EQ(task.message, "已更新至 v0.46.3（已同步依赖）。本地修改（nodes.py）已存入 ComfyUI 目录的 Git 储藏「" + stash_name +
+                              "」，切换回 v0.45.0 时会自动放回。");
   EXPECT_TRUE(task.deps_synced);
   EXPECT_TRUE(task.restarted);
   EXPECT_EQ(task.warning, "");
@@ -187,6 +222,46 @@ TEST_F(ComfySwitch, RollbackByPrefixAndRefusedTargets) {
   EXPECT_EQ(missing.state, "error");
   EXPECT_EQ(missing.error, "找不到可回撤的历史版本记录");
   EXPECT_EQ(fixture.head(), fixture.commit_045);
+}
+
+// The edits a switch set aside come back into their files when a later switch returns to the
+// version they were made on; edits made meanwhile are set aside in their turn, and a stash the
+// user dropped is named as gone.
+TEST_F(ComfySwitch, ReturningToAVersionPutsItsEditsBack) {
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
+  ASSERT_EQ(run("update", "v0.46.3").state, "done");
+  const std::string on_045 = newest_stash_name();
+  const auto snapshot = history()[0];
+  EXPECT_EQ(snapshot["stash"], on_045);
+  EXPECT_EQ(snapshot["stash_files"], nlohmann::json::array({"comfy/sd.py", "nodes.py"}));
+
+  test::write_file(fixture.engine / "nodes.py", "NODES = 2  # edited on 0.46.3\n");
+  const ComfyUpdateTask back = run("rollback", fixture.commit_045);
+  ASSERT_EQ(back.state, "done") << back.error;
+  const std::string on_0463 = newest_stash_name();
+  EXPECT_EQ(back.message, "已回撤至 v0.45.0（已同步依赖）。本地修改（nodes.py）已存入 ComfyUI 目录的 Git 储藏「" + on_0463 +
+                              "」，切换回 v0.46.3 时会自动放回。之前在 v0.45.0 上的本地修改（comfy/sd.py、nodes.py）已放回。");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # my second edit\n");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(fixture.stashes().find('\n'), std::string::npos) << "the put back stash is dropped: " << fixture.stashes();
+
+  // Forward again: the edit made on v0.46.3 comes back.
+  const ComfyUpdateTask forward = run("update", "v0.46.3");
+  ASSERT_EQ(forward.state, "done") << forward.error;
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 2  # edited on 0.46.3\n");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 2\n");
+  EXPECT_NE(forward.message.find("之前在 v0.46.3 上的本地修改（nodes.py）已放回。"), std::string::npos) << forward.message;
+
+  // The stash of the edits on v0.45.0 dropped by hand: the rollback says it cannot bring them.
+  const std::string dropped = newest_stash_name();
+  testing::git_in(fixture.engine, {"stash", "clear"});
+  const ComfyUpdateTask without = run("rollback", fixture.commit_045);
+  ASSERT_EQ(without.state, "done") << without.error;
+  EXPECT_NE(without.message.find("之前在 v0.45.0 上的本地修改所在的 Git 储藏「" + dropped + "」已不存在，未能放回。"),
+            std::string::npos)
+      << without.message;
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1\n");
 }
 
 TEST_F(ComfySwitch, DependenciesOnlyWhenRequirementsChanged) {
@@ -371,6 +446,99 @@ TEST_F(ComfySwitch, SymbolicLinksAtTrackedPathsAreRefused) {
   EXPECT_EQ(test::read_file(fixture.engine / "comfy/sd.py"), "SD = 2\n");
 }
 
+// Tags made on top of the fixture's source and pushed to origin: each writes its files and is
+// tagged `tag`.
+void release_on_origin(testing::ComfyGitFixture& fixture, const std::string& tag,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, content] : files) test::write_file(fixture.source / path, content);
+  testing::git_in(fixture.source, {"add", "-A"});
+  testing::git_in(fixture.source, {"commit", "-q", "-m", tag});
+  testing::git_in(fixture.source, {"tag", tag});
+  testing::git_in(fixture.source, {"push", "-q", fixture.origin.string(), tag});
+}
+
+// models/, output/ and custom_nodes/ moved to another disk and linked back, while the repository
+// tracks placeholders in them: a switch that writes nothing there goes through and leaves them
+// alone; one whose target changes a file there is refused.
+TEST_F(ComfySwitch, LinkedFoldersRefuseOnlyASwitchThatWritesThere) {
+  release_on_origin(fixture, "v0.46.4", {{"models/checkpoints/put_checkpoints_here", ""},
+                                         {"output/_output_images_will_be_put_here", ""},
+                                         {"custom_nodes/example_node.py.example", "EXAMPLE = 1\n"}});
+  release_on_origin(fixture, "v0.46.5", {{"nodes.py", "NODES = 5\n"}});
+  release_on_origin(fixture, "v0.46.6", {{"models/checkpoints/put_checkpoints_here", "put them here\n"}});
+  ASSERT_EQ(run("update", "v0.46.4").state, "done");
+  const fs::path other = fixture.root / "other-disk";
+  fs::create_directories(other);
+  for (const char* name : {"models", "output", "custom_nodes"}) {
+    fs::rename(fixture.engine / name, other / name);
+    fs::create_directory_symlink(other / name, fixture.engine / name);
+  }
+  // A placeholder the user removed over there: nothing writes it back through the link.
+  fs::remove(other / "output/_output_images_will_be_put_here");
+
+  const ComfyUpdateTask through = run("update", "v0.46.5");
+  ASSERT_EQ(through.state, "done") << through.error;
+  EXPECT_EQ(fixture.head(), testing::git_in(fixture.origin, {"rev-parse", "v0.46.5^{commit}"}));
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 5\n");
+  for (const char* name : {"models", "output", "custom_nodes"}) EXPECT_TRUE(fs::is_symlink(fixture.engine / name)) << name;
+  EXPECT_EQ(test::read_file(other / "models/checkpoints/model.safetensors"), "weights");
+  EXPECT_EQ(test::read_file(other / "custom_nodes/plugin/__init__.py"), "PLUGIN = 1\n");
+  EXPECT_EQ(test::read_file(other / "custom_nodes/example_node.py.example"), "EXAMPLE = 1\n");
+  EXPECT_EQ(test::read_file(other / "output/picture.png"), "png");
+  EXPECT_FALSE(fs::exists(other / "output/_output_images_will_be_put_here"));
+
+  // Killed in the checkout of a switch back to v0.46.4, and repaired at the next start: the way
+  // back writes only what the switch would have, so the links stay links.
+  ComfyUpdaterHooks h = hooks();
+  h.at_checkout = [] { return true; };
+  auto killed = std::make_shared<ComfyUpdater>(h);
+  killed->start_operation({{"mode", "rollback"}, {"target", "v0.46.4"}});
+  ASSERT_TRUE(wait_until([&] { return killed->task().state == "checking_out" && !engine::folder_rewrite_refusal(); }));
+  auto restarted = std::make_shared<ComfyUpdater>(hooks());
+  restarted->recover_interrupted();
+  ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << restarted->task().error;
+  for (const char* name : {"models", "output", "custom_nodes"}) EXPECT_TRUE(fs::is_symlink(fixture.engine / name)) << name;
+  EXPECT_FALSE(fs::exists(other / "output/_output_images_will_be_put_here"));
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 5\n");
+
+  const ComfyUpdateTask refused = run("update", "v0.46.6");
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_EQ(refused.error, "ComfyUI 目录中的「models」是指向别处的链接，切换会改写目录之外的文件，已取消切换");
+  EXPECT_EQ(test::read_file(other / "models/checkpoints/put_checkpoints_here"), "");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 5\n");
+}
+
+// About a megabyte free on the engine's disk, and a target that brings a larger file: the
+// checkout fails on the full disk. The task names the full disk; the tree is back at the version
+// before, nothing of the target is left in it, the edits are in their files and the engine runs.
+TEST_F(ComfySwitch, FullDiskInTheCheckoutSaysSoAndKeepsTheVersionBefore) {
+  // Zeros: the object is small, so the fetch fits; the file does not.
+  release_on_origin(fixture, "v0.46.4", {{"extras/big.bin", std::string(4 << 20, '\0')}});
+  const auto task = run_on_nearly_full_disk("v0.46.4");
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，请清理后重试");
+  expect_nothing_switched(fixture.commit_045, " M nodes.py");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain"}),
+            " M nodes.py\n?? .filler\n?? custom_nodes/\n?? models/\n?? output/");
+}
+
+// About a megabyte free on the engine's disk while the edits are saved: the stash is written, and
+// resetting the files it took runs out of space (the user had cut a large tracked file short, so
+// the reset writes more than the edit held). The edits end in their files again, the message
+// names the full disk, and nothing is switched.
+TEST_F(ComfySwitch, FullDiskWhileSavingTheEditsPutsThemBack) {
+  test::write_file(fixture.engine / "big.txt", std::string(4 << 20, 'a'));  // small as an object
+  testing::git_in(fixture.engine, {"add", "big.txt"});
+  testing::git_in(fixture.engine, {"commit", "-q", "-m", "a large file of the user's"});
+  const std::string before = fixture.head();
+  test::write_file(fixture.engine / "big.txt", "cut short\n");
+  const auto task = run_on_nearly_full_disk("v0.46.3");
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，无法保存 ComfyUI 目录中的本地修改，已取消切换");
+  expect_nothing_switched(before, " M big.txt\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "big.txt").substr(0, 64), "cut short\n");
+}
+
 TEST_F(ComfySwitch, BusyRefusedBeforeAnything) {
   busy = "正在生成图片或有任务排队，请等待任务完成后再更新";
   EXPECT_THROW(updater->start_operation({{"mode", "update"}, {"target", "v0.46.3"}}), BusyError);
@@ -400,30 +568,8 @@ TEST_F(ComfySwitch, UnsupportedInstallations) {
   }
 }
 
-// An origin that accepts connections and never answers.
-class SilentOrigin {
- public:
-  SilentOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentOrigin() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ComfyUI.git"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(ComfySwitch, HangingOriginEndsAtTheDeadline) {
-  SilentOrigin silent;
+  testing::SilentOrigin silent;
   testing::git_in(fixture.engine, {"remote", "set-url", "origin", silent.url()});
   set_remote_deadlines({1500ms, 1500ms, 60s});
   const ComfyUpdateTask task = run("update", "v0.46.3");
@@ -439,6 +585,8 @@ TEST_F(ComfySwitch, HangingOriginEndsAtTheDeadline) {
     EXPECT_EQ(std::string(e.what()), "无法连接 ComfyUI 更新源，请检查网络或代理设置后重试");
   }
   testing::git_in(fixture.engine, {"remote", "set-url", "origin", fixture.origin.string()});
+  // With the usual deadlines: the short ones are for the silent origin, not for a loaded machine.
+  set_remote_deadlines({});
   EXPECT_EQ(run("update", "v0.46.3").state, "done");
 }
 
@@ -494,8 +642,11 @@ TEST_F(ComfySwitch, KilledCheckoutReturnsToTheVersionBefore) {
   EXPECT_EQ(engine::folder_rewrite_refusal(), std::optional<std::string>(engine::kSwitchBusyMessage));
   ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << restarted->task().error;
   const ComfyUpdateTask task = restarted->task();
-  EXPECT_EQ(task.message, "上次版本切换被中断，已恢复到切换前的版本 v0.45.0");
+  // The engine the switch stopped runs again, and the message says so.
+  EXPECT_EQ(task.message, "上次版本切换被中断，已恢复到切换前的版本 v0.45.0，ComfyUI 已重新启动");
   EXPECT_EQ(task.warning, "");
+  EXPECT_TRUE(task.restarted);
+  EXPECT_EQ(engine->controls, (std::vector<std::string>{"stop", "start"}));
   EXPECT_EQ(fixture.head(), fixture.commit_045);
   EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain"}),
             " M nodes.py\n?? custom_nodes/\n?? models/\n?? output/");
@@ -524,6 +675,48 @@ TEST_F(ComfySwitch, KilledCheckoutReturnsToTheVersionBefore) {
   EXPECT_EQ(fixture.head(), fixture.commit_045);
 }
 
+// Killed while the checkout wrote a file the target adds: whatever it had written of it (nothing
+// yet, a part, the whole) goes with the repair, so the next switch is not refused over a file of
+// ours; a file the user put there after the kill stays, and the next switch names it.
+TEST_F(ComfySwitch, KilledWhileWritingANewFileLeavesNothingInTheWay) {
+  engine->running = false;
+  struct Case {
+    const char* name;
+    const char* content;  // of extras/new_node.py at the next start
+    bool users;
+  };
+  const Case cases[] = {
+      {"created, nothing written yet", "", false},
+      {"cut short", "NE", false},
+      {"written whole", "NEW = 1\n", false},
+      {"the user's, made after the kill", "MINE = 1\n", true},
+  };
+  for (const Case& c : cases) {
+    const auto killed = killed_in_checkout(hooks(), [&] {
+      test::write_file(fixture.engine / "nodes.py", "NODES = 2\n");
+      test::write_file(fixture.engine / "extras" / "new_node.py", c.content);
+    });
+    ASSERT_TRUE(killed) << c.name << ": the switch never reached its checkout";
+    auto restarted = std::make_shared<ComfyUpdater>(hooks());
+    restarted->recover_interrupted();
+    ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << c.name << restarted->task().error;
+    EXPECT_EQ(restarted->task().message, "上次版本切换被中断，已恢复到切换前的版本 v0.45.0") << c.name;
+    EXPECT_EQ(fixture.head(), fixture.commit_045) << c.name;
+    EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n") << c.name;
+    EXPECT_EQ(fs::exists(fixture.engine / "extras"), c.users) << c.name;
+    if (c.users) {
+      EXPECT_EQ(test::read_file(fixture.engine / "extras" / "new_node.py"), c.content) << c.name;
+      const ComfyUpdateTask refused = run("update", "v0.46.3");
+      EXPECT_EQ(refused.error, "目标版本的文件与 ComfyUI 目录中未纳入版本管理的文件「extras/new_node.py」同名，已取消切换") << c.name;
+      fs::remove_all(fixture.engine / "extras");
+    }
+  }
+  // Nothing of ours in the way: the next switch goes through.
+  const ComfyUpdateTask task = run("update", "v0.46.3");
+  ASSERT_EQ(task.state, "done") << task.error;
+  EXPECT_EQ(test::read_file(fixture.engine / "extras" / "new_node.py"), "NEW = 1\n");
+}
+
 // Killed around the stash (the switch is recorded first): before the stash was made, nothing was
 // written and nothing is reset; after the stash was made but before it had reset the files, the
 // files go back to the version before and the stash is put back. Either way the edit is in its
@@ -548,7 +741,8 @@ TEST_F(ComfySwitch, KilledAroundTheStashKeepsTheEdits) {
     auto restarted = std::make_shared<ComfyUpdater>(hooks());
     restarted->recover_interrupted();
     ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << c.name << restarted->task().error;
-    EXPECT_EQ(restarted->task().message, "上次版本切换被中断，已恢复到切换前的版本 v0.45.0") << c.name;
+    EXPECT_EQ(restarted->task().message, "上次版本切换被中断，已恢复到切换前的版本 v0.45.0，ComfyUI 已重新启动") << c.name;
+    EXPECT_TRUE(engine->running) << c.name;
     EXPECT_EQ(fixture.head(), fixture.commit_045) << c.name;
     EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n") << c.name;
     EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), " M nodes.py") << c.name;
@@ -567,8 +761,11 @@ TEST_F(ComfySwitch, KilledAfterTheCheckoutFinishesTheSwitch) {
   restarted->recover_interrupted();
   ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << restarted->task().error;
   const ComfyUpdateTask task = restarted->task();
-  EXPECT_EQ(task.message, "上次版本切换被中断，已完成切换：已更新至 v0.46.3（已同步依赖）");
+  EXPECT_EQ(task.message, "上次版本切换被中断，已完成切换：已更新至 v0.46.3（已同步依赖），ComfyUI 已重新启动。本地修改（nodes.py）已存入 "
+                          "ComfyUI 目录的 Git 储藏「" + newest_stash_name() + "」，切换回 v0.45.0 时会自动放回。");
   EXPECT_TRUE(task.deps_synced);
+  EXPECT_TRUE(task.restarted);
+  EXPECT_TRUE(engine->running);
   EXPECT_EQ(fixture.head(), fixture.commit_0463);
   EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
   // The edit stays in the stash as after any switch; the snapshot allows the rollback.
@@ -634,6 +831,101 @@ TEST_F(ComfySwitch, WhileASwitchRunsOtherWorkIsRefused) {
   ASSERT_TRUE(wait_until([&] { return updater->task().state == "done"; })) << updater->task().error;
   EXPECT_EQ(engine->controls, (std::vector<std::string>{"stop", "start"}));
   EXPECT_FALSE(engine::folder_rewrite_refusal());
+}
+
+// A switch and a plugin synchronisation started at the same moment, each with the live busy
+// check: one runs and the other is refused with the first one's busy message, every time.
+class SwitchAndSync : public testing::MaintenanceEnvironment {};
+
+TEST_F(SwitchAndSync, StartedAtTheSameMomentOnlyOneRuns) {
+  testing::ComfyGitFixture fixture;
+  // The synchronisation's installer holds until the round ends.
+  const fs::path release = fixture.root / "release";
+  test::write_file(fixture.engine / "venv" / "bin" / "python",
+                   "#!/bin/sh\n"
+                   "case \" $* \" in *\" -m pip \"*)\n"
+                   "  while [ ! -f '" + release.string() + "' ]; do sleep 0.02; done\n"
+                   "  exit 0;;\n"
+                   "esac\n"
+                   "exec /usr/bin/python3 \"$@\"\n");
+  engine::save_settings({{"comfy_dir", fixture.engine.string()}});
+  test::write_file(site / "runtime_components.json",
+                   nlohmann::json{{"pip_mirrors", {"https://index.example/simple/"}},
+                                  {"components", {{{"id", "pkg"}, {"kind", "python_package"}, {"target", "quorvel-pkg"},
+                                                   {"pip_spec", "quorvel-pkg"}}}}}
+                       .dump());
+  const engine::EnginePlace place{config, port};
+  SyncContext context;
+  context.site = site;
+  context.engine = fixture.engine;
+  context.config = config;
+  context.place = place;
+  context.busy_problem = [place] { return update_queue_problem(place); };
+  // The switch holds in its first step until the round ends.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  ComfyUpdaterHooks h = live_hooks(place, site);
+  h.engine_folder = [&] { return fixture.engine.string(); };
+  h.engine_status = [&] {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return released; });
+    return engine::ComfyStatus{};
+  };
+  h.engine_control = [](const std::string&) {};
+  auto updater = std::make_shared<ComfyUpdater>(h);
+
+  int both = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::latch go(2);
+    std::string switch_refusal, sync_refusal;
+    bool switch_started = false, sync_started = false;
+    std::thread posting_switch([&] {
+      go.arrive_and_wait();
+      try {
+        updater->start_operation({{"mode", "rollback"}, {"target", fixture.commit_045}});
+        switch_started = true;
+      } catch (const BusyError& e) {
+        switch_refusal = e.what();
+      }
+    });
+    std::thread posting_sync([&] {
+      go.arrive_and_wait();
+      try {
+        sync_started = start_sync(std::nullopt, context)["state"] == "preparing";
+      } catch (const BusyError& e) {
+        sync_refusal = e.what();
+      }
+    });
+    posting_switch.join();
+    posting_sync.join();
+    both += switch_started && sync_started;
+    EXPECT_TRUE(switch_started || sync_started) << "round " << round << ": " << switch_refusal << " / " << sync_refusal;
+    if (!switch_started) {
+      EXPECT_EQ(switch_refusal, kSyncBusyMessage) << "round " << round;
+    }
+    if (!sync_started) {
+      EXPECT_EQ(sync_refusal, engine::kSwitchBusyMessage) << "round " << round;
+    }
+    // Both end; the next round starts from idle.
+    {
+      std::lock_guard guard(lock);
+      released = true;
+    }
+    changed.notify_all();
+    test::write_file(release, "");
+    ASSERT_TRUE(wait_until([&] {
+      const std::string switching = updater->task().state, syncing = current_task()["state"];
+      return (switching == "idle" || switching == "done" || switching == "error") &&
+             (syncing == "idle" || syncing == "done" || syncing == "error") && !engine::folder_rewrite_refusal();
+    })) << updater->task().state << " " << current_task().dump();
+    updater->reset_idle();
+    reset_idle();
+    fs::remove(release);
+    std::lock_guard guard(lock);
+    released = false;
+  }
+  EXPECT_EQ(both, 0) << "rounds in which both ran";
 }
 
 // The upstream stands at a local path; its mirrors are the path behind each prefix.
