@@ -162,10 +162,14 @@ PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byt
   ImageCheck header_only = check;
   header_only.full_decode = false;
   prepared.info = inspect_and_verify_image(bytes, header_only);
+  // A JPEG whose scans end early decodes without failing, in the colour conversion too (its rest
+  // grey): a JPEG is verified before it.
+  const bool verified = check.full_decode && prepared.info.extension == "jpg";
+  if (verified) inspect_and_verify_image(bytes, check);
   prepared.image = normalize_image_srgb(std::move(bytes), prepared.info.extension);
   // A converted image went through the decoder whole, failing on truncation: that was its
   // verification. Bytes passed through (or kept after a failure) are verified here.
-  if (check.full_decode && !prepared.image.converted) inspect_and_verify_image(prepared.image.bytes, check);
+  if (check.full_decode && !verified && !prepared.image.converted) inspect_and_verify_image(prepared.image.bytes, check);
   return prepared;
 }
 
