@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ inline constexpr std::string_view kDiskFullMessage = "磁盘空间不足，请�
 
 // A full disk: no space left (ENOSPC) or the user's quota used up (EDQUOT).
 bool is_disk_full(const std::error_code& ec);
+
+// Inside the catch block of a write into `folder` that failed: the error being handled, made a
+// full disk (ENOSPC, its text kept) when it is a std::system_error and the file system holding
+// `folder` has no space left. The standard library reports a disk filled in the middle of a copy
+// as an input/output error (EIO). Look before anything the write left is removed.
+std::exception_ptr write_failure(const std::filesystem::path& folder);
 
 // What a background task shows for the failure that ended it: "磁盘空间不足，请清理后重试" for a
 // full disk; the refusal's own text for a ValidationError or BusyError that is a safe message;

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <csetjmp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "backend/imaging/jpeg_rows.h"
+#include "backend/imaging/jpeg_shrink.h"
 #include "backend/errors.h"
 #include "common/inflate_rows.h"
 
@@ -317,38 +318,85 @@ ImageInfo inspect_png(std::string_view bytes, const ImageCheck& check) {
   return info;
 }
 
+// libjpeg's source for bytes in memory that hands out an end-of-image marker where they end, and
+// notes that it did, without the warning of jpeg_mem_src: the decoder reads ahead of what it needs,
+// so a file that lacks only its end marker has every block, and one that ends early meets this
+// marker while blocks are still to come (the trap's cut_short).
+struct EndingSource {
+  jpeg_source_mgr manager{};
+  bool ran_out = false;
+
+  explicit EndingSource(std::string_view bytes) {
+    manager.next_input_byte = reinterpret_cast<const JOCTET*>(bytes.data());
+    manager.bytes_in_buffer = bytes.size();
+    manager.init_source = [](j_decompress_ptr) {};
+    manager.fill_input_buffer = [](j_decompress_ptr info) -> boolean {
+      static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+      reinterpret_cast<EndingSource*>(info->src)->ran_out = true;
+      info->src->next_input_byte = kEnd;
+      info->src->bytes_in_buffer = sizeof kEnd;
+      return TRUE;
+    };
+    manager.skip_input_data = [](j_decompress_ptr info, long count) {
+      for (; count > static_cast<long>(info->src->bytes_in_buffer); info->src->fill_input_buffer(info)) {
+        count -= static_cast<long>(info->src->bytes_in_buffer);
+      }
+      if (count <= 0) return;
+      info->src->next_input_byte += count;
+      info->src->bytes_in_buffer -= static_cast<std::size_t>(count);
+    };
+    manager.resync_to_restart = jpeg_resync_to_restart;
+    manager.term_source = [](j_decompress_ptr) {};
+  }
+};
+
+// The header, then the decode started at an eighth of the size: every block is still entropy
+// decoded, but each is made one pixel. False when libjpeg fails (it jumps back here), and when a
+// file of several scans (progressive) ends without its end marker: whether scans are missing
+// cannot be told then.
+bool start_eighth(jpeg_decompress_struct& info, imaging::JpegTrap& trap, EndingSource& source) {
+  if (setjmp(trap.jump) != 0) return false;
+  info.src = &source.manager;
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.dct_method = JDCT_IFAST;
+  info.do_fancy_upsampling = FALSE;
+  info.do_block_smoothing = FALSE;
+  jpeg_start_decompress(&info);  // a progressive or multi-scan file is read whole here
+  return !(jpeg_has_multiple_scans(&info) && source.ran_out);
+}
+
+// Every row into `rows`, each thrown away for the next.
+bool read_every_row(jpeg_decompress_struct& info, imaging::JpegTrap& trap, JSAMPARRAY rows, JDIMENSION count) {
+  if (setjmp(trap.jump) != 0) return false;
+  while (info.output_scanline < info.output_height) {
+    if (jpeg_read_scanlines(&info, rows, count) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool jpeg_reaches_end(std::string_view bytes) {
+bool jpeg_scans_complete(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-  std::size_t pos = 2;
-  for (;;) {
-    // The next marker: 0xFF (fill bytes allowed) and a code other than a stuffed zero or a
-    // restart, as libjpeg looks for it after a segment, between bytes it skips as extraneous,
-    // and through a scan's entropy-coded data.
-    std::size_t at = pos;
-    unsigned char code = 0;
-    for (;;) {
-      const void* found = at < size ? std::memchr(data + at, 0xFF, size - at) : nullptr;
-      if (!found) return false;
-      at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) + 1;
-      while (at < size && data[at] == 0xFF) ++at;
-      if (at >= size) return false;
-      code = data[at++];
-      if (code != 0x00 && !(code >= 0xD0 && code <= 0xD7)) break;
-    }
-    if (code == 0xD9) return true;               // end of image
-    if (code == 0xD8 || code == 0x01) {          // markers without a segment
-      pos = at;
-      continue;
-    }
-    if (at + 2 > size) return false;
-    const std::size_t length = std::size_t{data[at]} << 8 | data[at + 1];
-    if (length < 2 || length > size - at) return false;
-    pos = at + length;  // a scan's data follows its header up to the next marker
+  if (bytes.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  jpeg_decompress_struct info{};
+  imaging::JpegTrap trap{};
+  trap.attach(info);
+  jpeg_create_decompress(&info);
+  EndingSource source(bytes);
+  bool whole = start_eighth(info, trap, source) && trap.intact();
+  if (whole) {
+    const std::size_t stride = std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
+    const int count = std::max(1, info.rec_outbuf_height);
+    std::vector<JSAMPLE> buffer(stride * static_cast<std::size_t>(count));
+    std::vector<JSAMPROW> rows(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) rows[static_cast<std::size_t>(i)] = buffer.data() + stride * static_cast<std::size_t>(i);
+    whole = read_every_row(info, trap, rows.data(), static_cast<JDIMENSION>(count)) && trap.intact();
   }
+  jpeg_destroy_decompress(&info);
+  return whole;
 }
 
 void ensure_image_library() {
@@ -378,7 +426,12 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     if (header.get_typeof(VIPS_META_ORIENTATION) != 0) orientation = header.get_int(VIPS_META_ORIENTATION);
     size_checked(info, header.width(), header.height(), orientation, check);
     if (!check.full_decode) return info;
-    // Full decode: truncated or corrupt pixel data fails here, not later in a route.
+    // Full decode: truncated or corrupt pixel data fails here, not later in a route. A JPEG whose
+    // scans end early decodes without failing (the rest grey), so JPEGs take the check that sees it.
+    if (info.extension == "jpg") {
+      if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
+      return info;
+    }
     const vips::VImage full = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "",
         vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));

@@ -32,10 +32,13 @@ struct ImageInfo {
   int height = 0;
 };
 
-// True when a JPEG's markers lead, through every scan's data, to its end-of-image marker.
-// libjpeg only warns when the data runs out first, and hands out the missing rows as grey;
-// a caller that must not pass such a picture on checks this before decoding.
-bool jpeg_reaches_end(std::string_view bytes);
+// True when libjpeg decodes the JPEG whole: no error, and the data of its scans holds every block
+// of the image (it neither runs out nor meets a marker first, whatever marker that is). libjpeg
+// only warns of data that ends early and hands out the missing blocks as grey, so a caller that
+// must not pass such a picture on checks this. A single scan lacking only the end-of-image marker
+// is whole; several scans (progressive) without it are not, as a missing scan cannot be told.
+// The decode is at an eighth of the size: little more than reading the coded data.
+bool jpeg_scans_complete(std::string_view bytes);
 
 // Reads the header, checks format and pixel count, then decodes the whole image; every
 // failure throws ValidationError with a Chinese message.

@@ -31,7 +31,7 @@ void on_message(j_common_ptr info, int level) {
   if (level >= 0) return;
   JpegTrap& trap = trap_of(info);
   ++trap.warnings;
-  if (info->err->msg_code == JWRN_JPEG_EOF) trap.cut_short = true;
+  if (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER) trap.cut_short = true;
 }
 void on_output(j_common_ptr) {}
 
@@ -109,12 +109,18 @@ void resample_row(const RowRing& in, const assets::LanczosTaps& down, const Flat
 
 }  // namespace
 
+void JpegTrap::attach(jpeg_decompress_struct& info) {
+  jpeg_std_error(&manager);
+  manager.error_exit = on_error;
+  manager.emit_message = on_message;
+  manager.output_message = on_output;
+  info.err = &manager;
+}
+
+bool JpegTrap::intact() const { return !cut_short && warnings < kWarningLimit; }
+
 JpegShrinker::JpegShrinker(std::string_view jpeg) {
-  jpeg_std_error(&trap_.manager);
-  trap_.manager.error_exit = on_error;
-  trap_.manager.emit_message = on_message;
-  trap_.manager.output_message = on_output;
-  info_.err = &trap_.manager;
+  trap_.attach(info_);
   jpeg_create_decompress(&info_);
   if (jpeg.size() < 3 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8) {
     return;
@@ -154,8 +160,6 @@ bool JpegShrinker::start() {
   return true;
 }
 
-bool JpegShrinker::intact() const { return !trap_.cut_short && trap_.warnings < kWarningLimit; }
-
 bool JpegShrinker::read(unsigned char* const* rows, int count) {
   if (setjmp(trap_.jump) != 0) return false;
   for (int done = 0; done < count;) {
@@ -163,7 +167,7 @@ bool JpegShrinker::read(unsigned char* const* rows, int count) {
     if (got == 0) return false;
     done += static_cast<int>(got);
   }
-  return intact();
+  return trap_.intact();
 }
 
 namespace {
@@ -187,7 +191,7 @@ bool start_scaled(jpeg_decompress_struct& info, JpegTrap& trap, int width, int h
 
 std::unique_ptr<unsigned char[]> JpegShrinker::shrink(int width, int height) {
   if (!usable_ || width < 1 || height < 1 || width > this->width() || height > this->height()) return nullptr;
-  if (!start_scaled(info_, trap_, width, height) || !intact()) return nullptr;
+  if (!start_scaled(info_, trap_, width, height) || !trap_.intact()) return nullptr;
   const int in_w = static_cast<int>(info_.output_width);
   const int in_h = static_cast<int>(info_.output_height);
   const std::size_t in_stride = static_cast<std::size_t>(in_w) * 3;

@@ -15,12 +15,19 @@
 namespace quorvel::backend::imaging {
 
 // libjpeg's error manager with the jump back to the call that failed; warnings are counted and
-// the data ending early (a cut file) is remembered.
+// the data ending before the image does is remembered: a cut file, or a scan whose data meets a
+// marker (an end-of-image marker put after a cut, say) while blocks are still to come. libjpeg
+// only warns of either and hands out the missing blocks as grey.
 struct JpegTrap {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   int warnings = 0;
   bool cut_short = false;
+
+  // Becomes the error manager of `info`; before jpeg_create_decompress.
+  void attach(jpeg_decompress_struct& info);
+  // Neither cut short nor warned of so often that the data is broken, not just untidy.
+  bool intact() const;
 };
 
 class JpegShrinker {
@@ -48,7 +55,6 @@ class JpegShrinker {
  private:
   bool start();
   bool read(unsigned char* const* rows, int count);
-  bool intact() const;
 
   jpeg_decompress_struct info_{};
   JpegTrap trap_{};

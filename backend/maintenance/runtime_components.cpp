@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -632,8 +633,9 @@ void move_path(const fs::path& from, const fs::path& to) {
     fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::rename(staging, to);
   } catch (...) {
+    const std::exception_ptr error = write_failure(to.parent_path());
     remove_quietly(staging);
-    throw;
+    std::rethrow_exception(error);
   }
   remove_quietly(from);
 }
@@ -945,7 +947,13 @@ void Worker::install_custom_node(const ComponentEntry& e, int index, std::string
     digest = download(e, e.sources, e.sha256, e.size, file, index);
     publish("installing", std::min(76, step.base + step.span * 3 / 4), "正在校验并安装：" + e.name);
     check_stop();
-    replace_with_backup(target, [&] { fs::copy_file(file, target); });
+    replace_with_backup(target, [&] {
+      try {
+        fs::copy_file(file, target);
+      } catch (...) {
+        std::rethrow_exception(write_failure(nodes));
+      }
+    });
     return;
   }
   const fs::path archive = temp_ / (e.id + ".zip");
@@ -1021,14 +1029,19 @@ void Worker::install_runtime_file(const ComponentEntry& e, int index, std::strin
   const fs::path backup = target.string() + ".quorvel-bak";
   std::error_code ec;
   const bool existed = fs::is_regular_file(target, ec);
-  if (existed) fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
+  try {
+    if (existed) fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
+  } catch (...) {
+    std::rethrow_exception(write_failure(target.parent_path()));
+  }
   try {
     const fs::path fresh = target.parent_path() / partial_copy_name(target.filename().string());
     fs::copy_file(file, fresh, fs::copy_options::overwrite_existing);
     fs::rename(fresh, target);
   } catch (...) {
+    const std::exception_ptr error = write_failure(target.parent_path());
     if (existed) fs::rename(backup, target, ec);
-    throw;
+    std::rethrow_exception(error);
   }
   if (existed) fs::remove(backup, ec);
 }

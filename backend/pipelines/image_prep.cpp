@@ -161,8 +161,14 @@ ImageInfo inspect_header(std::string_view bytes, ImageCheck check) {
 
 NormalizedImage verified_normalized(std::string bytes, std::string_view extension, const ImageCheck& check) {
   DecodeSlot slot;
+  // A JPEG whose scans end early decodes without failing, in the colour conversion too (its rest
+  // grey): a JPEG is verified before it.
+  const bool verified = check.full_decode && extension == "jpg";
+  if (verified) inspect_and_verify_image(bytes, check);
   NormalizedImage image = normalize_image_srgb(std::move(bytes), extension);
-  if (check.full_decode && !image.converted) inspect_and_verify_image(image.bytes, check);
+  // A converted image went through the decoder whole, failing on truncation: that was its
+  // verification. Bytes passed through (or kept after a failure) are verified here.
+  if (check.full_decode && !verified && !image.converted) inspect_and_verify_image(image.bytes, check);
   return image;
 }
 

@@ -140,6 +140,8 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
   ensure_image_library();
   if (info.extension == "jpg") {
     if (std::optional<ShrunkSource> quick = shrink_jpeg(bytes, info, target_w, target_h)) return std::move(*quick);
+    // libvips' shrinking loader only warns of scans that end early (the rest grey).
+    if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImage));
   }
   try {
     vips::VImage probe = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");

@@ -116,8 +116,9 @@ struct Checked {
   std::optional<std::string> job_id;
 };
 
-// Every check of the request that needs no pixels, in order; each image's data URL text is
-// decoded into bytes and dropped from the body as it goes.
+// Every check of the request that keeps no pixels, in order (a JPEG's scans are read through, at an
+// eighth of its size); each image's data URL text is decoded into bytes and dropped from the body
+// as it goes.
 Checked check_enhance(json& body, const std::filesystem::path& config_dir) {
   Checked out;
   // 2. the job id
@@ -158,7 +159,7 @@ Checked check_enhance(json& body, const std::filesystem::path& config_dir) {
       throw ValidationError("请先上传两张参考图片");
     }
   }
-  // 8. each image, as far as it goes without decoding its pixels
+  // 8. each image, as far as it goes without keeping its pixels
   std::vector<std::string> role_lines;
   ImageCheck check;
   check.max_pixels = mode == "expand" ? 40'000'000 : 20'000'000;
@@ -192,7 +193,12 @@ Checked check_enhance(json& body, const std::filesystem::path& config_dir) {
     } catch (const ValidationError&) {
       throw ValidationError(check.format_error);  // one message for every header refusal
     }
-    if (info.extension == "jpg" && !jpeg_reaches_end(*bytes)) throw ValidationError(std::string(kDamaged));
+    // A JPEG's scans are decoded here (small, nothing kept), so that one cut short, or cut with a
+    // marker after it, is refused in this order rather than sent with its rest grey.
+    if (info.extension == "jpg") {
+      imaging::DecodeSlot slot;
+      if (!jpeg_scans_complete(*bytes)) throw ValidationError(std::string(kDamaged));
+    }
     out.sources.push_back({std::move(*bytes), info.extension});
     role_lines.push_back("第" + std::to_string(i + 1) + "张：" + std::string(*label));
   }
@@ -213,13 +219,15 @@ Checked check_enhance(json& body, const std::filesystem::path& config_dir) {
   return out;
 }
 
+std::string checked_provider_jpeg(const std::string& bytes, std::string_view extension);
+
 // The images for the provider, one at a time: each source's bytes go as soon as its JPEG is made.
 std::vector<std::string> provider_images(std::vector<Source>& sources) {
   std::vector<std::string> out;
   for (Source& source : sources) {
     {
       imaging::DecodeSlot slot;
-      out.push_back(provider_jpeg(source.bytes, source.extension));
+      out.push_back(checked_provider_jpeg(source.bytes, source.extension));
     }
     std::string().swap(source.bytes);
   }
@@ -324,11 +332,9 @@ std::optional<vips::VImage> png_rows_shrunk(const std::string& bytes) {
       .copy_memory();
 }
 
-}  // namespace
-
-std::string provider_jpeg(const std::string& bytes, std::string_view extension) {
-  // A cut JPEG would otherwise reach the provider with its missing part grey.
-  if (extension == "jpg" && !jpeg_reaches_end(bytes)) throw ValidationError(std::string(kDamaged));
+// provider_jpeg for a picture whose JPEG scans were found whole already (check_enhance does it in
+// its order, so the route does not decode them twice for it).
+std::string checked_provider_jpeg(const std::string& bytes, std::string_view extension) {
   try {
     ensure_image_library();
     // The picture is shrunk first and its colours converted afterwards, on the small copy:
@@ -412,6 +418,15 @@ std::string provider_jpeg(const std::string& bytes, std::string_view extension) 
     vips_error_clear();
     throw ValidationError(std::string(kDamaged));
   }
+}
+
+}  // namespace
+
+std::string provider_jpeg(const std::string& bytes, std::string_view extension) {
+  // A JPEG cut short, or whose scans end early, would otherwise reach the provider with its
+  // missing part grey.
+  if (extension == "jpg" && !jpeg_scans_complete(bytes)) throw ValidationError(std::string(kDamaged));
+  return checked_provider_jpeg(bytes, extension);
 }
 
 void register_prompt_routes(ServiceContext& service) {

@@ -462,6 +462,14 @@ describe('stand-in engine', () => {
         ['3', 0]), '2', 'value_not_in_list', 'channel'],
       ['a total-pixels method the engine lacks', async () => chain({ class_type: 'ImageScaleToTotalPixels',
         inputs: { image: ['1', 0], upscale_method: 'sinc', megapixels: 1, resolution_steps: 1 } }), '2', 'value_not_in_list', 'upscale_method'],
+      ['a size picker beyond 16 megapixels', () => template('text_to_image', (g) => { g[498].inputs.megapixels = 16.5; }),
+        '498', 'value_bigger_than_max', 'megapixels'],
+      ['a size picker below 0.1 megapixels', () => template('text_to_image', (g) => { g[498].inputs.megapixels = 0.05; }),
+        '498', 'value_smaller_than_min', 'megapixels'],
+      ['a ratio the size picker lacks', () => template('text_to_image', (g) => { g[498].inputs.aspect_ratio = '5:4'; }),
+        '498', 'value_not_in_list', 'aspect_ratio'],
+      ['a link naming its node by a number', () => template('text_to_image', (g) => { g[502].inputs.width = [498, 0]; }),
+        '502', 'exception_during_inner_validation', 'width'],
     ];
     for (const [what, build, node, type, input] of rules) {
       const reply = await submit(engine, await build());
@@ -480,6 +488,10 @@ describe('stand-in engine', () => {
     mismatch[8].inputs.samples = ['6', 0];
     assert.equal((await submit(engine, mismatch)).body.node_errors[8].errors[0].details,
       'samples, received_type(CONDITIONING) mismatch input_type(LATENT)');
+    const numbered = await template('text_to_image', (g) => { g[502].inputs.height = [498, 1]; });
+    assert.deepEqual((await submit(engine, numbered)).body.node_errors[502].errors
+      .map((e) => [e.type, e.details, e.extra_info.exception_type, e.extra_info.linked_node]),
+    [['exception_during_inner_validation', '498', 'KeyError', [498, 1]]]);
     const longList = plain();
     longList[3].inputs.sampler_name = 'euler_fast';
     assert.match((await submit(engine, longList)).body.node_errors[3].errors[0].details, /^sampler_name: 'euler_fast' not in \(list of length \d+\)$/);
@@ -514,6 +526,8 @@ describe('stand-in engine', () => {
         .map((name) => [`sampler ${name}`, async () => { const g = plain(); g[3].inputs.sampler_name = name; return g; }]),
       ['steps "12" and seed 7.9', async () => { const g = plain(); Object.assign(g[3].inputs, { steps: '12', seed: 7.9 }); return g; }],
       ['the VAE loader\'s pixel space', () => template('text_to_image', (g) => { g[496].inputs.vae_name = 'pixel_space'; })],
+      ['AuraFlow sampling img_to_img_velocity', () => template('z_image_turbo', (g) => { g[11].inputs.sampling = 'img_to_img_velocity'; })],
+      ['a size picker at 0.1 megapixels', () => template('text_to_image', (g) => { g[498].inputs.megapixels = 0.1; })],
     ];
     await engine.script({ step_delay: 0, steps: 1 });
     for (const [what, build] of accepted) {

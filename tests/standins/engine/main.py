@@ -718,15 +718,16 @@ class Engine:
 
     @staticmethod
     def link_fault(graph, name, link):
-        """The engine's exception text for a link to a node or output slot that is not there."""
-        source = graph.get(str(link[0]))
+        """The engine's exception text for a link to a node or output slot that is not there. The
+        graph's node ids are texts, so a link naming its node by a number finds none."""
+        source = graph.get(link[0]) if isinstance(link[0], str) else None
         if source is not None:
             outputs = CATALOGUE.outputs(source["class_type"]) if CATALOGUE else None
             if outputs is None or 0 <= link[1] < len(outputs):
                 return None
             message, kind = "tuple index out of range", "IndexError"
         else:
-            message, kind = f"'{link[0]}'", "KeyError"
+            message, kind = str(KeyError(link[0])), "KeyError"
         return {"type": "exception_during_inner_validation", "message": "Exception when validating inner node",
                 "details": message,
                 "extra_info": {"input_name": name, "exception_message": message, "exception_type": kind,

@@ -76,6 +76,50 @@ TEST(ImageInspection, Refusals) {
   EXPECT_EQ(message_of(bomb), "图片尺寸过大，请缩小后重试");
 }
 
+// libjpeg only warns of scan data that ends before the image does, cut short or cut with a marker
+// put after it, and hands out the rest grey: such a JPEG is damaged. Whole files pass, progressive
+// ones too, and so does data that is only untidy.
+TEST(ImageInspection, JpegWhoseScansEndEarlyIsDamaged) {
+  const std::string kBroken = "图片已损坏或格式不支持，请重新选择";
+  const vips::VImage photo = noise(800, 600);
+  const std::string baseline = encode(photo, ".jpg[Q=90]");
+  const std::string progressive = encode(photo, ".jpg[Q=90,interlace]");
+  const std::string grey = encode(photo[0].copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), ".jpg");
+  const std::string restarts = encode(photo, ".jpg[restart_interval=2]");
+  const std::string full_chroma = encode(photo, ".jpg[subsample_mode=off]");
+  const std::string cmyk = encode(photo.colourspace(VIPS_INTERPRETATION_CMYK), ".jpg");
+  const std::string end("\xff\xd9", 2);
+  const auto third = [](const std::string& jpeg) { return jpeg.substr(0, jpeg.size() / 3); };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"baseline", baseline, true},
+      {"progressive", progressive, true},
+      {"grey", grey, true},
+      {"with restart markers", restarts, true},
+      {"without chroma subsampling", full_chroma, true},
+      {"CMYK", cmyk, true},
+      {"stray bytes before the end marker", baseline.substr(0, baseline.size() - 2) + std::string(3, '\0') + end, true},
+      {"only the end marker missing", baseline.substr(0, baseline.size() - 2), true},
+      {"cut to a third", third(baseline), false},
+      {"cut to a third with an end marker", third(baseline) + end, false},
+      {"cut to a third with a comment and an end marker", third(baseline) + std::string("\xff\xfe\x00\x04ok", 6) + end, false},
+      {"cut to two thirds with an end marker", baseline.substr(0, baseline.size() * 2 / 3) + end, false},
+      {"progressive cut in half with an end marker", progressive.substr(0, progressive.size() / 2) + end, false},
+      {"progressive without its end marker", progressive.substr(0, progressive.size() - 2), false},
+      {"grey cut to a third with an end marker", third(grey) + end, false},
+      {"restart markers cut to a third with an end marker", third(restarts) + end, false},
+      {"CMYK cut to a third with an end marker", third(cmyk) + end, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jpeg_scans_complete(c.bytes), c.whole) << c.name;
+    EXPECT_EQ(message_of(c.bytes), c.whole ? "" : kBroken) << c.name;
+  }
+  EXPECT_FALSE(jpeg_scans_complete(encode(photo, ".png")));
+}
+
 // A PNG made by hand: IHDR fields, the filtered rows as given (deflated, split over `parts`
 // IDAT chunks) and any extra chunks before the data.
 std::string png_of(int width, int height, int depth, int colour, const std::string& rows, int parts = 1,

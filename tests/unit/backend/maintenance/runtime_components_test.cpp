@@ -9,14 +9,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/backend_harness.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/comfy_updater.h"
 #include "backend/maintenance/maintenance_fixture.h"
+#include "backend/private_mounts.h"
 #include "backend/service_context.h"
 #include "common/file_text.h"
 #include "platform/process.h"
 #include "test_support.h"
+#include "tests/standins/online/online_standin.h"
 
 namespace quorvel::backend::maintenance {
 namespace {
@@ -481,6 +484,81 @@ TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
   EXPECT_EQ(refusal(), "当前运行环境缺少便携 Python，无法自动同步插件");
   EXPECT_FALSE(status(site, engine, config)["supported"]);
   EXPECT_EQ(current_task()["state"], "idle");
+}
+
+// A plugin copied into custom_nodes from the temporary folder on another file system fills the
+// disk in the middle of a file; the standard library says EIO, the task says the disk is full
+// and nothing of the copy stays. The real service against the online stand-in, its custom_nodes
+// a 1 MiB file system of its own.
+TEST(ComponentSyncDisk, ACopyThatFillsTheEngineDiskSaysTheDiskIsFull) {
+  if (!test::can_mount_privately()) GTEST_SKIP() << "a small file system to fill needs root";
+  const test::TempDir work;
+  const standins::OnlineStandin online(QUORVEL_SOURCE_DIR, work.path() / "online", {});
+  const std::string body = "# " + std::string(3 << 20, '#') + "\n";
+  test::write_file(online.root() / "plugins" / "big-node.py", body);
+  {
+    int error = 0;
+    zip_t* archive = zip_open((online.root() / "plugins" / "big-pack.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_source_t* source = zip_source_buffer(archive, body.data(), body.size(), 0);
+    ASSERT_GE(zip_file_add(archive, "BigPack/__init__.py", source, ZIP_FL_ENC_UTF_8), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+  }
+  const std::string release = "https://release.quorvel.test/plugins/";
+  const test::SiteFixture site;
+  test::write_file(site.site() / "runtime_components.json",
+                   nlohmann::json{{"components",
+                                   {{{"id", "single"}, {"name", "大插件"}, {"target", "big_node.py"},
+                                     {"sha256", sha256_hex(body)}, {"sources", {release + "big-node.py"}}},
+                                    {{"id", "pack"}, {"name", "大插件包"}, {"target", "BigPack"},
+                                     {"verify_paths", {"__init__.py"}},
+                                     {"sha256", sha256_hex(test::read_file(online.root() / "plugins" / "big-pack.zip"))},
+                                     {"sources", {release + "big-pack.zip"}}}}}}
+                       .dump());
+  const fs::path engine = work.path() / "engine";
+  engine::testing::make_engine_folder(engine);
+  engine::testing::add_interpreter(engine);
+  fs::create_directories(work.path() / "tmp");
+  test::write_file(work.path() / "endpoints.json",
+                   nlohmann::json{{"endpoints", {{"https://release.quorvel.test", online.origin()}}},
+                                  {"ca_file", online.ca_file().string()}}
+                       .dump());
+
+  const std::string answer = test::run_with_private_mounts(
+      [&] {
+        test::mount_small_disk(engine / "custom_nodes", 1 << 20);
+        test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()},
+                                                   {"QUORVEL_TEST_ENDPOINTS", (work.path() / "endpoints.json").string()},
+                                                   {"QUORVEL_COMFY_PORT", std::to_string(test::unused_port())},
+                                                   {"QUORVEL_PARENT_PID", std::to_string(::getpid())},
+                                                   {"TMPDIR", (work.path() / "tmp").string()}});
+        const auto post = [&](const std::string& path, const nlohmann::json& json) {
+          const std::string text = json.dump();
+          return test::http(backend.port(), "POST", path,
+                            {{"Origin", "http://127.0.0.1:" + std::to_string(backend.port())},
+                             {"Content-Type", "application/json"},
+                             {"Content-Length", std::to_string(text.size())}},
+                            text);
+        };
+        if (post("/api/settings", {{"comfy_dir", engine.string()}}).status != 200) return std::string("settings refused");
+        std::string out;
+        for (const char* id : {"single", "pack"}) {
+          post("/api/runtime-components/sync", {{"ids", {id}}});
+          nlohmann::json task;
+          engine::testing::eventually(
+              [&] {
+                task = test::http(backend.port(), "GET", "/api/runtime-components/status").json()["task"];
+                return task["state"] == "done" || task["state"] == "error";
+              },
+              std::chrono::seconds(90));
+          out += std::string(id) + ": " + task.value("state", "") + " " + task.value("message", "") + " " +
+                 nlohmann::json(test::file_names(engine / "custom_nodes")).dump() + "\n";
+          post("/api/runtime-components/reset", nlohmann::json::object());
+        }
+        return out;
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(answer, "single: error 磁盘空间不足，请清理后重试 []\npack: error 磁盘空间不足，请清理后重试 []\n");
 }
 
 }  // namespace

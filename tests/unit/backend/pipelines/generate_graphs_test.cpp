@@ -203,6 +203,13 @@ TEST(GenerateGraphs, EveryBuiltGraphFitsTheCatalogue) {
   for (const json& v : variants) {
     EXPECT_EQ(testing::graph_problems(build(v).graph), std::vector<std::string>{}) << v.dump();
   }
+  // The engine's size picker takes every ratio the route offers, at both ends of its megapixels.
+  for (const char* ratio : {"1:1", "2:3", "3:2", "3:4", "4:3", "9:16", "16:9", "21:9"}) {
+    for (const double megapixels : {0.5, 8.0}) {
+      const json v{{"model", "qwen_image_2_1"}, {"ratio", ratio}, {"megapixels", megapixels}};
+      EXPECT_EQ(testing::graph_problems(build(v).graph), std::vector<std::string>{}) << v.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Checks an engine graph (a shipped template or one built in code) against the node catalogue
 // the stand-in engine also uses (tests/standins/engine/catalogue.json), the way the engine
 // checks a submitted graph: every class known, every required input of an engine class there,
-// links to existing output slots of a type the input takes, literals that convert to their
-// type within the input's bounds, list values the list offers, no dependency cycle. Model file
-// lists depend on the files present, so they are left to the stand-in. On top of the engine's
-// checks, as a lint: no input the class does not declare, and each literal of its input's own
-// kind (a whole number for INT, a text for a list). Answers the problems found, each naming the
-// node, the input and the engine's error type.
+// links ([node id text, slot]) to existing output slots of a type the input takes, literals that
+// convert to their type within the input's bounds, list values the list offers, no dependency
+// cycle. Model file lists depend on the files present, so they are left to the stand-in. On top
+// of the engine's checks, as a lint: no input the class does not declare, and each literal of its
+// input's own kind (a whole number for INT, a text for a list). Answers the problems found, each
+// naming the node, the input and the engine's error type.
 #pragma once
 
 #include <cctype>
@@ -185,18 +185,24 @@ inline std::vector<std::string> graph_problems(const nlohmann::json& graph) {
       const auto& spec = declared[name];
       const std::string type = spec["type"];
       if (value.is_array()) {
-        if (!lint_is_link(value) || !graph.contains(value[0].get<std::string>())) {
-          problems.push_back(id + "." + name + ": bad link " + value.dump());
+        // Not [node id, slot]: the engine's bad_linked_input. A node id the graph does not hold
+        // (a number among others: the graph's ids are texts) fails the engine's lookup.
+        if (value.size() != 2 || !(value[0].is_string() || value[0].is_number_integer()) || !value[1].is_number_integer()) {
+          problems.push_back(id + "." + name + ": bad_linked_input " + value.dump());
+          continue;
+        }
+        if (!value[0].is_string() || !graph.contains(value[0].get<std::string>())) {
+          problems.push_back(id + "." + name + ": exception_during_inner_validation " + value.dump());
           continue;
         }
         const auto& source = graph[value[0].get<std::string>()];
         if (!known(source)) continue;  // reported on its own
         const auto& outputs = catalogue[source["class_type"].get<std::string>()]["outputs"];
-        const std::size_t slot = value[1].get<std::size_t>();
-        if (slot >= outputs.size()) {
+        if (!lint_is_link(value) || value[1].get<std::size_t>() >= outputs.size()) {
           problems.push_back(id + "." + name + ": no output slot " + value.dump());
           continue;
         }
+        const std::size_t slot = value[1].get<std::size_t>();
         if (!lint_types_fit(outputs[slot], type)) {
           problems.push_back(id + "." + name + ": return_type_mismatch " + outputs[slot].get<std::string>() + " into " + type);
         }

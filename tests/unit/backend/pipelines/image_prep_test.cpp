@@ -137,6 +137,16 @@ TEST(ImagePrep, RequestImageConvertedOnlyWhenWhole) {
     const std::string cut = whole.substr(0, whole.size() * 2 / 3);
     EXPECT_THROW(prepare_request_image(url(cut), kImageByteLimit, messages, ImageCheck{}), ValidationError) << suffix;
   }
+  // A JPEG cut with an end-of-image marker after it: its colour conversion would decode it
+  // without failing, the rest grey.
+  for (const char* suffix : {".jpg", ".jpg[interlace]"}) {
+    const std::string whole = encode(backend::testing::noise(640, 480), suffix, 0, p3);
+    const std::string ended = whole.substr(0, whole.size() / 3) + "\xff\xd9";
+    EXPECT_THROW(prepare_request_image(testing::data_url(ended), kImageByteLimit, messages, ImageCheck{}), ValidationError)
+        << suffix;
+    EXPECT_TRUE(prepare_request_image(testing::data_url(whole), kImageByteLimit, messages, ImageCheck{}).image.converted)
+        << suffix;
+  }
 }
 
 }  // namespace

@@ -187,18 +187,30 @@ TEST(SourceShrink, CmykAndGreyJpegsTakeTheGeneralRoad) {
   EXPECT_EQ(grey_out.extension, "jpg");
 }
 
+// Cut short, or cut with an end-of-image marker put after it (libjpeg and libvips' shrinking
+// loader only warn then, and the rest comes out grey): both roads refuse it.
 TEST(SourceShrink, CutJpegsFailWithTheBrokenImageMessage) {
-  for (const char* suffix : {".jpg", ".jpg[interlace]"}) {
-    const std::string whole = encode(picture(2000, 1500), suffix);
-    const std::string cut = whole.substr(0, whole.size() * 2 / 3);
-    ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};
-    header_only.full_decode = false;
-    const ImageInfo info = inspect_and_verify_image(cut, header_only);
-    try {
-      shrink_source(cut, info, 512);
-      ADD_FAILURE() << suffix << ": a cut file was shrunk";
-    } catch (const ValidationError& e) {
-      EXPECT_STREQ(e.what(), "图片已损坏或格式不支持，请重新选择") << suffix;
+  const struct {
+    const char* name;
+    std::string whole;
+  } sources[] = {
+      {"baseline", encode(picture(2000, 1500), ".jpg")},
+      {"progressive", encode(picture(2000, 1500), ".jpg[interlace]")},
+      {"grey (the general road)", encode(picture(2000, 1500)[1], ".jpg")},
+  };
+  for (const auto& source : sources) {
+    const std::string cut = source.whole.substr(0, source.whole.size() * 2 / 3);
+    for (const std::string& bytes : {cut, cut + "\xff\xd9"}) {
+      ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};
+      header_only.full_decode = false;
+      const ImageInfo info = inspect_and_verify_image(bytes, header_only);
+      const std::string what = std::string(source.name) + (bytes.size() > cut.size() ? " with an end marker" : "");
+      try {
+        shrink_source(bytes, info, 512);
+        ADD_FAILURE() << what << ": a cut file was shrunk";
+      } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(), "图片已损坏或格式不支持，请重新选择") << what;
+      }
     }
   }
 }

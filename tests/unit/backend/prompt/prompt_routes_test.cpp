@@ -146,6 +146,14 @@ TEST(PromptImages, AFileCutShortIsDamaged) {
       {"small JPEG cut to a third", small_jpeg.substr(0, small_jpeg.size() / 3), "jpg"},
       {"progressive JPEG cut in half", progressive.substr(0, progressive.size() / 2), "jpg"},
       {"grey JPEG cut in half", grey.substr(0, grey.size() / 2), "jpg"},
+      // Cut, then an end-of-image marker (or another marker) put after the cut: the markers reach
+      // the end, but the scans lack the rest of the picture.
+      {"JPEG cut to a third with an end marker", jpeg.substr(0, jpeg.size() / 3) + "\xff\xd9", "jpg"},
+      {"JPEG cut to a third with a comment and an end marker",
+       jpeg.substr(0, jpeg.size() / 3) + std::string("\xff\xfe\x00\x04ok\xff\xd9", 8), "jpg"},
+      {"small JPEG cut to a third with an end marker", small_jpeg.substr(0, small_jpeg.size() / 3) + "\xff\xd9", "jpg"},
+      {"progressive JPEG cut in half with an end marker", progressive.substr(0, progressive.size() / 2) + "\xff\xd9", "jpg"},
+      {"grey JPEG cut in half with an end marker", grey.substr(0, grey.size() / 2) + "\xff\xd9", "jpg"},
       {"PNG cut to a third", encode(photo, ".png").substr(0, encode(photo, ".png").size() / 3), "png"},
       {"WEBP cut to a third", encode(photo, ".webp").substr(0, encode(photo, ".webp").size() / 3), "webp"},
   };
@@ -240,6 +248,8 @@ TEST_F(PromptRoutes, ChecksInOrderThenJobsAgainstTheProvider) {
   const json clothing{{"image", image}, {"role", "outfit_clothing"}};
   const std::string whole = enhance_jpeg(900, 600, 1);
   const std::string cut = "data:image/jpeg;base64," + enhance_base64(whole.substr(0, whole.size() / 3));
+  const std::string photo = encode(backend::testing::noise(900, 600), ".jpg");
+  const std::string ended = "data:image/jpeg;base64," + enhance_base64(photo.substr(0, photo.size() / 3) + "\xff\xd9");
   std::string long_text;
   for (int i = 0; i < 1001; ++i) long_text += "字";
   const std::pair<json, std::string> refusals[] = {
@@ -258,6 +268,7 @@ TEST_F(PromptRoutes, ChecksInOrderThenJobsAgainstTheProvider) {
       {{{"mode", "edit"}, {"images", {{{"image", "data:image/png;base64,AA=A"}}}}}, "参考图片数据无效"},
       {{{"mode", "edit"}, {"images", {{{"image", "data:image/png;base64,AAAA"}}}}}, "参考图片格式或尺寸无效"},
       {{{"mode", "edit"}, {"images", {{{"image", cut}}}}}, "参考图片已损坏或格式不支持"},
+      {{{"mode", "edit"}, {"images", {{{"image", ended}}}}}, "参考图片已损坏或格式不支持"},
       {{{"prompt", "x"}, {"mode", "img2img"}, {"images", {general}}, {"photography_style", true}}, "摄影风格选项无效"},
       {{{"prompt", "x"}, {"photography_style", "yes"}}, "摄影风格选项无效"},
   };
