@@ -2,12 +2,13 @@
 // window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown. Each
 // page's main controls are clicked with the pointer at their centre, scrolled to with the
 // mouse wheel where they start out of view (a click another element would take fails), and
-// what floats over the viewers (size badges, toolbars, crop handles, hints) keeps apart.
+// what floats over the viewers (size badges, hints, toolbars, zoom bars, crop handles) keeps
+// apart.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
-import { assertReachable, probeClick, reach, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
+import { assertReachable, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems, servePictures } from './lib/fake_history.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
@@ -71,8 +72,8 @@ async function openPage(page, id, size) {
  * Where shown elements matching `a` overlap shown elements matching `b`: their boxes as far
  * as they show, cut by the window and by every ancestor that clips its overflow.
  */
-function overlaps(page, a, b, slack = 0) {
-  return page.evaluate(([a, b, slack]) => {
+function overlaps(page, a, b) {
+  return page.evaluate(([a, b]) => {
     const shown = (el) => {
       if (getComputedStyle(el).visibility === 'hidden') return null;
       const b = el.getBoundingClientRect();
@@ -92,13 +93,13 @@ function overlaps(page, a, b, slack = 0) {
       for (const y of document.querySelectorAll(b)) {
         const ry = shown(y);
         if (!ry || x === y || x.contains(y) || y.contains(x)) continue;
-        if (rx.left < ry.right - slack && rx.right > ry.left + slack && rx.top < ry.bottom - slack && rx.bottom > ry.top + slack) {
+        if (rx.left < ry.right && rx.right > ry.left && rx.top < ry.bottom && rx.bottom > ry.top) {
           found.push(`${name(x)} [${[rx.left, rx.top, rx.right, rx.bottom].map(Math.round)}] over ${name(y)} [${[ry.left, ry.top, ry.right, ry.bottom].map(Math.round)}]`);
         }
       }
     }
     return found;
-  }, [a, b, slack]);
+  }, [a, b]);
 }
 
 async function assertApart(page, a, b, what) {
