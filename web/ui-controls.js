@@ -518,13 +518,58 @@ const UiControls = (function () {
   }
 
   /**
-   * Keeps a viewer's pictures clear of its floating controls: answers a function that measures
+   * Moves each shown control matching `movers` clear of the other controls matching
+   * `selector` (and of the movers placed before it) that it would otherwise meet in a narrow
+   * viewer, keeping `gap` from them: one in the viewer's upper half moves down below them, one
+   * in its lower half up above them. The shift is a `translate`, so the layout stays as it
+   * was; on a wide viewer nothing meets and nothing moves.
+   */
+  const controlShifts = new WeakMap();
+  function settleControls(viewer, selector, movers, gap) {
+    const box = viewer.getBoundingClientRect();
+    if (!box.width || !box.height) return;
+    const middle = box.top + box.height / 2;
+    const shown = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width && r.height && r.bottom > box.top && r.top < box.bottom ? r : null;
+    };
+    const placed = [];
+    for (const control of viewer.querySelectorAll(selector)) {
+      const r = !control.matches(movers) && shown(control);
+      if (r) placed.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+    }
+    for (const mover of viewer.querySelectorAll(movers)) {
+      const r = shown(mover);
+      if (!r) continue;
+      const natural = r.top - (controlShifts.get(mover) || 0);
+      const down = natural + r.height / 2 < middle;
+      // Nearest first in the direction it moves, so each step clears the next one met.
+      placed.sort((a, b) => (down ? a.top - b.top : b.bottom - a.bottom));
+      let top = natural;
+      for (const o of placed) {
+        if (o.left < r.right + gap && o.right > r.left - gap && o.top < top + r.height + gap && o.bottom > top - gap) {
+          top = down ? o.bottom + gap : o.top - gap - r.height;
+        }
+      }
+      const shift = Math.round(top - natural);
+      if (shift !== (controlShifts.get(mover) || 0)) {
+        controlShifts.set(mover, shift);
+        mover.style.translate = shift ? `0 ${shift}px` : '';
+      }
+      placed.push({ left: r.left, right: r.right, top: natural + shift, bottom: natural + shift + r.height });
+    }
+  }
+
+  /**
+   * Keeps a viewer's pictures clear of its floating controls: answers a function that moves
+   * the controls matching `movers` clear of the others (`settleControls`), measures
    * `viewerRoom` and writes the reach plus `gap` as --room-top and --room-bottom on the viewer
    * (for its side-by-side layout), and calls `onChange` in the frame after the viewer or any of
    * those controls changes size (a control shown or hidden does), so the picture is refitted.
    */
-  function watchViewerRoom(viewer, selector, onChange, gap = 12) {
+  function watchViewerRoom(viewer, selector, onChange, gap = 12, movers = '') {
     const measure = () => {
+      if (movers && viewer) settleControls(viewer, selector, movers, gap);
       const room = viewerRoom(viewer, selector);
       const top = `${Math.ceil(room.top + gap)}px`;
       const bottom = `${Math.ceil(room.bottom + gap)}px`;
@@ -1844,6 +1889,52 @@ const UiControls = (function () {
     });
   }
 
+  // Strips that scroll sideways in narrow windows: the sidebar, the settings categories.
+  const SIDEWAYS_STRIPS = '.sidebar, .se-menu';
+
+  /** Marks the ends of a sideways strip that have more to show: `fade-left`, `fade-right`. */
+  function syncSidewaysFades(strip) {
+    const room = Math.max(0, strip.scrollWidth - strip.clientWidth);
+    strip.classList.toggle('fade-left', room > 2 && strip.scrollLeft > 2);
+    strip.classList.toggle('fade-right', room > 2 && strip.scrollLeft < room - 2);
+  }
+
+  /**
+   * A strip that scrolls only sideways takes the mouse wheel's turn as a sideways one (lines
+   * × 16, pages × its width) while it can still move that way, and shows at its ends that it
+   * scrolls. A strip that does not scroll sideways (a wide window) is left alone.
+   */
+  function bindSidewaysStrip(strip) {
+    if (!strip || strip.classList.contains('sideways-strip')) return;
+    strip.classList.add('sideways-strip');
+    strip.addEventListener('wheel', (event) => {
+      if (event.ctrlKey || event.metaKey) return;
+      const room = strip.scrollWidth - strip.clientWidth;
+      if (room <= 0 || /auto|scroll/.test(getComputedStyle(strip).overflowY)) return;
+      const unit = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? strip.clientWidth : 1;
+      const delta = (Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.deltaY) * unit;
+      if ((delta < 0 && strip.scrollLeft <= 0) || (delta > 0 && strip.scrollLeft >= room - 1)) return;
+      event.preventDefault();
+      strip.scrollLeft += delta;
+    }, { passive: false });
+    const sync = () => syncSidewaysFades(strip);
+    strip.addEventListener('scroll', sync, { passive: true });
+    if (typeof ResizeObserver === 'function') {
+      const observer = new ResizeObserver(sync);
+      observer.observe(strip);
+      // Buttons added later widen what scrolls without resizing the strip.
+      for (const child of strip.children) observer.observe(child);
+    }
+    nextFrame(sync);
+  }
+
+  function installSidewaysStrips() {
+    const bind = () => doc.querySelectorAll(SIDEWAYS_STRIPS).forEach(bindSidewaysStrip);
+    // The settings categories are built by a later script: bound once the page is parsed.
+    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', bind, { once: true });
+    else bind();
+  }
+
   function installPanelFocusKeeping() {
     doc.addEventListener('focusin', (event) => {
       const control = event.target;
@@ -1981,7 +2072,7 @@ const UiControls = (function () {
     if (zoom) zoom.innerHTML = zoomMarkup();
     mountGenerationAction(byId('generate'), byId('stopGeneration'));
 
-    for (const install of [installTooltip, installPopupMenus, installNavigationFades, installPanelFocusKeeping,
+    for (const install of [installTooltip, installPopupMenus, installNavigationFades, installSidewaysStrips, installPanelFocusKeeping,
       installSendMenus, installSelectionGuard, installScrollCue, installDownloads]) {
       try {
         install();

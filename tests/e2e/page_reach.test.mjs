@@ -11,6 +11,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { ROOT } from './lib/paths.mjs';
+import { PICTURES, resultItems, servePictures } from './lib/fake_history.mjs';
+import { assertReachable, pointerClick } from './lib/reach.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -37,35 +39,6 @@ async function open(viewport, options = {}) {
       if (options.before) await options.before(page);
     },
   });
-}
-
-/** Where the pointer lands at the centre of `locator`'s box, and whether the box is inside the window. */
-function reach(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    const hit = document.elementFromPoint(x, y);
-    return {
-      x, y, box: [r.left, r.top, r.right, r.bottom].map(Math.round),
-      inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
-      reached: Boolean(hit && (hit === el || el.contains(hit))),
-      over: hit ? hit.outerHTML.slice(0, 120) : 'nothing',
-    };
-  });
-}
-
-async function assertReachable(locator, what) {
-  const r = await reach(locator);
-  assert.ok(r.inside, `${what}: inside the window (box ${r.box})`);
-  assert.ok(r.reached, `${what}: the pointer reaches it, not ${r.over}`);
-  return r;
-}
-
-/** A click with the pointer at the control's centre, after checking that it lands there. */
-async function pointerClick(page, locator, what) {
-  const r = await assertReachable(locator, what);
-  await page.mouse.click(r.x, r.y);
 }
 
 // ---------------------------------------------------------------- start page
@@ -189,35 +162,6 @@ test('full-screen viewer: a 2048 × 2048 portrait fits whole between the bars at
 
 // ---------------------------------------------------------------- pictures clear of the controls
 
-// Result pictures served by the test: tall ones (a source and its result), a small and a wide one.
-const PICTURES = {
-  'tall.png': gradientPng({ width: 600, height: 1400, rgb: [200, 80, 80] }),
-  'tall-source.png': gradientPng({ width: 600, height: 1400, rgb: [60, 120, 220] }),
-  'small.png': gradientPng({ width: 200, height: 150, rgb: [80, 200, 80] }),
-  'small-source.png': gradientPng({ width: 200, height: 150, rgb: [60, 120, 220] }),
-  'wide.png': gradientPng({ width: 1600, height: 900, rgb: [80, 200, 80] }),
-  'wide-source.png': gradientPng({ width: 1600, height: 900, rgb: [60, 120, 220] }),
-};
-
-/** Serves PICTURES under /fake/ and answers the history (and its thumbnails) with `items`. */
-async function servePictures(page, items) {
-  const picture = (url) => PICTURES[new URL(url).pathname.split('/').pop()] || PICTURES['small.png'];
-  await page.route(`${wb.base}/fake/*`, (route) => route.fulfill({ contentType: 'image/png', body: picture(route.request().url()) }));
-  await page.route(`${wb.base}/api/thumbnail?*`, (route) => {
-    const name = new URL(route.request().url()).searchParams.get('filename') || '';
-    const item = items.find((i) => i.filename === name);
-    return route.fulfill({ contentType: 'image/png', body: picture(new URL(item ? item.url : '/fake/small.png', wb.base).href) });
-  });
-  await page.route(`${wb.base}/api/history?*`, (route) => {
-    const kind = new URL(route.request().url()).searchParams.get('kind');
-    return route.fulfill({ json: { items: items.filter((i) => !kind || i.kind === kind) } });
-  });
-}
-
-const resultItems = (kind) => ['tall', 'small', 'wide'].map((name, i) => ({
-  filename: `Quorvel_${kind}_${name}_${i}.png`, url: `/fake/${name}.png`, kind, source_url: `/fake/${name}-source.png`, prompt: '示例',
-}));
-
 /**
  * What a user sees of the pictures in `viewer`: each inside the viewer, under none of the
  * `controls` floating over it (boxes apart, and the pointer at its corners lands on the
@@ -305,7 +249,7 @@ const toolView = (kind, prefix) => ({
 
 test('tool pages: a tall result and the side-by-side view sit clear of the toolbar, badge and zoom at 1280 × 800', async () => {
   const items = TOOL_PAGES.flatMap(([kind]) => resultItems(kind));
-  const { page, problems } = await open({ width: 1280, height: 800 }, { before: (p) => servePictures(p, items) });
+  const { page, problems } = await open({ width: 1280, height: 800 }, { before: (p) => servePictures(p, wb.base, items) });
   for (const [kind, prefix] of TOOL_PAGES) {
     await page.click(`#nav .nav-item[data-page="${kind}"]`);
     const [tall] = resultItems(kind);
@@ -327,7 +271,7 @@ test('tool pages: tall and small results at 1280 × 720 and 720 × 720, single a
   const items = resultItems('retouch');
   for (const viewport of [{ width: 1280, height: 720 }, { width: 720, height: 720 }]) {
     const tag = `${viewport.width}x${viewport.height}`;
-    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, items) });
+    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, wb.base, items) });
     await page.click('#nav .nav-item[data-page="retouch"]');
     const view = toolView('retouch', 'retouch');
     for (const item of items.slice(0, 2)) {
@@ -390,7 +334,7 @@ test('canvas: the result and the side-by-side pictures with their labels sit cle
   const items = resultItems('edit');
   for (const viewport of [{ width: 1280, height: 800 }, { width: 1280, height: 720 }]) {
     const tag = `${viewport.width}x${viewport.height}`;
-    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, items) });
+    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, wb.base, items) });
     await page.click('#nav .nav-item[data-id="edit"]');
     await page.setInputFiles('#file', { name: '一张名字很长的原图文件.png', mimeType: 'image/png', buffer: PICTURES['tall-source.png'] });
     await page.waitForSelector('#imageActions:not([hidden])');
@@ -425,7 +369,7 @@ test('view menus open where there is room: above on the local tools, below on th
   const picture = { name: '图.png', mimeType: 'image/png', buffer: gradientPng({ width: 400, height: 300, rgb: [200, 40, 40] }) };
   for (const viewport of [{ width: 1280, height: 800 }, { width: 1280, height: 720 }]) {
     const tag = `${viewport.width}x${viewport.height}`;
-    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, items) });
+    const { page, problems } = await open(viewport, { before: (p) => servePictures(p, wb.base, items) });
     const pick = async (menu, option, what) => {
       await pointerClick(page, page.locator(`#${menu} > summary`), `${what}: the view menu`);
       await page.waitForFunction((id) => document.getElementById(id).open, menu);

@@ -116,6 +116,13 @@
   panel.append(panelHead, rows);
   indicator.append(toggle, panel);
   document.body.append(indicator);
+  // A narrow window's top strip ends before the pill: it reads the pill's width from here.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => {
+      const width = Math.ceil(toggle.getBoundingClientRect().width);
+      if (width) document.documentElement.style.setProperty('--global-tasks-width', `${width}px`);
+    }).observe(toggle);
+  }
 
   const isActive = (status) => status === 'running' || status === 'connecting';
   const terminalStatus = (t) => (t === 'success' || t === 'cancelled' ? t : 'error');

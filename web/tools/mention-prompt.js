@@ -523,13 +523,13 @@ function bindMentionPrompt(input, getReferences) {
   document.addEventListener('pointerdown', (event) => {
     if (menuOpen() && !editor.contains(event.target) && !menu.contains(event.target)) closeMenu();
   });
-  // The panel scrolling the editor away closes the menu; the editor's own scrolling only moves
-  // it, and neither does a scroll that left the editor in place (the browser keeping the view
-  // steady while content above it grew).
+  // The panel (or, in a narrow window, the main area) scrolling the editor away closes the
+  // menu; the editor's own scrolling only moves it, and neither does a scroll that left the
+  // editor in place (the browser keeping the view steady while content above it grew).
   document.addEventListener('scroll', (event) => {
     const target = event.target;
     if (!menuOpen() || !target || target === editor || !target.classList) return;
-    if (!target.classList.contains('outfit-inputs') || !target.contains(editor)) return;
+    if (!target.contains(editor)) return;
     if (Math.abs(editor.getBoundingClientRect().top - state.editorTop) > 1) closeMenu();
   }, true);
   document.addEventListener('quorvel:mode-change', closeMenu);

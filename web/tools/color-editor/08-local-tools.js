@@ -150,6 +150,8 @@ function ltWheelZoom(event, zoom, min, max, pageHeight) {
  */
 // What floats over a local tool's viewer: the picture is fitted into the room these leave.
 const LT_VIEWER_CONTROLS = '.color-actions, .outfit-size-badge, .local-hint, .reverse-toolbar-hint, .outfit-view-tools, .outfit-zoom';
+// Of those, what moves clear of the others it would meet in a narrow viewer.
+const LT_MOVING_CONTROLS = '.outfit-size-badge, .local-hint, .reverse-toolbar-hint, .outfit-zoom';
 const LT_SIDE_MARGIN = 32;
 const LT_CONTROL_GAP = 12;
 
@@ -159,7 +161,7 @@ function ltViewer(viewer, frame, size, options = {}) {
   const min = options.min ?? 0.01;
   const max = options.max ?? 32;
   const label = options.label || null;
-  const measureRoom = UiControls.watchViewerRoom(viewer, LT_VIEWER_CONTROLS, () => layout(), LT_CONTROL_GAP);
+  const measureRoom = UiControls.watchViewerRoom(viewer, LT_VIEWER_CONTROLS, () => layout(), LT_CONTROL_GAP, LT_MOVING_CONTROLS);
 
   function layout() {
     const room = measureRoom();

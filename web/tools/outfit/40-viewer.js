@@ -4,6 +4,8 @@ function otFrameImage(t) { return t.el('outfitResult'); }
 
 // What floats over the viewer; the picture is laid out in the room these leave.
 const OT_VIEWER_CONTROLS = '.canvas-actions, .outfit-size-badge, .outfit-zoom, .outfit-view-tools';
+// Of those, what moves clear of the others it would meet in a narrow viewer.
+const OT_MOVING_CONTROLS = '.outfit-size-badge, .outfit-zoom';
 const OT_PICTURE_MARGIN = 40; // the canvas's margin around a fitted picture
 const OT_CONTROL_GAP = 12;
 
@@ -198,7 +200,7 @@ function otSetHeld(t, held) {
 
 function otBindViewer(t) {
   const viewer = t.el('outfitViewer');
-  t.measureRoom = otUi()?.watchViewerRoom?.(viewer, OT_VIEWER_CONTROLS, () => { if (t.shown) otLayout(t); }, OT_CONTROL_GAP);
+  t.measureRoom = otUi()?.watchViewerRoom?.(viewer, OT_VIEWER_CONTROLS, () => { if (t.shown) otLayout(t); }, OT_CONTROL_GAP, OT_MOVING_CONTROLS);
   const modes = t.el('outfitCompareMode');
   modes.addEventListener('click', (event) => {
     const option = event.target.closest('[data-view]');

@@ -55,6 +55,8 @@ function sideBySideShown() {
 
 // What floats over the canvas; the pictures are laid out in the room these leave.
 const CANVAS_ROOM_CONTROLS = '.canvas-actions, #imageActions, .canvas-size-badge, .zoom-controls, #outputSizeControl';
+// Of those, what moves clear of the others it would meet on a narrow canvas.
+const CANVAS_MOVING_CONTROLS = '.canvas-size-badge, .zoom-controls';
 const CANVAS_PICTURE_MARGIN = 40; // half of what the fit rule keeps free around a picture
 const CANVAS_CONTROL_GAP = 12;
 let measureCanvasRoom = null;
@@ -280,11 +282,10 @@ function onCanvasWheel(event) {
   const drop = canvasDrop();
   if (!drop || !mainCanvasVisible()) return;
   if (event.target.closest && event.target.closest(CANVAS_CONTROL_SELECTOR)) return;
-  const bounds = drop.getBoundingClientRect();
   if (expansionGuideVisible()) {
     if (window.expansionDragActive) return;
     event.preventDefault();
-    const next = canvasWheelZoom(event, bounds, expandPreviewZoom, expandPreviewX, expandPreviewY);
+    const next = canvasWheelZoom(event, pictureRoom().bounds, expandPreviewZoom, expandPreviewX, expandPreviewY);
     expandPreviewZoom = next.zoom;
     expandPreviewX = next.x;
     expandPreviewY = next.y;
@@ -467,18 +468,12 @@ function bindCanvasView() {
     menu.open = false;
   });
   document.addEventListener('quorvel:mode-change', () => releaseHand());
-  measureCanvasRoom = UiControls.watchViewerRoom(drop, CANVAS_ROOM_CONTROLS, () => fitImage(), CANVAS_CONTROL_GAP);
-  if (typeof ResizeObserver === 'function') {
-    let frame = 0;
-    new ResizeObserver(() => {
-      if (frame) return;
-      frame = nextFrame(() => {
-        frame = 0;
-        fitImage();
-        if (expansionGuideVisible()) optionalCall('layoutExpansionGuide');
-      });
-    }).observe(drop);
-  }
+  // The picture and the expansion guide are laid out in the room the controls leave, again
+  // in the frame after the canvas or a control changes size.
+  measureCanvasRoom = UiControls.watchViewerRoom(drop, CANVAS_ROOM_CONTROLS, () => {
+    fitImage();
+    if (expansionGuideVisible()) optionalCall('layoutExpansionGuide');
+  }, CANVAS_CONTROL_GAP, CANVAS_MOVING_CONTROLS);
   // The comparison layer shows while the original is held: its changes tell the badge too.
   updateMainSizeBadge = createCanvasSizeBadge(drop, mainSizeBadgeImage,
     [$('preview'), $('expandGuideImage'), $('expandGuide'), $('compareBefore'), $('compareLayer')]);

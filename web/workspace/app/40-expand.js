@@ -68,10 +68,12 @@ function layoutExpansionGuide() {
   }
   const ranges = readExpansionRanges();
   const bounds = drop.getBoundingClientRect();
-  const geometry = expandGuideGeometry(size.width, size.height, ranges, bounds.width, bounds.height, expandPreviewZoom);
+  // Fitted into the room the floating controls leave, its handles included, as the pictures are.
+  const { bounds: room, shift } = pictureRoom();
+  const geometry = expandGuideGeometry(size.width, size.height, ranges, room.width, room.height, expandPreviewZoom);
   if (readout) readout.textContent = geometry.readout;
   if (expansionDrag) return;
-  const rect = expandGuideRect(bounds.width, bounds.height, geometry.total, geometry.fit, expandPreviewZoom, expandPreviewX, expandPreviewY);
+  const rect = expandGuideRect(bounds.width, bounds.height, geometry.total, geometry.fit, expandPreviewZoom, expandPreviewX, expandPreviewY + shift);
   guide.dataset.fit = String(geometry.fit);
   Object.assign(guide.style, { left: `${rect.left}px`, top: `${rect.top}px`, width: `${rect.width}px`, height: `${rect.height}px` });
   const image = guideImage();
@@ -318,14 +320,15 @@ function finishExpansionDrag() {
   const drop = canvasDrop();
   if (size && drop && guide) {
     const bounds = drop.getBoundingClientRect();
-    const geometry = expandGuideGeometry(size.width, size.height, ranges, bounds.width, bounds.height);
+    const { bounds: room, shift } = pictureRoom();
+    const geometry = expandGuideGeometry(size.width, size.height, ranges, room.width, room.height);
     const width = parseFloat(guide.style.width) || geometry.total.width * geometry.fit;
     const left = parseFloat(guide.style.left) || 0;
     const top = parseFloat(guide.style.top) || 0;
     const height = parseFloat(guide.style.height) || geometry.total.height * geometry.fit;
     expandPreviewZoom = clampNumber(width / (geometry.total.width * geometry.fit), CANVAS_ZOOM_MIN, CANVAS_ZOOM_MAX);
     expandPreviewX = left + width / 2 - bounds.width / 2;
-    expandPreviewY = top + height / 2 - bounds.height / 2;
+    expandPreviewY = top + height / 2 - bounds.height / 2 - shift;
   }
   recordExpansionChange(drag.start, ranges);
   layoutExpansionGuide();

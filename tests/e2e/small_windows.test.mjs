@@ -1,0 +1,387 @@
+// Every page in small windows, in Chromium against the real backend: 640 × 400 (a 1280 × 800
+// window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown. Each
+// page's main controls are clicked with the pointer at their centre, scrolled to with the
+// mouse wheel where they start out of view (a click another element would take fails), and
+// what floats over the viewers (size badges, hints, toolbars, zoom bars, crop handles) keeps
+// apart.
+// Screenshots go to build/test-output/screenshots/small-*.png.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { gradientPng } from './lib/png_fixture.mjs';
+import { assertReachable, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
+import { resultItems, servePictures } from './lib/fake_history.mjs';
+import { startWorkbench } from './lib/workbench.mjs';
+
+let wb;
+before(async () => { wb = await startWorkbench(); });
+after(async () => { await wb?.close(); });
+
+const SIZES = [
+  { width: 640, height: 400, scale: 2 },
+  { width: 720, height: 800 },
+  { width: 800, height: 600 },
+];
+const tagOf = (size) => `${size.width}x${size.height}`;
+
+const TOOL_PAGES = [['img2img', 'img2img'], ['retouch', 'retouch'], ['restore', 'restore'], ['upscale', 'upscaleTool'], ['outfit', 'outfit'], ['head_swap', 'headSwap']];
+const picture = (width, height) => ({ name: '图.png', mimeType: 'image/png', buffer: gradientPng({ width, height, rgb: [200, 60, 60] }) });
+
+/**
+ * A page at `size` (device pixels per CSS pixel `scale`) in reduced motion, its history
+ * answered with `items`, after a finished job, so the task pill shows.
+ */
+async function openAt(size, { items = [] } = {}) {
+  const opened = await wb.open({
+    async before(page) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      if (size.scale) {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Emulation.setDeviceMetricsOverride', { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+      }
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await servePictures(page, wb.base, items);
+    },
+  });
+  await opened.page.evaluate(() => {
+    const job = { id: 'small-window-job', kind: 'create', createdAt: Date.now() };
+    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { kind: 'create', event: 'submitted', job } }));
+    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { kind: 'create', event: 'terminal', job: { ...job, terminal: 'success' } } }));
+  });
+  await opened.page.waitForFunction(() => document.querySelector('.global-tasks .task-summary')?.textContent === '任务已结束');
+  return opened;
+}
+
+/** The sidebar entry of a page: a tool, 资产, 设备 or 设置. */
+function entry(page, id) {
+  if (id === 'assets') return page.locator('#historyOpen');
+  if (id === 'device') return page.locator('#systemStatusToggle');
+  if (id === 'settings') return page.locator('.settings-nav');
+  return page.locator(`#nav .nav-item:is([data-page="${id}"], [data-id="${id}"])`);
+}
+
+/** Opens a page from the sidebar with the pointer (the bar wheeled to it when it scrolls). */
+async function openPage(page, id, size) {
+  await wheelAndClick(page, entry(page, id), `${tagOf(size)}: the sidebar entry of ${id}`);
+  await page.waitForFunction((name) => {
+    if (name === 'assets' || name === 'settings') return document.querySelector(`.main.${name}-active`);
+    return document.querySelector(`#nav .nav-item:is([data-page="${name}"], [data-id="${name}"])`)?.classList.contains('active');
+  }, id);
+}
+
+/**
+ * Where shown elements matching `a` overlap shown elements matching `b`: their boxes as far
+ * as they show, cut by the window and by every ancestor that clips its overflow.
+ */
+function overlaps(page, a, b) {
+  return page.evaluate(([a, b]) => {
+    const shown = (el) => {
+      if (getComputedStyle(el).visibility === 'hidden') return null;
+      const b = el.getBoundingClientRect();
+      const r = { left: Math.max(0, b.left), top: Math.max(0, b.top), right: Math.min(innerWidth, b.right), bottom: Math.min(innerHeight, b.bottom) };
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (getComputedStyle(p).overflow === 'visible') continue;
+        const c = p.getBoundingClientRect();
+        Object.assign(r, { left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right), bottom: Math.min(r.bottom, c.bottom) });
+      }
+      return r.right > r.left && r.bottom > r.top ? r : null;
+    };
+    const name = (el) => (el.id || el.dataset.handle || String(el.className)).slice(0, 40);
+    const found = [];
+    for (const x of document.querySelectorAll(a)) {
+      const rx = shown(x);
+      if (!rx) continue;
+      for (const y of document.querySelectorAll(b)) {
+        const ry = shown(y);
+        if (!ry || x === y || x.contains(y) || y.contains(x)) continue;
+        if (rx.left < ry.right && rx.right > ry.left && rx.top < ry.bottom && rx.bottom > ry.top) {
+          found.push(`${name(x)} [${[rx.left, rx.top, rx.right, rx.bottom].map(Math.round)}] over ${name(y)} [${[ry.left, ry.top, ry.right, ry.bottom].map(Math.round)}]`);
+        }
+      }
+    }
+    return found;
+  }, [a, b]);
+}
+
+async function assertApart(page, a, b, what) {
+  assert.deepEqual(await overlaps(page, a, b), [], `${what}: boxes apart`);
+}
+
+const shot = (page, name, size) => wb.screenshot(page, `small-${name}-${tagOf(size)}`);
+
+// ---------------------------------------------------------------- the top bar and the task pill
+
+for (const size of SIZES) {
+  test(`${tagOf(size)}: top bar: every entry, 设备 and 设置 included, reached beside the task pill; the bar scrolls with the wheel and shows it`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    const pill = page.locator('.global-tasks-toggle');
+    await shot(page, 'top-bar-start', size);
+    await assertReachable(pill, `${tag}: the task pill`);
+    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item, .sidebar-brand'), [], `${tag}: the pill covers no sidebar entry at the start`);
+    const narrow = size.width <= 760;
+    if (narrow) {
+      const cue = await page.evaluate(() => {
+        const bar = document.querySelector('.sidebar');
+        return { scrolls: bar.scrollWidth > bar.clientWidth, right: bar.classList.contains('fade-right'), left: bar.classList.contains('fade-left') };
+      });
+      assert.deepEqual(cue, { scrolls: true, right: true, left: false }, `${tag}: the bar shows that more follows on the right`);
+    }
+    const ids = await page.$$eval('#nav .nav-item', (items) => items.map((b) => b.dataset.page || b.dataset.id));
+    for (const id of [...ids, 'assets', 'device', 'settings']) await wheelIntoReach(page, entry(page, id), `${tag}: the sidebar entry ${id}`);
+    if (narrow) {
+      assert.equal(await page.evaluate(() => document.querySelector('.sidebar').classList.contains('fade-left')), true, `${tag}: scrolled to its end, the bar fades on the left`);
+    }
+    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item'), [], `${tag}: the pill covers no entry scrolled to the end`);
+    await shot(page, 'top-bar-end', size);
+
+    // 设备: its panel opens inside the window and its buttons take the pointer.
+    await wheelAndClick(page, entry(page, 'device'), `${tag}: 设备`);
+    await page.waitForSelector('#systemStatusPanel:not([hidden])');
+    await assertReachable(page.locator('#systemStatusPanel .system-status-title'), `${tag}: the device panel's title`);
+    const panelButtons = await page.locator('#systemStatusPanel button:visible, #systemStatusPanel [role="button"]:visible').all();
+    for (const button of panelButtons) await assertReachable(button, `${tag}: a button of the device panel`);
+    await shot(page, 'device', size);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#systemStatusPanel', { state: 'hidden' });
+
+    // The pill's panel opens inside the window.
+    await wheelAndClick(page, pill, `${tag}: the task pill`);
+    await page.waitForSelector('#globalTasksPanel:not([hidden])');
+    await assertReachable(page.locator('#globalTasksPanel .global-task-row').first(), `${tag}: the finished task's row`);
+    await assertReachable(page.locator('#globalTasksPanel .global-tasks-clear'), `${tag}: 清除已结束`);
+    await shot(page, 'task-panel', size);
+    await wheelAndClick(page, pill, `${tag}: the task pill again`);
+    await page.waitForSelector('#globalTasksPanel', { state: 'hidden' });
+
+    await openPage(page, 'settings', size);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the canvas
+
+// The sizes where something floats over the viewers: the small windows and one of 1024 × 640.
+const VIEWER_SIZES = [...SIZES, { width: 1024, height: 640 }];
+// What floats over the canvas: none of it over another.
+const CANVAS_FLOATING = '#drop > .canvas-size-badge, #drop > .canvas-actions, #imageActions, #drop > .zoom-controls, #outputSizeControl';
+
+for (const size of VIEWER_SIZES) {
+  test(`${tagOf(size)}: canvas: the prompt box, 生成 and the view controls of every mode in reach; the size badge, toolbar, file chip, zoom and crop handles apart`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    for (const mode of ['create', 'edit', 'expand', 'remove', 'repaint']) {
+      await openPage(page, mode, size);
+      const what = `${tag} ${mode}`;
+      if (mode === 'create') {
+        await wheelAndClick(page, page.locator('#ratios [data-ratio="1:1"]'), `${what}: the ratio 1:1`);
+        await page.waitForFunction(() => document.querySelector('#ratios [data-ratio="1:1"]').classList.contains('active'));
+        await wheelAndClick(page, page.locator('#outputSizeButton'), `${what}: 预计输出`);
+        await page.waitForFunction(() => document.getElementById('outputSizeButton').getAttribute('aria-expanded') === 'true');
+        await wheelAndClick(page, page.locator('#outputSizeButton'), `${what}: 预计输出 again`);
+      } else {
+        // Arranged: a picture opened in the mode (the file picker is no part of this test).
+        await page.setInputFiles('#file', picture(1600, 900));
+        await page.waitForFunction(() => !document.getElementById('imageActions').hidden
+          && document.querySelector('#drop > .canvas-size-badge:not([hidden])'));
+        await wheelIntoReach(page, page.locator('#removeImage'), `${what}: 移除图片`);
+      }
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await shot(page, `canvas-${mode}`, size);
+      await assertApart(page, CANVAS_FLOATING, CANVAS_FLOATING, what);
+      await assertApart(page, '#drop > .canvas-size-badge', '#expandGuide .crop-handle', what);
+      if (mode === 'expand') {
+        for (const handle of ['nw', 'n', 'ne', 'e', 'se', 's', 'sw', 'w']) {
+          await wheelIntoReach(page, page.locator(`#expandGuide .crop-handle[data-handle="${handle}"]`), `${what}: the crop handle ${handle}`);
+        }
+      }
+      if (mode === 'remove' || mode === 'repaint') await wheelIntoReach(page, page.locator('#brushSize'), `${what}: the brush size`);
+      if (mode !== 'remove') {
+        await wheelAndClick(page, page.locator('#prompt'), `${what}: the prompt box`);
+        assert.equal(await page.evaluate(() => document.activeElement?.id), 'prompt', `${what}: the click put the caret in the prompt box`);
+      }
+      await probeClick(page, page.locator('#generate'), `${what}: 生成`);
+      await wheelAndClick(page, page.locator('#zoomIn'), `${what}: 放大`);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the image tool pages
+
+const TOOL_RESULTS = TOOL_PAGES.flatMap(([kind]) => resultItems(kind, { duration_seconds: 75 }));
+for (const size of VIEWER_SIZES) {
+  test(`${tagOf(size)}: tool pages: the upload cards, settings, 生成 and a past result in reach; the size badge, toolbar and zoom apart`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size, { items: TOOL_RESULTS });
+    for (const [kind, prefix] of TOOL_PAGES) {
+      const what = `${tag} ${kind}`;
+      const section = page.locator(`.outfit-page[data-kind="${kind}"]`);
+      await openPage(page, kind, size);
+      // The two-image pages' upload cards, or the single-image pages' import button in the viewer.
+      const upload = section.locator('.outfit-upload-button:visible');
+      await probeClick(page, (await upload.count()) ? upload.first() : section.locator('.outfit-import'), `${what}: the first upload card`);
+      const prompt = section.locator('.outfit-inputs textarea:visible, .outfit-inputs [contenteditable="true"]:visible').first();
+      if (await prompt.count()) {
+        await wheelAndClick(page, prompt, `${what}: the prompt box`);
+        assert.ok(await prompt.evaluate((el) => el === document.activeElement), `${what}: the click put the caret in the prompt box`);
+      }
+      await wheelAndClick(page, page.locator(`#${prefix}Reset`), `${what}: 恢复默认参数`);
+      await probeClick(page, page.locator(`#${prefix}Generate`), `${what}: 生成`);
+      const wide = TOOL_RESULTS.find((i) => i.kind === kind && i.url.endsWith('wide.png'));
+      await wheelAndClick(page, page.locator(`#${prefix}History .result-thumb[data-filename="${wide.filename}"]`), `${what}: a past result`);
+      await page.waitForFunction((p) => {
+        const img = document.getElementById(`${p}Result`);
+        return img.complete && img.naturalWidth > 0 && img.getAttribute('src') === '/fake/wide.png'
+          && !document.getElementById(`${p}SizeBadge`).hidden;
+      }, prefix);
+      // The pointer leaves the strip, so its hover preview closes.
+      await page.hover(`.outfit-page[data-kind="${kind}"] .outfit-header`);
+      await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      for (const button of await page.locator(`#${prefix}Viewer > .canvas-actions :is(button, summary, a):visible`).all()) {
+        await wheelIntoReach(page, button, `${what}: a toolbar button`);
+      }
+      await shot(page, `tool-${kind}`, size);
+      const floating = `#${prefix}SizeBadge, #${prefix}Viewer > .canvas-actions, #${prefix}ZoomControls, #${prefix}CompareMode`;
+      await assertApart(page, floating, floating, what);
+      await wheelAndClick(page, page.locator(`#${prefix}ZoomIn`), `${what}: 放大`);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the local tools
+
+// What floats over a local tool's viewer (ids by the page's prefix): none of it over another.
+const localFloating = (p) => ['Hint', 'SizeBadge', 'Actions', 'ViewTools', 'ZoomControls'].map((id) => `#${p}${id}`).join(', ');
+
+for (const size of VIEWER_SIZES) {
+  test(`${tagOf(size)}: local tools: 调色, 抠图 and 图片反推 controls in reach; hints, size badges and button bars apart`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+
+    await openPage(page, 'color', size);
+    await page.setInputFiles('#colorFile', picture(1600, 900));
+    await page.waitForFunction(() => !document.getElementById('colorFrame').hidden && !document.getElementById('colorHint').hidden);
+    await wheelAndClick(page, page.locator('#color-exposure'), `${tag} 调色: the exposure slider`);
+    await wheelAndClick(page, page.locator('#colorStyles > summary'), `${tag} 调色: 一键风格`);
+    await page.waitForFunction(() => document.getElementById('colorStyles').open);
+    await wheelAndClick(page, page.locator('#colorStyleGrid .color-style').first(), `${tag} 调色: the first style`);
+    await wheelAndClick(page, page.locator('#colorShowCompare'), `${tag} 调色: 对比`);
+    await probeClick(page, page.locator('#colorReplace'), `${tag} 调色: 更换图片`);
+    await probeClick(page, page.locator('#colorSave'), `${tag} 调色: 保存`);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await shot(page, 'colour', size);
+    await assertApart(page, localFloating('color'), localFloating('color'), `${tag} 调色`);
+
+    await openPage(page, 'background_removal', size);
+    await page.setInputFiles('#cutoutFile', picture(1600, 900));
+    await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
+    await probeClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
+    await probeClick(page, page.locator('#cutoutReplace'), `${tag} 抠图: 更换图片`);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await shot(page, 'cutout', size);
+    await assertApart(page, localFloating('cutout'), localFloating('cutout'), `${tag} 抠图`);
+
+    await openPage(page, 'reverse', size);
+    await page.setInputFiles('#reverseFile', picture(1600, 900));
+    await page.waitForFunction(() => !document.getElementById('reverseRun').disabled && !document.getElementById('reverseFrame').hidden);
+    await probeClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
+    await wheelAndClick(page, page.locator('#reverseResult'), `${tag} 图片反推: the result box`);
+    await probeClick(page, page.locator('#reverseReplace'), `${tag} 图片反推: 更换图片`);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await shot(page, 'reverse', size);
+    await assertApart(page, localFloating('reverse'), localFloating('reverse'), `${tag} 图片反推`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the character studio
+
+for (const size of SIZES) {
+  test(`${tagOf(size)}: character studio: the description, the board, its buttons and 生成半身照 in reach`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    await openPage(page, 'character', size);
+    await wheelAndClick(page, page.locator('#characterDescription'), `${tag}: 角色描述`);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'characterDescription');
+    await wheelAndClick(page, page.locator('[data-model] button[data-model-id="moss_image"]'), `${tag}: MOSS Image`);
+    await probeClick(page, page.locator('#characterRun'), `${tag}: 生成半身照`);
+    const importGroup = page.locator('details:has(#characterImport)');
+    if (await importGroup.count() && !(await importGroup.evaluate((d) => d.open))) {
+      await wheelAndClick(page, importGroup.locator(':scope > summary'), `${tag}: 角色原图`);
+      await page.waitForFunction(() => document.querySelector('details:has(#characterImport)').open);
+    }
+    await probeClick(page, page.locator('#characterImport'), `${tag}: 导入角色图`);
+    await probeClick(page, page.locator('#characterNew'), `${tag}: 新建角色`);
+    await probeClick(page, page.locator('#characterSheet .character-panel[data-panel="base"]'), `${tag}: the portrait panel`);
+    await wheelAndClick(page, page.locator('#characterAssetsToggle'), `${tag}: 角色扩展资产`);
+    await page.waitForFunction(() => document.getElementById('characterAssetsToggle').getAttribute('aria-expanded') === 'true');
+    await shot(page, 'character', size);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the asset library and the settings page
+
+for (const size of SIZES) {
+  test(`${tagOf(size)}: asset library and settings: the search, filters, every settings category and its main button in reach`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    await openPage(page, 'assets', size);
+    await wheelAndClick(page, page.locator('#assetSearch'), `${tag}: 搜索提示词`);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'assetSearch');
+    await wheelAndClick(page, page.locator('#assetFilter [data-filter="create"]'), `${tag}: 文生图 filter`);
+    await wheelIntoReach(page, page.locator('#assetSelectMode'), `${tag}: 批量选择`);
+    await wheelIntoReach(page, page.locator('#assetTrashToggle'), `${tag}: 回收站`);
+    await shot(page, 'assets', size);
+
+    await openPage(page, 'settings', size);
+    const tabs = await page.$$eval('.se-menu-item[data-settings-tab]', (items) => items.map((b) => b.dataset.settingsTab));
+    assert.ok(tabs.length >= 10, `${tag}: the categories (${tabs})`);
+    for (const id of tabs) {
+      await wheelAndClick(page, page.locator(`.se-menu-item[data-settings-tab="${id}"]`), `${tag}: the settings category ${id}`);
+      await page.waitForFunction((tab) => document.querySelector(`.se-menu-item[data-settings-tab="${tab}"]`).classList.contains('active'), id);
+    }
+    await shot(page, 'settings-last', size);
+    await wheelAndClick(page, page.locator('.se-menu-item[data-settings-tab="general"]'), `${tag}: 运行状态`);
+    await probeClick(page, page.locator('.settings-page button:visible', { hasText: /^启动$/ }).first(), `${tag}: 启动`);
+    await shot(page, 'settings', size);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the start page
+
+for (const size of SIZES) {
+  test(`${tagOf(size)}: start page: the composer, its menus, the tool dock and the task pill in reach`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    await openPage(page, 'home', size);
+    await page.waitForFunction(() => window.QuorvelHome?.shown());
+    await assertReachable(page.locator('.global-tasks-toggle'), `${tag}: the task pill in the start page's top bar`);
+    await wheelAndClick(page, page.locator('#hmComposerInput'), `${tag}: the composer`);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'hmComposerInput');
+    await wheelAndClick(page, page.locator('#hmRatioChip'), `${tag}: the ratio chip`);
+    await page.waitForSelector('#hmRatioMenu:not([hidden])');
+    await wheelAndClick(page, page.locator('#hmRatioMenu [data-ratio="16:9"]'), `${tag}: 16:9`);
+    await page.waitForFunction(() => document.querySelector('#hmRatioChip .hm-chip-label').textContent === '16:9');
+    await wheelAndClick(page, page.locator('#hmModelChip'), `${tag}: the model chip`);
+    await page.waitForSelector('#hmModelMenu:not([hidden])');
+    await shot(page, 'home-menu', size);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#hmModelMenu', { state: 'hidden' });
+    await probeClick(page, page.locator('#hmAttach'), `${tag}: 参考图`);
+    await probeClick(page, page.locator('#hmSubmit'), `${tag}: 生成`);
+    for (const item of await page.locator('#hmDock .hm-dock-item').all()) await wheelIntoReach(page, item, `${tag}: a dock item`);
+    await shot(page, 'home-dock', size);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
