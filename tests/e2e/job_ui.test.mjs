@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { enginePost, testGraph } from './lib/engine_backend.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { entranceEnded, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -333,7 +334,7 @@ test('a stopped engine ends a running job with its message', async () => {
   const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
-  const ended = await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 }).then(() => true, () => false);
+  const ended = await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job }).then(() => true, () => false);
   assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
   assert.equal(await statusText(page), '生成失败：本地生图引擎已关闭，生成任务已中断。');
   await wb.screenshot(page, 'job-ui-engine-stopped');
@@ -343,7 +344,7 @@ test('a stopped engine ends a running job with its message', async () => {
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {
   const { page, id } = await generateJob(1, 30);
   wb.backend.child.kill('SIGKILL');
-  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
+  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: LIMITS.job });
   assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');
   assert.deepEqual(await page.evaluate(() => window.__toasts), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
   assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().label), '连接中断，请耐心等待');

@@ -18,6 +18,7 @@ import { ROOT } from './lib/paths.mjs';
 import { encodePng, flatLargePng } from './lib/png_read.mjs';
 import { startProvider } from './lib/provider.mjs';
 import { systemPython } from './lib/standin.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -668,7 +669,7 @@ test('reverse through the prompt route: without a service the setup offer opens;
   assert.equal(saved.status, 200, saved.text);
   await page.click('#reverseRun');
   // The page polls every two seconds; the provider answers at once.
-  await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: LIMITS.job });
   const result = await page.inputValue('#reverseResult');
   assert.match(result, /^优化结果：/);
   assert.equal(await page.textContent('#reverseCounter'), `${result.length} / 1000`);

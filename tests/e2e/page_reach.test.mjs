@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { ROOT } from './lib/paths.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -367,7 +368,7 @@ test('local tools: the colour and cut-out pictures, single and side by side, sit
     await page.setInputFiles('#cutoutFile', tall);
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
     await pointerClick(page, page.locator('#cutoutRun'), `${tag} cut-out: 开始抠图`);
-    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: LIMITS.job });
     const cutout = { viewer: '#cutoutViewer', controls: '#cutoutActions, #cutoutSizeBadge, #cutoutViewTools, #cutoutZoomControls' };
     await assertPicturesClear(page, { ...cutout, pictures: [{ sel: '#cutoutFrame' }], fill: 0.9 }, `${tag} cut-out: single view`);
     await pointerClick(page, page.locator('#cutoutShowReference'), `${tag} cut-out: 并排对比`);
@@ -444,7 +445,7 @@ test('view menus open where there is room: above on the local tools, below on th
     await page.setInputFiles('#cutoutFile', picture);
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
     await pointerClick(page, page.locator('#cutoutRun'), `${tag} cut-out: 开始抠图`);
-    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: LIMITS.job });
     await pick('cutoutViewMenu', 'reference', `${tag}-cutout`);
     await page.waitForFunction(() => !document.getElementById('cutoutReference').hidden);
 

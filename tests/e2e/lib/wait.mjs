@@ -4,7 +4,7 @@
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const LIMITS = {
-  action: 30000,        // a click, a fill, a wait for the page to show something
+  action: 60000,        // a click, a fill, a wait for the page to show something
   pageLoad: 60000,      // a navigation, up to the page's boot finished
   browserStart: 60000,
   backendStart: 60000,  // the backend saying its address

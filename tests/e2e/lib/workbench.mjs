@@ -28,6 +28,15 @@ export async function startOnCanvas(page) {
   });
 }
 
+/**
+ * Stops the page's clock (installed with page.clock.install()): from here its time moves only by
+ * runFor and fastForward. The pause lands a minute past the page's present, which no slow
+ * machine reaches first (a pause in the past fails); timers due before then fire once.
+ */
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 60000);
+}
+
 /** Records the page's toasts (`window.__toasts`) and its non-GET requests (`window.__posts`). */
 export async function recordToastsAndPosts(page) {
   await page.addInitScript(() => {
