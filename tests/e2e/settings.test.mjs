@@ -52,7 +52,7 @@ const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) =>
  * Waits until `read` (run in the page) answers `expected`; on time-out fails with the last
  * answer. For page state redrawn by polls, where one read may fall between two draws.
  */
-async function settlesTo(page, read, expected, timeout = 30000) {
+async function settlesTo(page, read, expected, timeout = LIMITS.condition) {
   let last;
   const done = await eventually(async () => {
     last = await page.evaluate(read);
@@ -156,7 +156,7 @@ test('the start-up offer at load starts the engine; the console fills and the st
 
 test('the start-up offer closes itself once the engine is started another way', async () => {
   const engineState = async () => (await wb.backend.get('/api/comfy-status')).json.status.state;
-  assert.ok(await eventually(async () => (await engineState()) === 'stopped', 30000), 'the engine is stopped to begin with');
+  assert.ok(await eventually(async () => (await engineState()) === 'stopped', LIMITS.engineStart), 'the engine is stopped to begin with');
   const { page, problems } = await openPage({ startupOffer: true });
   await page.waitForSelector('#comfyStartupDialog[open]', { timeout: LIMITS.job });
   // Started from outside the page (another window, the desktop shell, a script).
@@ -167,9 +167,12 @@ test('the start-up offer closes itself once the engine is started another way', 
   assert.deepEqual(await page.evaluate(() => window.__posts.filter((p) => p.url.includes('/api/comfy-control'))), [], 'the page started nothing');
   assert.deepEqual(problems, []);
   await page.close();
+  // The offer closes as soon as the engine is starting; a plain stop is refused until its
+  // queue can be read, so the engine is let come up first.
+  assert.ok(await eventually(async () => (await engineState()) === 'running', LIMITS.engineStart), 'the engine runs');
   const stopped = await wb.backend.post('/api/comfy-control', { action: 'stop' });
   assert.equal(stopped.status, 200, stopped.text);
-  assert.ok(await eventually(async () => (await engineState()) === 'stopped', 30000), 'the engine stopped again');
+  assert.ok(await eventually(async () => (await engineState()) === 'stopped', LIMITS.engineStart), 'the engine stopped again');
 });
 
 test('the in-page folder browser picks the engine folder; a folder without the engine restores the old values', async () => {
