@@ -609,8 +609,8 @@ test('one disabled look for every button, in dialogs attached to the body too', 
   await assertOneLook(['cleanTempConfirm'], 'the temporary-file clean-up while it runs');
   await wb.screenshot(page, 'reach-disabled-clean-temp');
   held.splice(0).forEach((release) => release());
+  // A clean-up that succeeded closes its dialog itself (its 取消 may be fading out by now).
   await page.waitForFunction(() => !document.getElementById('cleanTempConfirm').disabled);
-  if (await page.isVisible('#cleanTempDialog')) await pointerClick(page, page.locator('#cleanTempCancel'), '取消');
   await page.waitForFunction(() => !document.getElementById('cleanTempDialog').open);
 
   await page.click('[data-settings-tab="promptApi"]');
