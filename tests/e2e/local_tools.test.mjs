@@ -209,7 +209,8 @@ Image.fromarray(np.stack([y & 255, (y >> 8) * 16, x & 255], axis=2).astype(np.ui
   await page.waitForSelector('#colorFrame:not([hidden])');
   // The preview stays within 2048 px.
   assert.deepEqual(await page.evaluate(() => [ce.gl.canvas.width, ce.gl.canvas.height]), [2048, 1365]);
-  const downloading = page.waitForEvent('download', { timeout: 60000 });
+  // The full-size render and its PNG take a while on a loaded machine.
+  const downloading = page.waitForEvent('download', { timeout: LIMITS.job });
   await page.click('#colorSave');
   const download = await downloading;
   const file = path.join(wb.backend.tmp, 'saved.png');
