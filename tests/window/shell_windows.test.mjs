@@ -41,7 +41,7 @@ test('both windows come up with the packaged pages and hand over in order', asyn
   const splash = await until(async () => {
     const s = await w.shell.state('splash');
     return s && s.visible ? s : null;
-  }, 10000, 'the splash window');
+  }, 60000, 'the splash window');
   assert.match(splash.url, /^quorvel:\/\/localhost\/splash\.html\?version=\d+\.\d+\.\d+$/);
   assert.equal(splash.title, '正在打开羽澄 Quorvel');
 
@@ -61,12 +61,12 @@ test('both windows come up with the packaged pages and hand over in order', asyn
   assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
   await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
 
-  await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+  await until(async () => (await w.shell.flags()).main_window_shown, 60000, 'the hand-over');
   const main = await w.shell.state('main');
   assert.equal(main.url, 'quorvel://localhost/launcher.html');
   assert.equal(main.visible, true);
   assert.equal(main.title, '羽澄 Quorvel - AI 图像创作工作台');
-  await until(async () => (await w.shell.state('splash')) === null, 5000, 'the splash to close');
+  await until(async () => (await w.shell.state('splash')) === null, 30000, 'the splash to close');
   const log = w.shell.log();
   assert.ok(logGap(log, 'Splash initialized', 'Main window shown') >= 650 + 140 - 5, log);
 

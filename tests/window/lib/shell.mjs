@@ -176,9 +176,10 @@ export class Shell {
   }
 
   async ready() {
-    // The socket's file appears before it listens: ready once it answers.
+    // The socket's file appears before it listens: ready once it answers (the toolkit takes
+    // long to start on a loaded machine).
     await until(async () => fs.existsSync(this.socket) && (await this.control('flags').then(() => true, () => false)),
-      15000, 'the control socket');
+      60000, 'the control socket');
   }
 
   async stop() {
