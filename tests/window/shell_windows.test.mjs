@@ -19,8 +19,9 @@ async function startWorld(t, opts = {}) {
   const port = opts.port || await freePort();
   const backend = await startBackend(port);
   const shell = new Shell({ port, ...opts }).start();
-  await shell.ready();
+  // Stopped also when it never gets ready: else it keeps the file running.
   t.after(async () => { await shell.stop(); await backend.close(); });
+  await shell.ready();
   return { shell, backend };
 }
 
