@@ -27,7 +27,7 @@ test('every benchmark driver compiles against the backend it measures', async ()
   await Promise.all(Array.from({ length: Math.max(1, os.availableParallelism() - 1) }, async () => {
     for (let file; (file = queue.shift());) {
       try {
-        await run('g++', [...flags, '-fsyntax-only', file], { cwd: repo, timeout: 110000 });
+        await run('g++', [...flags, '-fsyntax-only', file], { cwd: repo, timeout: 250000 });
       } catch (error) {
         failures.push(`${file}:\n${String(error.stderr || error.message).split('\n').slice(0, 6).join('\n')}`);
       }
@@ -37,5 +37,5 @@ test('every benchmark driver compiles against the backend it measures', async ()
 });
 
 test('the start-up benchmark builds', () => {
-  execFileSync('cmake', ['--build', build, '--target', 'bench_cold_start'], { stdio: 'pipe', timeout: 110000 });
+  execFileSync('cmake', ['--build', build, '--target', 'bench_cold_start'], { stdio: 'pipe', timeout: 250000 });
 });

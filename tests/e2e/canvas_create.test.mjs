@@ -6,8 +6,9 @@ import { mkdir, utimes, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost, eventually, testGraph, waitFor } from './lib/engine_backend.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { flatPng, gradientPng } from './lib/png_fixture.mjs';
-import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
+import { pauseClock, recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 
@@ -53,6 +54,15 @@ async function typePrompt(page, text) {
   await page.fill('#prompt', text);
 }
 
+// The engine's jobs stop after their first step until release() (and at the end of the test
+// `t`), so a test sees a job running however slow the machine is.
+async function holdJobs(t) {
+  await wb.backend.script({ step_delay: 0, steps: 4, hold_after: 1 });
+  const release = () => wb.backend.script({ hold_after: null });
+  t.after(release);
+  return release;
+}
+
 before(async () => {
   wb = await startWorkbench();
   await wb.backend.startEngine();
@@ -60,8 +70,8 @@ before(async () => {
 });
 after(async () => { await wb?.close(); });
 
-test('create through the real click path: preflight, request, stages, result in the strip and on the canvas', async () => {
-  await wb.backend.script({ step_delay: 0.5, steps: 8 });
+test('create through the real click path: preflight, request, stages, result in the strip and on the canvas', async (t) => {
+  const release = await holdJobs(t);
   const { page, problems } = await open();
   assert.equal(await page.getAttribute('#nav .nav-item.active', 'data-id'), 'create');
   assert.equal(await page.textContent('#title'), '文生图');
@@ -75,7 +85,9 @@ test('create through the real click path: preflight, request, stages, result in 
       .observe(document.getElementById('progressStage'), { childList: true, characterData: true, subtree: true });
   });
   await page.click('#generate');
-  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 1, null, { timeout: 30000 });
+  await waitFor(() => `the stage 生成中 (stages so far: ${stages.join(',')})`, () => stages.includes('生成中'));
+  await release();
+  await page.waitForFunction(() => document.querySelectorAll('#resultThumbs .result-thumb').length === 1, null, { timeout: LIMITS.job });
   await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成');
   const posts = await generatePosts(page);
   assert.equal(posts.length, 1);
@@ -105,7 +117,7 @@ test('a prompt holding markup is shown as text in the prompt dialog', async () =
   const markup = '<img src=x onerror="window.__xss=1"><b>粗体</b> 一只狗';
   await typePrompt(page, markup);
   await page.click('#generate');
-  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
   await page.click('#actionMenu summary');
   await page.click('#viewPrompt');
   await page.waitForSelector('#promptDialog[open]');
@@ -116,8 +128,8 @@ test('a prompt holding markup is shown as text in the prompt dialog', async () =
   await page.close();
 });
 
-test('stop ends the job as stopped', async () => {
-  await wb.backend.script({ step_delay: 1, steps: 30 });
+test('stop ends the job as stopped', async (t) => {
+  await holdJobs(t);
   const { page } = await open();
   await typePrompt(page, '停止测试');
   await page.click('#generate');
@@ -191,8 +203,8 @@ test('changing the ratio while the check runs asks for a second click; the slide
   }
 });
 
-test('a second create waits in the queue and runs when the first ends', async () => {
-  await wb.backend.script({ step_delay: 0.3, steps: 5 });
+test('a second create waits in the queue and runs when the first ends', async (t) => {
+  const release = await holdJobs(t);
   const { page } = await open();
   // The strip holds what earlier tests made once the history is restored; only new ones count.
   await page.waitForFunction(() => !document.documentElement.classList.contains('restoring-history'));
@@ -205,12 +217,13 @@ test('a second create waits in the queue and runs when the first ends', async ()
   await page.click('#generate');
   await page.waitForFunction(() => QuorvelQueue.count('create') === 1);
   await wb.screenshot(page, 'canvas-create-queue');
+  await release();
   // Each step is awaited on its own, so a slow machine only has to make progress, not finish
   // both jobs within one limit: the first job ends and the queued run leaves the queue and is
   // submitted; then the second job ends.
   await page.waitForFunction(() => QuorvelQueue.count('create') === 0
-    && window.__posts.filter((p) => p.url.endsWith('/api/generate')).length === 2, null, { timeout: 30000 });
-  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+    && window.__posts.filter((p) => p.url.endsWith('/api/generate')).length === 2, null, { timeout: LIMITS.job });
+  await page.waitForFunction(() => QuorvelQueue.count('create') === 0 && GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job });
   // Both results reach the strip.
   await page.waitForFunction((names) => [...document.querySelectorAll('#resultThumbs .result-thumb')]
     .filter((b) => !names.includes(b.dataset.filename)).length === 2, [...earlier]);
@@ -219,8 +232,8 @@ test('a second create waits in the queue and runs when the first ends', async ()
   await page.close();
 });
 
-test('a reload mid-job re-attaches and shows the result', async () => {
-  await wb.backend.script({ step_delay: 0.5, steps: 10 });
+test('a reload mid-job re-attaches and shows the result', async (t) => {
+  const release = await holdJobs(t);
   const { page } = await open();
   await typePrompt(page, '刷新后继续');
   await page.click('#generate');
@@ -230,7 +243,8 @@ test('a reload mid-job re-attaches and shows the result', async () => {
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
   await page.waitForSelector('#resultThumbs .generation-placeholder');
   assert.equal(await page.inputValue('#prompt'), '刷新后继续', 'the draft survives the reload');
-  await page.waitForFunction((n) => document.querySelectorAll('#resultThumbs .result-thumb').length === n + 1, before, { timeout: 30000 });
+  await release();
+  await page.waitForFunction((n) => document.querySelectorAll('#resultThumbs .result-thumb').length === n + 1, before, { timeout: LIMITS.job });
   await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成');
   assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 0, 'no second submission');
   assert.match(await page.getAttribute('#preview', 'src'), /^\/api\/image\?filename=Quorvel_/);
@@ -305,14 +319,15 @@ test('opening images: the pixel cap of each mode, the default padding, and a sou
   await page.close();
 });
 
-test('a create job that ends while another mode is shown waits for create to be shown', async () => {
-  await wb.backend.script({ step_delay: 0.3, steps: 6 });
+test('a create job that ends while another mode is shown waits for create to be shown', async (t) => {
+  const release = await holdJobs(t);
   const { page } = await open();
   await typePrompt(page, '切换模式时完成');
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
   await page.click('#nav .nav-item[data-id="edit"]');
-  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  await release();
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job });
   const pending = await page.evaluate(() => pendingCreateResult);
   assert.match(pending, /^Quorvel_/);
   assert.equal(await page.isHidden('#preview'), true, 'the edit canvas stays empty');
@@ -331,7 +346,7 @@ test('做同款 puts a create result\'s settings back and selects it', async () 
   await page.$eval('#seed', (seed) => { seed.value = '4242'; seed.dispatchEvent(new Event('input', { bubbles: true })); });
   await typePrompt(page, '做同款的原图');
   await page.click('#generate');
-  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
   const filename = await page.evaluate(() => selectedResult);
   // Everything changes before the settings are reused.
   await page.click('#ratios .ratio[data-ratio="1:1"]');
@@ -346,8 +361,8 @@ test('做同款 puts a create result\'s settings back and selects it', async () 
   await page.close();
 });
 
-test('an archived create job restores its prompt and settings from the task record', async () => {
-  await wb.backend.script({ step_delay: 0.5, steps: 20 });
+test('an archived create job restores its prompt and settings from the task record', async (t) => {
+  await holdJobs(t);
   const { page } = await open();
   await page.click('#ratios .ratio[data-ratio="16:9"]');
   await typePrompt(page, '恢复这次的参数');
@@ -366,14 +381,15 @@ test('an archived create job restores its prompt and settings from the task reco
   await clearEngine();
 });
 
-test('a create job that ends while the library is open is selected silently for the next visit', async () => {
-  await wb.backend.script({ step_delay: 0.3, steps: 5 });
+test('a create job that ends while the library is open is selected silently for the next visit', async (t) => {
+  const release = await holdJobs(t);
   const { page } = await open();
   await typePrompt(page, '资产页打开时完成');
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
   await page.evaluate(() => document.querySelector('.main').classList.add('assets-active'));
-  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 });
+  await release();
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job });
   const [selected, reset, first] = await page.evaluate(() => [selectedResult, pendingMainViewReset.has('create'), getModeResults('create')[0].filename]);
   assert.equal(selected, first);
   assert.equal(reset, true, 'the view resets when create is shown next');
@@ -404,6 +420,8 @@ test('a fresh start is create at 9:16; a corrupt settings record is ignored with
 
 test('a second toast replaces the first and stays its full 3.5 s', async () => {
   const { page } = await open({ async before(p) { await p.clock.install(); } });
+  // Time moves only by runFor, so a slow machine cannot let a toast run out early.
+  await pauseClock(page);
   const state = () => page.evaluate(() => {
     const t = document.getElementById('toast');
     return [t.textContent, t.classList.contains('is-visible'), t.matches(':popover-open')];
@@ -422,44 +440,53 @@ test('a second toast replaces the first and stays its full 3.5 s', async () => {
 
 test('the poll limit keeps a still-running job as waiting, and the next click re-attaches to it', async () => {
   await wb.backend.script({ step_delay: 0, steps: 1 });
-  let polls = 0;
-  let stillRunning = true;
   const { page } = await open({
     async before(p) {
-      await p.clock.install();
-      await p.route(/\/api\/jobs\/[0-9a-f-]{36}$/, (route) => {
-        if (!stillRunning) return route.continue();
-        polls += 1;
-        return route.fulfill({ json: { status: 'running', stage: 'sampling', value: 1, maximum: 8, connected: true } });
+      // The page answers the job's status reads itself ("running" while __stillRunning), and
+      // its two-second waits between reads pass at once while __quickWaits: 900 reads take
+      // moments, not half an hour, and no clock has to be moved from here read by read.
+      await p.addInitScript(() => {
+        window.__polls = 0;
+        window.__polled = new Set();
+        window.__stillRunning = true;
+        window.__quickWaits = true;
+        const setTimeoutFn = window.setTimeout;
+        window.setTimeout = function (fn, ms, ...rest) {
+          const skip = window.__quickWaits && ms === 2000 && /\bsleepMs\b/.test(new Error().stack);
+          return setTimeoutFn.call(this, fn, skip ? 0 : ms, ...rest);
+        };
+        const fetchFn = window.fetch;
+        window.fetch = (url, init) => {
+          const job = String(url).match(/\/api\/jobs\/([0-9a-f-]{36})$/);
+          if (!window.__stillRunning || !job) return fetchFn(url, init);
+          window.__polls += 1;
+          window.__polled.add(job[1]);
+          return Promise.resolve(new Response(JSON.stringify({ status: 'running', stage: 'sampling', value: 1, maximum: 8, connected: true }),
+            { headers: { 'Content-Type': 'application/json' } }));
+        };
       });
     },
   });
   await typePrompt(page, '一直在运行');
   await page.click('#generate');
-  await page.waitForFunction(() => GenerationRecovery.list().some((j) => j.id));
-  const id = await page.evaluate(() => GenerationRecovery.list()[0].id);
-  // Each step lets the page's two-second wait pass and then waits for its status read.
-  for (let i = 0; i < 3000 && polls < 900; i += 1) {
-    const seen = polls;
-    await page.clock.fastForward(2000);
-    for (let wait = 0; polls === seen && wait < 200; wait += 1) await new Promise((r) => setTimeout(r, 5));
-  }
-  assert.equal(polls, 900);
-  await page.clock.fastForward(2000);
-  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  // 900 reads with the page's drawing of each: about 40 s at a load of 60 on eight cores.
+  await page.waitForFunction(() => window.__polls > 0 && GenerationRecovery.list().length === 0
+    && document.getElementById('generationStatus').textContent.startsWith('生成失败'), null, { timeout: 2 * LIMITS.job });
+  assert.equal(await page.evaluate(() => window.__polls), 900);
+  const polled = await page.evaluate(() => [...window.__polled]);
+  assert.equal(polled.length, 1, 'one job was read');
   assert.equal(await page.textContent('#generationStatus'), '生成失败：生成超时，请检查本地服务状态后重试');
-  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => [r.id, r.terminal])), [[id, 'waiting']]);
+  assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive().map((r) => [r.id, r.terminal])), [[polled[0], 'waiting']]);
   assert.equal(await page.textContent('#generate .generation-label'), '检查任务');
   assert.equal(await page.isDisabled('#generate'), false, 'generate is free after the limit');
 
-  stillRunning = false;
+  // The re-check reads "running" until the test has seen it, then the engine's real answer.
+  await page.evaluate(() => { window.__quickWaits = false; });
   await page.click('#generate');
   await page.waitForFunction(() => GenerationRecovery.list().length === 1);
   assert.equal(await page.evaluate(() => GenerationRecovery.list()[0].rechecking), true);
-  await waitFor('the re-check to end as the clock moves on', async () => {
-    await page.clock.fastForward(2000);
-    return await page.evaluate(() => GenerationRecovery.list().length) === 0;
-  });
+  await page.evaluate(() => { window.__stillRunning = false; });
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job });
   assert.equal(await page.evaluate(() => window.__posts.filter((p) => p.url.endsWith('/api/generate')).length), 1, 're-attached, not resubmitted');
   assert.deepEqual(await page.evaluate(() => GenerationRecovery.archive()), []);
   await page.close();
@@ -468,7 +495,7 @@ test('the poll limit keeps a still-running job as waiting, and the next click re
 test('an engine that lost the job: sixteen unknown statuses in a row end the run with the lost-job message', async () => {
   // A job of someone else's keeps the engine busy, so the page's job waits in the queue; the
   // engine's reset then drops its queue without a word, as a restarted engine does.
-  await wb.backend.script({ step_delay: 5, steps: 30 });
+  await wb.backend.script({ step_delay: 0, steps: 30, hold_after: 1 });
   const blocker = await enginePost(wb.backend.enginePort, '/prompt', { prompt: testGraph(30, 'blocker'), client_id: 'someone-else' });
   assert.equal(blocker.status, 200);
   const statuses = [];
@@ -595,7 +622,7 @@ test('hovering a strip thumbnail previews it above the strip, inside the canvas 
   const { page } = await open();
   await typePrompt(page, '悬停预览');
   await page.click('#generate');
-  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
   await page.waitForSelector('#resultThumbs .result-thumb img');
   await page.waitForFunction(() => document.querySelector('#resultThumbs .result-thumb img').complete);
   await page.hover('#resultThumbs .result-thumb');

@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import { copyPicture, copyText } from './lib/clipboard.mjs';
 import { eventually, httpCall } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
-import { waitFor } from './lib/wait.mjs';
+import { LIMITS, waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -726,7 +726,7 @@ test('"发送到" names each target in its toast as the sidebar does', async () 
     const item = page.locator(`#drop .canvas-send-options [data-context-send="${target}"]`);
     await item.scrollIntoViewIfNeeded();
     await item.click();
-    await page.waitForFunction(() => (document.getElementById('toast').textContent || '').startsWith('图片已发送到'), null, { timeout: 15000 })
+    await page.waitForFunction(() => (document.getElementById('toast').textContent || '').startsWith('图片已发送到'), null, { timeout: LIMITS.action })
       .catch(async (error) => { await wb.screenshot(page, `canvas-send-${target}-failed`); throw error; });
     seen.push([target, await page.textContent('#toast')]);
   }

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { enginePost, waitFor } from './lib/engine_backend.mjs';
 import { encodePng, pngHeader } from './lib/png_read.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -261,7 +262,7 @@ test('stopping at step 2 of 4 keeps the finished image and leaves steps 2 to 4 t
     await page.click('#characterChips [data-preset="expr-surprise"]');
     await page.click('#characterChips [data-preset="expr-cold"]');
     await page.click('#characterBatch');
-    await page.waitForFunction(() => chRun.busy && chRun.current?.hd === true && chRun.jobId, null, { timeout: 30000 });
+    await page.waitForFunction(() => chRun.busy && chRun.current?.hd === true && chRun.jobId, null, { timeout: LIMITS.job });
     await page.click('#characterStop');
     await idle();
   } finally {
@@ -320,7 +321,7 @@ test('the progress overlay covers the panel being generated, on screen, while pr
   await script({ step_delay: 0.3 });
   try {
     await page.click('#characterConfirm');
-    await page.waitForFunction(() => chRun.busy && chRun.current?.id === 'turnaround' && chRun.jobId, null, { timeout: 30000 });
+    await page.waitForFunction(() => chRun.busy && chRun.current?.id === 'turnaround' && chRun.jobId, null, { timeout: LIMITS.job });
     // Progress redraws the sheet: a few redraws of the panel's label go by first.
     await page.evaluate(() => new Promise((resolve) => {
       let redraws = 0;
@@ -351,7 +352,7 @@ test('the progress overlay covers the panel being generated, on screen, while pr
     // Regenerating it: the overlay's own cancel stops the run and keeps the image there was.
     await page.hover('#characterSheet [data-view="1"]');
     await page.click('#characterSheet [data-redo="turnaround"]');
-    await page.waitForFunction(() => chRun.busy && chRun.jobId && !window.ZentiroGenerationStage.getState().cancelDisabled, null, { timeout: 30000 });
+    await page.waitForFunction(() => chRun.busy && chRun.jobId && !window.ZentiroGenerationStage.getState().cancelDisabled, null, { timeout: LIMITS.job });
     await page.click('#characterSheet [data-panel="turnaround"] .gen-stage-cancel');
     await idle();
     assert.equal((await state()).images.turnaround?.url, turnaround);
@@ -384,7 +385,7 @@ test('a reload in the middle of a chain resumes it', async () => {
 
 test('saving twice keeps one board; snapshots follow deletions; continue editing brings the board back', async () => {
   await page.click('#characterSave');
-  await page.waitForFunction(() => window.__toasts.includes('角色已保存到资产与底部缩略图'), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.__toasts.includes('角色已保存到资产与底部缩略图'), null, { timeout: LIMITS.job });
   await page.click('#characterSave');
   await page.waitForFunction(() => window.__toasts.includes('当前角色设定板及扩展资产已保存'));
   assert.equal(await page.textContent('#characterSave'), '已保存');
@@ -412,7 +413,7 @@ test('saving twice keeps one board; snapshots follow deletions; continue editing
   await page.click('#characterSelectAll');
   await page.click('#characterDeleteSelected');
   await page.click('#confirmPasteReplace');
-  await page.waitForFunction(() => window.__toasts.some((t) => /^已删除 \d+ 项资产/.test(t)), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.__toasts.some((t) => /^已删除 \d+ 项资产/.test(t)), null, { timeout: LIMITS.job });
   assert.ok((await toasts()).includes(`已删除 ${s.shots.length} 项资产及原图`));
   await waitFor('the board to be stored without shots', async () => {
     const b = (await wb.backend.get('/api/character-boards')).json?.boards?.[file];

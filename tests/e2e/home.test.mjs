@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 import { waitFor } from './lib/engine_backend.mjs';
 import { copyPicture } from './lib/clipboard.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -110,9 +111,17 @@ test('narrow windows: two columns at 1000 px, one at 700 px with the dock wrappe
 
 test('an empty submit fills create with the ghost prompt and sends nothing; typed text generates after the preflight', async () => {
   const { page, problems } = await open();
+  // The ghost turns to the next demo prompt every few seconds: the one expected is the one the
+  // ghost shows when the click lands.
+  await page.evaluate(() => document.addEventListener('click', () => {
+    window.__ghostAtClick = document.getElementById('hmGhostText').textContent;
+  }, { capture: true, once: true }));
   await page.click('#hmSubmit');
   await page.waitForFunction(() => document.querySelector('#nav .nav-item.active')?.dataset.id === 'create');
-  assert.equal(await page.inputValue('#prompt'), await page.evaluate(() => window.QuorvelHomeLogic.CREATE_MODEL_DEMOS[0].prompt));
+  const ghost = await page.evaluate(() => window.__ghostAtClick);
+  assert.ok(await page.evaluate((text) => window.QuorvelHomeLogic.CREATE_MODEL_DEMOS.some((d) => d.prompt === text), ghost),
+    `the ghost showed a demo prompt whole: ${ghost}`);
+  assert.equal(await page.inputValue('#prompt'), ghost);
   assert.equal(await page.inputValue('#createModel'), 'z_image_turbo');
   assert.equal(await page.getAttribute('#ratios .ratio.active, #ratios .ratio[aria-pressed="true"]', 'data-ratio'), '3:4');
   assert.deepEqual(await generatePosts(page), []);
@@ -126,7 +135,7 @@ test('an empty submit fills create with the ghost prompt and sends nothing; type
   const body = JSON.parse((await generatePosts(page))[0].body);
   assert.equal(body.prompt, '一只橘猫');
   assert.equal(await page.inputValue('#hmComposerInput'), '');
-  await page.waitForFunction(() => !running, null, { timeout: 30000 });
+  await page.waitForFunction(() => !running, null, { timeout: LIMITS.job });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { enginePost, testGraph } from './lib/engine_backend.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { entranceEnded, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -88,7 +89,10 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
   const previews = [];
   page.on('request', (r) => { if (r.url().includes('/preview?v=')) previews.push(new URL(r.url()).search); });
   // The backend's watcher keeps the sampling previews the page loads.
-  t.after(() => wb.backend.script({ steps: null }));
+  t.after(() => wb.backend.script({ steps: null, hold_after: null }));
+  // The job waits before its first step (no preview yet: a blank square) until released after
+  // the reload, however slow the machine.
+  await wb.backend.script({ hold_after: 0 });
   const { id } = await generateJob(0.4, 15, opened);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   const state = await page.evaluate(() => window.ZentiroGenerationStage.getState());
@@ -102,7 +106,8 @@ test('a reload resumes the job, success plays the sound once, and the overlay fo
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
   assert.equal(await page.locator('#resultThumbs .generation-placeholder.active').count(), 1,
     await page.evaluate(() => JSON.stringify([GenerationRecovery.list(), sessionStorage.getItem('quorvel.pending-generation.v1'), document.getElementById('resultThumbs').outerHTML])));
-  await page.waitForFunction(() => GenerationRecovery.list().length === 0);
+  await wb.backend.script({ hold_after: null });
+  await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job });
   assert.equal(await statusText(page), '生成完成');
   assert.equal(await generatePosts(page), 0, 'the reloaded page re-attached without a new request');
   await page.waitForFunction(() => !window.ZentiroGenerationStage.getState().visible);
@@ -179,9 +184,12 @@ test('the overlay is a 304 px square on a 500 x 400 viewer and blocks Ctrl+0', a
 test('on an empty canvas the card keeps the output\'s proportions through the previews and a reload, drawn with WebGL', async (t) => {
   const opened = await open({ noWebgl: false });
   const { page } = opened;
-  t.after(() => wb.backend.script({ steps: null }));
+  t.after(() => wb.backend.script({ steps: null, hold_after: null }));
   // 9:16 is the fresh page's ratio.
   assert.equal(await page.evaluate(() => activeRatio()), '9:16');
+  // The job stops after a few previews, and after a few more once the page has reloaded: it
+  // still runs when the reloaded page looks, however slow the machine.
+  await wb.backend.script({ hold_after: 3 });
   await generateJob(0.4, 20, opened);
   const card = () => page.evaluate(() => {
     const overlay = document.querySelector('.gen-stage-overlay');
@@ -211,6 +219,7 @@ test('on an empty canvas the card keeps the output\'s proportions through the pr
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   check(await card(), 'after a reload');
+  await wb.backend.script({ hold_after: 6 });
   await page.waitForFunction(() => document.querySelector('.gen-stage-overlay').classList.contains('has-picture'));
   check(await card(), 'after a reload and its previews');
   assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().webgl), true);
@@ -333,7 +342,7 @@ test('a stopped engine ends a running job with its message', async () => {
   const { page, id } = await generateJob(1, 30);
   // The engine refuses a stop while it has work, so it goes away the hard way.
   process.kill(await wb.backend.enginePid(), 'SIGKILL');
-  const ended = await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: 30000 }).then(() => true, () => false);
+  const ended = await page.waitForFunction(() => GenerationRecovery.list().length === 0, null, { timeout: LIMITS.job }).then(() => true, () => false);
   assert.ok(ended, JSON.stringify([(await wb.backend.get(`/api/jobs/${id}`)).text, (await wb.backend.get('/api/comfy-status')).text]));
   assert.equal(await statusText(page), '生成失败：本地生图引擎已关闭，生成任务已中断。');
   await wb.screenshot(page, 'job-ui-engine-stopped');
@@ -343,7 +352,7 @@ test('a stopped engine ends a running job with its message', async () => {
 test('a killed backend shows the connection notice and a toast with their own texts', async () => {
   const { page, id } = await generateJob(1, 30);
   wb.backend.child.kill('SIGKILL');
-  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: 30000 });
+  await page.waitForSelector('.generation-feedback.is-disconnected', { timeout: LIMITS.job });
   assert.equal(await page.textContent('.generation-feedback.is-disconnected .generation-feedback-text'), '连接暂时中断，任务仍在运行，请耐心等待即可');
   assert.deepEqual(await page.evaluate(() => window.__toasts), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
   assert.equal(await page.evaluate(() => window.ZentiroGenerationStage.getState().label), '连接中断，请耐心等待');

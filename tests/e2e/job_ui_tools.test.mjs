@@ -20,9 +20,11 @@ async function clearEngine() {
 }
 
 // A job submitted through the backend (so it reports stages and sampling previews), of
-// `steps` steps `delay` seconds apart, for the fixture's tool to follow.
-async function submitJob(steps, delay) {
-  await wb.backend.script({ step_delay: delay, steps });
+// `steps` steps `delay` seconds apart, for the fixture's tool to follow. It stops after
+// `holdAfter` steps until clearEngine ends it, so a slow machine cannot finish it while the
+// test still looks at it running.
+async function submitJob(steps, delay, holdAfter) {
+  await wb.backend.script({ step_delay: delay, steps, hold_after: holdAfter });
   const reply = await wb.backend.post('/api/generate', { prompt: '一只猫', ratio: '3:2', megapixels: 1, batch: 1 });
   assert.equal(reply.status, 200, reply.text);
   return reply.json.prompt_id;
@@ -61,9 +63,9 @@ const overlayClasses = (page) => page.evaluate(() => [...document.querySelector(
 test('a tool job shows its pending picture on the tool viewer, leaves at once for a main mode and comes back at once', async (t) => {
   const { page, problems } = await open();
   t.after(clearEngine);
-  t.after(() => wb.backend.script({ steps: null }));
+  t.after(() => wb.backend.script({ steps: null, hold_after: null }));
   await page.evaluate(() => window.__tools.show('upscale'));
-  const id = await submitJob(40, 0.5);
+  const id = await submitJob(40, 0.5, 3);
   await page.evaluate((jobId) => { window.__run = window.__tools.run('upscale', jobId); }, id);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().visible);
   let s = await state(page);
@@ -148,9 +150,9 @@ test('a narrow slot viewer, the cut-out page\'s own busy work and the reverse pa
 test('a tool job in the task panel, the busy marking of the other tools, its connection notice and the device panel', async (t) => {
   const { page } = await open();
   t.after(clearEngine);
-  t.after(() => wb.backend.script({ steps: null }));
+  t.after(() => wb.backend.script({ steps: null, hold_after: null }));
   await page.evaluate(() => window.__tools.show('upscale'));
-  const id = await submitJob(60, 0.5);
+  const id = await submitJob(60, 0.5, 2);
   await page.evaluate((jobId) => { window.__run = window.__tools.run('upscale', jobId); }, id);
   await page.waitForFunction(() => window.ZentiroGenerationStage.getState().label === '生成中');
 
@@ -170,13 +172,17 @@ test('a tool job in the task panel, the busy marking of the other tools, its con
   ]);
   assert.equal(busy, !mayQueue);
 
-  // The backend stops answering for this job: the notice sits in the tool's feedback area.
+  // The backend stops answering for this job: the notice sits in the tool's feedback area. (A
+  // loaded machine may have let one status read run past its limit already, with its own
+  // notice and toast: only the toasts from here count.)
+  await page.waitForSelector(`.outfit-page[data-kind="upscale"] .generation-feedback.is-disconnected`, { state: 'detached' });
+  const toastsBefore = (await page.evaluate(() => window.__toasts)).length;
   await page.route(`${wb.base}/api/jobs/${id}`, (route) => route.abort());
   const notice = '.outfit-page[data-kind="upscale"] .generation-feedback-area .generation-feedback.is-disconnected';
   await page.waitForSelector(notice);
   assert.equal(await page.textContent(`${notice} .generation-feedback-text`), '连接暂时中断，任务仍在运行，请耐心等待即可');
   assert.equal((await state(page)).label, '连接中断，请耐心等待');
-  assert.deepEqual(await page.evaluate(() => window.__toasts), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
+  assert.deepEqual((await page.evaluate(() => window.__toasts)).slice(toastsBefore), ['连接暂时中断，任务仍在后台运行，请耐心等待即可']);
   await wb.screenshot(page, 'job-ui-tool-notice');
   // Only the tool that owns it shows the notice.
   await page.evaluate(() => window.__tools.showMain('create'));

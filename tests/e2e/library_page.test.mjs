@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { httpCall } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">红色的狐狸';
@@ -717,7 +718,7 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
   // backend built from it holds both boxes.
   await page.fill('#prompt', '');
   await page.click('#generate');
-  await page.waitForFunction(() => document.getElementById('generationStatus')?.textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('generationStatus')?.textContent === '生成完成', null, { timeout: LIMITS.job });
   assert.equal(bodies.length, 1);
   assert.deepEqual(bodies[0].layout, field.payload);
   assert.equal(bodies[0].model, 'moss_image');

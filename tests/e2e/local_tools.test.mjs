@@ -18,6 +18,7 @@ import { ROOT } from './lib/paths.mjs';
 import { encodePng, flatLargePng } from './lib/png_read.mjs';
 import { startProvider } from './lib/provider.mjs';
 import { systemPython } from './lib/standin.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -208,7 +209,8 @@ Image.fromarray(np.stack([y & 255, (y >> 8) * 16, x & 255], axis=2).astype(np.ui
   await page.waitForSelector('#colorFrame:not([hidden])');
   // The preview stays within 2048 px.
   assert.deepEqual(await page.evaluate(() => [ce.gl.canvas.width, ce.gl.canvas.height]), [2048, 1365]);
-  const downloading = page.waitForEvent('download', { timeout: 60000 });
+  // The full-size render and its PNG take a while on a loaded machine.
+  const downloading = page.waitForEvent('download', { timeout: LIMITS.job });
   await page.click('#colorSave');
   const download = await downloading;
   const file = path.join(wb.backend.tmp, 'saved.png');
@@ -668,7 +670,7 @@ test('reverse through the prompt route: without a service the setup offer opens;
   assert.equal(saved.status, 200, saved.text);
   await page.click('#reverseRun');
   // The page polls every two seconds; the provider answers at once.
-  await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: LIMITS.job });
   const result = await page.inputValue('#reverseResult');
   assert.match(result, /^优化结果：/);
   assert.equal(await page.textContent('#reverseCounter'), `${result.length} / 1000`);

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { eventually, placeModels, startBackend } from './lib/engine_backend.mjs';
 import { openBrowser } from './lib/browser.mjs';
 import { ROOT, SITE_DIR } from './lib/paths.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { SCREENSHOT_DIR, declineStartupOffer, startOnCanvas } from './lib/workbench.mjs';
 
 const MiB = 1 << 20;
@@ -173,7 +174,7 @@ test('one download to done, pause and continue, a failed task retried', async ()
   // A slow download: the banner while it runs, then paused and continued.
   await clickRowAction(page, SLOW, '下载');
   await page.waitForFunction((n) => [...document.querySelectorAll('#modelCenterTasks .mc-task')]
-    .some((r) => r.dataset.name === n && r.dataset.state === 'downloading' && / \/ /.test(r.querySelector('.mc-task-size').textContent)), SLOW, { timeout: 30000 });
+    .some((r) => r.dataset.name === n && r.dataset.state === 'downloading' && / \/ /.test(r.querySelector('.mc-task-size').textContent)), SLOW, { timeout: LIMITS.job });
   await page.waitForSelector('#modelCenterBanner:not([hidden])');
   assert.match(await page.textContent('#modelCenterBannerProgress'), /^总进度 1 \/ 2（\d+%） · .+ \/ .+$/);
   assert.match(await page.textContent('#modelCenterBannerEta'), /^(预计剩余 \d{2}:\d{2}:\d{2}|4 线程加速 · 自动校验)$/);

@@ -2,7 +2,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { startWorkbench } from './lib/workbench.mjs';
+import { pauseClock, startWorkbench } from './lib/workbench.mjs';
 
 // The colour of one screen pixel (from a 1 x 1 PNG screenshot).
 async function pixel(page, { x, y }) {
@@ -61,7 +61,7 @@ test('quick compare: a short press latches, a second click releases, a long pres
   await page.clock.install();
   // Time moves only by runFor, so a slow machine cannot turn a short press into a long one.
   // The clock belongs to the browser context the other tests share: it runs again at the end.
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(page);
   try {
     await quickCompareSteps(page);
   } finally {

@@ -13,6 +13,7 @@ import { gradientPng } from './lib/png_fixture.mjs';
 import { ROOT } from './lib/paths.mjs';
 import { PICTURES, resultItems, servePictures } from './lib/fake_history.mjs';
 import { assertReachable, pointerClick } from './lib/reach.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -311,7 +312,7 @@ test('local tools: the colour and cut-out pictures, single and side by side, sit
     await page.setInputFiles('#cutoutFile', tall);
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
     await pointerClick(page, page.locator('#cutoutRun'), `${tag} cut-out: 开始抠图`);
-    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: LIMITS.job });
     const cutout = { viewer: '#cutoutViewer', controls: '#cutoutActions, #cutoutSizeBadge, #cutoutViewTools, #cutoutZoomControls' };
     await assertPicturesClear(page, { ...cutout, pictures: [{ sel: '#cutoutFrame' }], fill: 0.9 }, `${tag} cut-out: single view`);
     await pointerClick(page, page.locator('#cutoutShowReference'), `${tag} cut-out: 并排对比`);
@@ -388,7 +389,7 @@ test('view menus open where there is room: above on the local tools, below on th
     await page.setInputFiles('#cutoutFile', picture);
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
     await pointerClick(page, page.locator('#cutoutRun'), `${tag} cut-out: 开始抠图`);
-    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('cutoutRun').textContent === '重新抠图', null, { timeout: LIMITS.job });
     await pick('cutoutViewMenu', 'reference', `${tag}-cutout`);
     await page.waitForFunction(() => !document.getElementById('cutoutReference').hidden);
 
@@ -552,8 +553,8 @@ test('one disabled look for every button, in dialogs attached to the body too', 
   await assertOneLook(['cleanTempConfirm'], 'the temporary-file clean-up while it runs');
   await wb.screenshot(page, 'reach-disabled-clean-temp');
   held.splice(0).forEach((release) => release());
+  // A clean-up that succeeded closes its dialog itself (its 取消 may be fading out by now).
   await page.waitForFunction(() => !document.getElementById('cleanTempConfirm').disabled);
-  if (await page.isVisible('#cleanTempDialog')) await pointerClick(page, page.locator('#cleanTempCancel'), '取消');
   await page.waitForFunction(() => !document.getElementById('cleanTempDialog').open);
 
   await page.click('[data-settings-tab="promptApi"]');

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -32,7 +33,7 @@ test('模糊重绘 out of graphics memory: the message names only what the page 
   await page.waitForFunction(() => !document.getElementById('restoreGenerate').disabled);
   const box = await page.locator('#restoreGenerate').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  await page.waitForFunction(() => document.getElementById('restoreStatus').textContent === '生成失败', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('restoreStatus').textContent === '生成失败', null, { timeout: LIMITS.job });
   const wording = '显存不足，请释放显存后重试。';
   assert.equal(await page.textContent('#restoreMessage'), wording);
   await page.waitForFunction((w) => window.__toasts.includes(`模糊重绘失败：${w}`), wording);

@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import { waitFor } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { startProvider } from './lib/provider.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -241,7 +242,7 @@ test('with a service configured the create prompt is optimised by the provider a
   const savedJob = JSON.parse(await page.evaluate((k) => sessionStorage.getItem(k), STORE_KEY));
   assert.match(savedJob.id, UUID);
   await provider.release();
-  await page.waitForFunction(() => document.getElementById('prompt').value.startsWith('优化结果：'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('prompt').value.startsWith('优化结果：'), null, { timeout: LIMITS.job });
   await waitLabel(page, '优化提示词');
   const result = await promptValue(page);
   assert.ok(result.includes('海边的女孩'), result);

@@ -456,7 +456,7 @@ test('engine, scripted: when a switch ends the plugin status is read again, for 
   const OLD = '当前版本低于最低要求 v0.46.3，建议立即升级';
   const marks = (page) => page.evaluate(() => [document.querySelector('.settings-nav').hasAttribute('data-has-update'),
     document.querySelector('[data-settings-tab="updates"]').hasAttribute('data-has-update')]);
-  const waitHint = (page, hint) => page.waitForFunction((h) => document.querySelector('#comfyUpdateHint').textContent === h, hint, { timeout: 15000 });
+  const waitHint = (page, hint) => page.waitForFunction((h) => document.querySelector('#comfyUpdateHint').textContent === h, hint, { timeout: LIMITS.job });
   // The reads a page makes by itself: when the tab shows and 1.5 s after the load.
   const firstReads = async () => assert.ok(await eventually(async () => reads >= 2), 'the plugin status was read at the start');
 
@@ -465,7 +465,7 @@ test('engine, scripted: when a switch ends the plugin status is read again, for 
   let opened = await openUpdates(async (p) => { await engine.install(p); await p.route('**/api/runtime-components/status', pluginStatus); });
   let page = opened.page;
   await waitHint(page, '正在获取 v0.46.3…');
-  await page.waitForFunction(() => document.querySelector('.settings-nav').hasAttribute('data-has-update'), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('.settings-nav').hasAttribute('data-has-update'), null, { timeout: LIMITS.job });
   await firstReads();
   engine.current = 'v0.46.3';
   engine.set({ state: 'done', percent: 100, message: '已更新至 v0.46.3', restarted: true });
@@ -490,7 +490,7 @@ test('engine, scripted: when a switch ends the plugin status is read again, for 
   await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '正在更新 ComfyUI');
   engine.current = 'v0.46.3';
   engine.set({ state: 'done', percent: 100, message: '已更新至 v0.46.3', restarted: true });
-  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector('#comfyUpdateTitle').textContent === '更新完成', null, { timeout: LIMITS.job });
   await page.click('#comfyUpdateSubmit');
   await waitHint(page, '可随时回撤至 v0.3.0');
   assert.deepEqual(await marks(page), [false, false]);

@@ -12,6 +12,7 @@ import { after, before, test } from 'node:test';
 import { eventually } from './lib/engine_backend.mjs';
 import { flatPng } from './lib/png_fixture.mjs';
 import { startProvider } from './lib/provider.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench, recordToastsAndPosts } from './lib/workbench.mjs';
 
 let wb;
@@ -51,7 +52,7 @@ const posts = (page, route) => page.evaluate((r) => window.__posts.filter((p) =>
  * Waits until `read` (run in the page) answers `expected`; on time-out fails with the last
  * answer. For page state redrawn by polls, where one read may fall between two draws.
  */
-async function settlesTo(page, read, expected, timeout = 30000) {
+async function settlesTo(page, read, expected, timeout = LIMITS.condition) {
   let last;
   const done = await eventually(async () => {
     last = await page.evaluate(read);
@@ -104,7 +105,7 @@ test('every tab opens from its menu button at 1280 and 760 px; a reload keeps th
 test('the start-up offer at load starts the engine; the console fills and the status reads 已连接', async () => {
   const { page, problems } = await openPage({ startupOffer: true });
   // The offer waits for the settings read and a status read (engine and port probes).
-  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: LIMITS.job });
   assert.equal(await page.textContent('#comfyStartupTitle'), '启动 ComfyUI？');
   assert.equal(await page.textContent('#comfyStartupStart'), '启动 ComfyUI');
   await wb.screenshot(page, 'settings-startup-offer');
@@ -134,7 +135,7 @@ test('the start-up offer at load starts the engine; the console fills and the st
 
   // A hung engine: force-stop shows; declining the forced stop sends nothing.
   await wb.backend.script({ hang: true });
-  await page.waitForSelector('[data-comfy="force-stop"]:not([hidden])', { timeout: 30000 });
+  await page.waitForSelector('[data-comfy="force-stop"]:not([hidden])', { timeout: LIMITS.job });
   await wb.screenshot(page, 'settings-general-unresponsive');
   const before = (await posts(page, '/api/comfy-control')).length;
   await page.click('[data-comfy="stop"]');
@@ -145,7 +146,7 @@ test('the start-up offer at load starts the engine; the console fills and the st
   assert.equal((await posts(page, '/api/comfy-control')).length, before);
   await page.click('[data-comfy="force-stop"]');
   await page.click('#confirmPasteReplace');
-  await page.waitForFunction(() => window.__toasts.includes('ComfyUI 已关闭'), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.__toasts.includes('ComfyUI 已关闭'), null, { timeout: LIMITS.job });
   const sent = JSON.parse((await posts(page, '/api/comfy-control')).at(-1).body);
   assert.equal(sent.force, true);
   await wb.backend.script({ hang: false }).catch(() => {});
@@ -155,20 +156,23 @@ test('the start-up offer at load starts the engine; the console fills and the st
 
 test('the start-up offer closes itself once the engine is started another way', async () => {
   const engineState = async () => (await wb.backend.get('/api/comfy-status')).json.status.state;
-  assert.ok(await eventually(async () => (await engineState()) === 'stopped', 30000), 'the engine is stopped to begin with');
+  assert.ok(await eventually(async () => (await engineState()) === 'stopped', LIMITS.engineStart), 'the engine is stopped to begin with');
   const { page, problems } = await openPage({ startupOffer: true });
-  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: LIMITS.job });
   // Started from outside the page (another window, the desktop shell, a script).
   const started = await wb.backend.post('/api/comfy-control', { action: 'start' });
   assert.equal(started.status, 200, started.text);
-  await page.waitForSelector('#comfyStartupDialog:not([open])', { state: 'attached', timeout: 20000 })
+  await page.waitForSelector('#comfyStartupDialog:not([open])', { state: 'attached', timeout: LIMITS.job })
     .catch(async (error) => { await wb.screenshot(page, 'settings-startup-offer-stays'); throw error; });
   assert.deepEqual(await page.evaluate(() => window.__posts.filter((p) => p.url.includes('/api/comfy-control'))), [], 'the page started nothing');
   assert.deepEqual(problems, []);
   await page.close();
+  // The offer closes as soon as the engine is starting; a plain stop is refused until its
+  // queue can be read, so the engine is let come up first.
+  assert.ok(await eventually(async () => (await engineState()) === 'running', LIMITS.engineStart), 'the engine runs');
   const stopped = await wb.backend.post('/api/comfy-control', { action: 'stop' });
   assert.equal(stopped.status, 200, stopped.text);
-  assert.ok(await eventually(async () => (await engineState()) === 'stopped', 30000), 'the engine stopped again');
+  assert.ok(await eventually(async () => (await engineState()) === 'stopped', LIMITS.engineStart), 'the engine stopped again');
 });
 
 test('the in-page folder browser picks the engine folder; a folder without the engine restores the old values', async () => {
@@ -347,14 +351,14 @@ test('the licence list is there however its tab is shown: after a reload, and ch
   await page.reload();
   await page.waitForFunction(() => !document.documentElement.classList.contains('booting'));
   await page.waitForSelector('[data-settings-view="licenses"]:not([hidden])');
-  await page.waitForFunction((n) => document.querySelectorAll('[data-settings-view="licenses"] .se-licence').length === n, count, { timeout: 10000 })
+  await page.waitForFunction((n) => document.querySelectorAll('[data-settings-view="licenses"] .se-licence').length === n, count, { timeout: LIMITS.action })
     .catch(async (error) => { await wb.screenshot(page, 'settings-licenses-reload-failed'); throw error; });
   await wb.screenshot(page, 'settings-licenses-after-reload');
   await page.close();
   // Another page opening the settings at the tab, by code, as the other scripts may.
   const other = await openPage();
   await other.page.evaluate(() => { window.QuorvelSettings.open(); window.QuorvelSettings.selectTab('licenses'); });
-  await other.page.waitForFunction((n) => document.querySelectorAll('[data-settings-view="licenses"] .se-licence').length === n, count, { timeout: 10000 });
+  await other.page.waitForFunction((n) => document.querySelectorAll('[data-settings-view="licenses"] .se-licence').length === n, count, { timeout: LIMITS.action });
   assert.deepEqual([...problems, ...other.problems], []);
   await other.page.close();
 });
@@ -593,7 +597,7 @@ test('a start from the offer whose reply reports a failed engine sends the settl
     startupOffer: true,
     route: (p) => p.route('**/api/comfy-control', (route) => route.fulfill({ json: { ok: true, status: { state: 'failed', online: false, error } } })),
   });
-  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: 30000 });
+  await page.waitForSelector('#comfyStartupDialog[open]', { timeout: LIMITS.job });
   const events = page.evaluate(() => new Promise((resolve) => {
     document.addEventListener('zentiro:comfy-start-settled', (e) => resolve(e.detail), { once: true });
   }));
@@ -613,7 +617,7 @@ test('starting from the general tab with the engine-folder field empty fills it 
   const { page, problems } = await openPage();
   await openTab(page, 'general');
   await page.waitForFunction(() => document.querySelector('#settingsComfyDir').value !== '');
-  await page.waitForSelector('[data-comfy="start"]:not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('[data-comfy="start"]:not([disabled])', { timeout: LIMITS.job });
   await page.evaluate(() => { document.getElementById('settingsComfyDir').value = ''; });
   await page.click('[data-comfy="start"]');
   await page.waitForFunction(() => window.__toasts.includes('正在启动 ComfyUI'), null, { timeout: 60000 });

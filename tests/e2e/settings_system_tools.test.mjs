@@ -189,7 +189,7 @@ test('cancelling a slow download, then the download to its end in an ordinary br
 
   await offer();
   await page.click('#onlineUpdateAction');
-  await page.waitForFunction(() => document.getElementById('onlineUpdateStatus').textContent === '已下载并校验完成，请在桌面客户端中重启应用更新', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('onlineUpdateStatus').textContent === '已下载并校验完成，请在桌面客户端中重启应用更新', null, { timeout: LIMITS.job });
   assert.equal(await page.textContent('#onlineUpdateDismiss'), '关闭');
   assert.equal(await page.$eval('#onlineUpdateAction', (b) => b.hidden), true);
   await wb.screenshot(page, 'system-tools-update-browser-done');

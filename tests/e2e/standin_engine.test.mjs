@@ -744,8 +744,23 @@ describe('stand-in engine', () => {
     second.close();
   });
 
+  test('hold_after keeps a job running after that many steps until it is released', async () => {
+    await engine.script({ hold_after: 2, steps: 4, step_delay: 0 });
+    const client = await connect(engine, randomUUID());
+    const reply = await submit(engine, txt2imgGraph({ image: 'scene.png', prefix: 'Held' }), { clientId: client.clientId });
+    await waitUntil(() => client.typed('progress').length === 2, 'two steps');
+    const queue = await getJson(engine, '/queue');
+    assert.equal(queue.queue_running[0]?.[1], reply.promptId, 'the held job still runs');
+    assert.equal(client.typed('progress').length, 2);
+    assert.deepEqual(await getJson(engine, `/history/${reply.promptId}`), {});
+    await engine.script({ hold_after: null });
+    await client.waitFor('execution_success');
+    assert.deepEqual(client.typed('progress').map((e) => e.data.value), [1, 2, 3, 4]);
+    client.close();
+  });
+
   test('control routes script hangs, late answers and a busy queue, and count requests', async () => {
-    for (const bad of [{ no_such_field: 1 }, { output_mode: 'sepia' }]) {
+    for (const bad of [{ no_such_field: 1 }, { output_mode: 'sepia' }, { hold_after: -1 }, { hold_after: true }, { hold_after: '2' }]) {
       const res = await postJson(engine, '/__standin/script', bad);
       assert.equal(res.status, 400, JSON.stringify(bad));
     }

@@ -8,7 +8,7 @@ import { copyPicture, copyText } from './lib/clipboard.mjs';
 import { enginePost } from './lib/engine_backend.mjs';
 import { gradientPng } from './lib/png_fixture.mjs';
 import { flatLargePng } from './lib/png_read.mjs';
-import { waitFor } from './lib/wait.mjs';
+import { LIMITS, waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -116,7 +116,7 @@ test('each page submits through its generate button: the body as received, the o
     const before = await page.evaluate(() => window.__bodies.length);
     await page.click(generate);
     await page.waitForFunction((k) => window.__bodies.some((b) => b.url === `/api/${k}`), kind);
-    await page.waitForFunction((p) => document.getElementById(`${p}Status`).textContent === '生成完成', prefix, { timeout: 30000 });
+    await page.waitForFunction((p) => document.getElementById(`${p}Status`).textContent === '生成完成', prefix, { timeout: LIMITS.job });
     const body = await page.evaluate(([k, n]) => window.__bodies.slice(n).find((b) => b.url === `/api/${k}`).body, [kind, before]);
     const keys = Object.keys(body);
     if (kind === 'img2img') {
@@ -624,7 +624,7 @@ test('a reload mid-job re-attaches, stop ends a job, and retouch queues behind a
   await page.waitForFunction((id) => window.QuorvelToolPages?.upscale?.toolJob === id, jobId);
   assert.equal(await page.isHidden('.outfit-page[data-kind="upscale"]'), false);
   assert.equal(await page.evaluate(() => window.QuorvelToolPages.upscale.files.outfitPerson?.type), 'image/png');
-  await page.waitForFunction(() => document.getElementById('upscaleToolStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('upscaleToolStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
   assert.ok((await page.$$eval('#upscaleToolHistory .result-thumb', (b) => b.map((x) => x.dataset.filename)))[0].startsWith('Quorvel_upscale_'));
 
   // A long job; retouch queues behind it; stopping the job lets the queued run start.
@@ -648,7 +648,7 @@ test('a reload mid-job re-attaches, stop ends a job, and retouch queues behind a
   await page.waitForFunction(() => document.getElementById('upscaleToolStatus').textContent === '已停止');
   assert.ok((await toasts(page)).includes('已停止生成'));
   await page.click('#nav [data-page="retouch"]');
-  await page.waitForFunction(() => document.getElementById('retouchStatus').textContent === '生成完成', null, { timeout: 40000 });
+  await page.waitForFunction(() => document.getElementById('retouchStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
   const bodies = await page.evaluate(() => window.__bodies.filter((b) => b.url === '/api/retouch').map((b) => b.body.prompt));
   assert.deepEqual(bodies, ['提亮肤色']);
   assert.deepEqual(problems.filter((p) => !p.includes('/preview') && !p.includes('net::ERR_ABORTED')), []);
@@ -714,7 +714,7 @@ test('reference roles: a pick in the menu is saved and sent; settings applied fr
   await page.waitForFunction(() => window.__bodies.some((b) => b.url === '/api/img2img'));
   const body = await page.evaluate(() => window.__bodies.find((b) => b.url === '/api/img2img').body);
   assert.deepEqual(body.reference_roles, { hair: 'lineart', pose: 'general' });
-  await page.waitForFunction(() => document.getElementById('img2imgStatus').textContent === '生成完成', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('img2imgStatus').textContent === '生成完成', null, { timeout: LIMITS.job });
 });
 
 test('demo records fill the inputs without submitting, after asking when a slot is filled; markup stays text', async () => {

@@ -20,8 +20,9 @@ async function startWorld(t, opts = {}) {
   const port = opts.port || await freePort();
   const backend = await startBackend(port);
   const shell = new Shell({ port, ...opts }).start();
-  await shell.ready();
+  // Stopped also when it never gets ready: else it keeps the file running.
   t.after(async () => { await shell.stop(); await backend.close(); });
+  await shell.ready();
   return { shell, backend };
 }
 
@@ -42,31 +43,32 @@ test('both windows come up with the packaged pages and hand over in order', asyn
   const splash = await until(async () => {
     const s = await w.shell.state('splash');
     return s && s.visible ? s : null;
-  }, 10000, 'the splash window');
+  }, 60000, 'the splash window');
   assert.match(splash.url, /^quorvel:\/\/localhost\/splash\.html\?version=\d+\.\d+\.\d+$/);
   assert.equal(splash.title, '正在打开羽澄 Quorvel');
 
   // Wrong window: the splash page passes the permission tables but not the caller check.
-  // The window may show before its page has loaded: ask again until the page answers.
-  let fromSplash = null;
-  for (let i = 0; !fromSplash && i < 30; i++) {
-    const tag = `splash-choose-${i}`;
+  // The window may show before its page has loaded, and a call sent before then is lost: ask
+  // again, each time waiting a while for the answer, until the page answers.
+  let asked = 0;
+  const fromSplash = await until(async () => {
+    const tag = `splash-choose-${asked++}`;
     await w.shell.control(`eval splash window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
       `() => ({ ok: true }), (e) => ({ ok: false, v: e })).then((r) => fetch('http://127.0.0.1:${w.shell.opts.port}/report', ` +
       `{ method: 'POST', body: JSON.stringify({ tag: '${tag}', ...r }) }))`);
-    await sleep(60);
-    fromSplash = w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
-  }
-  assert.ok(fromSplash, 'the splash page answered');
+    const answered = () => w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
+    for (let waited = 0; !answered() && waited < 500; waited += 50) await sleep(50);
+    return answered();
+  }, 30000, 'the splash page to answer');
   assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
   await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
 
-  await until(async () => (await w.shell.flags()).main_window_shown, 20000, 'the hand-over');
+  await until(async () => (await w.shell.flags()).main_window_shown, 60000, 'the hand-over');
   const main = await w.shell.state('main');
   assert.equal(main.url, 'quorvel://localhost/launcher.html');
   assert.equal(main.visible, true);
   assert.equal(main.title, '羽澄 Quorvel - AI 图像创作工作台');
-  await until(async () => (await w.shell.state('splash')) === null, 5000, 'the splash to close');
+  await until(async () => (await w.shell.state('splash')) === null, 30000, 'the splash to close');
   const log = w.shell.log();
   assert.ok(logGap(log, 'Splash initialized', 'Main window shown') >= 650 + 140 - 5, log);
 

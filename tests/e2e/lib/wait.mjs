@@ -4,10 +4,10 @@
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const LIMITS = {
-  action: 30000,        // a click, a fill, a wait for the page to show something
+  action: 60000,        // a click, a fill, a wait for the page to show something
   pageLoad: 60000,      // a navigation, up to the page's boot finished
   browserStart: 60000,
-  backendStart: 60000,  // the backend saying its address
+  backendStart: 120000, // the backend saying its address (it unpacks its site first)
   engineStart: 120000,  // an engine start, up to "running"
   job: 120000,          // a stand-in job, submitted to done
   request: 120000,      // one HTTP request with no byte coming

@@ -28,6 +28,15 @@ export async function startOnCanvas(page) {
   });
 }
 
+/**
+ * Stops the page's clock (installed with page.clock.install()): from here its time moves only by
+ * runFor and fastForward. The pause lands a minute past the page's present, which no slow
+ * machine reaches first (a pause in the past fails); timers due before then fire once.
+ */
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 60000);
+}
+
 /** Records the page's toasts (`window.__toasts`) and its non-GET requests (`window.__posts`). */
 export async function recordToastsAndPosts(page) {
   await page.addInitScript(() => {
@@ -99,7 +108,13 @@ export async function startWorkbench(options = {}) {
       let documentCount = 0;
       let uncommitted = false;
       const madeBy = new WeakMap();
+      // The device panel gives up a status poll at its own 5 s limit (web/jobs/device-status.js),
+      // which a loaded machine reaches: that abort is the page working, one sooner is a fault.
+      const startedAt = new WeakMap();
+      const POLL_LIMIT_MS = 5000;
+      const devicePoll = /\/api\/(system|comfy)-status$/;
       page.on('request', (r) => {
+        startedAt.set(r, Date.now());
         if (r.isNavigationRequest() && r.frame() === page.mainFrame()) {
           documentCount += 1;
           uncommitted = true;
@@ -111,6 +126,9 @@ export async function startWorkbench(options = {}) {
       page.on('requestfailed', (r) => {
         const errorText = r.failure()?.errorText || '';
         if (errorText === 'net::ERR_ABORTED' && madeBy.has(r) && madeBy.get(r) < documentCount) return;
+        // Measured from the request event, which comes a little after the page's timer starts.
+        if (errorText === 'net::ERR_ABORTED' && devicePoll.test(new URL(r.url()).pathname)
+          && Date.now() - startedAt.get(r) >= POLL_LIMIT_MS - 1000) return;
         problems.push(`failed: ${r.url()} ${errorText}`);
       });
       page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });

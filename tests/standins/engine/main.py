@@ -54,7 +54,8 @@ Control routes for tests (never delayed, never hung, not counted):
                               engine requests, as an engine closing idle ones does
     POST /__standin/reset     script back to its start state, counts and history
                               cleared, queued jobs dropped, a running job
-                              abandoned without a history entry
+                              abandoned without a history entry (answered once
+                              it has ended)
 
 Script fields (defaults in DEFAULT_SCRIPT):
 
@@ -75,6 +76,9 @@ Script fields (defaults in DEFAULT_SCRIPT):
     step_delay          seconds before each progress step
     steps               progress steps per sampling node; null: the node's own
                         `steps` input (at most 30), else 8
+    hold_after          N: a sampling node stops after its Nth progress step and
+                        goes on once the field is null again (a test sees the job
+                        running however slow the machine, then releases it)
     preview_format      "jpeg" | "png" for preview frames (sent only when the
                         submission's extra_data asks for a preview_method)
     queue_busy          true (or a prompt id text): /queue reports a fake
@@ -138,6 +142,7 @@ DEFAULT_SCRIPT = {
     "output_mode": "rgb",
     "step_delay": 0.1,
     "steps": None,
+    "hold_after": None,
     "preview_format": "jpeg",
     "queue_busy": False,
     "accept_node_errors": None,
@@ -828,6 +833,9 @@ class Engine:
         previews = job.extra.get("preview_method") not in (None, "none")
         width, height, _, words = self.picture_facts(job.graph, job.outputs[0])
         for step in range(1, steps + 1):
+            while self.script["hold_after"] is not None and step > self.script["hold_after"]:
+                if await self.pause(0.05, job):
+                    return False
             if await self.pause(self.script["step_delay"], job):
                 return False
             await emit("progress", {"value": step, "max": steps, "prompt_id": job.prompt_id, "node": node_id})
@@ -1198,6 +1206,9 @@ def build_app(engine):
                 return json_error(400, {"error": f"{field} must be a node_errors object"})
         if not isinstance(merged["hidden_models"], list) or not all(isinstance(n, str) for n in merged["hidden_models"]):
             return json_error(400, {"error": "hidden_models must be a list of names"})
+        if merged["hold_after"] is not None and (isinstance(merged["hold_after"], bool)
+                                                 or not isinstance(merged["hold_after"], int) or merged["hold_after"] < 0):
+            return json_error(400, {"error": "hold_after must be a whole number of steps, at least 0"})
         if not isinstance(merged["strict_models"], bool):
             return json_error(400, {"error": "strict_models must be true or false"})
         engine.script = merged
@@ -1232,9 +1243,14 @@ def build_app(engine):
         engine.connection_count = 0
         engine.history.clear()
         engine.pending.clear()
-        if engine.running is not None:
-            engine.running.abandoned = True
-            engine.running.interrupt.set()
+        abandoned = engine.running
+        if abandoned is not None:
+            abandoned.abandoned = True
+            abandoned.interrupt.set()
+            # It ends at its next step, or once a picture being written is written: until then
+            # /queue would still show it, so the reset answers after it.
+            while engine.running is abandoned:
+                await asyncio.sleep(0.02)
         engine.number = 0
         engine.models_loaded = False
         log("stand-in: reset")

@@ -26,7 +26,8 @@ Faults are chosen per request by query parameters (several may be combined):
     total=N         claim N as the file's total size (Content-Range, or Content-Length of a 200)
     html=1          answer 200 with an HTML page instead of the file
     drop=N          close the connection after N body bytes
-    stall=S         after stall_at=N body bytes (default 0) send nothing for S seconds
+    stall=S         after stall_at=N body bytes (default 0) send nothing for S seconds, or
+                    until the client closes the connection
     drip=B          send B bytes a second
     extra=N         send N bytes more than Content-Length says
     times=K         the faults above apply to the first K requests of this path and query
@@ -44,6 +45,7 @@ many requests of each path have begun so far ({path: count}), stalled ones inclu
 import argparse
 import json
 import os
+import select
 import socket
 import ssl
 import sys
@@ -275,7 +277,10 @@ class Handler(BaseHTTPRequestHandler):
                 while position < limit:
                     if stall is not None and not stalled and position >= stall_at:
                         stalled = True
-                        time.sleep(stall)
+                        # A client sends nothing while it waits for the body: the socket
+                        # becomes readable when it gives up and closes.
+                        if select.select([sock], [], [], stall)[0]:
+                            raise ConnectionError("the client left during the stall")
                     step = CHUNK
                     if drip is not None:
                         step = max(1, drip // 10)

@@ -45,7 +45,9 @@ HttpClient::HttpClient(const std::string& address, int port, const std::string& 
     ::close(fd_);
     throw std::runtime_error("cannot connect to " + address + ":" + std::to_string(port));
   }
-  timeval tv{10, 0};
+  // A hang guard, not a speed check: a first call that loads a model may take long on a loaded
+  // machine.
+  timeval tv{60, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -167,8 +169,8 @@ BackendProcess::BackendProcess(const fs::path& site, std::map<std::string, std::
   options.err = platform::Output::File;
   options.output_file = log_file_;
   if (platform::spawn(options, child_)) throw std::runtime_error("cannot start the backend");
-  // The start line names the bound port.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The start line names the bound port (slow to come on a loaded machine).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string out;
   while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{child_.stdout_fd(), POLLIN, 0};

@@ -18,8 +18,8 @@ using testing::ProgramWorld;
 
 // A world where the program at app/quorvel is an old version (a copy of /bin/true) and the
 // new version (the built program) is staged and already copied beside it as the helper.
-struct UpdateWorld : ProgramWorld {
-  UpdateWorld() {
+struct StagedProgramWorld : ProgramWorld {
+  StagedProgramWorld() {
     old_program = read_file("/bin/true");
     write_file(program(), old_program);
     fs::permissions(program(), fs::perms(0755));
@@ -42,7 +42,7 @@ struct UpdateWorld : ProgramWorld {
 };
 
 TEST(ApplyMode, SwapsInTheVerifiedProgram) {
-  UpdateWorld w;
+  StagedProgramWorld w;
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";
@@ -54,7 +54,7 @@ TEST(ApplyMode, SwapsInTheVerifiedProgram) {
 }
 
 TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
-  UpdateWorld w;
+  StagedProgramWorld w;
   w.write_record(w.new_program + "x");  // the record describes another file than the helper
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -80,23 +80,23 @@ TEST(ApplyMode, RefusesAHelperThatIsNotTheRecordedProgram) {
 TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
   struct Case {
     const char* name;
-    std::function<std::vector<std::string>(const UpdateWorld&)> args;
+    std::function<std::vector<std::string>(const StagedProgramWorld&)> args;
   };
   const std::vector<Case> cases = {
       {"another program as target",
-       [](const UpdateWorld& w) {
+       [](const StagedProgramWorld& w) {
          write_file(w.root() / "other" / "quorvel", w.old_program);
          return std::vector<std::string>{(w.root() / "other" / "quorvel").string(), w.updates().string()};
        }},
-      {"relative target", [](const UpdateWorld&) { return std::vector<std::string>{"app/quorvel", "updates"}; }},
+      {"relative target", [](const StagedProgramWorld&) { return std::vector<std::string>{"app/quorvel", "updates"}; }},
       {"a foreign update folder",
-       [](const UpdateWorld& w) {
+       [](const StagedProgramWorld& w) {
          fs::create_directories(w.root() / "elsewhere" / "updates");
          return std::vector<std::string>{w.program().string(), (w.root() / "elsewhere" / "updates").string()};
        }},
   };
   for (const Case& c : cases) {
-    UpdateWorld w;
+    StagedProgramWorld w;
     std::vector<std::string> args{"--apply-self-update", "0"};
     for (auto& a : c.args(w)) args.push_back(a);
     const auto r = w.run(w.helper(), args);
@@ -108,7 +108,7 @@ TEST(ApplyMode, RefusesPathsTheShellWouldNotPass) {
 }
 
 TEST(ApplyMode, ABackupThatCannotBeMadeLeavesTheOldProgram) {
-  UpdateWorld w;
+  StagedProgramWorld w;
   write_file(w.backup() / "held", "x");  // a non-empty folder in the backup's place: every move fails
   const auto started = std::chrono::steady_clock::now();
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string(), "--no-relaunch"});
@@ -121,7 +121,7 @@ TEST(ApplyMode, ABackupThatCannotBeMadeLeavesTheOldProgram) {
 }
 
 TEST(ApplyMode, FullRoundTripStartsTheNewProgramWhichCleansUp) {
-  UpdateWorld w;
+  StagedProgramWorld w;
   const auto r = w.run(w.helper(), {"--apply-self-update", "0", w.program().string(), w.updates().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(read_file(w.program()) == w.new_program) << "the program is the new one";

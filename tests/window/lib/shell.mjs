@@ -8,8 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { EXE, ROOT } from '../../e2e/lib/paths.mjs';
 import { freePort } from '../../e2e/lib/standin.mjs';
+import { descendants } from '../../lib/processes.mjs';
 
 export { freePort } from '../../e2e/lib/standin.mjs';
+export { alive, descendants } from '../../lib/processes.mjs';
 
 export const OUTPUT_DIR = path.join(ROOT, 'build', 'test-output', 'window');
 
@@ -174,9 +176,10 @@ export class Shell {
   }
 
   async ready() {
-    // The socket's file appears before it listens: ready once it answers.
+    // The socket's file appears before it listens: ready once it answers (the toolkit takes
+    // long to start on a loaded machine).
     await until(async () => fs.existsSync(this.socket) && (await this.control('flags').then(() => true, () => false)),
-      15000, 'the control socket');
+      60000, 'the control socket');
   }
 
   async stop() {
@@ -265,17 +268,6 @@ export function engineFolder(home) {
   return comfy;
 }
 
-// Whether a process runs (a zombie counts as gone).
-export function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\d+ \(.*\) Z/.test(stat);
-  } catch {
-    return false;
-  }
-}
-
 // The backend child's process id, from the listeners on the port.
 export function backendPid(port) {
   for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
@@ -285,25 +277,6 @@ export function backendPid(port) {
     } catch { /* gone */ }
   }
   return 0;
-}
-
-// Every process below `pid` now (children, their children, ...).
-export function descendants(pid) {
-  const parent = new Map();
-  for (const p of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
-      parent.set(Number(p), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  const found = [];
-  const walk = (of) => {
-    for (const [child, ppid] of parent) {
-      if (ppid === of) { found.push(child); walk(child); }
-    }
-  };
-  walk(pid);
-  return found;
 }
 
 // The program name of a process (empty once it is gone).

@@ -27,7 +27,7 @@ struct Rgb {
 };
 
 // Smooth colour fields with grain, so every piece has real work and edges matter.
-Rgb picture(int width, int height) {
+Rgb grainy_rgb(int width, int height) {
   Rgb p{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
   std::mt19937 random(7);
   for (int y = 0; y < height; ++y) {
@@ -137,7 +137,7 @@ TEST(JpegPieces, JoinedPiecesDecodeAsOneEncode) {
       {2001, 130, 8},  // a wide odd edge
   };
   for (const auto& c : cases) {
-    const Rgb p = picture(c.width, c.height);
+    const Rgb p = grainy_rgb(c.width, c.height);
     JpegPieceSettings settings;
     settings.threads = c.threads;
     settings.icc = "not really a profile, but carried as one";
@@ -187,7 +187,7 @@ Rgb oriented(const Rgb& in, int o) {
 TEST(JpegPieces, RecodeConvertsAndTurnsEveryOrientation) {
   // 1024 source rows (16 bands): a turned picture is 64 MCUs wide, so pieces are spans within
   // MCU rows, encoded while later bands are still being decoded.
-  const std::string source = encode_whole(picture(147, 1024), 92);
+  const std::string source = encode_whole(grainy_rgb(147, 1024), 92);
   int warnings = 0;
   const Rgb decoded = decode_strict(source, warnings);
   // An inverting "colour conversion", so a band converted twice or never would show.
@@ -215,7 +215,7 @@ TEST(JpegPieces, RecodeConvertsAndTurnsEveryOrientation) {
 
 TEST(JpegPieces, RecodeRefusesWhatItCannotReadWhole) {
   const RgbConverter keep = [](unsigned char*, std::size_t) {};
-  const std::string whole = encode_whole(picture(300, 200), 90);
+  const std::string whole = encode_whole(grainy_rgb(300, 200), 90);
   EXPECT_TRUE(recode_jpeg(whole, keep, 1, {}).has_value());
   EXPECT_FALSE(recode_jpeg(whole.substr(0, whole.size() / 2), keep, 1, {}).has_value());
   EXPECT_FALSE(recode_jpeg("not a picture", keep, 1, {}).has_value());

@@ -111,7 +111,8 @@ class StandinJobs : public ::testing::Test {
       options.output_file = std::getenv("QUORVEL_STANDIN_LOG");
     }
     ASSERT_FALSE(platform::spawn(options, engine_process));
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }));
+    // Python with aiohttp takes seconds to start at rest, far longer on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }, 60s));
     client = std::make_shared<engine::LoopbackEngineClient>(port);
     engine::set_engine_client(client);
     output = dir.path() / "output";

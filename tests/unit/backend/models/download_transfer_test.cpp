@@ -1,6 +1,8 @@
 // One model file's transfer against the online stand-in: ranged downloads after a probe, the
 // single-stream fallbacks, attempts per source, the checks before the file is placed and the
-// companions. Waits between attempts are made short; what is counted is the requests.
+// companions. Waits between attempts are made short; what is counted is the requests. The
+// connect and no-data limits keep their long defaults, so a loaded machine only slows a test:
+// only a source scripted to stall gets a short one.
 #include "backend/models/download_transfer.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +68,6 @@ class Transfer : public ::testing::Test {
     s.name = "test.bin";
     s.hosts.allowed = s.hosts.domestic = s.hosts.multi_range = {"127.0.0.1"};
     s.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(2)};
-    s.no_data = std::chrono::milliseconds(400);
     s.extra_ca_file = server().ca_file().string();
     return s;
   }
@@ -179,20 +180,29 @@ TEST_F(Transfer, AttemptsPerSourceFollowTheFailure) {
       {"status=410", 1, "HTTP 410"},
       {"status=503", 3, "HTTP 503"},
       {"html=1", 1, "下载源返回了网页，可能需要登录或同意许可"},
-      {"stall=5", 3, "无法连接：连接超时"},
+      {"stall=60", 3, "无法连接：连接超时"},
   };
   for (const Case& c : cases) {
+    // The limits are read per request: a first source that stalls (until the client leaves)
+    // gets a short one, far beyond any wait for a connection on a loaded machine but not
+    // beyond a stall; every other source keeps the long default.
+    const bool stalls = std::string_view(c.faults).starts_with("stall");
+    TransferSettings s = settings();
+    TransferHooks hooks;
+    hooks.on_source = [&s, stalls](const std::string& label) {
+      s.no_data = stalls && label == "源1" ? std::chrono::seconds(2) : TransferSettings{}.no_data;
+    };
     fs::remove(target);
     const std::string bad = url("small.bin", std::string(c.faults) + "&case=" + c.faults);
     const std::string good = url("small.bin", std::string("case=good-") + c.faults);
-    EXPECT_EQ(run(facts(kSmall, transfer_server->small_digest, {bad, good}), settings()), "") << c.faults;
+    EXPECT_EQ(run(facts(kSmall, transfer_server->small_digest, {bad, good}), s, hooks), "") << c.faults;
     EXPECT_TRUE(same_as_served("small.bin")) << c.faults;
-    // A stalled request is logged when the stand-in gives it up.
+    // A stalled request is logged once the client has left it.
     EXPECT_EQ(requests(c.first_source_requests, std::string("&case=") + c.faults).size(), c.first_source_requests) << c.faults;
     EXPECT_EQ(requests(1, std::string("case=good-") + c.faults).size(), 1u) << c.faults;
     // Every source failing names each with its last error.
     fs::remove(target);
-    EXPECT_EQ(run(facts(kSmall, transfer_server->small_digest, {bad}), settings()), std::string("源1：") + c.error)
+    EXPECT_EQ(run(facts(kSmall, transfer_server->small_digest, {bad}), s, hooks), std::string("源1：") + c.error)
         << c.faults;
   }
 }

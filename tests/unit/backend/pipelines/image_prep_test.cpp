@@ -16,7 +16,7 @@ using backend::testing::display_p3_profile;
 using backend::testing::encode;
 
 // A width × height picture: a red block on the left, blue elsewhere; optional alpha ramp.
-vips::VImage picture(int width, int height, bool alpha) {
+vips::VImage red_blue_picture(int width, int height, bool alpha) {
   ensure_image_library();
   vips::VImage x = vips::VImage::xyz(width, height)[0];
   vips::VImage left = x < width / 2;
@@ -27,7 +27,7 @@ vips::VImage picture(int width, int height, bool alpha) {
 }
 
 TEST(ImagePrep, P3JpegBecomesSrgbJpeg) {
-  const std::string in = encode(picture(64, 32, false), ".jpg[Q=95]", 0, display_p3_profile());
+  const std::string in = encode(red_blue_picture(64, 32, false), ".jpg[Q=95]", 0, display_p3_profile());
   const auto out = normalize_image_srgb(in, "jpg");
   ASSERT_TRUE(out.converted);
   EXPECT_EQ(out.extension, "jpg");
@@ -43,7 +43,7 @@ TEST(ImagePrep, P3JpegBecomesSrgbJpeg) {
 
 TEST(ImagePrep, SrgbAndUntaggedPassUnchanged) {
   for (const std::string& icc : {srgb_profile_bytes(), std::string()}) {
-    const std::string in = encode(picture(16, 16, false), ".jpg", 0, icc);
+    const std::string in = encode(red_blue_picture(16, 16, false), ".jpg", 0, icc);
     const auto out = normalize_image_srgb(in, "jpg");
     EXPECT_FALSE(out.converted);
     EXPECT_EQ(out.bytes, in);
@@ -54,7 +54,7 @@ TEST(ImagePrep, SrgbAndUntaggedPassUnchanged) {
 }
 
 TEST(ImagePrep, ExifOrientationAppliedOnce) {
-  const std::string in = encode(picture(40, 20, false), ".jpg", 6, display_p3_profile());
+  const std::string in = encode(red_blue_picture(40, 20, false), ".jpg", 6, display_p3_profile());
   ASSERT_EQ(decode(in).get_int(VIPS_META_ORIENTATION), 6);
   const auto out = normalize_image_srgb(in, "jpg");
   ASSERT_TRUE(out.converted);
@@ -95,7 +95,7 @@ TEST(ImagePrep, WideGamutJpegMatchesTheGeneralRoad) {
 }
 
 TEST(ImagePrep, RgbaPngKeepsAlphaExactly) {
-  const vips::VImage source = picture(256, 8, true);
+  const vips::VImage source = red_blue_picture(256, 8, true);
   const std::string in = encode(source, ".png", 0, display_p3_profile());
   const auto out = normalize_image_srgb(in, "png");
   ASSERT_TRUE(out.converted);
@@ -104,12 +104,12 @@ TEST(ImagePrep, RgbaPngKeepsAlphaExactly) {
   ASSERT_EQ(result.bands(), 4);
   EXPECT_EQ((result[3] == source[3]).min(), 255);
   // A JPEG without alpha that came as PNG is still written as PNG.
-  const std::string png = encode(picture(8, 8, false), ".png", 0, display_p3_profile());
+  const std::string png = encode(red_blue_picture(8, 8, false), ".png", 0, display_p3_profile());
   EXPECT_EQ(normalize_image_srgb(png, "png").extension, "png");
 }
 
 TEST(ImagePrep, RequestImageCapsAndChecks) {
-  const std::string png = encode(picture(20, 10, false), ".png");
+  const std::string png = encode(red_blue_picture(20, 10, false), ".png");
   const std::string url = testing::data_url(png);
   const DataUrlMessages messages{"请选择原图", "图片数据无效", "图片不能超过 18 MB"};
   ImageCheck check;
@@ -129,7 +129,7 @@ TEST(ImagePrep, RequestImageConvertedOnlyWhenWhole) {
   const DataUrlMessages messages{"请选择原图", "图片数据无效", "图片不能超过 18 MB"};
   const std::string p3 = display_p3_profile();
   for (const char* suffix : {".jpg", ".png"}) {
-    const std::string whole = encode(picture(64, 48, false), suffix, 0, p3);
+    const std::string whole = encode(red_blue_picture(64, 48, false), suffix, 0, p3);
     const auto url = [](const std::string& bytes) { return nlohmann::json(testing::data_url(bytes, "image/x")); };
     const auto prepared = prepare_request_image(url(whole), kImageByteLimit, messages, ImageCheck{});
     EXPECT_TRUE(prepared.image.converted) << suffix;

@@ -21,7 +21,7 @@ using backend::testing::decode;
 using backend::testing::encode;
 
 // A picture with some structure (so JPEG has work to do); optional alpha ramp.
-vips::VImage picture(int width, int height, bool alpha = false) {
+vips::VImage ramp_picture(int width, int height, bool alpha = false) {
   ensure_image_library();
   vips::VImage xyz = vips::VImage::xyz(width, height);
   vips::VImage r = (xyz[0] * 255 / width);
@@ -74,7 +74,7 @@ TEST(SourceShrink, TargetSizesRoundHalfToEven) {
 }
 
 TEST(SourceShrink, LargeJpegBecomesTheExactSizeAtQuality94) {
-  const std::string jpeg = encode(picture(4000, 3000), ".jpg[Q=90]");
+  const std::string jpeg = encode(ramp_picture(4000, 3000), ".jpg[Q=90]");
   const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
   const ShrunkSource out = shrink_source(jpeg, info, 1024);
   ASSERT_TRUE(out.shrunk);
@@ -84,11 +84,11 @@ TEST(SourceShrink, LargeJpegBecomesTheExactSizeAtQuality94) {
   EXPECT_EQ(result.height(), 768);
   EXPECT_EQ(first_quant_table(out.bytes), standard_luminance(94));
   // Lanczos keeps the gradient: the middle pixel is close to the source's.
-  EXPECT_NEAR(result.getpoint(512, 384)[0], picture(4000, 3000).getpoint(2000, 1500)[0], 4);
+  EXPECT_NEAR(result.getpoint(512, 384)[0], ramp_picture(4000, 3000).getpoint(2000, 1500)[0], 4);
 }
 
 TEST(SourceShrink, TurnedJpegComesBackUprightWithoutOrientation) {
-  const std::string jpeg = encode(picture(4000, 3000), ".jpg", 6);
+  const std::string jpeg = encode(ramp_picture(4000, 3000), ".jpg", 6);
   const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
   ASSERT_EQ(info.width, 3000);
   const ShrunkSource out = shrink_source(jpeg, info, 1024);
@@ -100,7 +100,7 @@ TEST(SourceShrink, TurnedJpegComesBackUprightWithoutOrientation) {
 }
 
 TEST(SourceShrink, PngKeepsAlphaAndSmallSourcesStayAsTheyAre) {
-  const std::string png = encode(picture(1200, 300, true), ".png");
+  const std::string png = encode(ramp_picture(1200, 300, true), ".png");
   const ImageInfo info = inspect_and_verify_image(png);
   const ShrunkSource out = shrink_source(png, info, 600);
   EXPECT_EQ(out.extension, "png");
@@ -128,7 +128,7 @@ double mean_difference(const vips::VImage& a, const vips::VImage& b) {
 }
 
 TEST(SourceShrink, EveryOrientationOfAJpegComesBackUprightWithItsPixels) {
-  const vips::VImage source = picture(2000, 1500);
+  const vips::VImage source = ramp_picture(2000, 1500);
   for (int orientation = 1; orientation <= 8; ++orientation) {
     const std::string jpeg = encode(source, ".jpg[Q=95]", orientation);
     const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
@@ -151,7 +151,7 @@ TEST(SourceShrink, EveryOrientationOfAJpegComesBackUprightWithItsPixels) {
 
 TEST(SourceShrink, WideGamutJpegBecomesSrgbAndSrgbStaysAsItIs) {
   const std::string p3 = backend::testing::display_p3_profile();
-  const vips::VImage source = picture(1600, 1200);
+  const vips::VImage source = ramp_picture(1600, 1200);
   const std::string jpeg = encode(source, ".jpg[Q=95]", 0, p3);
   const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
   const ShrunkSource out = shrink_source(jpeg, info, 800);
@@ -172,7 +172,7 @@ TEST(SourceShrink, WideGamutJpegBecomesSrgbAndSrgbStaysAsItIs) {
 }
 
 TEST(SourceShrink, CmykAndGreyJpegsTakeTheGeneralRoad) {
-  const vips::VImage cmyk = picture(1200, 900).colourspace(VIPS_INTERPRETATION_CMYK);
+  const vips::VImage cmyk = ramp_picture(1200, 900).colourspace(VIPS_INTERPRETATION_CMYK);
   const std::string jpeg = encode(cmyk, ".jpg");
   const ImageInfo info = inspect_and_verify_image(jpeg, ImageCheck{{"png", "jpg", "webp"}, 60'000'000});
   const ShrunkSource out = shrink_source(jpeg, info, 600);
@@ -181,7 +181,7 @@ TEST(SourceShrink, CmykAndGreyJpegsTakeTheGeneralRoad) {
   EXPECT_EQ(result.width(), 600);
   EXPECT_EQ(result.height(), 450);
 
-  const std::string grey = encode(picture(1200, 900)[1], ".jpg");
+  const std::string grey = encode(ramp_picture(1200, 900)[1], ".jpg");
   const ShrunkSource grey_out = shrink_source(grey, inspect_and_verify_image(grey), 600);
   EXPECT_EQ(decode(grey_out.bytes).width(), 600);
   EXPECT_EQ(grey_out.extension, "jpg");
@@ -194,9 +194,9 @@ TEST(SourceShrink, CutJpegsFailWithTheBrokenImageMessage) {
     const char* name;
     std::string whole;
   } sources[] = {
-      {"baseline", encode(picture(2000, 1500), ".jpg")},
-      {"progressive", encode(picture(2000, 1500), ".jpg[interlace]")},
-      {"grey (the general road)", encode(picture(2000, 1500)[1], ".jpg")},
+      {"baseline", encode(ramp_picture(2000, 1500), ".jpg")},
+      {"progressive", encode(ramp_picture(2000, 1500), ".jpg[interlace]")},
+      {"grey (the general road)", encode(ramp_picture(2000, 1500)[1], ".jpg")},
   };
   for (const auto& source : sources) {
     const std::string cut = source.whole.substr(0, source.whole.size() * 2 / 3);

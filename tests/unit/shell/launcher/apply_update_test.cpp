@@ -11,7 +11,7 @@ namespace quorvel::shell {
 namespace {
 namespace fs = std::filesystem;
 
-struct UpdateWorld {
+struct ApplyUpdateWorld {
   test::TempDir dir;
   std::shared_ptr<SharedState> state = testing::launcher_state(dir.path());
   testing::RecordingHost host;
@@ -20,7 +20,7 @@ struct UpdateWorld {
   std::atomic<int> restarts{0};
   ApplyUpdateSteps hooks;
 
-  UpdateWorld() {
+  ApplyUpdateWorld() {
     hooks.stage = [this](const SharedState&) {
       steps.push_back("stage");
       test::write_file(helper, "x");
@@ -41,7 +41,7 @@ struct UpdateWorld {
 };
 
 TEST(ApplyUpdate, StartsTheHelperAndLeaves) {
-  UpdateWorld w;
+  ApplyUpdateWorld w;
   const auto reply = app_apply_update(w.state, w.host, w.hooks);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.value, true);
@@ -58,7 +58,7 @@ TEST(ApplyUpdate, StartsTheHelperAndLeaves) {
 
 TEST(ApplyUpdate, FailuresReturnToNormalRunning) {
   {
-    UpdateWorld w;
+    ApplyUpdateWorld w;
     w.hooks.stage = [](const SharedState&) { return Result<StagedUpdate>::fail("更新记录不完整，请重新下载更新。"); };
     const auto reply = app_apply_update(w.state, w.host, w.hooks);
     EXPECT_FALSE(reply.ok);
@@ -67,7 +67,7 @@ TEST(ApplyUpdate, FailuresReturnToNormalRunning) {
     EXPECT_NE(w.log().find("Stage self-update failed: 更新记录不完整"), std::string::npos);
   }
   {
-    UpdateWorld w;
+    ApplyUpdateWorld w;
     w.hooks.stop_backend = [](SharedState&) -> std::optional<std::string> { return "当前有 2 个模型正在下载，请等待完成或暂停后再更新。"; };
     const auto reply = app_apply_update(w.state, w.host, w.hooks);
     EXPECT_EQ(reply.value, "当前有 2 个模型正在下载，请等待完成或暂停后再更新。");
@@ -76,7 +76,7 @@ TEST(ApplyUpdate, FailuresReturnToNormalRunning) {
     EXPECT_FALSE(w.state->quitting);
   }
   {
-    UpdateWorld w;
+    ApplyUpdateWorld w;
     w.hooks.start_helper = [](const SharedState&, const StagedUpdate&) {
       return std::make_error_code(std::errc::permission_denied);
     };
@@ -91,7 +91,7 @@ TEST(ApplyUpdate, FailuresReturnToNormalRunning) {
     EXPECT_FALSE(w.host.has("exit"));
   }
   {
-    UpdateWorld w;
+    ApplyUpdateWorld w;
     w.state->quitting = true;
     EXPECT_FALSE(app_apply_update(w.state, w.host, w.hooks).ok);
     w.state->quitting = false;
