@@ -126,9 +126,10 @@ export async function startWorkbench(options = {}) {
       page.on('requestfailed', (r) => {
         const errorText = r.failure()?.errorText || '';
         if (errorText === 'net::ERR_ABORTED' && madeBy.has(r) && madeBy.get(r) < documentCount) return;
-        // Measured from the request event, which comes a little after the page's timer starts.
+        // Measured from the request event, which comes after the page's timer starts: seconds
+        // after it on a loaded machine. An abort of the page's own doing comes at once.
         if (errorText === 'net::ERR_ABORTED' && devicePoll.test(new URL(r.url()).pathname)
-          && Date.now() - startedAt.get(r) >= POLL_LIMIT_MS - 1000) return;
+          && Date.now() - startedAt.get(r) >= POLL_LIMIT_MS / 2) return;
         problems.push(`failed: ${r.url()} ${errorText}`);
       });
       page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
