@@ -20,7 +20,6 @@ namespace quorvel::backend {
 namespace {
 
 constexpr std::string_view kBombMessage = "图片尺寸过大，请缩小后重试";
-constexpr std::string_view kBrokenMessage = "图片已损坏或格式不支持，请重新选择";
 
 // The file extension for a libvips loader type ("VipsForeignLoadPngBuffer"); other formats
 // keep their loader name, which no caller allows.
@@ -310,11 +309,11 @@ ImageInfo inspect_png(std::string_view bytes, const ImageCheck& check) {
   ImageInfo info;
   info.extension = "png";
   format_allowed(info.extension, check);
-  if (!png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
+  if (!png_chunks_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   const std::optional<PngHeader> header = png_header(bytes);
-  if (!header) throw ValidationError(std::string(kBrokenMessage));
+  if (!header) throw ValidationError(std::string(kBrokenImageMessage));
   size_checked(info, header->width, header->height, header->orientation, check);
-  if (check.full_decode && !png_data_sound(bytes)) throw ValidationError(std::string(kBrokenMessage));
+  if (check.full_decode && !png_data_sound(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   return info;
 }
 
@@ -414,7 +413,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) {
     vips_error_clear();
-    throw ValidationError(std::string(kBrokenMessage));
+    throw ValidationError(std::string(kBrokenImageMessage));
   }
   ImageInfo info;
   info.extension = extension_of(loader);
@@ -429,7 +428,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     // Full decode: truncated or corrupt pixel data fails here, not later in a route. A JPEG whose
     // scans end early decodes without failing (the rest grey), so JPEGs take the check that sees it.
     if (info.extension == "jpg") {
-      if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenMessage));
+      if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
       return info;
     }
     const vips::VImage full = vips::VImage::new_from_buffer(
@@ -438,7 +437,7 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     (void)full.avg();
   } catch (const vips::VError&) {
     vips_error_clear();
-    throw ValidationError(std::string(kBrokenMessage));
+    throw ValidationError(std::string(kBrokenImageMessage));
   }
   return info;
 }

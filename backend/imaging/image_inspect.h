@@ -12,6 +12,9 @@ namespace quorvel::backend {
 // surface as vips::VError: the set of errors that mean "unreadable image".
 void ensure_image_library();
 
+// The refusal of a picture whose data is damaged or cut short.
+inline constexpr std::string_view kBrokenImageMessage = "图片已损坏或格式不支持，请重新选择";
+
 // Above this many pixels the decoder refuses outright (decompression bomb).
 inline constexpr std::int64_t kDecoderPixelLimit = 178'956'970;
 

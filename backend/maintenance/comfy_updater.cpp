@@ -109,16 +109,32 @@ void write_history(const fs::path& config_dir, const ojson& snapshots) {
   platform::sync_folder(config_dir);
 }
 
+// A text member of a JSON object; empty when it is missing or not a text.
+template <typename Json>
+std::string text_member(const Json& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->template get<std::string>() : std::string();
+}
+
+// The texts of a list member; those that are not texts are left out.
+template <typename Json>
+std::vector<std::string> text_list(const Json& doc, const char* key) {
+  std::vector<std::string> texts;
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_array()) return texts;
+  for (const auto& item : *it) {
+    if (item.is_string()) texts.push_back(item.template get<std::string>());
+  }
+  return texts;
+}
+
 // How a target is shown: a formal tag as it is; a commit by the version a snapshot recorded for it,
 // else by its first 8 digits (the page names a snapshot by its commit).
 std::string target_label(const fs::path& config_dir, const std::string& target) {
   if (parse_stable_tag(target) || !is_commit_target(target)) return target;
   for (const ojson& entry : read_history(config_dir)) {
     const std::string commit = entry["commit"];
-    const auto tag = entry.find("tag");
-    if (commit.starts_with(target) && tag != entry.end() && tag->is_string() && !tag->get<std::string>().empty()) {
-      return tag->get<std::string>();
-    }
+    if (std::string tag = text_member(entry, "tag"); commit.starts_with(target) && !tag.empty()) return tag;
   }
   return target.substr(0, 8);
 }
@@ -315,10 +331,7 @@ Release latest_release(const std::vector<StableTag>& tags, const RemoteSources& 
     const json draft = meta.value("draft", json(false));
     if (!pre.is_boolean() || !draft.is_boolean()) return {tags[i].name, "", ""};
     if (!pre.get<bool>() && !draft.get<bool>()) {
-      auto text = [&](const char* key) {
-        const auto it = meta.find(key);
-        return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
+      auto text = [&](const char* key) { return text_member(meta, key); };
       return {tags[i].name, text("published_at"), std::string(utf8_prefix(text("body"), 2000))};
     }
   }
@@ -814,18 +827,6 @@ struct SwitchRecord {
 
 fs::path record_path(const fs::path& config_dir) { return config_dir / kComfyPendingFile; }
 
-// The texts of a list member; those that are not texts are left out.
-template <typename Json>
-std::vector<std::string> text_list(const Json& doc, const char* key) {
-  std::vector<std::string> texts;
-  const auto it = doc.find(key);
-  if (it == doc.end() || !it->is_array()) return texts;
-  for (const auto& item : *it) {
-    if (item.is_string()) texts.push_back(item.template get<std::string>());
-  }
-  return texts;
-}
-
 // The record in the configuration folder; nothing when there is none. An unreadable one counts
 // as present with empty fields, so that it is reported instead of ignored.
 std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
@@ -834,10 +835,7 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
   SwitchRecord record;
   const auto doc = read_json_file(record_path(config_dir));
   if (!doc) return record;
-  auto text = [&](const char* key) {
-    const auto it = doc->find(key);
-    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return text_member(*doc, key); };
   record.folder = text("comfy_dir");
   record.mode = text("mode");
   record.target = text("target");
@@ -916,10 +914,7 @@ std::optional<std::string> put_back_edits(git_repository* repo, const fs::path& 
   ojson history = read_history(config_dir);
   for (ojson& entry : history) {
     if (entry["commit"] != commit) continue;
-    auto text = [&](const char* key) {
-      const auto it = entry.find(key);
-      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* key) { return text_member(entry, key); };
     const std::string name = text("stash");
     if (name.empty()) return std::nullopt;
     const std::string on = "之前在 " + (!text("tag").empty() ? text("tag") : commit.substr(0, 8)) + " 上的本地修改";

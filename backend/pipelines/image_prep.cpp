@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "backend/errors.h"
 #include "backend/imaging/jpeg_pieces.h"
 
 namespace quorvel::backend::pipelines {
@@ -164,7 +165,7 @@ NormalizedImage verified_normalized(std::string bytes, std::string_view extensio
   // A JPEG whose scans end early decodes without failing, in the colour conversion too (its rest
   // grey): a JPEG is verified before it.
   const bool verified = check.full_decode && extension == "jpg";
-  if (verified) inspect_and_verify_image(bytes, check);
+  if (verified && !jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   NormalizedImage image = normalize_image_srgb(std::move(bytes), extension);
   // A converted image went through the decoder whole, failing on truncation: that was its
   // verification. Bytes passed through (or kept after a failure) are verified here.

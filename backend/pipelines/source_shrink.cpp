@@ -17,7 +17,6 @@
 namespace quorvel::backend::pipelines {
 namespace {
 
-constexpr std::string_view kBrokenImage = "图片已损坏或格式不支持，请重新选择";
 
 int orientation_of(const vips::VImage& image) {
   if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
@@ -39,11 +38,11 @@ std::string encode_png(const vips::VImage& image) {
   const int bands = image.bands();
   static constexpr std::uint8_t kColourType[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
                                                  SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-  if (image.format() != VIPS_FORMAT_UCHAR || bands < 1 || bands > 4) throw ValidationError(std::string(kBrokenImage));
+  if (image.format() != VIPS_FORMAT_UCHAR || bands < 1 || bands > 4) throw ValidationError(std::string(kBrokenImageMessage));
   size_t size = 0;
   std::unique_ptr<void, decltype(&g_free)> pixels(image.write_to_memory(&size), &g_free);
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
-  if (!ctx || !pixels) throw ValidationError(std::string(kBrokenImage));
+  if (!ctx || !pixels) throw ValidationError(std::string(kBrokenImageMessage));
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
   spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
@@ -67,7 +66,7 @@ std::string encode_png(const vips::VImage& image) {
   int error = 0;
   std::unique_ptr<char, decltype(&std::free)> encoded(
       failed ? nullptr : static_cast<char*>(spng_get_png_buffer(ctx.get(), &encoded_size, &error)), &std::free);
-  if (!encoded || error) throw ValidationError(std::string(kBrokenImage));
+  if (!encoded || error) throw ValidationError(std::string(kBrokenImageMessage));
   return std::string(encoded.get(), encoded_size);
 }
 
@@ -116,11 +115,11 @@ std::optional<ShrunkSource> shrink_jpeg(std::string_view bytes, const ImageInfo&
   const int stored_h = swapped ? target_w : target_h;
   // The whole file is decoded here, so truncated data fails here.
   const std::unique_ptr<unsigned char[]> pixels = jpeg.shrink(stored_w, stored_h);
-  if (!pixels) throw ValidationError(std::string(kBrokenImage));
+  if (!pixels) throw ValidationError(std::string(kBrokenImageMessage));
   ShrunkSource result;
   result.bytes = encode_jpeg_pieces(pixels.get(), stored_w, stored_h, std::size_t(stored_w) * 3, orientation,
                                     convert ? &*convert : nullptr, settings);
-  if (result.bytes.empty()) throw ValidationError(std::string(kBrokenImage));
+  if (result.bytes.empty()) throw ValidationError(std::string(kBrokenImageMessage));
   result.extension = "jpg";
   result.shrunk = true;
   return result;
@@ -141,7 +140,7 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
   if (info.extension == "jpg") {
     if (std::optional<ShrunkSource> quick = shrink_jpeg(bytes, info, target_w, target_h)) return std::move(*quick);
     // libvips' shrinking loader only warns of scans that end early (the rest grey).
-    if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImage));
+    if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   }
   try {
     vips::VImage probe = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
@@ -206,7 +205,7 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
                                               "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr);
       if (failed || !out) {
         vips_error_clear();
-        throw ValidationError(std::string(kBrokenImage));
+        throw ValidationError(std::string(kBrokenImageMessage));
       }
       result.bytes.assign(static_cast<const char*>(out), out_size);
       g_free(out);
@@ -219,7 +218,7 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
     return result;
   } catch (const vips::VError&) {
     vips_error_clear();
-    throw ValidationError(std::string(kBrokenImage));
+    throw ValidationError(std::string(kBrokenImageMessage));
   }
 }
 
