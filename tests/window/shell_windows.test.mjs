@@ -48,17 +48,13 @@ test('both windows come up with the packaged pages and hand over in order', asyn
   assert.equal(splash.title, '正在打开羽澄 Quorvel');
 
   // Wrong window: the splash page passes the permission tables but not the caller check.
-  // The window may show before its page has loaded, and a call sent before then is lost: ask
-  // again, each time waiting a while for the answer, until the page answers.
-  let asked = 0;
+  // The window shows before its page has loaded and, on an idle machine, closes some 800 ms
+  // later: the call is made again at every look until the page has made it and answered.
   const fromSplash = await until(async () => {
-    const tag = `splash-choose-${asked++}`;
-    await w.shell.control(`eval splash window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
+    await w.shell.control(`eval splash window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.invoke('settings_choose_folder', {}).then(` +
       `() => ({ ok: true }), (e) => ({ ok: false, v: e })).then((r) => fetch('http://127.0.0.1:${w.shell.opts.port}/report', ` +
-      `{ method: 'POST', body: JSON.stringify({ tag: '${tag}', ...r }) }))`);
-    const answered = () => w.backend.reports.find((r) => r.tag.startsWith('splash-choose'));
-    for (let waited = 0; !answered() && waited < 500; waited += 50) await sleep(50);
-    return answered();
+      `{ method: 'POST', body: JSON.stringify({ tag: 'splash-choose', ...r }) }))`);
+    return w.backend.reports.find((r) => r.tag === 'splash-choose');
   }, 30000, 'the splash page to answer');
   assert.deepEqual([fromSplash.ok, fromSplash.v], [false, '无效请求']);
   await w.shell.control(`snapshot splash ${path.join(OUTPUT_DIR, 'splash.png')}`);
