@@ -420,8 +420,8 @@ ojson ComfyUpdater::start_operation(const json& request) {
     task.updated_at = epoch_now();
     answer = task.to_json();
   }
-  std::thread([self = shared_from_this(), mode, target, rewrite = std::move(rewrite)] {
-    self->execute(mode, target, rewrite);
+  std::thread([self = shared_from_this(), mode, target, rewrite = std::move(rewrite)]() mutable {
+    self->execute(mode, target, std::move(rewrite));
   }).detach();
   return answer;
 }
@@ -1202,7 +1202,9 @@ bool same_folder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr<engine::FolderRewrite>) {
+// The folder claim goes before the task says "done" or "error": whoever sees the end may start
+// the engine or the next piece of work at once.
+void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr<engine::FolderRewrite> rewrite) {
   Shared& shared = *shared_;
   bool was_running = false;
   auto start_again = [&] {
@@ -1305,6 +1307,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       clear_record(hooks_.config_dir);
       recorded = false;
       start_again();  // before "done", so a page that sees "done" finds the engine coming back
+      rewrite.reset();
       {
         std::lock_guard guard(shared.lock);
         ComfyUpdateTask& task = shared.task;
@@ -1403,6 +1406,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
 
     // 10. done
     const std::string version = version_now(folder, label);
+    rewrite.reset();
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     task.state = "done";
@@ -1435,6 +1439,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       if (recorded) clear_record(hooks_.config_dir);
     }
     if (!tree_unsafe) start_again();  // before "error", so the next switch finds the engine as it was
+    rewrite.reset();
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     task.state = "error";
@@ -1445,6 +1450,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     task.updated_at = epoch_now();
   } catch (...) {
     start_again();
+    rewrite.reset();
     {
       std::lock_guard guard(shared.lock);
       shared.task.state = "error";
@@ -1476,10 +1482,12 @@ void ComfyUpdater::recover_interrupted() {
     task.target_version = target_label(hooks_.config_dir, record->target);
     task.updated_at = epoch_now();
   }
-  std::thread([self = shared_from_this(), rewrite] { self->run_recovery(rewrite); }).detach();
+  std::thread([self = shared_from_this(), rewrite = std::move(rewrite)]() mutable {
+    self->run_recovery(std::move(rewrite));
+  }).detach();
 }
 
-void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
+void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite> rewrite) {
   Shared& shared = *shared_;
   bool was_running = false;
   std::string mode = "update";
@@ -1507,6 +1515,7 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
       repair.message += restarted ? "，ComfyUI 已重新启动" : "，但 ComfyUI 未能自动启动，请到「运行状态」手动启动";
     }
     std::fprintf(stderr, "engine switch: %s\n", repair.message.empty() ? "interrupted switch left alone" : repair.message.c_str());
+    rewrite.reset();
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     if (repair.message.empty()) {
@@ -1535,6 +1544,7 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite>) {
       } catch (...) {
       }
     }
+    rewrite.reset();
     std::lock_guard guard(shared.lock);
     ComfyUpdateTask& task = shared.task;
     task.state = "error";
