@@ -110,11 +110,28 @@ export async function startWorkbench(options = {}) {
       const madeBy = new WeakMap();
       // The device panel gives up a status poll at its own 5 s limit (web/jobs/device-status.js),
       // which a loaded machine reaches: that abort is the page working, one sooner is a fault.
-      const startedAt = new WeakMap();
+      // Only the page's clock can tell them apart (the request events reach this process seconds
+      // late under load), so the page itself reports a poll its own signal ended early.
       const POLL_LIMIT_MS = 5000;
       const devicePoll = /\/api\/(system|comfy)-status$/;
+      await page.addInitScript(({ limit, pattern }) => {
+        const poll = new RegExp(pattern);
+        const fetch = window.fetch;
+        window.fetch = function devicePollWatch(input, init) {
+          const started = performance.now();  // a moment after the page's timer started
+          const answer = fetch.apply(this, arguments);
+          const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+          const signal = init && init.signal;
+          if (poll.test(url.pathname) && signal) {
+            answer.catch(() => {
+              const waited = performance.now() - started;
+              if (signal.aborted && waited < limit - 500) console.error(`${url.pathname} aborted after ${Math.round(waited)} ms`);
+            });
+          }
+          return answer;
+        };
+      }, { limit: POLL_LIMIT_MS, pattern: devicePoll.source });
       page.on('request', (r) => {
-        startedAt.set(r, Date.now());
         if (r.isNavigationRequest() && r.frame() === page.mainFrame()) {
           documentCount += 1;
           uncommitted = true;
@@ -126,10 +143,7 @@ export async function startWorkbench(options = {}) {
       page.on('requestfailed', (r) => {
         const errorText = r.failure()?.errorText || '';
         if (errorText === 'net::ERR_ABORTED' && madeBy.has(r) && madeBy.get(r) < documentCount) return;
-        // Measured from the request event, which comes after the page's timer starts: seconds
-        // after it on a loaded machine. An abort of the page's own doing comes at once.
-        if (errorText === 'net::ERR_ABORTED' && devicePoll.test(new URL(r.url()).pathname)
-          && Date.now() - startedAt.get(r) >= POLL_LIMIT_MS / 2) return;
+        if (errorText === 'net::ERR_ABORTED' && devicePoll.test(new URL(r.url()).pathname)) return;
         problems.push(`failed: ${r.url()} ${errorText}`);
       });
       page.on('response', (r) => { if (r.status() >= 400) problems.push(`status ${r.status()}: ${r.url()}`); });
