@@ -1,12 +1,20 @@
-// Figures a benchmark driver reads about itself or a process it started: memory (now and at its peak, with the peak
-// restarted from the present size) and elapsed time.
+// Figures a benchmark driver reads about itself or a process it started: memory (now, at its peak, with the peak
+// restarted from the present size, and once it settles), threads at their most, and elapsed time; and a burst of
+// requests sent at once.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -31,5 +39,62 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point start) { return seconds_since(start) * 1000.0; }
+
+// The resident memory of process `pid` in KiB once it is back within 10 MB of `idle_kb`, or after 10 s.
+inline long settled_rss_kib(int pid, long idle_kb) {
+  using namespace std::chrono_literals;
+  long now_kb = status_kib("VmRSS:", pid);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (now_kb - idle_kb > 10 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    now_kb = status_kib("VmRSS:", pid);
+  }
+  return now_kb;
+}
+
+// The most threads process `pid` had while this lived (until stop()), looked at every 5 ms.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(int pid)
+      : pid_(pid), sampler_([this] {
+          while (!stopped_) {
+            most_ = std::max(most_, status_kib("Threads:", pid_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ThreadPeak(const ThreadPeak&) = delete;
+  ThreadPeak& operator=(const ThreadPeak&) = delete;
+  ~ThreadPeak() { stop(); }
+
+  long stop() {
+    stopped_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return most_;
+  }
+
+ private:
+  int pid_;
+  std::atomic<bool> stopped_{false};
+  long most_ = 0;
+  std::thread sampler_;  // last, so it starts once the rest is in place
+};
+
+// `count` calls of `send` from as many threads let go together: their answers in order, and the
+// seconds until the last one came.
+template <class Send>
+auto at_once(int count, Send send) {
+  std::barrier start(count);
+  std::vector<std::invoke_result_t<Send&>> answers(static_cast<std::size_t>(count));
+  std::vector<std::thread> senders;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    senders.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[static_cast<std::size_t>(i)] = send();
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  return std::pair(std::move(answers), seconds_since(began));
+}
 
 }  // namespace bench

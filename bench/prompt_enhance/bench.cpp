@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -319,26 +318,8 @@ int parallel(const std::string& exe, const fs::path& site, const fs::path& sourc
 
   // N at once.
   reset_peak(pid);
-  std::barrier start(count);
-  std::vector<std::pair<int, std::string>> replies(static_cast<std::size_t>(count));
-  std::vector<std::thread> clients;
-  std::atomic<bool> sending{true};
-  long most_threads = 0;
-  std::thread sampler([&] {
-    while (sending) {
-      most_threads = std::max(most_threads, status_kib("Threads:", pid));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const auto began = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    clients.emplace_back([&, i] {
-      start.arrive_and_wait();
-      replies[static_cast<std::size_t>(i)] = post_once(port, "/api/prompt-enhance", body);
-    });
-  }
-  for (auto& c : clients) c.join();
-  const double all_answered_s = seconds_since(began);
+  bench::ThreadPeak threads(pid);
+  const auto [replies, all_answered_s] = bench::at_once(count, [&] { return post_once(port, "/api/prompt-enhance", body); });
   std::vector<std::string> ids;
   int accepted = 0, refused = 0, other = 0;
   for (const auto& [status, text] : replies) {
@@ -354,17 +335,11 @@ int parallel(const std::string& exe, const fs::path& site, const fs::path& sourc
     }
   }
   if (!jobs_finished(port, ids, 120s)) return 1;
-  sending = false;
-  sampler.join();
+  const long most_threads = threads.stop();  // the jobs' threads count too
   const long parallel_peak_kb = status_kib("VmHWM:", pid);
 
   // Afterwards, without another request: the memory goes back (or the deadline passes).
-  long after_kb = status_kib("VmRSS:", pid);
-  const auto settle = Clock::now() + 10s;
-  while (after_kb - idle_kb > 10 * 1024 && Clock::now() < settle) {
-    std::this_thread::sleep_for(100ms);
-    after_kb = status_kib("VmRSS:", pid);
-  }
+  const long after_kb = bench::settled_rss_kib(pid, idle_kb);
 
   const double ratio = static_cast<double>(parallel_peak_kb) / static_cast<double>(one_peak_kb);
   const double above = static_cast<double>(parallel_peak_kb - idle_kb) / static_cast<double>(std::max(1L, one_peak_kb - idle_kb));

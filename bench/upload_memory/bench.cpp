@@ -10,8 +10,6 @@
 #include <vips/vips8>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +31,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
@@ -160,40 +157,17 @@ bool measure(const Route& route, int port, int pid, int engine_port, long idle_k
   engine_idle(engine_port, 120s);
 
   bench::reset_peak(pid);
-  std::barrier start(count);
-  std::vector<std::pair<int, std::string>> replies(static_cast<std::size_t>(count));
-  std::vector<std::thread> clients;
-  std::atomic<bool> sending{true};
-  long most_threads = 0;
-  std::thread sampler([&] {
-    while (sending) {
-      most_threads = std::max(most_threads, status_kib("Threads:", pid));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const auto began = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    clients.emplace_back([&, i] {
-      start.arrive_and_wait();
-      replies[static_cast<std::size_t>(i)] = bench::post_once(port, route.target, route.largest, route.type);
-    });
-  }
-  for (auto& c : clients) c.join();
-  const double answered_s = bench::seconds_since(began);
-  sending = false;
-  sampler.join();
+  bench::ThreadPeak threads(pid);
+  const auto [replies, answered_s] =
+      bench::at_once(count, [&] { return bench::post_once(port, route.target, route.largest, route.type); });
+  const long most_threads = threads.stop();
   Answers many;
   for (const auto& reply : replies) many.count(reply, route.name);
   engine_idle(engine_port, 300s);
   const long parallel_peak_kb = status_kib("VmHWM:", pid);
 
   // Afterwards, without another request: the memory goes back (or the deadline passes).
-  long after_kb = status_kib("VmRSS:", pid);
-  const auto settle = Clock::now() + 10s;
-  while (after_kb - idle_kb > 10 * 1024 && Clock::now() < settle) {
-    std::this_thread::sleep_for(100ms);
-    after_kb = status_kib("VmRSS:", pid);
-  }
+  const long after_kb = bench::settled_rss_kib(pid, idle_kb);
   const double ratio = static_cast<double>(parallel_peak_kb) / static_cast<double>(one_peak_kb);
   const double back_mb = static_cast<double>(after_kb - idle_kb) / 1024.0;
   std::printf("%s: %.1f MB body; one alone: peak %.0f MB; %d at once: peak %.0f MB (%d accepted, %d refused for want of "
