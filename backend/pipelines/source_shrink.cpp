@@ -17,7 +17,6 @@
 namespace quorvel::backend::pipelines {
 namespace {
 
-
 int orientation_of(const vips::VImage& image) {
   if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
   return image.get_int(VIPS_META_ORIENTATION);
