@@ -274,7 +274,8 @@ async function hmPasteReference(event) {
   // picture alone is still the reference.
   const found = UiControls.clipboardImage?.(event, { inputTargetFiles: true });
   if (!found) return;
-  event.preventDefault();
+  // Left to the prompt while the desktop window reads the clipboard: any text of the copy is the prompt's.
+  if (!found.inField) event.preventDefault();
   hmComposer.attachVersion += 1;
   const version = hmComposer.attachVersion;
   let file;
