@@ -36,6 +36,8 @@ constexpr CommandSpec kCommands[] = {
     {"app_apply_update", RunMode::Async, CallerGroup::BackendPage, Refusal::Failure},
     {"desktop_exit_opened", RunMode::Inline, CallerGroup::AnyShellPage, Refusal::Null},
     {"desktop_exit_choice", RunMode::Async, CallerGroup::AnyShellPage, Refusal::NotOk},
+    // Starts the read and returns; the clipboard answers on the UI thread.
+    {"desktop_clipboard_paste", RunMode::Inline, CallerGroup::BackendPage, Refusal::Failure},
 };
 
 // The arguments a command takes, decoded by name before the command runs.

@@ -294,6 +294,26 @@ std::optional<WindowState> HeadlessWindowLayer::do_window_state(const std::strin
   return WindowState{it->second.visible, it->second.minimized, it->second.title, it->second.url};
 }
 
+void HeadlessWindowLayer::set_clipboard_paste(ClipboardPaste picture) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(picture);
+}
+
+void HeadlessWindowLayer::do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) {
+  if (!ui_only("clipboard_paste")) {
+    ClipboardPaste failed;
+    failed.outcome = ClipboardPaste::Outcome::Unreadable;
+    return done(std::move(failed));
+  }
+  note("clipboard " + label);
+  ClipboardPaste picture;
+  {
+    std::lock_guard lock(mutex_);
+    picture = clipboard_;
+  }
+  done(std::move(picture));
+}
+
 void HeadlessWindowLayer::do_start_drag(const std::string& label) {
   if (ui_only("start_drag")) note("drag " + label);
 }

@@ -53,6 +53,8 @@ class HeadlessWindowLayer : public WindowLayer {
   void sync(const std::function<void()>& task);
   // The answer the native question gives (false until set).
   void set_confirm_answer(bool yes);
+  // What the clipboard answers a page's read of its picture (no picture until set).
+  void set_clipboard_paste(ClipboardPaste picture);
 
   std::optional<Window> window(const std::string& label) const;
   // Every call the shell made, in order ("create splash", "show main", "emit splash splash:progress"...).
@@ -85,6 +87,7 @@ class HeadlessWindowLayer : public WindowLayer {
   void do_start_drag(const std::string& label) override;
   std::optional<WindowState> do_window_state(const std::string& label) const override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
+  void do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) override;
 
  private:
   void note(std::string entry) const;
@@ -103,6 +106,7 @@ class HeadlessWindowLayer : public WindowLayer {
   mutable int off_thread_ = 0;
   std::uint64_t downloads_ = 0;
   bool confirm_answer_ = false;
+  ClipboardPaste clipboard_;
   std::string app_id_;
 };
 

@@ -56,6 +56,8 @@ std::string TestControl::answer(const std::string& line) {
     windows.click(label, button, x, y);
     return "ok";
   }
+  // "key <label> <accelerator>", e.g. "key main <Control>v"
+  if (verb == "key") return windows.key(label, arg) ? "ok" : "fail";
   if (verb == "eval") return windows.eval(label, arg) ? "ok" : "fail";
   // "snapshot <label> <png>": the page; "picture <label> <png>": the whole window.
   if (verb == "snapshot" || verb == "picture") {

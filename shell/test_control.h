@@ -1,6 +1,7 @@
 // A control socket for the window tests only (QUORVEL_TEST_CONTROL names its path):
-// it stands in for the window manager's close requests and lets a test read window
-// states and take pictures of the windows. One line in, one line out per connection.
+// it stands in for the window manager's close requests and for the user's pointer and
+// keys, and lets a test read window states and take pictures of the windows. One line in,
+// one line out per connection.
 #pragma once
 
 #include <atomic>

@@ -178,6 +178,14 @@ void WindowLayer::click(const std::string& label, int button, int x, int y) {
   on_ui([this, label, button, x, y] { do_click(label, button, x, y); });
 }
 
+bool WindowLayer::key(const std::string& label, const std::string& accelerator) {
+  return ask_ui<bool>([this, label, accelerator] { return do_key(label, accelerator); }, false);
+}
+
+void WindowLayer::clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) {
+  on_ui([this, label, done = std::move(done)] { do_clipboard_paste(label, done); });
+}
+
 bool WindowLayer::confirm(const ConfirmSpec& spec) {
   if (auto scripted = scripted_confirm(spec)) return *scripted;
   // On the UI thread the answer could never come: the dialog needs the loop this thread runs.

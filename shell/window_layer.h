@@ -142,6 +142,36 @@ struct WindowState {
   bool menu_shown = false;  // a native pop-up menu of the window is on screen
 };
 
+// What the system clipboard holds for a paste in a window's page, read by the shell: web
+// views hand a page an empty paste when the clipboard holds a picture, and drop the text
+// that a picture comes with.
+struct ClipboardPaste {
+  // The picture's outcome; NoPaste and TimedOut mean nothing at all was read.
+  enum class Outcome {
+    Picture,        // `png` holds it
+    NoPicture,      // the clipboard holds no picture
+    NoPaste,        // the window's page had no paste keystroke just before: nothing was read
+    TooLarge,       // above kClipboardPictureBytes (as PNG)
+    TooManyPixels,  // above kClipboardPicturePixels (a picture in another format, before encoding)
+    Unreadable,     // offered as a picture, but none could be read
+    TimedOut,       // the clipboard's owner did not answer within kClipboardWait
+  };
+  Outcome outcome = Outcome::NoPicture;
+  std::vector<std::uint8_t> png;
+  std::optional<std::string> text;  // the clipboard's text (UTF-8, at most kClipboardTextBytes), when it holds some
+};
+
+// How long the clipboard's owner (another program) may take to hand over its picture.
+inline constexpr std::chrono::milliseconds kClipboardWait{8000};
+// How long after the user's paste keystroke in a page the clipboard may be read for it: the
+// page asks only once its paste event came, which a loaded machine delays.
+inline constexpr std::chrono::milliseconds kPasteKeyWindow{15000};
+// The largest clipboard picture taken, as the page takes pictures: 18 MiB, 20 million pixels.
+inline constexpr std::size_t kClipboardPictureBytes = 18u * 1024 * 1024;
+inline constexpr std::uint64_t kClipboardPicturePixels = 20'000'000;
+// The most of the clipboard's text handed on (cut at a character's end).
+inline constexpr std::size_t kClipboardTextBytes = 1024 * 1024;
+
 // A page's call of a shell command. `page.url` is the calling view's address when the
 // call arrived, read by the layer (never told by the page).
 struct PageCall {
@@ -221,6 +251,13 @@ class WindowLayer {
   // A pointer click (press and release of `button`) at (x, y) of the window's page, as
   // the toolkit would deliver it; for test runs.
   void click(const std::string& label, int button, int x, int y);
+  // A key press and release in the window's page as the toolkit would deliver it, named as
+  // an accelerator ("<Control>v"); false when the name is no key. For test runs.
+  bool key(const std::string& label, const std::string& accelerator);
+  // Reads the clipboard's picture (as PNG) and text for a paste in the window's page, only
+  // right after the user pressed a paste key there (kPasteKeyWindow); `done` runs once, on the
+  // UI thread, within kClipboardWait.
+  void clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done);
   // Asks a native yes/no question and waits for the answer: true when confirmed. Must not
   // be called on the UI thread. A scripted answer file (QUORVEL_SCRIPTED_CONFIRM) stands
   // in for the dialog in test runs.
@@ -266,6 +303,11 @@ class WindowLayer {
     done(false);
   }
   virtual void do_click(const std::string&, int, int, int) {}
+  virtual bool do_key(const std::string&, const std::string&) { return false; }
+  // Without a clipboard the page finds none there.
+  virtual void do_clipboard_paste(const std::string&, std::function<void(ClipboardPaste)> done) {
+    done(ClipboardPaste{});
+  }
   virtual std::optional<std::string> do_dialog_parent(const std::string&) const { return std::nullopt; }
   // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
   virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;

@@ -1138,19 +1138,57 @@ const UiControls = (function () {
     return Array.from(data.files || []).find((f) => /^image\//i.test(f.type || '')) || null;
   }
 
+  // The desktop window's web view hands a page an empty paste when the clipboard holds a
+  // picture, and drops the text a picture comes with: there the window reads the clipboard
+  // itself, once per paste (every listener of one paste shares the read). Elsewhere (a
+  // browser) the paste carries both.
+  const desktopReads = new WeakMap(); // paste event -> the window's answer
+  const desktopRecords = new WeakMap(); // a paste's record -> its event
+
+  function desktopWindow() {
+    const desktop = window.quorvelDesktop;
+    return desktop && typeof desktop.clipboardPaste === 'function' ? desktop : null;
+  }
+
+  function desktopRead(event) {
+    if (!desktopReads.has(event)) desktopReads.set(event, Promise.resolve().then(() => desktopWindow().clipboardPaste()));
+    return desktopReads.get(event);
+  }
+
+  function desktopClipboardRecord(event, data, inField, inAnyField = inField) {
+    if (!desktopWindow()) return null;
+    let carried = false;
+    try {
+      carried = Array.from(data.types || []).length > 0;
+    } catch (_) {
+      // Unreadable types: as if none came.
+    }
+    // `inField`: the paste is the text box's until the window says the copy holds a picture
+    // and no text. `quiet`: a clipboard without a picture says nothing, as a browser's paste of
+    // text, or of nothing into a text box, says nothing.
+    const record = { desktop: true, inField, quiet: inAnyField || carried };
+    desktopRecords.set(record, event);
+    return record;
+  }
+
   /**
-   * The picture a paste carries: an image file, a record with `url`, or null. A paste into a
-   * text field is the field's own (null), unless `allowInputTarget`; with `inputTargetFiles`
-   * a paste there that carries an image file and no text is the picture (an address is text).
+   * The picture a paste carries: an image file, a record with `url`, or null; in the desktop
+   * window also a record with `desktop` for the window to read the clipboard's picture (with
+   * `inField` its caller leaves the paste's default to the web view, which puts any text of the
+   * copy into the box). A paste into a text field is the field's own (null), unless
+   * `allowInputTarget`; with `inputTargetFiles` a paste there that carries an image file and no
+   * text is the picture (an address is text).
    */
   function clipboardImage(event, options = {}) {
     const data = event && event.clipboardData;
     if (!data) return null;
-    if (!options.allowInputTarget && isEditableTarget(event.target)) {
+    const inField = isEditableTarget(event.target);
+    if (!options.allowInputTarget && inField) {
       if (!options.inputTargetFiles) return null;
       try {
         // Office programs put a rendering of copied text beside it: that copy is text here.
-        return String(data.getData('text/plain') || '').trim() ? null : clipboardImageFile(data);
+        if (String(data.getData('text/plain') || '').trim()) return null;
+        return clipboardImageFile(data) || desktopClipboardRecord(event, data, true);
       } catch (_) {
         return null;
       }
@@ -1174,7 +1212,7 @@ const UiControls = (function () {
         const text = String(data.getData('text/plain') || '').trim();
         if (PASTED_IMAGE_ADDRESS.test(text)) address = text;
       }
-      if (!address) return null;
+      if (!address) return desktopClipboardRecord(event, data, false, inField);
       const url = new URL(address);
       return url.protocol === 'http:' || url.protocol === 'https:' ? { url: url.href } : null;
     } catch (_) {
@@ -1182,8 +1220,59 @@ const UiControls = (function () {
     }
   }
 
+  // The desktop window's read of the clipboard for a paste's record: a PNG file, or null when
+  // the copy is text pasted into a text box, or holds no picture and the paste is `quiet`;
+  // throws the reason otherwise.
+  async function desktopClipboardPicture(record) {
+    const event = desktopRecords.get(record);
+    let answer;
+    try {
+      if (!event) throw new Error('无法读取剪贴板中的图片');
+      answer = await desktopRead(event);
+    } catch (error) {
+      throw new Error(readableError(error, '无法读取剪贴板中的图片'));
+    }
+    if (!answer || typeof answer !== 'object') throw new Error('无法读取剪贴板中的图片');
+    // A copy with text is text in a text box: the web view's own paste put it there.
+    if (record.inField && typeof answer.text === 'string' && answer.text.trim()) return null;
+    if (typeof answer.error === 'string' && answer.error) throw new Error(readableError(answer.error, '无法读取剪贴板中的图片'));
+    const address = answer.picture;
+    if (!address) {
+      if (record.quiet) return null;
+      throw new Error('剪贴板中没有图片');
+    }
+    const head = 'data:image/png;base64,';
+    if (typeof address !== 'string' || !address.startsWith(head)) throw new Error('无法读取剪贴板中的图片');
+    let bytes;
+    try {
+      const text = atob(address.slice(head.length));
+      bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+    } catch (_) {
+      throw new Error('无法读取剪贴板中的图片');
+    }
+    return new File([bytes], '粘贴图片.png', { type: 'image/png' });
+  }
+
+  /**
+   * For a text box that inserts pastes itself: in the desktop window, when the paste carried
+   * no plain text, the promise of the clipboard's text as the window reads it ('' when it
+   * holds none or it could not be read; never rejects); null elsewhere.
+   */
+  function desktopPasteText(event) {
+    const data = event && event.clipboardData;
+    if (!data || !desktopWindow()) return null;
+    try {
+      if (String(data.getData('text/plain') || '')) return null;
+    } catch (_) {
+      return null;
+    }
+    return desktopRead(event).then((answer) => (answer && typeof answer.text === 'string' ? answer.text : ''), () => '');
+  }
+
   async function resolveClipboardImage(input) {
     if (!input) return null;
+    if (input.desktop === true && !(typeof Blob !== 'undefined' && input instanceof Blob)) return desktopClipboardPicture(input);
     if (typeof input === 'object' && typeof input.url === 'string' && !(typeof Blob !== 'undefined' && input instanceof Blob)) {
       let response;
       try {
@@ -1267,6 +1356,7 @@ const UiControls = (function () {
     readJsonResponse,
     clipboardImage,
     resolveClipboardImage,
+    desktopPasteText,
     tagPngSrgb,
     downloadStamp,
     downloadName,

@@ -13,8 +13,8 @@ namespace {
 
 // The commands that the backend's page in the main window may call.
 constexpr std::string_view kRemoteCommands[] = {
-    "app_apply_update",           "desktop_exit_choice",    "desktop_exit_opened",        "settings_allow_lan_firewall",
-    "settings_choose_folder",     "settings_open_external_url", "settings_open_models_folder",
+    "app_apply_update",           "desktop_clipboard_paste", "desktop_exit_choice",    "desktop_exit_opened",
+    "settings_allow_lan_firewall", "settings_choose_folder",   "settings_open_external_url", "settings_open_models_folder",
 };
 
 // '*' matches any run of characters, everything else itself.

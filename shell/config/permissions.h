@@ -13,7 +13,7 @@ namespace quorvel::shell::config {
 
 // The shell's own page-callable commands.
 inline constexpr std::string_view kOwnCommands[] = {
-    "app_apply_update",         "desktop_exit_choice",       "desktop_exit_opened",
+    "app_apply_update",         "desktop_clipboard_paste", "desktop_exit_choice",       "desktop_exit_opened",
     "launcher_boot_stage",      "launcher_choose",           "launcher_config",
     "launcher_driver",          "launcher_hardware",         "launcher_logs",
     "launcher_prepare",         "launcher_resolve_conflict", "launcher_start",

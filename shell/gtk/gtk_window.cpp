@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -96,7 +98,132 @@ struct Win {
   GObjectPtr<WebKitUserContentManager> content;
   bool minimized = false;
   std::string last_page;  // the last address the window's rules let its main frame show
+  std::optional<std::chrono::steady_clock::time_point> paste_key;  // the user's last paste keystroke in the page
 };
+
+// True for the keys that paste (Ctrl+V, also with Shift, and Shift+Insert). The V is also
+// found by its place on the keyboard, for layouts whose own letters come first.
+bool is_paste_key(const GdkEventKey* event) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods == GDK_SHIFT_MASK) return event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert;
+  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return false;
+  if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) return true;
+  guint first_group = 0;
+  GdkKeymap* keymap = event->window ? gdk_keymap_get_for_display(gdk_window_get_display(event->window)) : nullptr;
+  return keymap &&
+         gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, GdkModifierType(0), 0, &first_group,
+                                             nullptr, nullptr, nullptr) &&
+         gdk_keyval_to_lower(first_group) == GDK_KEY_v;
+}
+
+ClipboardPaste nothing_read(ClipboardPaste::Outcome why) {
+  ClipboardPaste paste;
+  paste.outcome = why;
+  return paste;
+}
+
+// One read of the clipboard for a paste: its text and its picture, each asked for when the
+// clipboard offers it; settled once, when both answered or by its clock.
+struct ClipboardRead {
+  std::function<void(ClipboardPaste)> done;
+  ClipboardPaste found;
+  int pending = 0;  // requests not answered yet
+  bool settled = false;
+  guint timer = 0;
+
+  void settle(ClipboardPaste paste) {
+    if (settled) return;
+    settled = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    done(std::move(paste));
+  }
+  void answered() {
+    if (--pending <= 0) settle(std::move(found));
+  }
+  void picture(ClipboardPaste::Outcome outcome, const std::uint8_t* png = nullptr, std::size_t size = 0) {
+    found.outcome = outcome;
+    if (png) found.png.assign(png, png + size);
+    answered();
+  }
+};
+using ReadRef = std::shared_ptr<ClipboardRead>;
+
+// The read a toolkit callback carries: one reference per pending request, freed in its callback.
+ReadRef take_read(gpointer data) {
+  std::unique_ptr<ReadRef> held(static_cast<ReadRef*>(data));
+  return *held;
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+  const ReadRef read = take_read(data);
+  if (read->settled) return;
+  if (text) {
+    std::string_view whole(text);
+    if (whole.size() > kClipboardTextBytes) {
+      std::size_t end = kClipboardTextBytes;
+      while (end > 0 && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;  // a character's end
+      whole = whole.substr(0, end);
+    }
+    read->found.text = std::string(whole);
+  }
+  read->answered();
+}
+
+// A picture in a format other than PNG, as the toolkit decoded it, encoded as PNG.
+void on_clipboard_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+  using Outcome = ClipboardPaste::Outcome;
+  const ReadRef read = take_read(data);
+  if (read->settled) return;
+  if (!pixbuf) return read->picture(Outcome::Unreadable);
+  const auto pixels = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
+                      static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
+  if (pixels > kClipboardPicturePixels) return read->picture(Outcome::TooManyPixels);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+    if (error) g_error_free(error);
+    return read->picture(Outcome::Unreadable);
+  }
+  std::unique_ptr<gchar, GCharsDeleter> held(buffer);
+  if (size > kClipboardPictureBytes) return read->picture(Outcome::TooLarge);
+  read->picture(Outcome::Picture, reinterpret_cast<const std::uint8_t*>(buffer), size);
+}
+
+void request_clipboard_image(GtkClipboard* clipboard, const ReadRef& read) {
+  gtk_clipboard_request_image(clipboard, on_clipboard_image, new ReadRef(read));
+}
+
+// The PNG as the clipboard's owner wrote it (its own colour profile and all); anything that
+// is no PNG is left to the toolkit's decoders.
+void on_clipboard_png(GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
+  const ReadRef read = take_read(data);
+  if (read->settled) return;
+  const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+  const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (!bytes || length < 8 || std::memcmp(bytes, kSignature, sizeof kSignature) != 0)
+    return request_clipboard_image(clipboard, read);
+  if (static_cast<std::size_t>(length) > kClipboardPictureBytes) return read->picture(ClipboardPaste::Outcome::TooLarge);
+  read->picture(ClipboardPaste::Outcome::Picture, bytes, static_cast<std::size_t>(length));
+}
+
+void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
+  const ReadRef read = take_read(data);
+  if (read->settled) return;
+  const bool text = atoms && count > 0 && gtk_targets_include_text(atoms, count);
+  const bool image = atoms && count > 0 && gtk_targets_include_image(atoms, count, FALSE);
+  read->pending = (text ? 1 : 0) + (image ? 1 : 0);
+  if (read->pending == 0) return read->settle(std::move(read->found));
+  if (text) gtk_clipboard_request_text(clipboard, on_clipboard_text, new ReadRef(read));
+  if (!image) return;
+  const GdkAtom png = gdk_atom_intern_static_string("image/png");
+  for (gint i = 0; i < count; ++i) {
+    if (atoms[i] == png) return gtk_clipboard_request_contents(clipboard, png, on_clipboard_png, new ReadRef(read));
+  }
+  request_clipboard_image(clipboard, read);
+}
 
 // One download of a window's page, from its start to its end.
 struct Transfer {
@@ -189,6 +316,8 @@ class GtkWindowLayer final : public WindowLayer {
   void do_picture(const std::string& label, const std::filesystem::path& png, std::function<void(bool)> done) override;
   void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) override;
   void do_click(const std::string& label, int button, int x, int y) override;
+  bool do_key(const std::string& label, const std::string& accelerator) override;
+  void do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) override;
   std::optional<std::string> do_dialog_parent(const std::string& label) const override {
     Win* w = find(label);
     GdkWindow* native = w ? gtk_widget_get_window(w->window) : nullptr;
@@ -267,6 +396,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   w->layer->on_destroyed(w);
+}
+
+// Notes the user's paste keys before the page sees them: the clipboard is read for a page
+// only right after one, as a browser hands it over only in a paste.
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (is_paste_key(event)) static_cast<Win*>(data)->paste_key = std::chrono::steady_clock::now();
+  return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -416,6 +552,7 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
+  g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_view_key_press), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
@@ -500,6 +637,61 @@ void GtkWindowLayer::do_click(const std::string& label, int button, int x, int y
   }
 }
 
+bool GtkWindowLayer::do_key(const std::string& label, const std::string& accelerator) {
+  Win* w = find(label);
+  GdkWindow* target = w ? gtk_widget_get_window(GTK_WIDGET(w->view)) : nullptr;
+  guint keyval = 0;
+  GdkModifierType mods = GdkModifierType(0);
+  gtk_accelerator_parse(accelerator.c_str(), &keyval, &mods);
+  if (!target || keyval == 0) return false;
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) || count == 0) {
+    g_free(keys);
+    return false;
+  }
+  const GdkKeymapKey place = keys[0];
+  g_free(keys);
+  // Keys go to the window's focus widget, which the view is once the user clicked into it.
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(place.keycode);
+    event->key.group = static_cast<guint8>(place.group);
+    if (keyboard) gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
+}
+
+void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) {
+  Win* w = find(label);
+  const auto now = std::chrono::steady_clock::now();
+  if (!w || !w->paste_key || now - *w->paste_key > kPasteKeyWindow)
+    return done(nothing_read(ClipboardPaste::Outcome::NoPaste));
+  auto read = std::make_shared<ClipboardRead>();
+  read->done = std::move(done);
+  read->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(kClipboardWait.count()),
+      [](gpointer data) -> gboolean {
+        ClipboardRead& held = **static_cast<ReadRef*>(data);
+        held.timer = 0;  // this source ends as it returns
+        held.settle(nothing_read(ClipboardPaste::Outcome::TimedOut));
+        return G_SOURCE_REMOVE;
+      },
+      new ReadRef(read), [](gpointer data) { delete static_cast<ReadRef*>(data); });
+  GtkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(w->view), GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_targets(clipboard, on_clipboard_targets, new ReadRef(read));
+}
 
 void GtkWindowLayer::do_start_drag(const std::string& label) {
   Win* w = find(label);

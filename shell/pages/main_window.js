@@ -71,6 +71,10 @@
       // The window carries out the page's downloads and says how each one ended
       // (the "quorvel:download-settled" event); the page says "saved" only then.
       reportsDownloads: true,
+      // The clipboard's picture for a paste the web view handed over without it: a PNG data
+      // address, or null when the clipboard holds none. Answered only right after the user's
+      // paste keys in this page.
+      clipboardPaste: () => invoke('desktop_clipboard_paste'),
     };
   }
 

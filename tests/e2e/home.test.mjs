@@ -246,6 +246,28 @@ test('the composer\'s pasted picture and prompt: 取消 keeps both and says noth
   await page.close();
 });
 
+test('in the composer a copy with text is text, with its markup and a picture beside it; the model stays', async () => {
+  const { page, problems } = await open();
+  const chip = await page.textContent('#hmModelChip');
+  const toastsBefore = (await toasts(page)).length;
+  // An office program's copy of a table cell: text, its markup and a picture of it.
+  await copyPicture(page, { width: 150, height: 90, text: '窗边的猫，暖色午后', html: '<table><tr><td>窗边的猫，暖色午后</td></tr></table>' });
+  await page.click('#hmComposerInput');
+  await page.keyboard.press('Control+V');
+  // The text lands only when no picture took the paste (a picture's paste is cancelled).
+  let typed = '';
+  await waitFor(() => `the copied text in the composer (it holds "${typed}")`,
+    async () => (typed = await page.inputValue('#hmComposerInput')) === '窗边的猫，暖色午后', LIMITS.action);
+  assert.equal(await page.isVisible('#hmReference'), false, 'no reference picture');
+  assert.equal(await page.isVisible('#hmAttach'), true, '参考图 is still offered');
+  assert.equal(await page.textContent('#hmModelChip'), chip, 'the model chip is not switched to 图生图');
+  assert.equal(await page.getAttribute('#hmSubmit', 'aria-label'), '开始生成');
+  assert.deepEqual((await toasts(page)).slice(toastsBefore), []);
+  await wb.screenshot(page, 'home-composer-paste-text');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test('a demo card\'s 取消 leaves the tool as it was and toasts nothing', async () => {
   const { page, problems } = await open();
   const held = {

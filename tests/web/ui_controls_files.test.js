@@ -230,6 +230,95 @@ test('clipboard data gives a file, one HTML image, a URI list line or an image a
   assert.equal(clipboardImage(paste(data({}, [file]), input), { allowInputTarget: true }), file);
 });
 
+test('in the desktop window a paste carrying no picture leaves the clipboard to the window; outside text an empty one is said', () => {
+  // The web view hands over a picture alone as an empty paste, and an office copy (text, its
+  // markup and a picture) as its markup alone.
+  const data = (values, files = []) => ({ items: [], files, types: Object.keys(values), getData: (type) => values[type] || '' });
+  const field = { closest: (selector) => (selector.includes('textarea') ? {} : null) };
+  const file = { type: 'image/png', name: 'x.png' };
+  const office = { 'text/html': '<td>表格内容</td>' };
+  const said = { desktop: true, inField: false, quiet: false };
+  const unsaid = { desktop: true, inField: false, quiet: true };
+  const textBox = { desktop: true, inField: true, quiet: true };
+  const cases = [
+    ['a picture alone', data({}), null, {}, said],
+    ['an office copy', data(office), null, {}, unsaid],
+    ['text alone', data({ 'text/plain': '一只猫' }), null, {}, unsaid],
+    ['a picture alone, caret in a text box', data({}), field, { inputTargetFiles: true }, textBox],
+    ['an office copy, caret in a text box', data(office), field, { inputTargetFiles: true }, textBox],
+    ['a picture alone, in a text box that takes pictures', data({}), field, { allowInputTarget: true }, unsaid],
+    ['text, caret in a text box', data({ 'text/plain': '表格内容' }), field, { inputTargetFiles: true }, null],
+    ['a picture alone in a text box that takes none', data({}), field, {}, null],
+    ['a picture the paste carries', data({}, [file]), null, {}, file],
+    ['an image address', data({ 'text/plain': 'https://example.test/p.png' }), null, {}, { url: 'https://example.test/p.png' }],
+  ];
+  const inWindow = controls({ quorvelDesktop: { clipboardPaste: async () => null } });
+  for (const [what, clipboard, target, options, want] of cases) {
+    const got = inWindow.clipboardImage({ clipboardData: clipboard, target }, options);
+    assert.deepEqual(got && typeof got === 'object' && !got.name ? { ...got } : got, want, what);
+  }
+  // A browser's paste carries its picture itself: nothing is left to read there.
+  const inBrowser = controls();
+  for (const [what, clipboard, target, options] of cases.slice(0, 6)) {
+    assert.equal(inBrowser.clipboardImage({ clipboardData: clipboard, target }, options), null, `browser: ${what}`);
+  }
+});
+
+test('the desktop window\'s clipboard: a picture resolves as a pasted PNG, text in a text box stays text, or it says why', async () => {
+  const pngBytes = png();
+  const picture = `data:image/png;base64,${pngBytes.toString('base64')}`;
+  let reads = 0;
+  let answer = null;
+  const window = controls({ quorvelDesktop: { clipboardPaste: async () => { reads += 1; return answer(); } } });
+  const empty = { items: [], files: [], types: [], getData: () => '' };
+  const field = { closest: (selector) => (selector.includes('textarea') ? {} : null) };
+  // A paste outside and one inside a text box; each event is read once, whoever asks.
+  const paste = (target) => {
+    const event = { clipboardData: empty, target };
+    return [event, window.clipboardImage(event, { inputTargetFiles: true })];
+  };
+  const reply = (fields) => ({ picture: null, text: null, error: null, ...fields });
+
+  answer = () => reply({ picture });
+  const [event, outside] = paste(null);
+  const file = await window.resolveClipboardImage(outside);
+  assert.deepEqual([file.name, file.type], ['粘贴图片.png', 'image/png']);
+  assert.deepEqual(await bytesOf(file), pngBytes);
+  assert.equal(await window.desktopPasteText(event), '');
+  assert.equal(reads, 1, 'the picture and the text box share the one read');
+
+  for (const [what, fields, target, want] of [
+    ['an office copy outside text: its picture', { picture, text: '表格内容' }, null, 'file'],
+    ['an office copy in a text box: its text', { picture, text: '表格内容' }, field, null],
+    ['a picture alone in a text box', { picture }, field, 'file'],
+    ['nothing, in a text box', {}, field, null],
+    ['too large a picture beside text, in a text box', { text: '表格内容', error: '图片超过 18 MB' }, field, null],
+  ]) {
+    answer = () => reply(fields);
+    const got = await window.resolveClipboardImage(paste(target)[1]);
+    assert.equal(got === null ? null : got.type === 'image/png' && 'file', want, what);
+  }
+  for (const [what, read, message] of [
+    ['nothing outside text', () => reply({}), '剪贴板中没有图片'],
+    ['the window\'s reason', () => reply({ error: '图片超过 2000 万像素' }), '图片超过 2000 万像素'],
+    ['the window\'s refusal', () => Promise.reject('读取剪贴板超时，请重试'), '读取剪贴板超时，请重试'],
+    ['a technical refusal', () => Promise.reject('command desktop_clipboard_paste not allowed'), '无法读取剪贴板中的图片'],
+    ['an address that is no PNG', () => reply({ picture: 'data:text/html,<b>x</b>' }), '无法读取剪贴板中的图片'],
+  ]) {
+    answer = read;
+    await assert.rejects(window.resolveClipboardImage(paste(null)[1]), { message }, what);
+  }
+
+  // A text box that inserts pastes itself gets the copy's text the web view dropped.
+  answer = () => reply({ picture, text: '表格内容' });
+  assert.equal(await window.desktopPasteText({ clipboardData: empty }), '表格内容');
+  answer = () => Promise.reject('无效请求');
+  assert.equal(await window.desktopPasteText({ clipboardData: empty }), '');
+  const typed = { ...empty, types: ['text/plain'], getData: (type) => (type === 'text/plain' ? '一只猫' : '') };
+  assert.equal(window.desktopPasteText({ clipboardData: typed }), null, 'text the paste carries is the box\'s own');
+  assert.equal(controls().desktopPasteText({ clipboardData: empty }), null, 'a browser has no window to ask');
+});
+
 test('a paste into a text field gives a picture only when it carries an image file and no text', () => {
   const { clipboardImage } = controls();
   const data = (values, files = []) => ({ items: [], files, getData: (type) => values[type] || '' });

@@ -480,15 +480,21 @@ function bindMentionPrompt(input, getReferences) {
   });
   // The editor holds text only: the browser never inserts a pasted picture or markup into it.
   // A paste without text (a picture alone) inserts nothing here; the page takes its picture.
-  editor.addEventListener('paste', (event) => {
-    const data = event.clipboardData;
-    if (!data) return;
-    event.preventDefault();
-    const text = MentionText.normalizePaste(data.getData('text/plain'));
+  const insertPasted = (raw) => {
+    const text = MentionText.normalizePaste(raw);
     if (!text) return;
     const frag = fragmentOf(text);
     insertAtCaret(Array.from(frag.childNodes));
     writeBack(false);
+  };
+  editor.addEventListener('paste', (event) => {
+    const data = event.clipboardData;
+    if (!data) return;
+    event.preventDefault();
+    // The desktop window's web view drops the text a picture comes with: the window reads it.
+    const reading = window.UiControls?.desktopPasteText?.(event);
+    if (reading) reading.then(insertPasted);
+    else insertPasted(data.getData('text/plain'));
   });
   document.addEventListener('selectionchange', () => { if (!state.composing) keepCaretOutOfPills(); });
   // A click on a pill puts the caret on the nearer side of it (a double click still selects it).

@@ -6,12 +6,12 @@ async function allow(page) {
 }
 
 /**
- * Puts a one-colour PNG of width × height on the clipboard; with `text`, the same copy also
- * carries that plain text (as an office program's copy of a table does).
+ * Puts a one-colour PNG of width × height on the clipboard; with `text` (and `html`), the same
+ * copy also carries that plain text (and markup), as an office program's copy of a table does.
  */
-export async function copyPicture(page, { width = 64, height = 48, colour = '#3a7', text = null } = {}) {
+export async function copyPicture(page, { width = 64, height = 48, colour = '#3a7', text = null, html = null } = {}) {
   await allow(page);
-  await page.evaluate(async ([w, h, fill, plain]) => {
+  await page.evaluate(async ([w, h, fill, plain, markup]) => {
     const canvas = document.createElement('canvas');
     canvas.width = w;
     canvas.height = h;
@@ -21,8 +21,9 @@ export async function copyPicture(page, { width = 64, height = 48, colour = '#3a
     const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
     const parts = { 'image/png': blob };
     if (plain !== null) parts['text/plain'] = new Blob([plain], { type: 'text/plain' });
+    if (markup !== null) parts['text/html'] = new Blob([markup], { type: 'text/html' });
     await navigator.clipboard.write([new ClipboardItem(parts)]);
-  }, [width, height, colour, text]);
+  }, [width, height, colour, text, html]);
 }
 
 /** Puts plain text on the clipboard. */

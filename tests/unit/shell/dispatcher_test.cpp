@@ -53,7 +53,8 @@ TEST(Dispatcher, RefusedCallersGetTheirCommandsRefusal) {
   Dispatcher d(state);
   int ran = 0;
   for (const char* name : {"launcher_config", "launcher_start", "app_apply_update", "desktop_exit_opened",
-                           "desktop_exit_choice", "settings_choose_folder", "launcher_boot_stage"}) {
+                           "desktop_exit_choice", "settings_choose_folder", "launcher_boot_stage",
+                           "desktop_clipboard_paste"}) {
     d.set(name, [&ran](const PageCall&, const PageReply& reply) {
       ++ran;
       reply(true, "ran");
@@ -72,6 +73,9 @@ TEST(Dispatcher, RefusedCallersGetTheirCommandsRefusal) {
       {"main", "http://127.0.0.1:9999/", "desktop_exit_opened", true, nullptr},
       {"main", "http://127.0.0.1:9999/", "desktop_exit_choice", true, {{"ok", false}}},
       {"main", "https://evil.example/", "launcher_boot_stage", true, nullptr},
+      {"main", kLauncher, "desktop_clipboard_paste", false, "无效请求"},
+      {"main", "http://127.0.0.1:9999/", "desktop_clipboard_paste", false, "无效请求"},
+      {"splash", kBackend, "desktop_clipboard_paste", false, "无效请求"},
   };
   for (const Case& c : cases) {
     const auto r = call(d, c.window, c.url, c.command);
@@ -84,7 +88,8 @@ TEST(Dispatcher, RefusedCallersGetTheirCommandsRefusal) {
   EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_opened")->value, "ran");
   EXPECT_EQ(call(d, "main", kLauncher, "launcher_config")->value, "ran");
   EXPECT_EQ(call(d, "main", kBackend, "desktop_exit_choice")->value, "ran");  // async
-  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(call(d, "main", kBackend, "desktop_clipboard_paste")->value, "ran");
+  EXPECT_EQ(ran, 4);
 }
 
 TEST(Dispatcher, ArgumentsThatDoNotDecodeFailBeforeTheCommandRuns) {

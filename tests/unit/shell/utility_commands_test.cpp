@@ -126,5 +126,48 @@ TEST(UtilityCommands, ApplyingAnUpdateWhileQuittingIsNotReportedAsDone) {
   EXPECT_FALSE(w.call("main", w.backend_url(), "app_apply_update").first);
 }
 
+TEST(UtilityCommands, TheClipboardReachesTheBackendPageAsAPngAddressAndTextOrAReason) {
+  ShellWorld w;
+  using Outcome = ClipboardPaste::Outcome;
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
+  const std::string address = "data:image/png;base64,iVBORw0KGgoAAA==";
+  const auto read = [](std::optional<std::string> picture, std::optional<std::string> text, std::optional<std::string> error) {
+    const auto value = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    return std::make_pair(true, nlohmann::json{{"picture", value(picture)}, {"text", value(text)}, {"error", value(error)}});
+  };
+  struct Case {
+    Outcome outcome;
+    std::optional<std::string> text;
+    std::pair<bool, nlohmann::json> reply;
+  };
+  const std::vector<Case> cases = {
+      {Outcome::Picture, std::nullopt, read(address, std::nullopt, std::nullopt)},
+      {Outcome::Picture, "表格内容", read(address, "表格内容", std::nullopt)},
+      {Outcome::NoPicture, std::nullopt, read(std::nullopt, std::nullopt, std::nullopt)},
+      {Outcome::NoPicture, "一只猫", read(std::nullopt, "一只猫", std::nullopt)},
+      {Outcome::TooLarge, "表格内容", read(std::nullopt, "表格内容", "图片超过 18 MB")},
+      {Outcome::TooManyPixels, std::nullopt, read(std::nullopt, std::nullopt, "图片超过 2000 万像素")},
+      {Outcome::Unreadable, std::nullopt, read(std::nullopt, std::nullopt, "无法读取剪贴板中的图片")},
+      {Outcome::NoPaste, std::nullopt, {false, "无效请求"}},
+      {Outcome::TimedOut, std::nullopt, {false, "读取剪贴板超时，请重试"}},
+  };
+  for (const Case& c : cases) {
+    ClipboardPaste paste;
+    paste.outcome = c.outcome;
+    paste.text = c.text;
+    if (c.outcome == Outcome::Picture) paste.png = png;
+    w.windows().set_clipboard_paste(paste);
+    EXPECT_EQ(w.call("main", w.backend_url(), "desktop_clipboard_paste"), c.reply) << static_cast<int>(c.outcome);
+  }
+  // Only the workbench's page pastes pictures: the launcher page gets nothing of the clipboard.
+  ClipboardPaste paste;
+  paste.outcome = Outcome::Picture;
+  paste.png = png;
+  paste.text = "秘密";
+  w.windows().set_clipboard_paste(paste);
+  EXPECT_EQ(w.call("main", testing::kLauncherUrl, "desktop_clipboard_paste"), std::make_pair(false, nlohmann::json("无效请求")));
+  EXPECT_EQ(w.windows().off_thread_calls(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::shell

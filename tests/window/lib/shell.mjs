@@ -209,6 +209,34 @@ export async function askPage(shell, reports, label, expr, limit = 10000) {
   return until(() => reports.reports.find((r) => r.tag === tag), limit, `the ${label} page to answer ${expr.slice(0, 60)}`);
 }
 
+// Another program's copy on the display's clipboard (lib/clipboard_owner.py, its arguments), held
+// until `release`; answers once the program holds the clipboard.
+export async function ownClipboard(args, limit = 30000) {
+  const child = spawn('/usr/bin/python3', [path.join(ROOT, 'tests', 'window', 'lib', 'clipboard_owner.py'), ...args],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  let ended = false;
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', () => { ended = true; resolve(); }));
+  const release = async () => {
+    child.stdin.end();
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, 10000); });
+    await Promise.race([exited, late]).finally(() => clearTimeout(timer));
+    if (!ended) child.kill('SIGKILL');
+  };
+  try {
+    await until(() => out.includes('owned') || ended, limit, 'the clipboard owner to take the clipboard');
+  } catch (error) {
+    await release();
+    throw error;
+  }
+  if (!out.includes('owned')) throw new Error(`the clipboard owner ended without the clipboard: ${err}`);
+  return { release };
+}
+
 // Waits until the window holds one document that has finished loading and booting (the
 // workbench is loaded a second time right after the launcher's navigation: a script sent
 // before that goes with the first document).

@@ -270,9 +270,12 @@ async function hmAttachReference(file) {
 
 async function hmPasteReference(event) {
   if (!hm.shown || hmDrawerOpen() || document.querySelector('dialog[open]')) return;
-  const found = UiControls.clipboardImage?.(event, { allowInputTarget: true });
+  // With the caret in the prompt a copy that carries text is text, as in every text box; a
+  // picture alone is still the reference.
+  const found = UiControls.clipboardImage?.(event, { inputTargetFiles: true });
   if (!found) return;
-  event.preventDefault();
+  // Left to the prompt while the desktop window reads the clipboard: any text of the copy is the prompt's.
+  if (!found.inField) event.preventDefault();
   hmComposer.attachVersion += 1;
   const version = hmComposer.attachVersion;
   let file;

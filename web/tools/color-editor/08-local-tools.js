@@ -293,7 +293,8 @@ function ltBindImageInput({ input, viewer, isShown, accept, beforePaste }) {
     // From a text box or a slider too: a picture pasted there belongs to the page's image.
     const found = UiControls.clipboardImage(event, { inputTargetFiles: true });
     if (!found) return;
-    event.preventDefault();
+    // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
+    if (!found.inField) event.preventDefault();
     if (beforePaste && beforePaste() === false) return;
     try {
       if (found.url) ltToast('正在读取网络图片…');

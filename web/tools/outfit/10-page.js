@@ -506,16 +506,18 @@ function otBindPaste(t) {
     // From a text box too: a picture pasted there belongs in a slot, never inside the text.
     const found = ui.clipboardImage(event, { inputTargetFiles: true });
     if (!found) return;
-    event.preventDefault();
+    // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
+    if (!found.inField) event.preventDefault();
     let id = 'outfitPerson';
-    if (!t.config.single) {
-      id = t.hoverSlot || t.pasteTarget || (t.slots.find((s) => !t.files[s.id]) || {}).id;
-      if (!id) { otToast('请先选中要替换的图片框'); return; }
-    }
+    if (!t.config.single) id = t.hoverSlot || t.pasteTarget || (t.slots.find((s) => !t.files[s.id]) || {}).id;
+    const noSlot = () => otToast('请先选中要替换的图片框');
+    // The desktop window's clipboard may hold no picture at all: the slot matters only once one came.
+    if (!id && !found.desktop) { noSlot(); return; }
     try {
       if (found.url) otToast('正在读取网络图片…');
       const file = await ui.resolveClipboardImage(found);
-      if (file) await acceptOutfitFile(t, id, file);
+      if (file && !id) noSlot();
+      else if (file) await acceptOutfitFile(t, id, file);
     } catch (error) {
       otToast(`粘贴图片失败：${(error && error.message) || ''}`);
     }

@@ -97,7 +97,8 @@ async function onCanvasPaste(event) {
   // With the caret in a text box a copied picture is still the new source; text stays the box's.
   const raw = UiControls.clipboardImage(event, { inputTargetFiles: true });
   if (!raw) return;
-  event.preventDefault();
+  // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
+  if (!raw.inField) event.preventDefault();
   pasteRequest += 1;
   const request = pasteRequest;
   const modeId = active.id;

@@ -1,0 +1,259 @@
+// Ctrl+V of pictures in the desktop window, under Xvfb with the real backend and the display's
+// real clipboard: the web view hands the page an empty paste when the clipboard holds a picture
+// (and drops the text a picture comes with), so the window reads the clipboard for the page.
+// A picture put there by another program, by GTK itself and by the page's own 复制图片 arrives
+// in the start page's composer, in 图生图's slot and on the canvas as in a browser; a copy with
+// text stays text in a text box; a clipboard with nothing readable is said; and the window
+// hands the clipboard over only for the user's own paste.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { gradientPng } from '../e2e/lib/png_fixture.mjs';
+import { flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
+import {
+  OUTPUT_DIR, askPage, freePort, ownClipboard, settledPage, startBackend as startReports, startRealWorld, until,
+} from './lib/shell.mjs';
+
+assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
+
+const OUTPUT = 'Quorvel_00001_.png';
+const OFFICE_TEXT = '窗边的猫，暖色午后';
+const PASTE_LIMIT = 30000; // a paste, through the window's clipboard read, to the page showing it
+
+// A 24-bit BMP of one colour: a picture format the page cannot take as it is.
+function flatBmp(width, height, [r, g, b]) {
+  const row = Math.ceil((width * 3) / 4) * 4;
+  const bytes = Buffer.alloc(54 + row * height);
+  bytes.write('BM', 0, 'latin1');
+  bytes.writeUInt32LE(bytes.length, 2);
+  bytes.writeUInt32LE(54, 10);
+  bytes.writeUInt32LE(40, 14);
+  bytes.writeInt32LE(width, 18);
+  bytes.writeInt32LE(height, 22);
+  bytes.writeUInt16LE(1, 26);
+  bytes.writeUInt16LE(24, 28);
+  bytes.writeUInt32LE(row * height, 34);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) bytes.set([b, g, r], 54 + y * row + x * 3);
+  }
+  return bytes;
+}
+
+// What the page says, and each answer the window gives the page's clipboard reads, recorded in the page.
+const RECORD = `(() => {
+  window.__toasts = [];
+  window.__reads = [];
+  window.__pastes = [];
+  document.addEventListener('paste', (e) => window.__pastes.push([e.target.tagName, e.target.id, [...e.clipboardData.types]].join(' ')), true);
+  const toast = document.getElementById('toast');
+  new MutationObserver(() => { if (toast.textContent) window.__toasts.push(toast.textContent); })
+    .observe(toast, { childList: true, characterData: true, subtree: true });
+  const desktop = window.quorvelDesktop;
+  const read = desktop.clipboardPaste;
+  desktop.clipboardPaste = () => {
+    const answer = read();
+    answer.then((v) => window.__reads.push({ picture: Boolean(v && v.picture), text: v && v.text, error: v && v.error }),
+      (e) => window.__reads.push({ failed: String(e) }));
+    return answer;
+  };
+  return true;
+})()`;
+
+test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canvas; text stays text; nothing readable is said', async (t) => {
+  const reports = await startReports(await freePort());
+  t.after(() => reports.close());
+  const w = await startRealWorld({
+    prepare(comfy) {
+      fs.writeFileSync(path.join(comfy, 'output', OUTPUT),
+        gradientPng({ width: 96, height: 128, text: { prompt: { 500: { inputs: { value: '一只猫' } } } } }));
+    },
+  });
+  t.after(() => w.shell.stop());
+  const { shell } = w;
+  const ask = (expr, limit) => askPage(shell, reports, 'main', expr, limit);
+  const value = async (expr) => (await ask(expr)).v;
+
+  // The copies other programs make.
+  const files = path.join(shell.home, 'copies');
+  fs.mkdirSync(files);
+  const file = (name, bytes) => {
+    fs.writeFileSync(path.join(files, name), bytes);
+    return path.join(files, name);
+  };
+  const picture = file('picture.png', flatLargePng({ width: 120, height: 90, rgb: [200, 136, 68] }));
+  const gtkPicture = file('gtk.png', flatLargePng({ width: 64, height: 48, rgb: [70, 90, 210] }));
+  const bitmap = file('bitmap.bmp', flatBmp(72, 56, [40, 170, 90]));
+  const broken = file('broken.png', Buffer.from('no picture in here'));
+  const officeText = file('office.txt', OFFICE_TEXT);
+  const officeHtml = file('office.html', `<meta charset="utf-8"><table><tr><td>${OFFICE_TEXT}</td></tr></table>`);
+  const office = [`text/plain=${officeText}`, `text/html=${officeHtml}`, `image/png=${picture}`];
+  let owner = null;
+  t.after(() => owner?.release());
+  const copy = async (...args) => {
+    await owner?.release();
+    owner = await ownClipboard(args);
+  };
+  const paste = async () => assert.equal(await shell.control('key main <Control>v'), 'ok');
+
+  // Clicks an element with the pointer at its centre, once it is there, stays in place and
+  // nothing covers it.
+  async function clickOn(selector, button = 1) {
+    const at = await until(async () => (await ask(`(async () => {
+      const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return null;
+      el.scrollIntoView({ block: 'center', inline: 'center' });
+      const place = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); };
+      const before = place();
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      if (place() !== before) return null;
+      const r = el.getBoundingClientRect();
+      const x = Math.round(r.left + r.width / 2);
+      const y = Math.round(r.top + r.height / 2);
+      const top = document.elementFromPoint(x, y);
+      return r.width > 0 && r.height > 0 && top && (top === el || el.contains(top)) ? { x, y } : null;
+    })()`)).v, 15000, `${selector} to be clickable`);
+    assert.equal(await shell.control(`click main ${button} ${at.x} ${at.y}`), 'ok');
+  }
+  // Clicks into a text box and waits for its caret (the focus leaves the box on a click outside).
+  async function caretIn(selector) {
+    await clickOn(selector);
+    await until(async () => value(`document.activeElement === document.querySelector(${JSON.stringify(selector)})`),
+      10000, `the caret in ${selector}`);
+  }
+  // Clicks on text that takes no focus, and waits until no text box has the caret.
+  async function caretOut(selector) {
+    await clickOn(selector);
+    await until(async () => value('document.activeElement === document.body'), 10000, `no caret after a click on ${selector}`);
+  }
+  const toastShown = (text, what) => until(async () => (await value('window.__toasts')).includes(text), PASTE_LIMIT, what)
+    .catch(async (error) => {
+      throw new Error(`${error.message}; the page said ${JSON.stringify(await value('window.__toasts'))}, the window answered ${JSON.stringify(await value('window.__reads'))} to the pastes ${JSON.stringify(await value('window.__pastes'))}`);
+    });
+  // The window's answer to the `count`-th clipboard read of the page.
+  const nthRead = async (count, what) => (await until(async () => {
+    const reads = await value('window.__reads');
+    return reads.length >= count ? reads : null;
+  }, PASTE_LIMIT, what))[count - 1];
+  // A picture of the page, and the colour at the centre of an element in it.
+  async function shot(name) {
+    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+    const png = path.join(OUTPUT_DIR, `paste-${name}.png`);
+    assert.equal(await shell.control(`snapshot main ${png}`), 'ok');
+    return pngPixels(fs.readFileSync(png));
+  }
+  async function colourAt(pixels, selector) {
+    const box = await value(`(() => {
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2, scale: window.devicePixelRatio || 1 };
+    })()`);
+    return pixels.pixel(Math.round(box.x * box.scale), Math.round(box.y * box.scale)).slice(0, 3);
+  }
+  // Waits until the page's picture shows `rgb` at the element's centre (an image fades in).
+  async function showsColour(selector, rgb, name, what) {
+    let last = null;
+    await until(async () => {
+      last = await colourAt(await shot(name), selector);
+      return last.every((c, i) => Math.abs(c - rgb[i]) <= 12);
+    }, PASTE_LIMIT, what).catch((error) => {
+      throw new Error(`${error.message}: wanted ${rgb}, it showed ${last}`);
+    });
+  }
+
+  // The workbench as a user meets it: the engine start-up offer first, declined.
+  await settledPage(shell, reports, 'main');
+  await until(async () => value('Boolean(document.getElementById("comfyStartupDialog")?.open)'), 20000, 'the start-up offer');
+  await clickOn('#comfyStartupLater');
+  await until(async () => !(await value('Boolean(document.getElementById("comfyStartupDialog")?.open)')), 5000, 'the offer to close');
+  await ask(RECORD);
+
+  // 0. The clipboard goes to the page only for the user's paste: a read of its own is refused.
+  await copy(`image/png=${picture}`);
+  await ask('window.quorvelDesktop.clipboardPaste().catch(() => null)');
+  assert.deepEqual(await nthRead(1, 'the read without a paste'), { failed: '无效请求' });
+
+  // 1. The start page's composer, caret in the prompt: a picture alone, copied by another program.
+  await clickOn('#nav .nav-item[data-page="home"]');
+  await caretIn('#hmComposerInput');
+  await paste();
+  await until(async () => (await value('document.getElementById("hmReferenceThumb").naturalWidth')) === 120,
+    PASTE_LIMIT, 'the pasted picture in the composer');
+  assert.equal(await value('document.getElementById("hmReference").hidden'), false, 'the reference chip shows');
+  assert.equal(await value('document.getElementById("hmModelChip").textContent.trim()'), '图生图融合');
+  assert.equal(await value('document.getElementById("hmComposerInput").value'), '', 'nothing went into the prompt');
+  await showsColour('#hmReferenceThumb', [200, 136, 68], 'composer-picture', 'the composer to show the picture');
+
+  // 2. An office copy (text, its markup and a picture) into the prompt is its text.
+  await clickOn('#hmReferenceRemove');
+  await until(async () => value('document.getElementById("hmReference").hidden'), 10000, 'the reference to go');
+  await copy(...office);
+  await caretIn('#hmComposerInput');
+  await paste();
+  assert.deepEqual(await nthRead(3, 'the office copy read'), { picture: true, text: OFFICE_TEXT, error: null });
+  await until(async () => (await value('document.getElementById("hmComposerInput").value')) === OFFICE_TEXT,
+    PASTE_LIMIT, 'the copied text in the prompt');
+  // The read settled (above) before the page decided: nothing of the picture came.
+  assert.equal(await value('document.getElementById("hmReference").hidden'), true, 'no reference picture');
+  assert.notEqual(await value('document.getElementById("hmModelChip").textContent.trim()'), '图生图融合');
+  await shot('composer-office-text');
+  await ask('(() => { const i = document.getElementById("hmComposerInput"); i.value = ""; i.dispatchEvent(new Event("input")); return true; })()');
+
+  // 3. 图生图 with the caret in its mention box: a picture only the toolkit can read (a BMP)
+  // goes into the slot; an office copy is the box's text, which the web view alone would drop.
+  await clickOn('#nav [data-page="img2img"]');
+  const editor = '.outfit-page[data-kind="img2img"] .mention-editor';
+  await caretIn(editor);
+  await copy(`image/bmp=${bitmap}`);
+  await paste();
+  await until(async () => (await value('window.QuorvelToolPages.img2img.currentPersonDims?.width')) === 72,
+    PASTE_LIMIT, 'the pasted bitmap in 图生图\'s slot');
+  assert.equal(await value(`[...document.querySelectorAll('${editor} img')].filter((i) => !i.closest('.mention-pill')).length`), 0,
+    'no picture inside the text');
+  const slot = '.outfit-page[data-kind="img2img"] [data-slot="outfitPerson"] .outfit-upload-preview';
+  await showsColour(slot, [40, 170, 90], 'img2img-bitmap', 'the slot to show the bitmap');
+  await copy(...office);
+  await caretIn(editor);
+  await paste();
+  await until(async () => (await value('document.getElementById("img2imgExtraPrompt").value')) === OFFICE_TEXT,
+    PASTE_LIMIT, 'the copied text in the mention box');
+  await nthRead(5, 'the second office copy read');
+  assert.deepEqual(await value('Object.entries(window.QuorvelToolPages.img2img.files).filter(([, f]) => f).map(([id]) => id)'),
+    ['outfitPerson'], 'no slot took the office copy\'s picture');
+  assert.equal(await value('window.QuorvelToolPages.img2img.currentPersonDims?.width'), 72, 'the slot keeps its picture');
+  await shot('img2img-office-text');
+
+  // 4. The canvas, with no caret anywhere: a picture as GTK itself offers one.
+  await clickOn('#nav .nav-item[data-id="edit"]');
+  await caretOut('#settingsTitle');
+  await copy('--picture', gtkPicture);
+  await paste();
+  await until(async () => (await value('[sourceFile?.name, document.getElementById("preview").naturalWidth].join()')) === '粘贴图片.png,64',
+    PASTE_LIMIT, 'the pasted picture on the canvas');
+  await showsColour('#preview', [70, 90, 210], 'canvas-picture', 'the canvas to show the picture');
+
+  // 5. Nothing readable is said: a picture that is none, and a clipboard without one.
+  await copy(`image/png=${broken}`);
+  await paste();
+  await toastShown('粘贴图片失败：无法读取剪贴板中的图片', 'the unreadable picture\'s message');
+  await copy(`application/x-quorvel-note=${officeText}`);
+  await paste();
+  await toastShown('粘贴图片失败：剪贴板中没有图片', 'the empty clipboard\'s message');
+  assert.equal(await value('sourceFile?.name'), '粘贴图片.png', 'the canvas keeps its picture');
+  await shot('canvas-nothing-readable');
+
+  // 6. The page's own 复制图片 of a result, pasted into the composer.
+  await clickOn('#nav .nav-item[data-id="create"]');
+  await clickOn('#resultThumbs .result-thumb');
+  await clickOn('#resultThumbs .result-thumb', 3);
+  await clickOn('[data-context-action="copy"]');
+  await toastShown('图片已复制', 'the copy\'s toast');
+  await owner.release();
+  owner = null;
+  await clickOn('#nav .nav-item[data-page="home"]');
+  await caretIn('#hmComposerInput');
+  await paste();
+  await until(async () => (await value('document.getElementById("hmReferenceThumb").naturalWidth')) === 96,
+    PASTE_LIMIT, 'the copied result in the composer');
+  // The result's gradient at its middle.
+  await showsColour('#hmReferenceThumb', [138, 174, 234], 'composer-own-copy', 'the composer to show the copied result');
+});
