@@ -3,17 +3,27 @@
 // page's main controls are clicked with the pointer at their centre, scrolled to with the
 // mouse wheel where they start out of view (a click another element would take fails), and
 // what floats over the viewers (size badges, hints, toolbars, zoom bars, crop handles) keeps
-// apart.
+// apart. Zoomed in with the wheel, the brush pages' own controls stay above the brush layer.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
-import { assertReachable, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
+import { assertReachable, pointerClick, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems, servePictures } from './lib/fake_history.mjs';
+import { ROOT } from './lib/paths.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
-before(async () => { wb = await startWorkbench(); });
+before(async () => {
+  wb = await startWorkbench();
+  // The tiny matting model of the cut-out tests (it keeps red), so a cut-out shows a result.
+  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
+  fs.mkdirSync(models, { recursive: true });
+  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+});
 after(async () => { await wb?.close(); });
 
 const SIZES = [
@@ -203,6 +213,89 @@ for (const size of VIEWER_SIZES) {
       await probeClick(page, page.locator('#generate'), `${what}: 生成`);
       await wheelAndClick(page, page.locator('#zoomIn'), `${what}: 放大`);
     }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the brush pages zoomed in
+
+/**
+ * Zooms with the wheel over the part of `viewer` that shows until `layer`'s box (what the brush
+ * paints on) covers the box of every control matching `controls` that shows: the brush layer
+ * then spans the controls, as it does for a user who zoomed in. Answers the zoom label.
+ */
+async function zoomUnder(page, viewer, layer, controls, label, what) {
+  const state = () => page.evaluate(([v, l, c]) => {
+    const seen = document.querySelector(v).getBoundingClientRect();
+    const box = document.querySelector(l).getBoundingClientRect();
+    const shown = [...document.querySelectorAll(c)].filter((el) => el.getClientRects().length).map((el) => el.getBoundingClientRect());
+    const left = Math.max(0, seen.left);
+    const top = Math.max(0, seen.top);
+    const right = Math.min(innerWidth, seen.right);
+    const bottom = Math.min(innerHeight, seen.bottom);
+    return {
+      covered: shown.length > 0 && shown.every((r) => r.left >= box.left && r.top >= box.top && r.right <= box.right && r.bottom <= box.bottom),
+      // The middle of the viewer's visible part, a little below the top controls.
+      x: (left + right) / 2,
+      y: top + (bottom - top) * 0.55,
+    };
+  }, [viewer, layer, controls]);
+  for (let turn = 0; turn < 40; turn += 1) {
+    const now = await state();
+    if (now.covered) return page.textContent(label);
+    await page.mouse.move(now.x, now.y);
+    await page.mouse.wheel(0, -120);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+  throw new Error(`${what}: 40 wheel turns did not zoom the brush layer under the controls`);
+}
+
+for (const size of VIEWER_SIZES) {
+  test(`${tagOf(size)}: brush pages zoomed in: 元素移除, 局部重绘 and the cut-out repair keep their own controls above the brush layer`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    for (const mode of ['remove', 'repaint']) {
+      const what = `${tag} ${mode}`;
+      await openPage(page, mode, size);
+      // Arranged: a picture opened in the mode (the file picker is no part of this test).
+      await page.setInputFiles('#file', picture(1600, 900));
+      await page.waitForFunction(() => !document.getElementById('imageActions').hidden && !document.getElementById('maskOverlay').hidden
+        && document.getElementById('maskOverlay').width > 1);
+      await wheelIntoReach(page, page.locator('#removeImage'), `${what}: 移除图片`);
+      const controls = '#imageActions > *, #drop > .zoom-controls > *';
+      const zoom = await zoomUnder(page, '#drop', '#maskOverlay', controls, '#zoomMenu > summary', what);
+      await shot(page, `brush-${mode}-zoomed`, size);
+      for (const control of await page.locator(`${controls}, #drop > .canvas-actions :is(button, summary, a):visible`).all()) {
+        await assertReachable(control, `${what} at ${zoom}: a control over the picture`);
+      }
+      await pointerClick(page, page.locator('#fileName'), `${what} at ${zoom}: the file chip`);
+      assert.equal(await page.evaluate(() => maskActions.length), 0, `${what}: a click on the file chip paints no stroke`);
+      const remove = await assertReachable(page.locator('#removeImage'), `${what} at ${zoom}: 移除图片`);
+      await page.mouse.move(remove.x, remove.y);
+      assert.equal(await page.isHidden('#brushCursor'), true, `${what}: no brush ring under the pointer on 移除图片`);
+      await page.mouse.click(remove.x, remove.y);
+      await page.waitForFunction(() => document.getElementById('imageActions').hidden && !document.getElementById('empty').hidden, null, { timeout: LIMITS.action })
+        .catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for 移除图片 to remove the picture`); });
+      assert.equal(await page.evaluate(() => maskActions.length), 0, `${what}: 移除图片 painted no stroke`);
+    }
+
+    const what = `${tag} 抠图`;
+    await openPage(page, 'background_removal', size);
+    await page.setInputFiles('#cutoutFile', picture(1600, 900));
+    await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
+    await wheelAndClick(page, page.locator('#cutoutRun'), `${what}: 开始抠图`);
+    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${what}: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    await wheelIntoReach(page, page.locator('#cutoutSaveTop'), `${what}: 保存图片`);
+    const controls = '#cutoutActions button, #cutoutViewTools button, #cutoutZoomControls > *';
+    const zoom = await zoomUnder(page, '#cutoutViewer', '#cutoutCanvas', controls, '#cutoutZoomMenu > summary', what);
+    await shot(page, 'brush-cutout-zoomed', size);
+    for (const control of await page.locator(controls).filter({ visible: true }).all()) {
+      await probeClick(page, control, `${what} at ${zoom}: a control over the picture`);
+    }
+    await wheelAndClick(page, page.locator('#cutoutZoomOut'), `${what} at ${zoom}: 缩小`);
+    assert.deepEqual(await page.evaluate(() => co.brush.strokes.length), 0, `${what}: the clicks on its controls painted no stroke`);
     assert.deepEqual(problems, []);
     await page.close();
   });
