@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kMaxRawDownload = 314'572'800;  // 300 MiB
 struct DownloadSettings {
   std::string download_dir;
   bool enabled = false;
+  // Switched on in the file, but the folder is gone: the page still sends its saves, so the
+  // user hears that the folder is gone instead of being asked where to save.
+  bool folder_missing = false;
 };
 
 // The settings of `config_dir` (tolerant: a missing or unusable file gives the defaults).
