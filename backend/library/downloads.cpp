@@ -32,7 +32,6 @@ namespace {
 constexpr std::size_t kMaxFolderChars = 1024;
 constexpr std::size_t kJsonSaveBody = 4096;
 constexpr std::size_t kSettingsBody = 16'384;
-constexpr std::string_view kSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
 
 std::string default_download_dir() {
   const char* home = std::getenv("HOME");
@@ -232,7 +231,7 @@ Response handle_save_download(Request& request, const fs::path& config_dir) {
   } catch (const ValidationError& e) {
     return json_error(400, safe_chinese_error(e, "无法保存到默认下载目录"));
   } catch (const std::system_error&) {
-    return json_error(400, kSaveFailed);
+    return json_error(400, kDownloadSaveFailed);
   }
 }
 

@@ -20,6 +20,9 @@ namespace quorvel::backend::assets {
 
 inline constexpr std::string_view kDownloadSettingsFile = "download-settings.json";
 inline constexpr std::uint64_t kMaxRawDownload = 314'572'800;  // 300 MiB
+// What every save into the download folder answers when the folder took no file (no
+// permission, no space).
+inline constexpr std::string_view kDownloadSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
 
 struct DownloadSettings {
   std::string download_dir;
