@@ -1,9 +1,11 @@
 // Every page in small windows, in Chromium against the real backend: 640 × 400 (a 1280 × 800
-// window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown. Each
-// page's main controls are clicked with the pointer at their centre, scrolled to with the
-// mouse wheel where they start out of view (a click another element would take fails), and
-// what floats over the viewers (size badges, hints, toolbars, zoom bars, crop handles) keeps
-// apart. Zoomed in with the wheel, the brush pages' own controls stay above the brush layer.
+// window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown, and
+// the pages with a picture and with a result shown. Each page's main controls are clicked with
+// the pointer at their centre, scrolled to with the mouse wheel where they start out of view
+// (a click another element would take fails), and what floats over the viewers (size badges,
+// hints, toolbars, zoom bars, crop handles) shows and keeps apart: one laid out but hidden, cut
+// away or left under the viewer fails. Zoomed in with the wheel, the brush pages' own controls
+// stay above the brush layer.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -79,29 +81,43 @@ async function openPage(page, id, size) {
 }
 
 /**
- * Where shown elements matching `a` overlap shown elements matching `b`: their boxes as far
- * as they show, cut by the window and by every ancestor that clips its overflow.
+ * What is amiss with the elements matching `a` and `b` that the page lays out: one that does
+ * not show (no size, hidden, or cut out of sight by the window or by an ancestor that clips its
+ * overflow: a control under the viewer, scrolled away in a panel), and where one overlaps
+ * another, their boxes as far as they show. Elements the page does not lay out (not displayed)
+ * are left out, and with `scrolledAway` those that a strip or panel has scrolled out of its view.
  */
-function overlaps(page, a, b) {
-  return page.evaluate(([a, b]) => {
-    const shown = (el) => {
-      if (getComputedStyle(el).visibility === 'hidden') return null;
-      const b = el.getBoundingClientRect();
-      const r = { left: Math.max(0, b.left), top: Math.max(0, b.top), right: Math.min(innerWidth, b.right), bottom: Math.min(innerHeight, b.bottom) };
+function misplaced(page, a, b, { scrolledAway = false } = {}) {
+  return page.evaluate(([a, b, scrolledAway]) => {
+    const scrolls = (p) => /auto|scroll/.test(getComputedStyle(p).overflow)
+      && (p.scrollWidth > p.clientWidth + 1 || p.scrollHeight > p.clientHeight + 1);
+    const seen = (el) => {
+      if (!el.getClientRects().length) return null;
+      const box = el.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1) return { hidden: 'no size' };
+      if (getComputedStyle(el).visibility === 'hidden') return { hidden: 'hidden' };
+      const r = { left: Math.max(0, box.left), top: Math.max(0, box.top), right: Math.min(innerWidth, box.right), bottom: Math.min(innerHeight, box.bottom) };
       for (let p = el.parentElement; p; p = p.parentElement) {
         if (getComputedStyle(p).overflow === 'visible') continue;
         const c = p.getBoundingClientRect();
         Object.assign(r, { left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right), bottom: Math.min(r.bottom, c.bottom) });
+        if (scrolledAway && !(r.right > r.left && r.bottom > r.top) && scrolls(p)) return null;
       }
-      return r.right > r.left && r.bottom > r.top ? r : null;
+      return r.right > r.left && r.bottom > r.top ? { box: r } : { hidden: `cut out of sight at [${[box.left, box.top, box.right, box.bottom].map(Math.round)}]` };
     };
     const name = (el) => (el.id || el.dataset.handle || String(el.className)).slice(0, 40);
+    const xs = [...document.querySelectorAll(a)];
+    const ys = [...document.querySelectorAll(b)];
     const found = [];
-    for (const x of document.querySelectorAll(a)) {
-      const rx = shown(x);
+    for (const el of new Set([...xs, ...ys])) {
+      const s = seen(el);
+      if (s && s.hidden) found.push(`${name(el)} does not show (${s.hidden})`);
+    }
+    for (const x of xs) {
+      const rx = seen(x)?.box;
       if (!rx) continue;
-      for (const y of document.querySelectorAll(b)) {
-        const ry = shown(y);
+      for (const y of ys) {
+        const ry = seen(y)?.box;
         if (!ry || x === y || x.contains(y) || y.contains(x)) continue;
         if (rx.left < ry.right && rx.right > ry.left && rx.top < ry.bottom && rx.bottom > ry.top) {
           found.push(`${name(x)} [${[rx.left, rx.top, rx.right, rx.bottom].map(Math.round)}] over ${name(y)} [${[ry.left, ry.top, ry.right, ry.bottom].map(Math.round)}]`);
@@ -109,11 +125,36 @@ function overlaps(page, a, b) {
       }
     }
     return found;
-  }, [a, b]);
+  }, [a, b, scrolledAway]);
 }
 
+/** Every element matching `a` or `b` that the page lays out shows, and none overlaps another. */
 async function assertApart(page, a, b, what) {
-  assert.deepEqual(await overlaps(page, a, b), [], `${what}: boxes apart`);
+  assert.deepEqual(await misplaced(page, a, b), [], `${what}: boxes shown and apart`);
+}
+
+/** Every shown control matching `selector` keeps its label on one line, inside its box. */
+async function assertOneLine(page, selector, what) {
+  const broken = await page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((el) => el.getClientRects().length && el.textContent.trim())
+    .filter((el) => {
+      // The line boxes of its text (icons aside), and whether they stay inside its box.
+      const box = el.getBoundingClientRect();
+      const tops = [];
+      let outside = false;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) {
+          if (!r.width) continue;
+          if (!tops.some((top) => Math.abs(top - r.top) < 3)) tops.push(r.top);
+          if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) outside = true;
+        }
+      }
+      return tops.length > 1 || outside;
+    }).map((el) => el.textContent.trim()), selector);
+  assert.deepEqual(broken, [], `${what}: labels on one line`);
 }
 
 const shot = (page, name, size) => wb.screenshot(page, `small-${name}-${tagOf(size)}`);
@@ -127,7 +168,7 @@ for (const size of SIZES) {
     const pill = page.locator('.global-tasks-toggle');
     await shot(page, 'top-bar-start', size);
     await assertReachable(pill, `${tag}: the task pill`);
-    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item, .sidebar-brand'), [], `${tag}: the pill covers no sidebar entry at the start`);
+    assert.deepEqual(await misplaced(page, '.global-tasks-toggle', '.sidebar .nav-item, .sidebar-brand', { scrolledAway: true }), [], `${tag}: the pill covers no sidebar entry at the start`);
     const narrow = size.width <= 760;
     if (narrow) {
       const cue = await page.evaluate(() => {
@@ -141,7 +182,7 @@ for (const size of SIZES) {
     if (narrow) {
       assert.equal(await page.evaluate(() => document.querySelector('.sidebar').classList.contains('fade-left')), true, `${tag}: scrolled to its end, the bar fades on the left`);
     }
-    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item'), [], `${tag}: the pill covers no entry scrolled to the end`);
+    assert.deepEqual(await misplaced(page, '.global-tasks-toggle', '.sidebar .nav-item', { scrolledAway: true }), [], `${tag}: the pill covers no entry scrolled to the end`);
     await shot(page, 'top-bar-end', size);
 
     // 设备: its panel opens inside the window and its buttons take the pointer.
@@ -174,12 +215,18 @@ for (const size of SIZES) {
 // The sizes where something floats over the viewers: the small windows and one of 1024 × 640.
 const VIEWER_SIZES = [...SIZES, { width: 1024, height: 640 }];
 // What floats over the canvas: none of it over another.
-const CANVAS_FLOATING = '#drop > .canvas-size-badge, #drop > .canvas-actions, #imageActions, #drop > .zoom-controls, #outputSizeControl';
+const CANVAS_FLOATING = '#drop > .canvas-size-badge, #drop > .canvas-actions, #imageActions, #drop > .zoom-controls, #outputSizeControl, #compareMode';
+// Past results of every canvas mode (an expansion's ranges with it), answered as its history.
+const CANVAS_RESULTS = ['create', 'edit', 'expand', 'remove', 'repaint']
+  .flatMap((kind) => resultItems(kind, kind === 'expand' ? { expansion: { Top: '10', Bottom: '10', Left: '10', Right: '10' } } : {}));
+
+/** Wheels the page until the whole of `viewer` is in the window, so all that floats over it can show. */
+const viewerInView = (page, viewer, what) => wheelIntoReach(page, page.locator(viewer), `${what}: the viewer in the window`);
 
 for (const size of VIEWER_SIZES) {
   test(`${tagOf(size)}: canvas: the prompt box, 生成 and the view controls of every mode in reach; the size badge, toolbar, file chip, zoom and crop handles apart`, async () => {
     const tag = tagOf(size);
-    const { page, problems } = await openAt(size);
+    const { page, problems } = await openAt(size, { items: CANVAS_RESULTS });
     for (const mode of ['create', 'edit', 'expand', 'remove', 'repaint']) {
       await openPage(page, mode, size);
       const what = `${tag} ${mode}`;
@@ -196,6 +243,7 @@ for (const size of VIEWER_SIZES) {
           && document.querySelector('#drop > .canvas-size-badge:not([hidden])'));
         await wheelIntoReach(page, page.locator('#removeImage'), `${what}: 移除图片`);
       }
+      await viewerInView(page, '#drop', what);
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await shot(page, `canvas-${mode}`, size);
       await assertApart(page, CANVAS_FLOATING, CANVAS_FLOATING, what);
@@ -212,6 +260,26 @@ for (const size of VIEWER_SIZES) {
       }
       await probeClick(page, page.locator('#generate'), `${what}: 生成`);
       await wheelAndClick(page, page.locator('#zoomIn'), `${what}: 放大`);
+
+      // A past result shown: its view switch, 保存图片 and the toolbar join what floats.
+      const wide = CANVAS_RESULTS.find((i) => i.kind === mode && i.url.endsWith('wide.png'));
+      await wheelAndClick(page, page.locator(`#resultThumbs .result-thumb[data-filename="${wide.filename}"]`), `${what}: a past result`);
+      await page.waitForFunction(() => {
+        const preview = document.getElementById('preview');
+        return !preview.hidden && preview.complete && preview.naturalWidth > 0 && preview.getAttribute('src').includes('wide.png')
+          && !preview.classList.contains('preview-loading');
+      }, null, { timeout: LIMITS.action }).catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for the past result on the canvas`); });
+      // The pointer leaves the strip, so its hover preview closes.
+      await page.hover('.workspace-head');
+      await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
+      await viewerInView(page, '#drop', `${what} with a result`);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await shot(page, `canvas-${mode}-result`, size);
+      await assertApart(page, CANVAS_FLOATING, CANVAS_FLOATING, `${what} with a result`);
+      await assertOneLine(page, '#drop > .canvas-actions :is(.canvas-action-button, summary, a, button)', `${what} with a result: the toolbar`);
+      for (const control of await page.locator('#drop > .canvas-actions :is(button, summary, a):visible, #compareMode :is(button, summary):visible').all()) {
+        await wheelIntoReach(page, control, `${what} with a result: a control over it`);
+      }
     }
     assert.deepEqual(problems, []);
     await page.close();
@@ -336,9 +404,11 @@ for (const size of VIEWER_SIZES) {
       for (const button of await page.locator(`#${prefix}Viewer > .canvas-actions :is(button, summary, a):visible`).all()) {
         await wheelIntoReach(page, button, `${what}: a toolbar button`);
       }
+      await viewerInView(page, `#${prefix}Viewer`, what);
       await shot(page, `tool-${kind}`, size);
       const floating = `#${prefix}SizeBadge, #${prefix}Viewer > .canvas-actions, #${prefix}ZoomControls, #${prefix}CompareMode`;
       await assertApart(page, floating, floating, what);
+      await assertOneLine(page, `#${prefix}Viewer > .canvas-actions :is(.canvas-action-button, summary, a, button)`, `${what}: the toolbar`);
       await wheelAndClick(page, page.locator(`#${prefix}ZoomIn`), `${what}: 放大`);
     }
     assert.deepEqual(problems, []);
@@ -352,7 +422,7 @@ for (const size of VIEWER_SIZES) {
 const localFloating = (p) => ['Hint', 'SizeBadge', 'Actions', 'ViewTools', 'ZoomControls'].map((id) => `#${p}${id}`).join(', ');
 
 for (const size of VIEWER_SIZES) {
-  test(`${tagOf(size)}: local tools: 调色, 抠图 and 图片反推 controls in reach; hints, size badges and button bars apart`, async () => {
+  test(`${tagOf(size)}: local tools: 调色, 抠图 and 图片反推 controls in reach with their results shown; hints, size badges and button bars apart`, async () => {
     const tag = tagOf(size);
     const { page, problems } = await openAt(size);
 
@@ -366,25 +436,45 @@ for (const size of VIEWER_SIZES) {
     await wheelAndClick(page, page.locator('#colorShowCompare'), `${tag} 调色: 对比`);
     await probeClick(page, page.locator('#colorReplace'), `${tag} 调色: 更换图片`);
     await probeClick(page, page.locator('#colorSave'), `${tag} 调色: 保存`);
+    await viewerInView(page, '#colorViewer', `${tag} 调色`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'colour', size);
     await assertApart(page, localFloating('color'), localFloating('color'), `${tag} 调色`);
 
+    // 抠图 with its cut-out shown: the view switch joins what floats.
     await openPage(page, 'background_removal', size);
     await page.setInputFiles('#cutoutFile', picture(1600, 900));
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
-    await probeClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
-    await probeClick(page, page.locator('#cutoutReplace'), `${tag} 抠图: 更换图片`);
+    await wheelAndClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
+    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${tag} 抠图: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    for (const control of await page.locator('#cutoutActions button, #cutoutViewTools button').filter({ visible: true }).all()) {
+      await probeClick(page, control, `${tag} 抠图: a control over the cut-out`);
+    }
+    await viewerInView(page, '#cutoutViewer', `${tag} 抠图`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'cutout', size);
     await assertApart(page, localFloating('cutout'), localFloating('cutout'), `${tag} 抠图`);
 
+    // 图片反推 with a description come back (the online service answered by the test): the
+    // box, its buttons and the run button beside the viewer, none under it.
+    await page.route(`${wb.base}/api/prompt-enhance**`, (route) => route.fulfill({
+      json: route.request().method() === 'POST' ? { prompt_id: route.request().postDataJSON().job_id } : { status: 'success', prompt: '一位穿红衣的旅人站在雪山下，远处是日落的金色光芒。'.repeat(6) },
+    }));
     await openPage(page, 'reverse', size);
     await page.setInputFiles('#reverseFile', picture(1600, 900));
     await page.waitForFunction(() => !document.getElementById('reverseRun').disabled && !document.getElementById('reverseFrame').hidden);
-    await probeClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
+    await wheelAndClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
+    await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${tag} 图片反推: waited ${LIMITS.job / 1000} s for the description`); });
     await wheelAndClick(page, page.locator('#reverseResult'), `${tag} 图片反推: the result box`);
+    for (const [id, label] of [['reverseCopy', '复制'], ['reverseToCreate', '发送到文生图'], ['reverseToImg2img', '发送到图生图'], ['reverseRun', '开始反推']]) {
+      await probeClick(page, page.locator(`#${id}`), `${tag} 图片反推: ${label}`);
+    }
+    await shot(page, 'reverse-result', size);
+    await assertApart(page, '#reverseResult, .reverse-result-actions button, #reverseRun', '#reverseViewer', `${tag} 图片反推: the description and its buttons`);
     await probeClick(page, page.locator('#reverseReplace'), `${tag} 图片反推: 更换图片`);
+    await viewerInView(page, '#reverseViewer', `${tag} 图片反推`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'reverse', size);
     await assertApart(page, localFloating('reverse'), localFloating('reverse'), `${tag} 图片反推`);
