@@ -872,7 +872,10 @@ const UiControls = (function () {
   function applyPrefs(record) {
     const dir = typeof record.download_dir === 'string' ? record.download_dir : '';
     downloadPrefs.download_dir = dir;
-    downloadPrefs.enabled = record.enabled === true && dir.trim() !== '';
+    // A folder switched on that has gone (the backend reports it off, `folder_missing`) still
+    // takes the saves: the backend then says it is gone, where a save dialog would ask as if
+    // none had been chosen.
+    downloadPrefs.enabled = (record.enabled === true || record.folder_missing === true) && dir.trim() !== '';
   }
 
   async function refreshDownloadSettings() {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <system_error>
 
 #include "backend/library/downloads.h"
 #include "backend/library/history_store.h"
@@ -233,7 +234,13 @@ Response handle_archive(Request& request, const fs::path& cache_dir, const fs::p
       return true;
     };
     if (save) {
-      const fs::path saved = save_into_folder(download_folder(config_dir), filename, copy);
+      fs::path saved;
+      try {
+        saved = save_into_folder(download_folder(config_dir), filename, copy);
+      } catch (const std::system_error&) {
+        // The archive was made; the folder took no file, as any save into it may find.
+        return json_error(400, kDownloadSaveFailed);
+      }
       return Response::json(200, {{"ok", true},
                                   {"filename", saved.filename().string()},
                                   {"path", saved.string()},

@@ -32,7 +32,6 @@ namespace {
 constexpr std::size_t kMaxFolderChars = 1024;
 constexpr std::size_t kJsonSaveBody = 4096;
 constexpr std::size_t kSettingsBody = 16'384;
-constexpr std::string_view kSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
 
 std::string default_download_dir() {
   const char* home = std::getenv("HOME");
@@ -55,11 +54,14 @@ DownloadSettings from_json(const std::optional<json>& file) {
   settings.download_dir = text.empty() ? default_download_dir() : text;
   const auto enabled = file->find("enabled");
   std::error_code ec;
-  settings.enabled = enabled != file->end() && enabled->is_boolean() && enabled->get<bool>() &&
-                     !settings.download_dir.empty() && fs::is_directory(settings.download_dir, ec);
+  const bool chosen = enabled != file->end() && enabled->is_boolean() && enabled->get<bool>() && !settings.download_dir.empty();
+  const bool present = chosen && fs::is_directory(settings.download_dir, ec);
+  settings.enabled = present;
+  settings.folder_missing = chosen && !present;
   return settings;
 }
 
+// The file's record, and the core of the replies.
 json to_json(const DownloadSettings& s) { return {{"download_dir", s.download_dir}, {"enabled", s.enabled}}; }
 
 }  // namespace
@@ -172,7 +174,9 @@ json saved_reply(const fs::path& path) {
 
 Response handle_get_download_settings(Request& request, const fs::path& config_dir) {
   if (request.is_lan) return Response::json(200, {{"enabled", false}, {"download_dir", ""}, {"lan_client", true}});
-  json reply = to_json(read_download_settings(config_dir));
+  const DownloadSettings settings = read_download_settings(config_dir);
+  json reply = to_json(settings);
+  reply["folder_missing"] = settings.folder_missing;
   reply["lan_client"] = false;
   return Response::json(200, reply);
 }
@@ -227,7 +231,7 @@ Response handle_save_download(Request& request, const fs::path& config_dir) {
   } catch (const ValidationError& e) {
     return json_error(400, safe_chinese_error(e, "无法保存到默认下载目录"));
   } catch (const std::system_error&) {
-    return json_error(400, kSaveFailed);
+    return json_error(400, kDownloadSaveFailed);
   }
 }
 

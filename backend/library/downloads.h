@@ -20,10 +20,16 @@ namespace quorvel::backend::assets {
 
 inline constexpr std::string_view kDownloadSettingsFile = "download-settings.json";
 inline constexpr std::uint64_t kMaxRawDownload = 314'572'800;  // 300 MiB
+// What every save into the download folder answers when the folder took no file (no
+// permission, no space).
+inline constexpr std::string_view kDownloadSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
 
 struct DownloadSettings {
   std::string download_dir;
   bool enabled = false;
+  // Switched on in the file, but the folder is gone: the page still sends its saves, so the
+  // user hears that the folder is gone instead of being asked where to save.
+  bool folder_missing = false;
 };
 
 // The settings of `config_dir` (tolerant: a missing or unusable file gives the defaults).

@@ -4,7 +4,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdir, mkdtemp, rm, utimes, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { httpCall } from './lib/engine_backend.mjs';
@@ -748,4 +748,33 @@ test('layout dialog: drawing, clamps, checks, and the layout the backend receive
   });
   assert.equal(await page.evaluate(() => MossLayout.payload()), undefined, 'only MOSS Image sends a layout');
   assert.deepEqual(problems, []);
+});
+
+test('a batch download into a default folder that takes no file says so as every save into it does', async (t) => {
+  // Root is refused a new file only by a file system that makes none (sysfs); a user by the
+  // folder's permission bits.
+  let folder = '/sys/kernel';
+  if (process.getuid() !== 0) {
+    folder = await mkdtemp(path.join(os.tmpdir(), 'quorvel-refusing-'));
+    await chmod(folder, 0o555);
+    t.after(() => rm(folder, { recursive: true, force: true }));
+  }
+  const set = await wb.backend.post('/api/download-settings', { download_dir: folder, enabled: true });
+  assert.equal(set.status, 200, set.text);
+  t.after(() => wb.backend.post('/api/download-settings', { enabled: false }));
+  const { page, problems } = await wb.open();
+  await page.waitForFunction(() => UiControls.isAutoDownloadEnabled(), null, { timeout: LIMITS.action });
+  await openLibrary(page);
+  await page.click('#assetSelectMode');
+  await page.waitForFunction(() => assetSelectionMode && !document.getElementById('assetBatchBar').hidden);
+  const cards = page.locator('#assetGallery .selection-card');
+  for (const i of [0, 1]) await cards.nth(i).click();
+  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/assets/archive');
+  await page.click('#assetBatchDownload');
+  assert.equal((await reply).status(), 400);
+  await expectToast(page, '保存失败，请检查默认下载目录权限或磁盘空间');
+  await wb.screenshot(page, 'library-batch-folder-refuses');
+  const refused = /^status 400: .*\/api\/assets\/archive$|^console: Failed to load resource: .* status of 400 \(Bad Request\)$/;
+  assert.deepEqual(problems.filter((p) => !refused.test(p)), []);
+  await page.close();
 });

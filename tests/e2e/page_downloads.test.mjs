@@ -237,24 +237,36 @@ test('the page\'s own exports into the default folder are called saved only once
   assert.deepEqual(menuSave.toasts, [`已保存至默认下载目录：${copied[0]}`]);
   assert.deepEqual(pngHeader(fs.readFileSync(path.join(folder, copied[0]))).width, 96);
 
-  // The folder deleted behind the page's back (opening the settings page reads the download
-  // settings again, so it is open first): the reason, and never a word of success.
-  await page.click('.settings-nav');
-  await page.click('[data-settings-tab="general"]');
-  fs.rmSync(folder, { recursive: true });
-  for (const [selector, open] of [['#comfyExportBundle', []], ['#characterCollage', ['#nav .nav-item[data-page="character"]']]]) {
-    for (const step of open) await page.click(step);
-    const said = await page.evaluate(() => window.__toasts.length);
-    const before = waiting;
-    await page.click(selector);
-    await waitFor(`${selector}: the save to reach the backend's door`, async () => waiting > before);
-    release();
-    await waitFor(`${selector}: the failure's toast`, async () => (await toastsFrom(said)).length > 0);
-    assert.deepEqual(await toastsFrom(said), ['默认下载目录不存在，请在「设置 → 文件位置」中重新选择'], selector);
+  // The folder deleted behind the page's back, before or after the settings page read the
+  // download settings again (it does on each opening, and the backend then reports the folder
+  // off): the reason, and never a word of success nor a save dialog.
+  const openSettings = async () => {
+    const read = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/download-settings' && r.request().method() === 'GET');
+    await page.click('.settings-nav');
+    await page.click('[data-settings-tab="general"]');
+    await read;
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  };
+  for (const readAfter of [false, true]) {
+    fs.mkdirSync(folder, { recursive: true });
+    if (!readAfter) await openSettings();
+    fs.rmSync(folder, { recursive: true });
+    if (readAfter) await openSettings();
+    for (const [selector, open] of [['#comfyExportBundle', []], ['#characterCollage', ['#nav .nav-item[data-page="character"]']]]) {
+      const what = `${selector}, the settings read ${readAfter ? 'after' : 'before'} the folder went`;
+      for (const step of open) await page.click(step);
+      const said = await page.evaluate(() => window.__toasts.length);
+      const before = waiting;
+      await page.click(selector);
+      await waitFor(`${what}: the save to reach the backend's door`, async () => waiting > before);
+      release();
+      await waitFor(`${what}: the failure's toast`, async () => (await toastsFrom(said)).length > 0);
+      assert.deepEqual(await toastsFrom(said), ['默认下载目录不存在，请在「设置 → 文件位置」中重新选择'], what);
+    }
   }
   await wb.screenshot(page, 'page-downloads-folder-gone');
   assert.deepEqual(downloads, [], 'nothing went to the browser\'s own downloads');
-  // The two refused saves, as the browser reports them, and nothing else.
+  // The four refused saves, as the browser reports them, and nothing else.
   const refused = /^status 400: .*\/api\/save-download$|^console: Failed to load resource: .* status of 400 \(Bad Request\)$/;
   assert.deepEqual(problems.filter((p) => !refused.test(p)), []);
 });

@@ -1,7 +1,7 @@
 // The settings page's system tools as a local-network client sees them, in a network namespace
 // of its own (root) where 192.168.77.1 is a local-network address: the statuses without any
 // action, the notes (the log console, the diagnostics export and the AI assistant included),
-// and no free-memory control. Outside a namespace the file runs itself in one.
+// the engine card speaking of the host, and no free-memory control. Outside a namespace the file runs itself in one.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -97,6 +97,17 @@ if (!process.env.QUORVEL_IN_NETNS) {
       assert.deepEqual(hostView.look, ['is-online']);
       assert.equal(await page.$('#settingsPage [data-comfy], #openNativeComfy'), null, 'no engine control on the device');
       await host.page.close();
+      // The card speaks of the host's engine: stopped there, the device is told to start it on
+      // the host computer, not to click a 启动 it does not have.
+      assert.equal(await page.textContent('#comfyScope'), '主机运行状态');
+      const stopped = await wb.backend.post('/api/comfy-control', { action: 'stop' });
+      assert.equal(stopped.status, 200, stopped.text);
+      await waitFor(() => `the device to show the host's engine stopped (last seen ${JSON.stringify(seen)})`,
+        async () => (seen = await engineView(page)).badge === '未启动');
+      assert.equal(seen.note, 'ComfyUI 未启动，请在运行羽澄的电脑上启动后再生成图片。');
+      const card = await page.textContent('[data-settings-view="general"] .se-engine');
+      assert.ok(!card.includes('本机') && !card.includes('点击启动'), card);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'system-tools-lan-client-stopped.png') });
       assert.equal(await page.textContent('#comfyLogHostOnly'), '运行日志与排查包只能在运行羽澄的电脑上查看。');
       assert.equal(await page.$('#comfyExportBundle'), null);
       assert.equal(await page.$('#comfyLogText'), null);

@@ -1,19 +1,31 @@
 // Every page in small windows, in Chromium against the real backend: 640 × 400 (a 1280 × 800
-// window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown. Each
-// page's main controls are clicked with the pointer at their centre, scrolled to with the
-// mouse wheel where they start out of view (a click another element would take fails), and
-// what floats over the viewers (size badges, hints, toolbars, zoom bars, crop handles) keeps
-// apart.
+// window at 200 % zoom), 720 × 800 and 800 × 600, with a finished job's task pill shown, and
+// the pages with a picture and with a result shown. Each page's main controls are clicked with
+// the pointer at their centre, scrolled to with the mouse wheel where they start out of view
+// (a click another element would take fails), and what floats over the viewers (size badges,
+// hints, toolbars, zoom bars, crop handles) shows and keeps apart: one laid out but hidden, cut
+// away or left under the viewer fails. Zoomed in with the wheel, the brush pages' own controls
+// stay above the brush layer.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { gradientPng } from './lib/png_fixture.mjs';
-import { assertReachable, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
+import { assertReachable, pointerClick, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems, servePictures } from './lib/fake_history.mjs';
+import { ROOT } from './lib/paths.mjs';
+import { LIMITS } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
-before(async () => { wb = await startWorkbench(); });
+before(async () => {
+  wb = await startWorkbench();
+  // The tiny matting model of the cut-out tests (it keeps red), so a cut-out shows a result.
+  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
+  fs.mkdirSync(models, { recursive: true });
+  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+});
 after(async () => { await wb?.close(); });
 
 const SIZES = [
@@ -69,29 +81,43 @@ async function openPage(page, id, size) {
 }
 
 /**
- * Where shown elements matching `a` overlap shown elements matching `b`: their boxes as far
- * as they show, cut by the window and by every ancestor that clips its overflow.
+ * What is amiss with the elements matching `a` and `b` that the page lays out: one that does
+ * not show (no size, hidden, or cut out of sight by the window or by an ancestor that clips its
+ * overflow: a control under the viewer, scrolled away in a panel), and where one overlaps
+ * another, their boxes as far as they show. Elements the page does not lay out (not displayed)
+ * are left out, and with `scrolledAway` those that a strip or panel has scrolled out of its view.
  */
-function overlaps(page, a, b) {
-  return page.evaluate(([a, b]) => {
-    const shown = (el) => {
-      if (getComputedStyle(el).visibility === 'hidden') return null;
-      const b = el.getBoundingClientRect();
-      const r = { left: Math.max(0, b.left), top: Math.max(0, b.top), right: Math.min(innerWidth, b.right), bottom: Math.min(innerHeight, b.bottom) };
+function misplaced(page, a, b, { scrolledAway = false } = {}) {
+  return page.evaluate(([a, b, scrolledAway]) => {
+    const scrolls = (p) => /auto|scroll/.test(getComputedStyle(p).overflow)
+      && (p.scrollWidth > p.clientWidth + 1 || p.scrollHeight > p.clientHeight + 1);
+    const seen = (el) => {
+      if (!el.getClientRects().length) return null;
+      const box = el.getBoundingClientRect();
+      if (box.width < 1 || box.height < 1) return { hidden: 'no size' };
+      if (getComputedStyle(el).visibility === 'hidden') return { hidden: 'hidden' };
+      const r = { left: Math.max(0, box.left), top: Math.max(0, box.top), right: Math.min(innerWidth, box.right), bottom: Math.min(innerHeight, box.bottom) };
       for (let p = el.parentElement; p; p = p.parentElement) {
         if (getComputedStyle(p).overflow === 'visible') continue;
         const c = p.getBoundingClientRect();
         Object.assign(r, { left: Math.max(r.left, c.left), top: Math.max(r.top, c.top), right: Math.min(r.right, c.right), bottom: Math.min(r.bottom, c.bottom) });
+        if (scrolledAway && !(r.right > r.left && r.bottom > r.top) && scrolls(p)) return null;
       }
-      return r.right > r.left && r.bottom > r.top ? r : null;
+      return r.right > r.left && r.bottom > r.top ? { box: r } : { hidden: `cut out of sight at [${[box.left, box.top, box.right, box.bottom].map(Math.round)}]` };
     };
     const name = (el) => (el.id || el.dataset.handle || String(el.className)).slice(0, 40);
+    const xs = [...document.querySelectorAll(a)];
+    const ys = [...document.querySelectorAll(b)];
     const found = [];
-    for (const x of document.querySelectorAll(a)) {
-      const rx = shown(x);
+    for (const el of new Set([...xs, ...ys])) {
+      const s = seen(el);
+      if (s && s.hidden) found.push(`${name(el)} does not show (${s.hidden})`);
+    }
+    for (const x of xs) {
+      const rx = seen(x)?.box;
       if (!rx) continue;
-      for (const y of document.querySelectorAll(b)) {
-        const ry = shown(y);
+      for (const y of ys) {
+        const ry = seen(y)?.box;
         if (!ry || x === y || x.contains(y) || y.contains(x)) continue;
         if (rx.left < ry.right && rx.right > ry.left && rx.top < ry.bottom && rx.bottom > ry.top) {
           found.push(`${name(x)} [${[rx.left, rx.top, rx.right, rx.bottom].map(Math.round)}] over ${name(y)} [${[ry.left, ry.top, ry.right, ry.bottom].map(Math.round)}]`);
@@ -99,11 +125,36 @@ function overlaps(page, a, b) {
       }
     }
     return found;
-  }, [a, b]);
+  }, [a, b, scrolledAway]);
 }
 
+/** Every element matching `a` or `b` that the page lays out shows, and none overlaps another. */
 async function assertApart(page, a, b, what) {
-  assert.deepEqual(await overlaps(page, a, b), [], `${what}: boxes apart`);
+  assert.deepEqual(await misplaced(page, a, b), [], `${what}: boxes shown and apart`);
+}
+
+/** Every shown control matching `selector` keeps its label on one line, inside its box. */
+async function assertOneLine(page, selector, what) {
+  const broken = await page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((el) => el.getClientRects().length && el.textContent.trim())
+    .filter((el) => {
+      // The line boxes of its text (icons aside), and whether they stay inside its box.
+      const box = el.getBoundingClientRect();
+      const tops = [];
+      let outside = false;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects()) {
+          if (!r.width) continue;
+          if (!tops.some((top) => Math.abs(top - r.top) < 3)) tops.push(r.top);
+          if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) outside = true;
+        }
+      }
+      return tops.length > 1 || outside;
+    }).map((el) => el.textContent.trim()), selector);
+  assert.deepEqual(broken, [], `${what}: labels on one line`);
 }
 
 const shot = (page, name, size) => wb.screenshot(page, `small-${name}-${tagOf(size)}`);
@@ -117,7 +168,7 @@ for (const size of SIZES) {
     const pill = page.locator('.global-tasks-toggle');
     await shot(page, 'top-bar-start', size);
     await assertReachable(pill, `${tag}: the task pill`);
-    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item, .sidebar-brand'), [], `${tag}: the pill covers no sidebar entry at the start`);
+    assert.deepEqual(await misplaced(page, '.global-tasks-toggle', '.sidebar .nav-item, .sidebar-brand', { scrolledAway: true }), [], `${tag}: the pill covers no sidebar entry at the start`);
     const narrow = size.width <= 760;
     if (narrow) {
       const cue = await page.evaluate(() => {
@@ -131,7 +182,7 @@ for (const size of SIZES) {
     if (narrow) {
       assert.equal(await page.evaluate(() => document.querySelector('.sidebar').classList.contains('fade-left')), true, `${tag}: scrolled to its end, the bar fades on the left`);
     }
-    assert.deepEqual(await overlaps(page, '.global-tasks-toggle', '.sidebar .nav-item'), [], `${tag}: the pill covers no entry scrolled to the end`);
+    assert.deepEqual(await misplaced(page, '.global-tasks-toggle', '.sidebar .nav-item', { scrolledAway: true }), [], `${tag}: the pill covers no entry scrolled to the end`);
     await shot(page, 'top-bar-end', size);
 
     // 设备: its panel opens inside the window and its buttons take the pointer.
@@ -164,12 +215,18 @@ for (const size of SIZES) {
 // The sizes where something floats over the viewers: the small windows and one of 1024 × 640.
 const VIEWER_SIZES = [...SIZES, { width: 1024, height: 640 }];
 // What floats over the canvas: none of it over another.
-const CANVAS_FLOATING = '#drop > .canvas-size-badge, #drop > .canvas-actions, #imageActions, #drop > .zoom-controls, #outputSizeControl';
+const CANVAS_FLOATING = '#drop > .canvas-size-badge, #drop > .canvas-actions, #imageActions, #drop > .zoom-controls, #outputSizeControl, #compareMode';
+// Past results of every canvas mode (an expansion's ranges with it), answered as its history.
+const CANVAS_RESULTS = ['create', 'edit', 'expand', 'remove', 'repaint']
+  .flatMap((kind) => resultItems(kind, kind === 'expand' ? { expansion: { Top: '10', Bottom: '10', Left: '10', Right: '10' } } : {}));
+
+/** Wheels the page until the whole of `viewer` is in the window, so all that floats over it can show. */
+const viewerInView = (page, viewer, what) => wheelIntoReach(page, page.locator(viewer), `${what}: the viewer in the window`);
 
 for (const size of VIEWER_SIZES) {
   test(`${tagOf(size)}: canvas: the prompt box, 生成 and the view controls of every mode in reach; the size badge, toolbar, file chip, zoom and crop handles apart`, async () => {
     const tag = tagOf(size);
-    const { page, problems } = await openAt(size);
+    const { page, problems } = await openAt(size, { items: CANVAS_RESULTS });
     for (const mode of ['create', 'edit', 'expand', 'remove', 'repaint']) {
       await openPage(page, mode, size);
       const what = `${tag} ${mode}`;
@@ -186,6 +243,7 @@ for (const size of VIEWER_SIZES) {
           && document.querySelector('#drop > .canvas-size-badge:not([hidden])'));
         await wheelIntoReach(page, page.locator('#removeImage'), `${what}: 移除图片`);
       }
+      await viewerInView(page, '#drop', what);
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await shot(page, `canvas-${mode}`, size);
       await assertApart(page, CANVAS_FLOATING, CANVAS_FLOATING, what);
@@ -202,7 +260,110 @@ for (const size of VIEWER_SIZES) {
       }
       await probeClick(page, page.locator('#generate'), `${what}: 生成`);
       await wheelAndClick(page, page.locator('#zoomIn'), `${what}: 放大`);
+
+      // A past result shown: its view switch, 保存图片 and the toolbar join what floats.
+      const wide = CANVAS_RESULTS.find((i) => i.kind === mode && i.url.endsWith('wide.png'));
+      await wheelAndClick(page, page.locator(`#resultThumbs .result-thumb[data-filename="${wide.filename}"]`), `${what}: a past result`);
+      await page.waitForFunction(() => {
+        const preview = document.getElementById('preview');
+        return !preview.hidden && preview.complete && preview.naturalWidth > 0 && preview.getAttribute('src').includes('wide.png')
+          && !preview.classList.contains('preview-loading');
+      }, null, { timeout: LIMITS.action }).catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for the past result on the canvas`); });
+      // The pointer leaves the strip, so its hover preview closes.
+      await page.hover('.workspace-head');
+      await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
+      await viewerInView(page, '#drop', `${what} with a result`);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await shot(page, `canvas-${mode}-result`, size);
+      await assertApart(page, CANVAS_FLOATING, CANVAS_FLOATING, `${what} with a result`);
+      await assertOneLine(page, '#drop > .canvas-actions :is(.canvas-action-button, summary, a, button)', `${what} with a result: the toolbar`);
+      for (const control of await page.locator('#drop > .canvas-actions :is(button, summary, a):visible, #compareMode :is(button, summary):visible').all()) {
+        await wheelIntoReach(page, control, `${what} with a result: a control over it`);
+      }
     }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// ---------------------------------------------------------------- the brush pages zoomed in
+
+/**
+ * Zooms with the wheel over the part of `viewer` that shows until `layer`'s box (what the brush
+ * paints on) covers the box of every control matching `controls` that shows: the brush layer
+ * then spans the controls, as it does for a user who zoomed in. Answers the zoom label.
+ */
+async function zoomUnder(page, viewer, layer, controls, label, what) {
+  const state = () => page.evaluate(([v, l, c]) => {
+    const seen = document.querySelector(v).getBoundingClientRect();
+    const box = document.querySelector(l).getBoundingClientRect();
+    const shown = [...document.querySelectorAll(c)].filter((el) => el.getClientRects().length).map((el) => el.getBoundingClientRect());
+    const left = Math.max(0, seen.left);
+    const top = Math.max(0, seen.top);
+    const right = Math.min(innerWidth, seen.right);
+    const bottom = Math.min(innerHeight, seen.bottom);
+    return {
+      covered: shown.length > 0 && shown.every((r) => r.left >= box.left && r.top >= box.top && r.right <= box.right && r.bottom <= box.bottom),
+      // The middle of the viewer's visible part, a little below the top controls.
+      x: (left + right) / 2,
+      y: top + (bottom - top) * 0.55,
+    };
+  }, [viewer, layer, controls]);
+  for (let turn = 0; turn < 40; turn += 1) {
+    const now = await state();
+    if (now.covered) return page.textContent(label);
+    await page.mouse.move(now.x, now.y);
+    await page.mouse.wheel(0, -120);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  }
+  throw new Error(`${what}: 40 wheel turns did not zoom the brush layer under the controls`);
+}
+
+for (const size of VIEWER_SIZES) {
+  test(`${tagOf(size)}: brush pages zoomed in: 元素移除, 局部重绘 and the cut-out repair keep their own controls above the brush layer`, async () => {
+    const tag = tagOf(size);
+    const { page, problems } = await openAt(size);
+    for (const mode of ['remove', 'repaint']) {
+      const what = `${tag} ${mode}`;
+      await openPage(page, mode, size);
+      // Arranged: a picture opened in the mode (the file picker is no part of this test).
+      await page.setInputFiles('#file', picture(1600, 900));
+      await page.waitForFunction(() => !document.getElementById('imageActions').hidden && !document.getElementById('maskOverlay').hidden
+        && document.getElementById('maskOverlay').width > 1);
+      await wheelIntoReach(page, page.locator('#removeImage'), `${what}: 移除图片`);
+      const controls = '#imageActions > *, #drop > .zoom-controls > *';
+      const zoom = await zoomUnder(page, '#drop', '#maskOverlay', controls, '#zoomMenu > summary', what);
+      await shot(page, `brush-${mode}-zoomed`, size);
+      for (const control of await page.locator(`${controls}, #drop > .canvas-actions :is(button, summary, a):visible`).all()) {
+        await assertReachable(control, `${what} at ${zoom}: a control over the picture`);
+      }
+      await pointerClick(page, page.locator('#fileName'), `${what} at ${zoom}: the file chip`);
+      assert.equal(await page.evaluate(() => maskActions.length), 0, `${what}: a click on the file chip paints no stroke`);
+      const remove = await assertReachable(page.locator('#removeImage'), `${what} at ${zoom}: 移除图片`);
+      await page.mouse.move(remove.x, remove.y);
+      assert.equal(await page.isHidden('#brushCursor'), true, `${what}: no brush ring under the pointer on 移除图片`);
+      await page.mouse.click(remove.x, remove.y);
+      await page.waitForFunction(() => document.getElementById('imageActions').hidden && !document.getElementById('empty').hidden, null, { timeout: LIMITS.action })
+        .catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for 移除图片 to remove the picture`); });
+      assert.equal(await page.evaluate(() => maskActions.length), 0, `${what}: 移除图片 painted no stroke`);
+    }
+
+    const what = `${tag} 抠图`;
+    await openPage(page, 'background_removal', size);
+    await page.setInputFiles('#cutoutFile', picture(1600, 900));
+    await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
+    await wheelAndClick(page, page.locator('#cutoutRun'), `${what}: 开始抠图`);
+    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${what}: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    await wheelIntoReach(page, page.locator('#cutoutSaveTop'), `${what}: 保存图片`);
+    const controls = '#cutoutActions button, #cutoutViewTools button, #cutoutZoomControls > *';
+    const zoom = await zoomUnder(page, '#cutoutViewer', '#cutoutCanvas', controls, '#cutoutZoomMenu > summary', what);
+    await shot(page, 'brush-cutout-zoomed', size);
+    for (const control of await page.locator(controls).filter({ visible: true }).all()) {
+      await probeClick(page, control, `${what} at ${zoom}: a control over the picture`);
+    }
+    await wheelAndClick(page, page.locator('#cutoutZoomOut'), `${what} at ${zoom}: 缩小`);
+    assert.deepEqual(await page.evaluate(() => co.brush.strokes.length), 0, `${what}: the clicks on its controls painted no stroke`);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -243,9 +404,11 @@ for (const size of VIEWER_SIZES) {
       for (const button of await page.locator(`#${prefix}Viewer > .canvas-actions :is(button, summary, a):visible`).all()) {
         await wheelIntoReach(page, button, `${what}: a toolbar button`);
       }
+      await viewerInView(page, `#${prefix}Viewer`, what);
       await shot(page, `tool-${kind}`, size);
       const floating = `#${prefix}SizeBadge, #${prefix}Viewer > .canvas-actions, #${prefix}ZoomControls, #${prefix}CompareMode`;
       await assertApart(page, floating, floating, what);
+      await assertOneLine(page, `#${prefix}Viewer > .canvas-actions :is(.canvas-action-button, summary, a, button)`, `${what}: the toolbar`);
       await wheelAndClick(page, page.locator(`#${prefix}ZoomIn`), `${what}: 放大`);
     }
     assert.deepEqual(problems, []);
@@ -259,7 +422,7 @@ for (const size of VIEWER_SIZES) {
 const localFloating = (p) => ['Hint', 'SizeBadge', 'Actions', 'ViewTools', 'ZoomControls'].map((id) => `#${p}${id}`).join(', ');
 
 for (const size of VIEWER_SIZES) {
-  test(`${tagOf(size)}: local tools: 调色, 抠图 and 图片反推 controls in reach; hints, size badges and button bars apart`, async () => {
+  test(`${tagOf(size)}: local tools: 调色, 抠图 and 图片反推 controls in reach with their results shown; hints, size badges and button bars apart`, async () => {
     const tag = tagOf(size);
     const { page, problems } = await openAt(size);
 
@@ -273,25 +436,45 @@ for (const size of VIEWER_SIZES) {
     await wheelAndClick(page, page.locator('#colorShowCompare'), `${tag} 调色: 对比`);
     await probeClick(page, page.locator('#colorReplace'), `${tag} 调色: 更换图片`);
     await probeClick(page, page.locator('#colorSave'), `${tag} 调色: 保存`);
+    await viewerInView(page, '#colorViewer', `${tag} 调色`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'colour', size);
     await assertApart(page, localFloating('color'), localFloating('color'), `${tag} 调色`);
 
+    // 抠图 with its cut-out shown: the view switch joins what floats.
     await openPage(page, 'background_removal', size);
     await page.setInputFiles('#cutoutFile', picture(1600, 900));
     await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
-    await probeClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
-    await probeClick(page, page.locator('#cutoutReplace'), `${tag} 抠图: 更换图片`);
+    await wheelAndClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
+    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${tag} 抠图: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    for (const control of await page.locator('#cutoutActions button, #cutoutViewTools button').filter({ visible: true }).all()) {
+      await probeClick(page, control, `${tag} 抠图: a control over the cut-out`);
+    }
+    await viewerInView(page, '#cutoutViewer', `${tag} 抠图`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'cutout', size);
     await assertApart(page, localFloating('cutout'), localFloating('cutout'), `${tag} 抠图`);
 
+    // 图片反推 with a description come back (the online service answered by the test): the
+    // box, its buttons and the run button beside the viewer, none under it.
+    await page.route(`${wb.base}/api/prompt-enhance**`, (route) => route.fulfill({
+      json: route.request().method() === 'POST' ? { prompt_id: route.request().postDataJSON().job_id } : { status: 'success', prompt: '一位穿红衣的旅人站在雪山下，远处是日落的金色光芒。'.repeat(6) },
+    }));
     await openPage(page, 'reverse', size);
     await page.setInputFiles('#reverseFile', picture(1600, 900));
     await page.waitForFunction(() => !document.getElementById('reverseRun').disabled && !document.getElementById('reverseFrame').hidden);
-    await probeClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
+    await wheelAndClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
+    await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: LIMITS.job })
+      .catch(() => { throw new Error(`${tag} 图片反推: waited ${LIMITS.job / 1000} s for the description`); });
     await wheelAndClick(page, page.locator('#reverseResult'), `${tag} 图片反推: the result box`);
+    for (const [id, label] of [['reverseCopy', '复制'], ['reverseToCreate', '发送到文生图'], ['reverseToImg2img', '发送到图生图'], ['reverseRun', '开始反推']]) {
+      await probeClick(page, page.locator(`#${id}`), `${tag} 图片反推: ${label}`);
+    }
+    await shot(page, 'reverse-result', size);
+    await assertApart(page, '#reverseResult, .reverse-result-actions button, #reverseRun', '#reverseViewer', `${tag} 图片反推: the description and its buttons`);
     await probeClick(page, page.locator('#reverseReplace'), `${tag} 图片反推: 更换图片`);
+    await viewerInView(page, '#reverseViewer', `${tag} 图片反推`);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shot(page, 'reverse', size);
     await assertApart(page, localFloating('reverse'), localFloating('reverse'), `${tag} 图片反推`);

@@ -80,6 +80,31 @@ test('the status display by kind, controllable and needs_restart', () => {
   assert.equal(s.settingsStatusView({ state: 'stopped', log_path: '/x/log' }).logPath, '');
 });
 
+test('on a local-network device the engine card speaks of the host and sends every action there', () => {
+  const cases = [
+    [{ state: 'running', online: true, controllable: true }, 'ComfyUI 已就绪，可以生成图片。'],
+    [{ state: 'running', online: true, controllable: true, needs_restart: true }, '主机上的文件夹已更改，需在运行羽澄的电脑上重启 ComfyUI 后生效。'],
+    [{ state: 'running', online: true, controllable: false }, '已连接，但主机未识别文件夹，请在运行羽澄的电脑上检查“文件位置”。'],
+    [{ state: 'starting', controllable: true }, '正在加载 ComfyUI，请稍候。'],
+    [{ state: 'stopped' }, 'ComfyUI 未启动，请在运行羽澄的电脑上启动后再生成图片。'],
+    [{ state: 'unresponsive', controllable: true }, 'ComfyUI 没有响应，请在运行羽澄的电脑上处理。'],
+    [{ state: 'port_conflict' }, '主机上的连接地址被其他程序占用，请在运行羽澄的电脑上处理。'],
+    [{ state: 'failed' }, 'ComfyUI 启动未成功，请在运行羽澄的电脑上检查目录或启动日志。'],
+    [{ state: 'failed', error: '缺少文件' }, '缺少文件'],
+  ];
+  for (const [status, note] of cases) {
+    const host = s.settingsStatusView(status);
+    const device = s.settingsStatusView(status, false, true);
+    same([device.badge, device.chip, device.note], [host.badge, host.chip, note], JSON.stringify(status));
+  }
+  same(s.settingsEngineWords(false), {
+    line: '本机运行状态', checking: '正在检查本机 ComfyUI 状态…', unreachable: '无法连接羽澄后台，请重新打开应用。', unreadable: '无法读取设置，请重启羽澄后台。',
+  });
+  same(s.settingsEngineWords(true), {
+    line: '主机运行状态', checking: '正在检查主机 ComfyUI 状态…', unreachable: '无法连接主机上的羽澄，请确认它仍在运行后刷新页面。', unreadable: '无法读取设置，请确认主机上的羽澄仍在运行。',
+  });
+});
+
 test('the settings cache reads once within 1.5 s, again later and after clearing', async () => {
   let clock = 0;
   let reads = 0;

@@ -95,8 +95,11 @@ test('download preferences: read on a local host only, enabled only with a folde
   assert.deepEqual({ ...(await local.refreshDownloadSettings()) }, { enabled: true, download_dir: '/home/u/下载' });
   assert.deepEqual(calls, [['/api/download-settings', 'no-store']]);
   assert.equal(local.isAutoDownloadEnabled(), true);
+  // A folder switched on but gone (the backend reports it off, with `folder_missing`) still takes
+  // the saves, so the backend says it is gone instead of a save dialog asking where.
   for (const [record, enabled] of [[{ enabled: 'true', download_dir: '/x' }, false], [{ enabled: true, download_dir: ' ' }, false],
-    [{ enabled: true, download_dir: '/y' }, true]]) {
+    [{ enabled: false, folder_missing: true, download_dir: '/gone' }, true], [{ enabled: false, folder_missing: false, download_dir: '/off' }, false],
+    [{ enabled: false, folder_missing: true, download_dir: '' }, false], [{ enabled: true, download_dir: '/y' }, true]]) {
     assert.equal(local.setDownloadSettings(record).enabled, enabled, JSON.stringify(record));
   }
   assert.equal(local.setDownloadSettings('nonsense').download_dir, '/y');

@@ -94,7 +94,28 @@ const SETTINGS_NOTES = Object.freeze({
   unresponsive: 'ComfyUI 没有响应时，可以尝试强制关闭。',
   port_conflict: '连接地址被其他程序占用，请先关闭冲突的程序。',
   failed: '启动未成功，请检查目录或启动日志。',
+  ready: 'ComfyUI 已就绪，可以生成图片。',
+  restart: '文件夹已更改，重启 ComfyUI 后生效。',
+  unknownFolder: '已连接，但未识别文件夹，请在“文件位置”检查。',
 });
+// A local-network device sees the host's engine and can neither start nor stop it, nor change
+// its folders: whatever is to be done is done on the host computer.
+const SETTINGS_LAN_NOTES = Object.freeze({
+  ...SETTINGS_NOTES,
+  stopped: 'ComfyUI 未启动，请在运行羽澄的电脑上启动后再生成图片。',
+  unresponsive: 'ComfyUI 没有响应，请在运行羽澄的电脑上处理。',
+  port_conflict: '主机上的连接地址被其他程序占用，请在运行羽澄的电脑上处理。',
+  failed: 'ComfyUI 启动未成功，请在运行羽澄的电脑上检查目录或启动日志。',
+  restart: '主机上的文件夹已更改，需在运行羽澄的电脑上重启 ComfyUI 后生效。',
+  unknownFolder: '已连接，但主机未识别文件夹，请在运行羽澄的电脑上检查“文件位置”。',
+});
+
+/** The general tab's words that depend on whose engine it shows: this computer's, or (`lan`) the host's. */
+function settingsEngineWords(lan) {
+  return lan
+    ? { line: '主机运行状态', checking: '正在检查主机 ComfyUI 状态…', unreachable: '无法连接主机上的羽澄，请确认它仍在运行后刷新页面。', unreadable: '无法读取设置，请确认主机上的羽澄仍在运行。' }
+    : { line: '本机运行状态', checking: '正在检查本机 ComfyUI 状态…', unreachable: '无法连接羽澄后台，请重新打开应用。', unreadable: '无法读取设置，请重启羽澄后台。' };
+}
 const SETTINGS_ENGINE_FALLBACK_URL = 'http://127.0.0.1:18888/';
 
 /** The displayed kind of a status record. */
@@ -106,17 +127,21 @@ function settingsStatusKind(status) {
   return 'stopped';
 }
 
-/** Everything the general tab shows for a status; `busy` while a control runs. */
-function settingsStatusView(status, busy = false) {
+/**
+ * Everything the general tab shows for a status; `busy` while a control runs, `lan` on a
+ * local-network device (its notes send every action to the host computer).
+ */
+function settingsStatusView(status, busy = false, lan = false) {
   const s = status || {};
   const kind = settingsStatusKind(s);
   const controllable = Boolean(s.controllable);
+  const notes = lan ? SETTINGS_LAN_NOTES : SETTINGS_NOTES;
   let note = s.error ? String(s.error) : '';
   if (!note) {
     if (kind === 'running') {
-      if (!controllable) note = '已连接，但未识别文件夹，请在“文件位置”检查。';
-      else note = s.needs_restart ? '文件夹已更改，重启 ComfyUI 后生效。' : 'ComfyUI 已就绪，可以生成图片。';
-    } else note = SETTINGS_NOTES[kind] || '';
+      if (!controllable) note = notes.unknownFolder;
+      else note = s.needs_restart ? notes.restart : notes.ready;
+    } else note = ['starting', 'stopped', 'unresponsive', 'port_conflict', 'failed'].includes(kind) ? notes[kind] : '';
   }
   const rawVersion = String(s.comfy_version || '').trim();
   const version = rawVersion && !/^v/i.test(rawVersion) ? `v${rawVersion}` : rawVersion;
@@ -302,7 +327,7 @@ function settingsPromptModelOptions(record, provider, preferred, forceManual = f
 if (typeof window !== 'undefined') {
   window.QuorvelSettingsLogic = Object.freeze({
     SETTINGS_TABS, settingsTabId, settingsIsLanHost, createSettingsCache, settingsFollowsRoot, settingsInputFolder,
-    settingsStatusKind, settingsStatusView, settingsRewriteBars, settingsLogLineClass, settingsBundleName, settingsSize,
+    settingsStatusKind, settingsStatusView, settingsEngineWords, settingsRewriteBars, settingsLogLineClass, settingsBundleName, settingsSize,
     settingsPreselectBucket, settingsNaturalCompare, settingsModelGroups, settingsModelDisplayName, settingsTooltipPlace,
     settingsPromptCurrentModel, settingsPromptUnsaved, settingsPromptModelOptions,
   });

@@ -157,6 +157,6 @@ async function seRefresh(fill = false) {
   } catch (error) {
     if (id !== se.refreshCount) return;
     if (scope === 'storage') seStorage.readFailed?.(error);
-    se.general.showUnavailable?.('无法连接', '无法读取设置，请重启羽澄后台。');
+    se.general.showUnavailable?.('无法连接', settingsEngineWords(se.lan).unreadable);
   }
 }

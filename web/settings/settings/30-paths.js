@@ -245,8 +245,10 @@ function seApplyDownload(record) {
   if (toggle) toggle.checked = enabled;
   const open = seById('settingsDownloadOpen');
   if (open) open.disabled = !dir;
-  try { window.UiControls?.setDownloadSettings?.({ ...record, download_dir: dir, enabled }); } catch (_) { /* optional */ }
-  seSession(SETTINGS_DOWNLOAD_CACHE_KEY, JSON.stringify({ download_dir: dir, enabled }));
+  // A switched-on folder that has gone is told on, so the page's saves say it is gone.
+  const missing = Boolean(record && record.folder_missing === true && dir);
+  try { window.UiControls?.setDownloadSettings?.({ download_dir: dir, enabled, folder_missing: missing }); } catch (_) { /* optional */ }
+  seSession(SETTINGS_DOWNLOAD_CACHE_KEY, JSON.stringify({ download_dir: dir, enabled, folder_missing: missing }));
 }
 
 async function seDownloadRead() {

@@ -32,7 +32,7 @@ function sgBuild() {
     seEl('div', { class: 'se-card-head' }, [
       seEl('div', {}, [
         seEl('h3', { class: 'se-card-title' }, [seEl('span', { text: 'ComfyUI' }), seEl('span', { class: 'se-version', id: 'comfyVersion', hidden: true })]),
-        seEl('p', { class: 'se-card-line', text: '本机运行状态' }),
+        seEl('p', { class: 'se-card-line', id: 'comfyScope', text: settingsEngineWords(se.lan).line }),
       ]),
       badge,
     ]),
@@ -44,7 +44,7 @@ function sgBuild() {
       control('restart', '重启'), seButton('打开 ComfyUI', { id: 'openNativeComfy', disabled: true }),
     ]));
   }
-  engine.append(seEl('p', { class: 'se-note', id: 'comfyNote', text: '正在检查本机 ComfyUI 状态…' }), seEl('p', { class: 'se-note se-log-path', id: 'comfyLog', hidden: true }));
+  engine.append(seEl('p', { class: 'se-note', id: 'comfyNote', text: settingsEngineWords(se.lan).checking }), seEl('p', { class: 'se-note se-log-path', id: 'comfyLog', hidden: true }));
 
   const consoleCard = seCard('运行日志', '查看 ComfyUI 的运行信息和错误详情', [], { id: 'comfyLogCard' });
   consoleCard.append(seEl('div', { class: 'se-console' }, [
@@ -60,6 +60,7 @@ function sgBuild() {
   ]), seEl('p', { class: 'se-note', text: '排查包已自动脱敏 API 密钥，包含硬件信息、模型清单与运行日志，方便快速定位问题。' }));
   view.append(engine, consoleCard);
   document.addEventListener('quorvel:settings-lan', sgShowLogHostOnly);
+  document.addEventListener('quorvel:settings-lan', sgSpeakOfHost);
   if (se.lan) sgShowLogHostOnly();
 
   view.querySelectorAll('[data-comfy]').forEach((button) => button.addEventListener('click', () => sgControl(button.dataset.comfy)));
@@ -71,12 +72,21 @@ function sgBuild() {
   seById('comfyExportBundle')?.addEventListener('click', sgExportBundle);
 }
 
+/** Once the page turns out to be a local-network device, the card speaks of the host's engine. */
+function sgSpeakOfHost() {
+  const words = settingsEngineWords(true);
+  const scope = seById('comfyScope');
+  if (scope) scope.textContent = words.line;
+  if (sg.status) sgShowStatus();
+  else if (seById('comfyNote')?.textContent === settingsEngineWords(false).checking) seById('comfyNote').textContent = words.checking;
+}
+
 function sgShowStatus(status) {
   if (status) sg.status = status;
   sgCloseOfferWhenAlive(status);
   const badge = seById('comfyStatusBadge');
   if (!badge) return;
-  const view = settingsStatusView(sg.status, sg.controlBusy);
+  const view = settingsStatusView(sg.status, sg.controlBusy, se.lan);
   // A local-network device has no log console (so no chip), yet sees the status as the host does.
   const chip = seById('comfyChip');
   if (chip) {
@@ -141,7 +151,7 @@ async function sgPoll() {
     const data = seExpect(reply, '无法读取运行状态', (d) => d.status);
     if (se.shown) sgShowStatus(data.status);
   } catch (_) {
-    if (se.shown) sgShowUnavailable('后台未连接', '无法连接羽澄后台，请重新打开应用。');
+    if (se.shown) sgShowUnavailable('后台未连接', settingsEngineWords(se.lan).unreachable);
   } finally {
     sg.polling = false;
     sgSchedulePoll();

@@ -37,12 +37,12 @@ function rvMarkup() {
     <div class="reverse-body">
       <textarea id="reverseResult" maxlength="${RV.MAX_TEXT}" placeholder="反推后的提示词显示在这里" aria-label="反推结果"></textarea>
       <div class="reverse-meta"><span id="reverseCounter">0 / ${RV.MAX_TEXT}</span></div>
-      <p class="reverse-error" id="reverseError" hidden><span id="reverseErrorText"></span><button type="button" id="reverseRetry">重试</button></p>
-      <div class="reverse-result-actions">
-        <button type="button" id="reverseCopy" disabled>复制</button>
-        <button type="button" id="reverseToCreate" disabled>发送到文生图</button>
-        <button type="button" id="reverseToImg2img" disabled>发送到图生图</button>
-      </div>
+    </div>
+    <p class="reverse-error" id="reverseError" hidden><span id="reverseErrorText"></span><button type="button" id="reverseRetry">重试</button></p>
+    <div class="reverse-result-actions">
+      <button type="button" id="reverseCopy" disabled>复制</button>
+      <button type="button" id="reverseToCreate" disabled>发送到文生图</button>
+      <button type="button" id="reverseToImg2img" disabled>发送到图生图</button>
     </div>
     <div class="outfit-footer reverse-footer"><button type="button" id="reverseRun" class="is-primary">开始反推</button><button type="button" id="reverseStop" hidden>停止反推</button></div>
   </aside>

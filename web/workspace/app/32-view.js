@@ -55,8 +55,10 @@ function sideBySideShown() {
 
 // What floats over the canvas; the pictures are laid out in the room these leave.
 const CANVAS_ROOM_CONTROLS = '.canvas-actions, #imageActions, .canvas-size-badge, .zoom-controls, #outputSizeControl';
-// Of those, what moves clear of the others it would meet on a narrow canvas.
-const CANVAS_MOVING_CONTROLS = '.canvas-size-badge, .zoom-controls';
+// Of those, what moves clear of the others it would meet on a narrow canvas: the file chip
+// below a toolbar grown long with a result's buttons, the size badge and the zoom bar away
+// from whatever they meet.
+const CANVAS_MOVING_CONTROLS = '#imageActions, .canvas-size-badge, .zoom-controls';
 const CANVAS_PICTURE_MARGIN = 40; // half of what the fit rule keeps free around a picture
 const CANVAS_CONTROL_GAP = 12;
 let measureCanvasRoom = null;

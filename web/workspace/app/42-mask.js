@@ -164,12 +164,21 @@ function updateMaskHistoryButtons() {
 
 // ---------------------------------------------------------------- brush
 
+// What shows the picture on the canvas; every other child of the canvas is a control, which
+// lies above the mask and takes the pointer there, so no brush shows over it.
+const CANVAS_PICTURE_LAYERS = '.preview, .reference-view, .compare-layer, .expand-guide, .mask-overlay, .brush-cursor';
+
+function overCanvasControl(event) {
+  const target = event.target && typeof event.target.closest === 'function' ? event.target.closest('#drop > *') : null;
+  return Boolean(target) && !target.matches(CANVAS_PICTURE_LAYERS);
+}
+
 function placeBrushCursor(event) {
   const cursor = $('brushCursor');
   const canvas = maskCanvas();
   const drop = canvasDrop();
   if (!cursor || !canvas || !drop) return;
-  if (!maskEditingNow() || spaceHeld || running || canvas.hidden || canvas.width < 2) {
+  if (!maskEditingNow() || spaceHeld || running || canvas.hidden || canvas.width < 2 || overCanvasControl(event)) {
     cursor.hidden = true;
     return;
   }

@@ -1,18 +1,22 @@
 // Archives of library images, read back with libzip.
 #include "backend/library/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backend/imaging/png_srgb.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
+#include "backend/library/downloads.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -178,6 +182,53 @@ TEST_F(Archive, AThirdRequestWhileTwoBuildIsBusy) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(waiting, 4);
   set_archive_build_hook_for_tests(nullptr);
+}
+
+// A folder that takes no new file, whoever runs the test: permission bits stop a user, while
+// root is stopped only by a file system that makes no files (sysfs). Nothing when there is none.
+std::optional<fs::path> folder_taking_no_file(const fs::path& scratch) {
+  fs::path folder = "/sys/kernel";
+  if (::geteuid() != 0) {
+    folder = scratch;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const fs::path probe = folder / ".quorvel-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+  }
+  return folder;
+}
+
+TEST_F(Archive, SavedIntoTheDownloadFolderAFailedWriteAnswersAsEverySave) {
+  const std::vector<std::string> names = make(2);
+  engine::set_active_folders({(dir / "comfy").string(), output.string()});
+  const fs::path config = dir / "config";
+  const fs::path downloads = dir / "downloads";
+  fs::create_directories(config);
+  fs::create_directories(downloads);
+  const auto save = [&] {
+    Request r;
+    r.method = "POST";
+    r.json = {{"filenames", names}, {"download_stamp", "2026-01-02-030405"}, {"save_to_default", true}};
+    const Response reply = handle_archive(r, cache, config);
+    return std::pair(reply.status, nlohmann::json::parse(reply.body).value("error", std::string("saved")));
+  };
+  save_download_settings(config, {{"download_dir", downloads.string()}, {"enabled", true}});
+  EXPECT_EQ(save(), std::pair(200, std::string("saved")));
+  EXPECT_TRUE(fs::exists(downloads / "quorvel-2026-01-02-030405.zip"));
+  fs::remove_all(downloads);
+  EXPECT_EQ(save(), std::pair(400, std::string("默认下载目录不存在，请在「设置 → 文件位置」中重新选择")));
+
+  const auto refusing = folder_taking_no_file(dir / "refusing");
+  if (!refusing) GTEST_SKIP() << "no folder here refuses new files";
+  save_download_settings(config, {{"download_dir", refusing->string()}, {"enabled", true}});
+  EXPECT_EQ(save(), std::pair(400, std::string(kDownloadSaveFailed)));
+  std::error_code ec;  // a user's refusing folder is made removable again; root's is sysfs
+  fs::permissions(dir / "refusing", fs::perms::owner_all, ec);
 }
 
 TEST(ArchiveNames, PadsToTheCount) {

@@ -98,5 +98,34 @@ TEST_F(DownloadFolder, RawBodiesFromOneByteTo300MiB) {
   for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
+TEST_F(DownloadFolder, TheSettingsReplySaysWhenASwitchedOnFolderIsGone) {
+  const fs::path chosen = fs::canonical(folder);
+  // What the file says and whether the folder is there → the reply's `enabled` and `folder_missing`.
+  const struct {
+    bool enabled;
+    bool present;
+    bool reply_enabled;
+    bool missing;
+  } cases[] = {
+      {true, true, true, false},
+      {true, false, false, true},
+      {false, true, false, false},
+      {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "enabled " << c.enabled << ", present " << c.present);
+    fs::create_directories(chosen);
+    if (!c.present) fs::remove_all(chosen);
+    quorvel::test::write_file(config / std::string(kDownloadSettingsFile),
+                              json{{"download_dir", chosen.string()}, {"enabled", c.enabled}}.dump());
+    Request request;
+    EXPECT_EQ(json::parse(handle_get_download_settings(request, config).body),
+              (json{{"download_dir", chosen.string()}, {"enabled", c.reply_enabled}, {"folder_missing", c.missing}, {"lan_client", false}}));
+  }
+  // The gone folder is what a save then hears about.
+  quorvel::test::write_file(config / std::string(kDownloadSettingsFile), json{{"download_dir", chosen.string()}, {"enabled", true}}.dump());
+  EXPECT_EQ(error_of(raw_save(4, "a.png")), "默认下载目录不存在，请在「设置 → 文件位置」中重新选择");
+}
+
 }  // namespace
 }  // namespace quorvel::backend::assets
