@@ -332,6 +332,10 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   });
 
   const int code = app.run();
+  // Whatever ended the loop, the teardown below (joining the app's threads) is an exit too,
+  // and one that ends at the limit still says how the run went.
+  if (code != 0) app.set_end_process([code] { std::_Exit(code); });
+  arm_exit_budget(app);
   end_web_view_processes();
   set_quit_signal_target(nullptr);
   control.reset();
