@@ -26,6 +26,7 @@
 #include "shell/site_install.h"
 #include "shell/update_modes.h"
 #include "shell/utility_commands.h"
+#include "shell/web_view_guard.h"
 #include "shell/windows.h"
 
 namespace quorvel::shell {
@@ -275,6 +276,10 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   platform::SingleInstance instance =
       platform::SingleInstance::acquire(single_instance_key(platform::current_executable(), env), args);
   if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
+
+  // Before any thread or web view: the mark their helper processes inherit, and the guard
+  // that ends them should this process be killed outright.
+  start_web_view_guard(platform::current_executable(), mark_web_view_run());
 
   // Detached when not joined, so no way out of this function ends the process.
   ThreadHandle cleanup;
