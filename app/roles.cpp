@@ -11,6 +11,7 @@
 #include "backend/service.h"
 #include "shell/app.h"
 #include "shell/update_modes.h"
+#include "shell/web_view_guard.h"
 
 namespace quorvel::app {
 
@@ -43,6 +44,11 @@ int git_remote_role(int argc, char** argv, const ShellOptions&) {
   return backend::maintenance::run_git_remote_mode(argc - 1, argv + 1);
 }
 
+// The guard over a shell's web view helpers: waits for the shell, then ends what it left.
+int web_view_guard_role(int argc, char** argv, const ShellOptions&) {
+  return shell::run_web_view_guard(std::vector<std::string>(argv + 2, argv + argc));
+}
+
 // A role: its first argument, how many arguments it needs in all (program included), its runner.
 struct Role {
   std::string_view flag;
@@ -59,6 +65,7 @@ constexpr Role kRoles[] = {
     {"--close-comfy-on-exit", 2, close_engine_role},
     {"--close-owned-on-exit", 2, close_engine_role},
     {"--git-remote", 2, git_remote_role},  // too few arguments: the mode's usage
+    {"--end-web-views-after", 4, web_view_guard_role},
 };
 
 }  // namespace

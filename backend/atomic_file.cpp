@@ -21,25 +21,6 @@ std::chrono::microseconds seconds(double s) {
   return std::chrono::microseconds(static_cast<long long>(std::llround(s * 1e6)));
 }
 
-enum class ReadFailure { None, Missing, Permission, Other };
-
-ReadFailure read_whole(const fs::path& path, std::string& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ReadFailure::Missing;
-    if (err == EACCES || err == EPERM) return ReadFailure::Permission;
-    return ReadFailure::Other;
-  }
-  try {
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return ReadFailure::Other;  // e.g. a folder where the file should be
-  }
-  return in.bad() ? ReadFailure::Other : ReadFailure::None;
-}
-
 }  // namespace
 
 std::chrono::microseconds replace_retry_delay(int n) { return seconds(std::min(0.15, 0.02 * std::pow(1.35, n))); }
@@ -78,17 +59,20 @@ void write_json_atomic(const fs::path& target, const nlohmann::json& value, int 
   }
 }
 
-std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages) {
+std::optional<nlohmann::json> read_json_file(const fs::path& path, bool strict, const StrictReadMessages& messages,
+                                             std::uintmax_t cap) {
   std::string text;
-  const ReadFailure failure = retry(platform::permission_errors_may_pass() ? kReadAttempts : 1, read_retry_delay,
-                                    [](ReadFailure f) { return f == ReadFailure::Permission; },
-                                    [&] { return read_whole(path, text); });
-  if (failure == ReadFailure::Missing) return std::nullopt;
-  if (failure != ReadFailure::None) {
+  const std::optional<SmallFileError> failure =
+      retry(platform::permission_errors_may_pass() ? kReadAttempts : 1, read_retry_delay,
+            [](const std::optional<SmallFileError>& f) { return f == SmallFileError::Denied; },
+            [&] { return read_small_file(path, cap, text); });
+  if (failure == SmallFileError::Missing) return std::nullopt;
+  if (failure && failure != SmallFileError::TooLarge) {
     if (!strict) return std::nullopt;
-    throw ValidationError(failure == ReadFailure::Permission ? messages.busy : messages.unreadable);
+    throw ValidationError(failure == SmallFileError::Denied ? messages.busy : messages.unreadable);
   }
-  nlohmann::json value = read_json(text);
+  // Larger than any real one: damaged, as invalid text is.
+  nlohmann::json value = failure ? nlohmann::json(nlohmann::json::value_t::discarded) : read_json(text);
   if (value.is_discarded()) {
     if (!strict) return std::nullopt;
     throw ValidationError(messages.damaged);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_text.h"
 #include "common/retry.h"
 #include "platform/file.h"
 
@@ -67,8 +68,11 @@ struct StrictReadMessages {
 
 // The JSON object of a file. A missing file gives nothing in both modes. Otherwise a failure
 // gives nothing, or with `strict` (the read before a change) throws ValidationError with the
-// matching message, so a damaged file is never overwritten with defaults.
+// matching message, so a damaged file is never overwritten with defaults. A file larger than
+// `cap` is damaged, like invalid text, and is not read: the default suits settings and records;
+// files that grow with the user's work pass their own.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path, bool strict = false,
-                                             const StrictReadMessages& messages = {});
+                                             const StrictReadMessages& messages = {},
+                                             std::uintmax_t cap = kSettingsFileCap);
 
 }  // namespace quorvel::backend

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,55 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;  // e.g. a folder where a file was expected
   }
+}
+
+std::optional<SmallFileError> read_small_file(const std::filesystem::path& path, std::uintmax_t cap, std::string& out) {
+  namespace fs = std::filesystem;
+  out.clear();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return SmallFileError::Missing;
+    }
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ? SmallFileError::Denied
+                                                                                         : SmallFileError::Unreadable;
+  }
+  if (!fs::is_regular_file(status)) return SmallFileError::Unreadable;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return SmallFileError::Unreadable;
+  if (size > cap) return SmallFileError::TooLarge;
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return SmallFileError::Missing;  // gone since the look above
+    return err == EACCES || err == EPERM ? SmallFileError::Denied : SmallFileError::Unreadable;
+  }
+  // Read in pieces up to one byte past the cap: the file may have grown since its size was taken.
+  char piece[64 * 1024];
+  for (;;) {
+    in.read(piece, sizeof piece);
+    const std::streamsize got = in.gcount();
+    if (got > 0) {
+      if (out.size() + static_cast<std::uintmax_t>(got) > cap) {
+        out.clear();
+        return SmallFileError::TooLarge;
+      }
+      out.append(piece, static_cast<std::size_t>(got));
+    }
+    if (in.bad()) {
+      out.clear();
+      return SmallFileError::Unreadable;
+    }
+    if (!in) return std::nullopt;  // the end
+  }
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t cap) {
+  std::string bytes;
+  if (read_small_file(path, cap, bytes)) return std::nullopt;
+  return bytes;
 }
 
 bool is_file(const std::filesystem::path& path) {

@@ -13,6 +13,26 @@ namespace quorvel {
 // The whole file as bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
+// The largest settings or record file read whole (desktop and backend settings, the engine's
+// process record, the local-network and update records, ...): real ones hold a few KiB, and a
+// larger one is taken for damaged without being read.
+inline constexpr std::uintmax_t kSettingsFileCap = std::uintmax_t{1} << 20;
+
+// Why a small file gave no bytes.
+enum class SmallFileError {
+  Missing,     // no such file (or a missing folder on its path)
+  Denied,      // the system refused access (on Windows also: another program holds it)
+  TooLarge,    // above the cap: not read
+  Unreadable,  // anything else: a folder, a pipe or device, a read error
+};
+
+// The whole file when it holds at most `cap` bytes, into `out`; else why not. Only regular files
+// are opened (a pipe would block the reader), and a file that grows past the cap while it is
+// read counts as too large: at most cap + 1 bytes are ever taken.
+std::optional<SmallFileError> read_small_file(const std::filesystem::path& path, std::uintmax_t cap, std::string& out);
+// The same, any failure as nothing.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t cap = kSettingsFileCap);
+
 // The text without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 std::string trim_text(std::string_view text);

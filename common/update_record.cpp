@@ -61,9 +61,13 @@ std::string pending_record_text(const PendingUpdate& record) {
 
 PendingRead read_pending_update(const std::filesystem::path& update_dir) {
   PendingRead out;
-  const auto text = read_file_bytes(update_dir / kPendingRecord);
-  if (!text) return out;
-  out.doc = read_json(*text);
+  std::string text;
+  if (const auto error = read_small_file(update_dir / kPendingRecord, kSettingsFileCap, text)) {
+    // A record larger than any real one is damaged, as invalid text is; else it is missing.
+    if (*error == SmallFileError::TooLarge) out.status = PendingRead::Status::damaged;
+    return out;
+  }
+  out.doc = read_json(text);
   if (out.doc.is_discarded()) {
     out.status = PendingRead::Status::damaged;
     out.doc = nullptr;

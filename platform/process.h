@@ -101,6 +101,9 @@ std::optional<std::filesystem::path> process_executable(ProcessId pid);  // a tr
 // True when the file name of the process's executable contains `part` (ASCII, ignoring case);
 // reads the one link and allocates nothing, for scans over every process.
 bool process_executable_named_like(ProcessId pid, std::string_view part);
+// True when the process's environment (as it was started) holds `entry` ("NAME=value"); false
+// too when it cannot be read (gone, or another user's).
+bool process_environment_has(ProcessId pid, std::string_view entry);
 std::vector<ProcessId> process_children(ProcessId pid);
 std::vector<ProcessId> all_processes();                              // every process id visible to us
 std::filesystem::path current_executable();

@@ -26,6 +26,7 @@
 #include "shell/site_install.h"
 #include "shell/update_modes.h"
 #include "shell/utility_commands.h"
+#include "shell/web_view_guard.h"
 #include "shell/windows.h"
 
 namespace quorvel::shell {
@@ -276,6 +277,10 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
       platform::SingleInstance::acquire(single_instance_key(platform::current_executable(), env), args);
   if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
 
+  // Before any thread or web view: the mark their helper processes inherit, and the guard
+  // that ends them should this process be killed outright.
+  start_web_view_guard(platform::current_executable(), mark_web_view_run());
+
   // Detached when not joined, so no way out of this function ends the process.
   ThreadHandle cleanup;
   if (cleanup_args) {
@@ -332,6 +337,10 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   });
 
   const int code = app.run();
+  // Whatever ended the loop, the teardown below (joining the app's threads) is an exit too,
+  // and one that ends at the limit still says how the run went.
+  if (code != 0) app.set_end_process([code] { std::_Exit(code); });
+  arm_exit_budget(app);
   end_web_view_processes();
   set_quit_signal_target(nullptr);
   control.reset();

@@ -85,6 +85,11 @@ class ShellApp {
   // How the watchdogs end the process (tests record it instead).
   std::function<void()> end_process() const;
   void set_end_process(std::function<void()> end);
+  // The one time limit of an exit, however it began (tests shorten it).
+  std::chrono::milliseconds exit_budget() const { return exit_budget_.load(); }
+  void set_exit_budget(std::chrono::milliseconds budget) { exit_budget_ = budget; }
+  // True for the first caller only: an exit's limit is armed once.
+  bool claim_exit_budget() { return !exit_budget_armed_.exchange(true); }
 
  private:
   bool exit_after_setup_ = false;
@@ -100,6 +105,8 @@ class ShellApp {
   };
   std::vector<Tracked> threads_;
   std::function<void()> end_process_ = [] { std::_Exit(0); };
+  std::atomic<std::chrono::milliseconds> exit_budget_{kQuitBudget};
+  std::atomic<bool> exit_budget_armed_{false};
   std::chrono::steady_clock::time_point handover_start_ = std::chrono::steady_clock::now();
   std::shared_ptr<SharedState> state_;
   WindowLayer& windows_;

@@ -24,6 +24,19 @@ constexpr BootStage kStages[] = {
 
 }  // namespace
 
+nlohmann::json launcher_page_config(const nlohmann::ordered_json& view, const SharedState& state) {
+  // Only what the launcher page reads: the file's other members stay in the shell, however
+  // large they are.
+  nlohmann::json config = nlohmann::json::object();
+  const auto root = view.find("root");
+  config["root"] = root != view.end() && root->is_string() ? root->get<std::string>() : std::string();
+  if (const auto key = view.find("deviceKey"); key != view.end() && key->is_string()) config["deviceKey"] = *key;
+  config["needsOnboarding"] = view.value("needsOnboarding", true);
+  config["version"] = state.bundle_version_or_default();
+  config["portableRuntime"] = state.portable_root.has_value();
+  return config;
+}
+
 void register_boot_commands(ShellApp& app, Dispatcher& dispatcher) {
   dispatcher.set("launcher_boot_stage", [&app](const PageCall& call, const PageReply& reply) {
     const auto it = call.args.find("stage");
@@ -36,10 +49,7 @@ void register_boot_commands(ShellApp& app, Dispatcher& dispatcher) {
     reply(true, nullptr);
   });
   dispatcher.set("launcher_config", [&app](const PageCall&, const PageReply& reply) {
-    nlohmann::ordered_json config = load_launcher_config(app.state());
-    config["version"] = app.state().bundle_version_or_default();
-    config["portableRuntime"] = app.state().portable_root.has_value();
-    reply(true, nlohmann::json(config));
+    reply(true, launcher_page_config(load_launcher_config(app.state()), app.state()));
   });
 }
 

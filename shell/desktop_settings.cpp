@@ -16,9 +16,9 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<ordered_json> read_object(const fs::path& p) {
-  const auto text = read_file_bytes(p);
+  const auto text = read_small_file(p);  // too large counts as damaged, like invalid text
   if (!text) return std::nullopt;
-  auto doc = read_ordered_json(*text);  // too deep counts as damaged, like invalid text
+  auto doc = read_ordered_json(*text);  // and so does too deep
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;
 }

@@ -40,6 +40,15 @@ void arm_watchdog(std::chrono::milliseconds after, std::function<void()> end) {
   }).detach();
 }
 
+// How a watchdog ends the process: the web views' helper processes first, since a page stuck
+// in a script would otherwise keep its process spinning after ours is gone.
+std::function<void()> ending(ShellApp& app) {
+  return [end = app.end_process()] {
+    end_web_view_processes();
+    end();
+  };
+}
+
 // Runs one of the program's own modes with a time limit; its whole process group goes at the limit.
 platform::RunResult run_own_mode(ShellApp& app, std::vector<std::string> args) {
   platform::SpawnOptions options;
@@ -106,6 +115,10 @@ std::string open_exit_dialog_script(std::uint64_t request) {
   return "window.__quorvelOpenExitDialog&&window.__quorvelOpenExitDialog(" + n + ")";
 }
 
+void arm_exit_budget(ShellApp& app) {
+  if (app.claim_exit_budget()) arm_watchdog(app.exit_budget(), ending(app));
+}
+
 void start_exit_confirmation(ShellApp& app) {
   app.spawn([&app] { confirmation(app); });
 }
@@ -114,13 +127,8 @@ void quit_application(ShellApp& app, bool force) {
   SharedState& st = app.state();
   if (st.quitting.exchange(true)) return;
   WindowLayer& windows = app.windows();
-  // However the process ends, the web views' helper processes go with it: a page stuck in a
-  // script would otherwise keep its process spinning after ours is gone.
-  const std::function<void()> end = [end = app.end_process()] {
-    end_web_view_processes();
-    end();
-  };
-  arm_watchdog(kQuitBudget, end);
+  // A quit signal armed the limit when it came; any other quit starts it here.
+  arm_exit_budget(app);
   app.log("Quitting application (" + windows.framework_text() + ")");
   windows.hide("splash");
   windows.hide("main");
@@ -141,7 +149,7 @@ void quit_application(ShellApp& app, bool force) {
   windows.destroy("splash");
   windows.destroy("main");
   end_web_view_processes();
-  arm_watchdog(kFinalWatchdog, end);
+  arm_watchdog(kFinalWatchdog, ending(app));
   windows.exit(0);
 }
 
@@ -203,18 +211,23 @@ void start_quit_signal_thread() {
       ShellApp* target = g_signal_app.load();
       // No shell to stop (before it exists or after it went): end as the signal would have.
       if (!target) std::_Exit(signal->exit_code);
-      ShellApp& app = *target;
-      if (app.state().quitting) continue;
-      app.log("Received " + signal->name + ", exiting");
-      // The same road as the user choosing "exit"; a signal ends the program even when the engine refuses.
-      app.spawn([&app] {
-        try {
-          if (auto error = app.engine_shutdown()(app, false)) app.log("Signal exit engine close: " + error->message);
-        } catch (...) {
-        }
-        quit_application(app, false);
-      });
+      quit_on_signal(*target, signal->name);
     }
+  });
+}
+
+void quit_on_signal(ShellApp& app, const std::string& name) {
+  if (app.state().quitting) return;
+  // The signal decides the exit: its limit counts from here, the engine's close included.
+  arm_exit_budget(app);
+  app.log("Received " + name + ", exiting");
+  // The same road as the user choosing "exit"; a signal ends the program even when the engine refuses.
+  app.spawn([&app] {
+    try {
+      if (auto error = app.engine_shutdown()(app, false)) app.log("Signal exit engine close: " + error->message);
+    } catch (...) {
+    }
+    quit_application(app, false);
   });
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds kPortProbe{100};
 inline constexpr std::chrono::milliseconds kIdentityWait{1500};
 inline constexpr std::chrono::milliseconds kHelperLimit{8000};       // each child program run while quitting
 inline constexpr std::chrono::milliseconds kFinalWatchdog{1200};
-// Armed when the quit starts: the whole routine, whatever hangs, ends within this.
+// Armed when an exit is decided (a quit, a quit signal, the end of the event loop): the whole
+// exit, whatever hangs, ends within this.
 inline constexpr std::chrono::milliseconds kQuitBudget{20000};
 
 // The open request, to which the page's dialog answers "desktop_exit_opened" with `request`.
@@ -34,6 +35,11 @@ std::string open_exit_dialog_script(std::uint64_t request);
 
 // Closes the engine before an exit (forced or not); a ShellError when it refuses.
 using EngineShutdown = std::function<std::optional<ShellError>(ShellApp& app, bool force)>;
+
+// Arms the exit's one time limit (the app's exit budget, 20 s): once it has passed, the web
+// views' processes and then the process end, whatever the exit still waits for. Only the first
+// call of a run arms it; every way out calls it as soon as the exit is decided.
+void arm_exit_budget(ShellApp& app);
 
 // Starts the confirmation thread (the main window's close button).
 void start_exit_confirmation(ShellApp& app);
@@ -43,6 +49,10 @@ void quit_application(ShellApp& app, bool force);
 
 // Gives "desktop_exit_opened" and "desktop_exit_choice" their bodies.
 void register_exit_commands(ShellApp& app, Dispatcher& dispatcher);
+
+// The exit a quit signal asks for (its name, e.g. "SIGTERM"): the engine closed as for the
+// user's "exit", then the quit routine, on a thread of the app.
+void quit_on_signal(ShellApp& app, const std::string& name);
 
 // Catches SIGTERM and SIGINT for the signal thread; call first thing at a normal start.
 void block_quit_signals();

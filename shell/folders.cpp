@@ -40,7 +40,7 @@ fs::path folder_path(const std::string& text) {
 
 // Where the desktop settings file may move the configuration folder of a standard installation.
 std::optional<fs::path> config_dir_from_settings(const fs::path& settings_file) {
-  const auto text = read_file_bytes(settings_file);
+  const auto text = read_small_file(settings_file);
   if (!text) return std::nullopt;
   const auto doc = read_json(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -232,7 +232,7 @@ fs::path install_site(SharedState& state, std::span<const std::uint8_t> archive)
 
   remove_stale_stages(data_dir);
 
-  if (const auto marker = read_file_bytes(site / kHashMarker);
+  if (const auto marker = read_small_file(site / kHashMarker);
       marker && trim_text(*marker) == hash && is_file(site / "index.html") && is_file(site / "version.json")) {
     return site;
   }
@@ -287,7 +287,7 @@ void remove_earlier_site_layouts(SharedState& state) {
 }
 
 std::string read_site_version(const fs::path& website_dir) {
-  if (const auto text = read_file_bytes(website_dir / "version.json")) {
+  if (const auto text = read_small_file(website_dir / "version.json")) {
     const auto doc = read_json(*text);
     if (doc.is_object()) {
       if (auto it = doc.find("version"); it != doc.end() && it->is_string()) {

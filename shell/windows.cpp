@@ -218,7 +218,7 @@ fs::path unused_download_path(const fs::path& dir, std::string_view suggested) {
 }
 
 std::optional<fs::path> download_destination(const fs::path& config_dir, std::string_view suggested) {
-  const auto text = read_file_bytes(config_dir / "download-settings.json");
+  const auto text = read_small_file(config_dir / "download-settings.json");
   if (!text) return std::nullopt;
   const auto doc = read_json(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

@@ -15,6 +15,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr double kMaxSpanMs = 7.0 * 24 * 3600 * 1000;
+// Some 100 bytes per picture of the output folder: millions of pictures fit.
+constexpr std::uintmax_t kTimesFileCap = std::uintmax_t{256} << 20;
 
 std::recursive_mutex& times_lock() {
   static std::recursive_mutex lock;
@@ -73,7 +75,7 @@ void save_generation_times(const fs::path& output, const json& images, std::opti
   if (const auto status = status_nofollow(path); status && (status->link || !status->regular)) {
     throw ValidationError("生成耗时记录格式无效");
   }
-  json records = read_json_file(path, true, messages).value_or(json::object());
+  json records = read_json_file(path, true, messages, kTimesFileCap).value_or(json::object());
   bool changed = false;
   if (images.is_array()) {
     for (const json& image : images) {
@@ -116,7 +118,7 @@ json read_generation_times(const fs::path& output) {
     std::lock_guard lock(times_lock());
     const fs::path path = output / std::string(kGenerationTimesFile);
     if (const auto status = status_nofollow(path); !status || status->link || !status->regular) return json::object();
-    return read_json_file(path, false).value_or(json::object());
+    return read_json_file(path, false, {}, kTimesFileCap).value_or(json::object());
   } catch (...) {
     return json::object();
   }

@@ -46,6 +46,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kHistoryKept = 10;
+// The switch's records list the files edited in the engine's tree, which may be thousands.
+constexpr std::uintmax_t kSwitchRecordCap = std::uintmax_t{64} << 20;
 constexpr std::size_t kOffered = 5;
 
 using engine::epoch_now;
@@ -76,7 +78,7 @@ std::string file_sha256(const fs::path& path) {
 
 ojson read_history(const fs::path& config_dir) {
   ojson kept = ojson::array();
-  const auto text = read_file_bytes(config_dir / kComfyHistoryFile);
+  const auto text = read_small_file(config_dir / kComfyHistoryFile, kSwitchRecordCap);
   if (!text) return kept;
   const ojson doc = read_ordered_json(*text);
   if (!doc.is_object() || !doc.contains("snapshots") || !doc["snapshots"].is_array()) return kept;
@@ -833,7 +835,7 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
   std::error_code ec;
   if (config_dir.empty() || !fs::exists(record_path(config_dir), ec)) return std::nullopt;
   SwitchRecord record;
-  const auto doc = read_json_file(record_path(config_dir));
+  const auto doc = read_json_file(record_path(config_dir), false, {}, kSwitchRecordCap);
   if (!doc) return record;
   auto text = [&](const char* key) { return text_member(*doc, key); };
   record.folder = text("comfy_dir");

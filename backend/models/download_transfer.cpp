@@ -220,7 +220,7 @@ class Transfer {
     }
 
     std::vector<Segment> segments;
-    const auto meta = read_file_bytes(meta_);
+    const auto meta = read_small_file(meta_);
     const auto saved = meta ? parse_meta(*meta, size) : std::nullopt;
     if (saved && regular_file_size(part_) == size) {
       segments = *saved;

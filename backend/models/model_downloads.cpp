@@ -181,7 +181,7 @@ std::vector<std::string> ModelDownloads::start(const std::vector<std::string>& n
     const std::uint64_t need = target_exists ? 0 : facts->size.value_or(0);
     std::uint64_t have = 0;
     if (!target_exists) {
-      const auto meta = read_file_bytes(download_meta_path(*target));
+      const auto meta = read_small_file(download_meta_path(*target));
       const auto segments = meta ? parse_meta(*meta, need) : std::nullopt;
       if (segments) {
         for (const Segment& s : *segments) have += s.current - s.start;

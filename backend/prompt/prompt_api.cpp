@@ -106,13 +106,13 @@ StrictReadMessages settings_messages() {
 }
 
 json read_strict(const PromptEnv& env) {
-  auto doc = read_json_file(settings_path(env), true, settings_messages());
+  auto doc = read_json_file(settings_path(env), true, settings_messages(), kProviderFileCap);
   return doc && doc->is_object() ? *doc : json::object();
 }
 
 json read_tolerant(const PromptEnv& env) {
   try {
-    auto doc = read_json_file(settings_path(env), false, settings_messages());
+    auto doc = read_json_file(settings_path(env), false, settings_messages(), kProviderFileCap);
     return doc && doc->is_object() ? *doc : json::object();
   } catch (const std::exception&) {
     return json::object();

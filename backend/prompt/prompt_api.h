@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,10 @@
 namespace quorvel::backend::prompt {
 
 using Resolver = std::function<std::vector<net::IpAddress>(const std::string& host)>;
+
+// The largest `prompt-api.json` read: each provider's fetched model list (at most 500 names of
+// 200 characters) is kept in it; a larger file is taken for damaged.
+inline constexpr std::uintmax_t kProviderFileCap = std::uintmax_t{4} << 20;
 
 // What the module needs from its surroundings; tests replace the resolver, the secrets and
 // the connection seam.

@@ -28,6 +28,8 @@ constexpr std::string_view kExists = "提示词优化任务已存在";
 constexpr std::size_t kMaxRunning = 2;
 constexpr std::size_t kKeepInMemory = 100;
 constexpr std::size_t kForgetBatch = 50;
+// A job's file holds at most one provider reply (its body is capped at 4 MiB), escaped.
+constexpr std::uintmax_t kJobFileCap = std::uintmax_t{32} << 20;
 
 struct JobState {
   std::string status = "running";
@@ -78,7 +80,7 @@ void remove_stale_files(const PromptEnv& env) {
 
 std::optional<json> read_record(const PromptEnv& env, const std::string& id) {
   try {
-    auto doc = read_json_file(job_file(env, id));
+    auto doc = read_json_file(job_file(env, id), false, {}, kJobFileCap);
     if (!doc || !doc->is_object()) return std::nullopt;
     const auto updated = doc->find("updated_at");
     if (updated == doc->end() || !updated->is_number()) return std::nullopt;

@@ -43,7 +43,7 @@ std::map<std::string, std::string> replacements(const fs::path& config_dir) {
   std::map<std::string, std::string> out;
   std::optional<json> doc;
   try {
-    doc = read_json_file(config_dir / kRulesFileName, false, agent_messages());
+    doc = read_json_file(config_dir / kRulesFileName, false, agent_messages(), kRulesFileCap);
   } catch (const std::exception&) {
     return out;
   }
@@ -107,7 +107,7 @@ ordered_json save_agent(const fs::path& config_dir, const json& id, const json& 
   {
     std::lock_guard lock(module_lock());
     const fs::path path = config_dir / kRulesFileName;
-    auto doc = read_json_file(path, true, agent_messages());
+    auto doc = read_json_file(path, true, agent_messages(), kRulesFileCap);
     json object = doc && doc->is_object() ? *doc : json::object();
     object[id.get<std::string>()] = trim_text(text.get<std::string>());
     write_json_atomic(path, object, 2);

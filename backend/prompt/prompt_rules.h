@@ -3,6 +3,7 @@
 // instruction are built from them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 namespace quorvel::backend::prompt {
+
+// The largest `prompt-agents.json` read: twelve texts of at most 12,000 characters each hold
+// well under 1 MiB, however they are written; a larger file is taken for damaged.
+inline constexpr std::uintmax_t kRulesFileCap = std::uintmax_t{4} << 20;
 
 // The common preamble put before every agent text.
 extern const std::string_view kCommonPreamble;

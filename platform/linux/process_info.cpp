@@ -94,6 +94,19 @@ bool process_executable_named_like(pid_t pid, std::string_view part) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != name.end();
 }
 
+bool process_environment_has(pid_t pid, std::string_view entry) {
+  if (pid <= 0 || entry.empty()) return false;
+  const auto text = linux_impl::read_whole_file(proc_path(pid, "environ"));
+  if (!text) return false;
+  for (size_t start = 0; start < text->size();) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    if (std::string_view(*text).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::vector<pid_t> process_children(pid_t pid) {
   std::vector<pid_t> children;
   if (pid <= 0) return children;

@@ -40,7 +40,7 @@ std::mutex& record_mutex() {
 }
 
 json read_record(const fs::path& config_dir) {
-  const auto text = read_file_bytes(config_dir / kRecordFile);
+  const auto text = read_small_file(config_dir / kRecordFile);
   if (!text) return json::object();
   json record = read_json(*text);
   return record.is_discarded() || !record.is_object() ? json::object() : record;

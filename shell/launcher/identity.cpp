@@ -54,7 +54,7 @@ bool same_folder(const std::string& a, const fs::path& b) {
 
 std::string desktop_token(const SharedState& state) {
   const fs::path file = state.desktop_data_dir / "desktop-token";
-  if (auto text = read_file_bytes(file)) {
+  if (auto text = read_small_file(file)) {
     const std::string token = trim_text(*text);
     if (is_hex_token(token)) return token;
   }
@@ -63,7 +63,7 @@ std::string desktop_token(const SharedState& state) {
   platform::create_private_dirs(state.desktop_data_dir);
   if (platform::atomic_write(file, token, {.sync = true, .mode = 0600})) return {};
   // Another start may have written its own at the same moment: the file is what counts.
-  if (auto text = read_file_bytes(file); text && trim_text(*text) == token) return token;
+  if (auto text = read_small_file(file); text && trim_text(*text) == token) return token;
   return {};
 }
 
@@ -155,7 +155,7 @@ Outcome<bool> probe_running_backend(SharedState& state, const fs::path& engine_r
   auto settings = backend_request(port, "/api/settings", std::nullopt, kAdoptSettingsLimit);
   if (auto* f = std::get_if<ShellError>(&settings)) return *f;
   const json& reply = std::get<json>(settings);
-  const auto file_text = read_file_bytes(fs::path(backend_config) / "settings.json");
+  const auto file_text = read_small_file(fs::path(backend_config) / "settings.json");
   const json file = file_text ? read_json(*file_text) : json();
   if (file.is_discarded() || !file.is_object()) return failure(kOtherSettings);
   const json reply_settings = reply.is_object() ? reply.value("settings", json()) : json();

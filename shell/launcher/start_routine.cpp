@@ -33,7 +33,7 @@ bool exists(const std::string& text) {
 
 // The saved settings already name this engine and two existing folders.
 bool saved_settings_match(const fs::path& config_dir, const fs::path& root) {
-  const auto text = read_file_bytes(config_dir / "settings.json");
+  const auto text = read_small_file(config_dir / "settings.json");
   if (!text) return false;
   const json saved = read_json(*text);
   if (saved.is_discarded() || !saved.is_object()) return false;

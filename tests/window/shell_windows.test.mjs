@@ -255,6 +255,22 @@ test('a frozen page gets the native question; confirming quits and leaves no pro
   });
 });
 
+test('a program killed outright takes its frozen page\'s process with it', async (t) => {
+  const w = await startWorld(t);
+  await openBackendPage(w);
+  await freezePage(w.shell, w.backend, 'main');
+  const run = descendants(w.shell.child.pid);
+  const pages = run.filter((pid) => /^WebKit/.test(processName(pid)));
+  assert.ok(pages.some((pid) => /^WebKitWebProces/.test(processName(pid))), `the page's process is among ${run.map(processName)}`);
+  // No exit of its own runs: the program cannot end what it started, something else must.
+  w.shell.child.kill('SIGKILL');
+  await w.shell.ended(10000, 'the killed program to end');
+  const left = () => run.filter(alive).map((pid) => `${pid} ${processName(pid)}`);
+  await until(() => left().length === 0, 10000, 'the processes of the run to end').catch(() => {
+    assert.deepEqual(left(), [], 'no process of the run is left');
+  });
+});
+
 test('a page that freezes while its exit dialog is open gets the native question at the next close', async (t) => {
   const w = await startWorld(t, { confirm: 'confirm' });
   await openBackendPage(w);

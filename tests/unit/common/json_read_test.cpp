@@ -169,8 +169,10 @@ std::vector<SourceToken> source_tokens(std::string_view s) {
 // Where a source reaches the JSON library's parser other than through the bounded reader.
 // Every qualified or member use of a parser entry point's name counts, whatever names the type
 // (json, ordered_json, basic_json<...>, an alias, decltype(...), a template parameter), and so
-// do the JSON literals and the library's internals. The stream form (`in >> j`) needs no rule:
-// the build leaves the library's stream operators out (JSON_NO_IO), checked below.
+// do the JSON literals (the literal operator too, however it is spaced) and the library's
+// internals. The stream form (`in >> j`) needs no rule of its own: the build leaves the
+// library's stream operators out (JSON_NO_IO, checked below), and a source that takes that
+// definition back (#undef) counts as a parse.
 std::vector<std::string> direct_json_parses(std::string_view source) {
   static const std::set<std::string, std::less<>> kEntryPoints{
       "parse", "accept", "sax_parse", "from_cbor", "from_msgpack", "from_ubjson", "from_bjdata", "from_bson"};
@@ -190,7 +192,11 @@ std::vector<std::string> direct_json_parses(std::string_view source) {
       direct = before == "." || before == "->" ||
                (before == "::" && (is_ident(qualifier) || qualifier == ">" || qualifier == ")"));
     } else if (w.starts_with("\"\"")) {
-      direct = w.ends_with("_json");  // "{...}"_json
+      direct = w.ends_with("_json");  // "{...}"_json, and the operator named as ""_json
+    } else if (w == "_json") {
+      direct = before == "\"\"";  // operator "" _json: the suffix written apart from its quotes
+    } else if (w == "JSON_NO_IO") {
+      direct = before == "undef";  // the stream operators built back in for what follows
     } else if (w == "nlohmann") {
       // The library's internals (its parser, lexer and input adapters), also where a using
       // directive or a namespace alias would let them be named without the library's name.
@@ -230,6 +236,13 @@ TEST(JsonRead, TheGuardFindsEverySpellingOfAParse) {
       {"namespace nlohmann { template <> struct adl_serializer<Thing> {}; }", 0},
       {"nlohmann::detail::parser<json, A> p(nlohmann::detail::input_adapter(text));", 2},
       {"#include <nlohmann/detail/input/parser.hpp>", 1},
+      // The literal operator named with its suffix apart, as a declaration or a call.
+      {R"(using nlohmann::literals::operator "" _json;)", 1},
+      {R"(auto j = nlohmann::literals::operator "" _json("{}", 2);)", 1},
+      {R"(auto j = operator""_json("{}", 2);)", 1},
+      // The stream operators built back in for the file that follows.
+      {"#undef JSON_NO_IO\n#include <nlohmann/json.hpp>", 1},
+      {"#  undef /* io */ JSON_NO_IO", 1},
       // What the guard leaves alone.
       {"auto j = read_json(text); auto o = read_ordered_json(text);", 0},
       {"int fd = ::accept(listener, nullptr, nullptr);", 0},
@@ -240,6 +253,8 @@ TEST(JsonRead, TheGuardFindsEverySpellingOfAParse) {
       {"auto t = j.dump(); auto b = json::to_cbor(j); std::string s = \"a\"_s;", 0},
       {"#include <nlohmann/json.hpp>\nnlohmann::json j = nlohmann::json::object();", 0},
       {"auto x = a >> 2; std::vector<std::vector<int>> v;", 0},
+      {R"(auto p = "/a"_json_pointer; using nlohmann::literals::operator "" _json_pointer;)", 0},
+      {"#ifdef JSON_NO_IO\n#endif\n#undef JSON_NO_IO_HERE", 0},
       {"int n = 1'000; char q = '\"'; auto k = json::parse(t);", 1},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "shell_world.h"
 
 namespace quorvel::shell {
@@ -160,6 +162,31 @@ TEST(ExitChoice, ASecondExitWhileTheFirstIsHandledIsRefused) {
   EXPECT_EQ(engine.calls->size(), 1u);
   // Handled: the next choice runs again.
   EXPECT_EQ(w.call("main", w.backend_url(), "desktop_exit_choice", choice("cancel")).second, (nlohmann::json{{"ok", true}}));
+}
+
+// An engine close that waits until the test lets it go.
+struct HeldEngine {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  EngineShutdown fn() const {
+    return [released = released](ShellApp&, bool) -> std::optional<ShellError> {
+      released.wait();
+      return std::nullopt;
+    };
+  }
+};
+
+TEST(QuitSignal, TheExitsLimitRunsFromTheSignalWhateverTheEngineCloseWaitsFor) {
+  HeldEngine engine;
+  ShellWorld w(engine.fn());
+  w.app().set_exit_budget(std::chrono::milliseconds(300));
+  quit_on_signal(w.app(), "SIGTERM");
+  EXPECT_TRUE(eventually([&] { return w.watchdog_ends() > 0; }, std::chrono::seconds(10)))
+      << "the process is ended while the engine close still waits";
+  EXPECT_FALSE(w.state().quitting) << "the quit routine was never reached";
+  EXPECT_NE(w.log().find("Received SIGTERM, exiting"), std::string::npos);
+  engine.release->set_value();
+  EXPECT_TRUE(eventually([&] { return w.state().quitting.load(); }, std::chrono::seconds(10)));
 }
 
 TEST(QuitRoutine, RunsOnceWhoeverCallsIt) {

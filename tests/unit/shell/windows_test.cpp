@@ -61,6 +61,33 @@ TEST(HandOver, TheLauncherConfigurationAddsVersionAndPortableFlag) {
   EXPECT_EQ(config["needsOnboarding"], true);
 }
 
+TEST(HandOver, TheLauncherPageIsSentOnlyTheMembersItReads) {
+  ShellWorld w;
+  struct Case {
+    const char* name;
+    nlohmann::json file;
+    nlohmann::json sent;  // without version and portableRuntime
+  };
+  const Case cases[] = {
+      {"every member of the file",
+       {{"root", "/e/ComfyUI"}, {"verifiedRoot", "/e/ComfyUI"}, {"deviceKey", "k1"}, {"backendConfigDir", "/c"},
+        {"needsOnboarding", true}, {"kept", {{"big", std::string(1000, 'x')}}}},
+       {{"root", "/e/ComfyUI"}, {"deviceKey", "k1"}, {"needsOnboarding", false}}},
+      {"no device recorded", {{"root", "/e/ComfyUI"}}, {{"root", "/e/ComfyUI"}, {"needsOnboarding", true}}},
+      {"members of other types", {{"root", {1, 2}}, {"deviceKey", {{"a", 1}}}}, {{"root", ""}, {"needsOnboarding", true}}},
+  };
+  for (const Case& c : cases) {
+    test::write_file(w.state().desktop_data_dir / "desktop-settings.json", c.file.dump());
+    auto [ok, config] = w.call("main", testing::kLauncherUrl, "launcher_config");
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_EQ(config["version"], "1.1.0") << c.name;
+    EXPECT_EQ(config["portableRuntime"], false) << c.name;
+    config.erase("version");
+    config.erase("portableRuntime");
+    EXPECT_EQ(config, c.sent) << c.name;
+  }
+}
+
 TEST(HandOver, ClosingTheSplashBeforeTheHandOverQuitsAndAfterItDoesNot) {
   {
     ShellWorld w;

@@ -1,0 +1,103 @@
+// Every settings or record file the shell reads whole is taken for damaged once it is larger
+// than any real one could be: its reader answers as it does for invalid text, instead of
+// reading, parsing and passing on hundreds of megabytes.
+#include <gtest/gtest.h>
+
+#include "common/file_text.h"
+#include "launcher/launcher_fixtures.h"
+#include "shell/desktop_settings.h"
+#include "shell/folders.h"
+#include "shell/launcher/engine_shutdown.h"
+#include "shell/launcher/identity.h"
+#include "shell/site_install.h"
+#include "shell/windows.h"
+
+namespace quorvel::shell {
+namespace {
+namespace fs = std::filesystem;
+
+// A reader of one file: what it makes of the file holding `text` (<dir> stands for the test's folder).
+struct SmallFileReader {
+  const char* name;
+  std::string valid;  // a small file it reads as meant
+  std::function<std::string(const std::string& text, const fs::path& dir)> outcome;
+};
+
+std::string with_dir(std::string text, const fs::path& dir) {
+  for (auto at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>")) text.replace(at, 5, dir.string());
+  return text;
+}
+
+const std::string kOversizeToken(64, 'a');
+
+const SmallFileReader kSmallFileReaders[] = {
+    {"desktop settings in the launcher view", R"({"root": "/gone/ComfyUI", "verifiedRoot": "/gone/ComfyUI"})",
+     [](const std::string& text, const fs::path& dir) {
+       auto state = testing::state_in(dir);
+       test::write_file(desktop_settings_path(*state), text);
+       const auto view = load_launcher_config(*state);
+       return view["root"].get<std::string>() + " onboarding=" + view["needsOnboarding"].dump();
+     }},
+    {"backend settings in the launcher view", R"({"comfy_dir": "/saved/ComfyUI"})",
+     [](const std::string& text, const fs::path& dir) {
+       auto state = testing::state_in(dir);
+       test::write_file(state->current_config_dir() / "settings.json", text);
+       return load_launcher_config(*state)["root"].get<std::string>();
+     }},
+    {"desktop settings at start", R"({"backendConfigDir": "<dir>/Settings"})",
+     [](const std::string& text, const fs::path& dir) {
+       test::write_file(dir / "Settings" / "settings.json", "{}");
+       test::write_file(dir / "xd" / "quorvel-desktop" / "desktop-settings.json", with_dir(text, dir));
+       const auto state = resolve_shared_state(
+           {dir / "bin" / "quorvel", testing::env_of({{"HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "xd").string()},
+                                                      {"XDG_CONFIG_HOME", (dir / "xc").string()}})});
+       return fs::relative(state->current_config_dir(), dir).string();
+     }},
+    {"engine process record", R"({"owned": true, "pid": 999999999})",
+     [](const std::string& text, const fs::path& dir) {
+       test::write_file(dir / "config" / "comfy-process.json", text);
+       ComfyCloseContext c;
+       c.backend_port = static_cast<std::uint16_t>(test::unused_port());
+       c.comfy_port = static_cast<std::uint16_t>(test::unused_port());
+       c.config_dir = dir / "config";
+       close_comfyui(c);
+       // A record of a gone engine is reset; a damaged one is left alone.
+       return std::string(read_file_bytes(dir / "config" / "comfy-process.json").value_or("") == "{}" ? "reset" : "kept");
+     }},
+    {"download settings", R"({"enabled": true, "download_dir": "<dir>"})",
+     [](const std::string& text, const fs::path& dir) {
+       test::write_file(dir / "download-settings.json", with_dir(text, dir));
+       const auto destination = download_destination(dir, "a.png");
+       return destination ? fs::relative(*destination, dir).string() : std::string("the save dialog");
+     }},
+    {"site version", R"({"version": "2.0.0"})",
+     [](const std::string& text, const fs::path& dir) {
+       test::write_file(dir / "version.json", text);
+       return read_site_version(dir);
+     }},
+    {"desktop token", kOversizeToken,
+     [](const std::string& text, const fs::path& dir) {
+       auto state = testing::state_in(dir);
+       test::write_file(state->desktop_data_dir / "desktop-token", text);
+       return desktop_token(*state) == kOversizeToken ? std::string("kept") : std::string("new");
+     }},
+};
+
+TEST(OversizedFiles, EveryReaderTakesThemForDamaged) {
+  // Valid as far as the reader goes (JSON and tokens may end in white space), one byte too many.
+  const std::string padding(kSettingsFileCap + 1, ' ');
+  for (const SmallFileReader& reader : kSmallFileReaders) {
+    auto run = [&](const std::string& text) {
+      test::TempDir dir;
+      return reader.outcome(text, dir.path());
+    };
+    const std::string damaged = run("[1,");
+    // The fixture shows something: the small file is read otherwise.
+    ASSERT_NE(run(reader.valid), damaged) << reader.name;
+    EXPECT_EQ(run(reader.valid + std::string(1000, ' ')), run(reader.valid)) << reader.name << ": some white space";
+    EXPECT_EQ(run(reader.valid + padding), damaged) << reader.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::shell
