@@ -350,12 +350,14 @@ struct EndingSource {
 };
 
 // The header, then the decode started at an eighth of the size: every block is still entropy
-// decoded, but each is made one pixel. False when libjpeg fails (it jumps back here), and when a
-// file of several scans (progressive) ends without its end marker: whether scans are missing
-// cannot be told then.
-bool start_eighth(jpeg_decompress_struct& info, imaging::JpegTrap& trap, EndingSource& source) {
+// decoded, but each is made one pixel. False when libjpeg fails (it jumps back here), when a file
+// of several scans (progressive) ends without its end marker (whether its last scan is whole
+// cannot be told then), and when its scans leave a component short of what the header promises.
+bool start_eighth(jpeg_decompress_struct& info, imaging::JpegTrap& trap, EndingSource& source,
+                  imaging::ScanWatch& scans) {
   if (setjmp(trap.jump) != 0) return false;
   info.src = &source.manager;
+  scans.attach(info);
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
   info.scale_num = 1;
   info.scale_denom = 8;
@@ -363,7 +365,8 @@ bool start_eighth(jpeg_decompress_struct& info, imaging::JpegTrap& trap, EndingS
   info.do_fancy_upsampling = FALSE;
   info.do_block_smoothing = FALSE;
   jpeg_start_decompress(&info);  // a progressive or multi-scan file is read whole here
-  return !(jpeg_has_multiple_scans(&info) && source.ran_out);
+  if (!jpeg_has_multiple_scans(&info)) return true;
+  return !source.ran_out && scans.complete(info);
 }
 
 // Every row into `rows`, each thrown away for the next.
@@ -385,7 +388,8 @@ bool jpeg_scans_complete(std::string_view bytes) {
   trap.attach(info);
   jpeg_create_decompress(&info);
   EndingSource source(bytes);
-  bool whole = start_eighth(info, trap, source) && trap.intact();
+  imaging::ScanWatch scans;
+  bool whole = start_eighth(info, trap, source, scans) && trap.intact();
   if (whole) {
     const std::size_t stride = std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
     const int count = std::max(1, info.rec_outbuf_height);

@@ -35,12 +35,15 @@ struct ImageInfo {
   int height = 0;
 };
 
-// True when libjpeg decodes the JPEG whole: no error, and the data of its scans holds every block
-// of the image (it neither runs out nor meets a marker first, whatever marker that is). libjpeg
-// only warns of data that ends early and hands out the missing blocks as grey, so a caller that
-// must not pass such a picture on checks this. A single scan lacking only the end-of-image marker
-// is whole; several scans (progressive) without it are not, as a missing scan cannot be told.
-// The decode is at an eighth of the size: little more than reading the coded data.
+// True when libjpeg decodes the JPEG whole: no error, the data of its scans holds every block
+// of the image (it neither runs out nor meets a marker first, whatever marker that is), and the
+// scans give every component all the header promises (a progressive file brings every
+// coefficient to its last bit, a sequential one of several scans names every component). libjpeg
+// only warns of data that ends early, hands out the missing blocks as grey and a progressive file
+// missing its later scans as coarse 8 × 8 blocks, so every caller that decodes a JPEG from outside
+// checks this. A single scan lacking only the end-of-image marker is whole; several scans without
+// it are not, as whether the last one is whole cannot be told. The decode is at an eighth of the
+// size: little more than reading the coded data.
 bool jpeg_scans_complete(std::string_view bytes);
 
 // Reads the header, checks format and pixel count, then decodes the whole image; every

@@ -119,6 +119,32 @@ void JpegTrap::attach(jpeg_decompress_struct& info) {
 
 bool JpegTrap::intact() const { return !cut_short && warnings < kWarningLimit; }
 
+void ScanWatch::attach(jpeg_decompress_struct& info) {
+  manager.progress_monitor = [](j_common_ptr common) {
+    const auto* decoder = reinterpret_cast<j_decompress_ptr>(common);
+    auto* watch = reinterpret_cast<ScanWatch*>(decoder->progress);
+    for (int i = 0; i < decoder->comps_in_scan; ++i) watch->components |= 1u << decoder->cur_comp_info[i]->component_index;
+  };
+  info.progress = &manager;
+}
+
+bool ScanWatch::complete(jpeg_decompress_struct& info) const {
+  if (!jpeg_has_multiple_scans(&info)) return true;
+  if (info.progressive_mode) {
+    if (info.coef_bits == nullptr) return false;
+    for (int c = 0; c < info.num_components; ++c) {
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        if (info.coef_bits[c][k] != 0) return false;
+      }
+    }
+    return true;
+  }
+  for (int c = 0; c < info.num_components; ++c) {
+    if ((components >> c & 1u) == 0) return false;
+  }
+  return true;
+}
+
 JpegShrinker::JpegShrinker(std::string_view jpeg) {
   trap_.attach(info_);
   jpeg_create_decompress(&info_);
@@ -173,8 +199,9 @@ bool JpegShrinker::read(unsigned char* const* rows, int count) {
 namespace {
 
 // Starts the decoder at the largest DCT shrink that leaves at least `width` x `height`.
-bool start_scaled(jpeg_decompress_struct& info, JpegTrap& trap, int width, int height) {
+bool start_scaled(jpeg_decompress_struct& info, JpegTrap& trap, ScanWatch& scans, int width, int height) {
   if (setjmp(trap.jump) != 0) return false;
+  scans.attach(info);
   info.out_color_space = JCS_RGB;
   info.scale_num = 1;
   for (const unsigned denominator : {8u, 4u, 2u, 1u}) {
@@ -182,16 +209,16 @@ bool start_scaled(jpeg_decompress_struct& info, JpegTrap& trap, int width, int h
     jpeg_calc_output_dimensions(&info);
     if (static_cast<int>(info.output_width) >= width && static_cast<int>(info.output_height) >= height) break;
   }
-  // A progressive file is read whole here, so a cut one shows now.
+  // A progressive file is read whole here, so a cut one, or one lacking scans, shows now.
   jpeg_start_decompress(&info);
-  return info.output_components == 3;
+  return info.output_components == 3 && scans.complete(info);
 }
 
 }  // namespace
 
 std::unique_ptr<unsigned char[]> JpegShrinker::shrink(int width, int height) {
   if (!usable_ || width < 1 || height < 1 || width > this->width() || height > this->height()) return nullptr;
-  if (!start_scaled(info_, trap_, width, height) || !trap_.intact()) return nullptr;
+  if (!start_scaled(info_, trap_, scans_, width, height) || !trap_.intact()) return nullptr;
   const int in_w = static_cast<int>(info_.output_width);
   const int in_h = static_cast<int>(info_.output_height);
   const std::size_t in_stride = static_cast<std::size_t>(in_w) * 3;

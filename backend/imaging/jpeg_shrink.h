@@ -30,6 +30,24 @@ struct JpegTrap {
   bool intact() const;
 };
 
+// What the scans of a JPEG of several scans (progressive, or sequential with components in scans
+// of their own) gave, against what its header promises. A file that lacks its later scans (cut
+// where a scan begins, an end-of-image marker put after it) may hold every block and still show
+// coarse 8 × 8 blocks or leave a colour out; libjpeg does not even warn of it.
+struct ScanWatch {
+  jpeg_progress_mgr manager{};
+  unsigned components = 0;  // a bit per component index a scan named
+
+  // Becomes the progress monitor of `info`, before jpeg_start_decompress, which reads every scan
+  // of such a file and calls the monitor between its steps.
+  void attach(jpeg_decompress_struct& info);
+  // After jpeg_start_decompress: for a progressive file, every coefficient of every component
+  // brought to its last bit (libjpeg keeps, per component and coefficient, the lowest bit its
+  // scans reached); for a sequential one, every component named by a scan. True for a file of
+  // one scan, which the decoder checks block by block as it reads.
+  bool complete(jpeg_decompress_struct& info) const;
+};
+
 class JpegShrinker {
  public:
   // Reads the header of `jpeg`, which must outlive the shrinker.
@@ -58,6 +76,7 @@ class JpegShrinker {
 
   jpeg_decompress_struct info_{};
   JpegTrap trap_{};
+  ScanWatch scans_{};
   bool usable_ = false;
   int orientation_ = 1;
   std::string icc_;

@@ -17,12 +17,18 @@ vips::VImage decode_srgb(std::string_view bytes, std::int64_t max_pixels, const 
     throw ValidationError(messages.unreadable);
   }
   try {
-    image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    // Decoded below, failing on data cut short (which libvips otherwise leaves blank).
+    image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                          vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   } catch (const vips::VError&) {
     vips_error_clear();
     throw ValidationError(messages.unreadable);
   }
   if (static_cast<std::int64_t>(image.width()) * image.height() > max_pixels) throw ValidationError(messages.too_large);
+  // A damaged JPEG decodes without failing even so, the part it lacks grey or in coarse blocks.
+  if (std::string_view(loader).find("Jpeg") != std::string_view::npos && !jpeg_scans_complete(bytes)) {
+    throw ValidationError(messages.unreadable);
+  }
   if (palette) {
     *palette = std::string_view(loader).find("Gif") != std::string_view::npos ||
                image.get_typeof("palette-bit-depth") != 0 || image.get_typeof("palette") != 0;

@@ -468,6 +468,10 @@ describe('stand-in engine', () => {
         '498', 'value_smaller_than_min', 'megapixels'],
       ['a ratio the size picker lacks', () => template('text_to_image', (g) => { g[498].inputs.aspect_ratio = '5:4'; }),
         '498', 'value_not_in_list', 'aspect_ratio'],
+      ['a size picker rounding to 4', () => template('text_to_image', (g) => { g[498].inputs.multiple = 4; }),
+        '498', 'value_smaller_than_min', 'multiple'],
+      ['a size picker rounding to 256', () => template('text_to_image', (g) => { g[498].inputs.multiple = 256; }),
+        '498', 'value_bigger_than_max', 'multiple'],
       ['a link naming its node by a number', () => template('text_to_image', (g) => { g[502].inputs.width = [498, 0]; }),
         '502', 'exception_during_inner_validation', 'width'],
     ];

@@ -15,6 +15,7 @@ namespace {
 
 using testing::eventually;
 using testing::free_port;
+using testing::standin_listening;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,7 +30,7 @@ class EngineClientTest : public ::testing::Test {
     options.out = platform::Output::Null;
     options.err = platform::Output::Null;
     ASSERT_FALSE(platform::spawn(options, engine));
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }));
+    ASSERT_TRUE(standin_listening(port));
     client = std::make_shared<LoopbackEngineClient>(port);
   }
 

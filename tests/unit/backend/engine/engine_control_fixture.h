@@ -51,19 +51,23 @@ class EngineControl : public EngineEnvironment {
   }
 
   void script(const nlohmann::json& changes) {
-    ASSERT_TRUE(eventually([&] {
-      try {
-        engine_client()->post_json("/__standin/script", changes, 2s);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            engine_client()->post_json("/__standin/script", changes, 2s);
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        kStandinLimit))
+        << "the stand-in engine took no script within " << kStandinLimit.count() << " s";
   }
 
   void start_running() {
     ASSERT_EQ(refusal("start"), "");
-    ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+    ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit))
+        << "the started engine was not running within " << kStandinLimit.count() << " s: " << current().state;
   }
 
   // Starts the stand-in engine of the engine folder by hand, as a user would.
@@ -76,7 +80,7 @@ class EngineControl : public EngineEnvironment {
     platform::Child child;
     ASSERT_FALSE(platform::spawn(options, child));
     hand_started.push_back(std::move(child));
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", on_port, 300ms); }));
+    ASSERT_TRUE(standin_listening(on_port));
   }
 
   // Shorter engine limits for tests of a hung engine, which wait each of them out.

@@ -22,6 +22,7 @@
 #include "backend/engine/settings.h"
 #include "backend/http/router.h"
 #include "backend/service_context.h"
+#include "platform/net.h"
 #include "test_support.h"
 
 namespace quorvel::backend::engine::testing {
@@ -60,6 +61,20 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return condition();
+}
+
+// How long the stand-in engine (Python with aiohttp) may take to start, or to run a test's small
+// job: seconds at rest, far longer on a heavily loaded machine. Every fixture waits this long.
+inline constexpr std::chrono::seconds kStandinLimit{60};
+
+// Waits up to kStandinLimit for the stand-in engine to listen on `port`; a failure says what
+// was waited for.
+inline ::testing::AssertionResult standin_listening(int port) {
+  if (eventually([&] { return platform::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(300)); }, kStandinLimit)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the stand-in engine did not listen on port " << port << " within "
+                                       << kStandinLimit.count() << " s";
 }
 
 // Writes a folder that is an engine folder: main.py is the stand-in engine (with its node catalogue).

@@ -18,6 +18,7 @@ namespace {
 
 using testing::EngineControl;
 using testing::eventually;
+using testing::kStandinLimit;
 using testing::free_port;
 using test::read_file;
 using test::write_file;
@@ -39,7 +40,7 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   EXPECT_EQ(refusal("start"), "ComfyUI 已在运行或端口被占用，请检查状态");
 
   script({{"system_stats_delay", 0}});
-  ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+  ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit)) << current().state;
   const ComfyStatus running = current();
   EXPECT_TRUE(running.owned && running.controllable && !running.needs_restart);
   EXPECT_EQ(running.comfy_version, "0.3.60");
@@ -186,7 +187,7 @@ TEST_F(EngineControl, HandStartedEngineIsRecognisedOnlyOnTheEnginePort) {
   EXPECT_FALSE(current().controllable);
 
   start_by_hand(port);
-  ASSERT_TRUE(eventually([&] { return current().state == "running"; }));
+  ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit)) << current().state;
   const ComfyStatus s = current();
   EXPECT_FALSE(s.owned);
   EXPECT_TRUE(s.controllable);

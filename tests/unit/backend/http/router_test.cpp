@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "backend/backend_harness.h"
@@ -93,12 +95,28 @@ class Server {
                            false, false, {}, &brief_places_});
     thread_ = std::thread([this] {
       listener_.run([this](platform::Socket socket, const std::string& peer) {
+        {
+          std::lock_guard lock(serving_lock_);
+          ++serving_;
+        }
         serve_connection(std::move(socket), peer, router_, listener_.port(), false);
+        std::lock_guard lock(serving_lock_);
+        --serving_;
+        served_.notify_all();
       });
     });
   }
   int port() const { return listener_.port(); }
   BodyPlaces& held_places() { return held_places_; }
+
+  // Stops accepting and waits for the connections still served to end; false when one is still
+  // served after the wait (the server must then stay, as its thread uses it).
+  bool stop() {
+    listener_.stop();
+    thread_.join();
+    std::unique_lock lock(serving_lock_);
+    return served_.wait_for(lock, std::chrono::seconds(30), [this] { return serving_ == 0; });
+  }
 
  private:
   BodyPlaces held_places_{2, std::chrono::minutes(2)};
@@ -108,12 +126,32 @@ class Server {
   Router router_;
   Listener listener_;
   std::thread thread_;
+  std::mutex serving_lock_;
+  std::condition_variable served_;
+  int serving_ = 0;
 };
 
+Server* router_server = nullptr;
+
 Server& server() {
-  static Server* server = new Server();  // lives until the program ends, like the service
-  return *server;
+  if (!router_server) router_server = new Server();
+  return *router_server;
 }
+
+// The server goes once the tests are done, and its folder in the temporary folder with it.
+class RouterServerEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!router_server) return;
+    if (!router_server->stop()) {
+      ADD_FAILURE() << "a connection to the router tests' server was still served 30 s after they ended";
+      return;
+    }
+    delete router_server;
+    router_server = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const router_server_end = ::testing::AddGlobalTestEnvironment(new RouterServerEnd);
 
 int port() { return server().port(); }
 

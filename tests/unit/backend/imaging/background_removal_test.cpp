@@ -294,5 +294,26 @@ TEST_F(CutoutRoute, RefusalsTable) {
   EXPECT_NE(error_of(broken).find("请重新下载"), std::string::npos) << error_of(broken);
 }
 
+// A damaged JPEG, or a PNG cut short, decodes without failing, the part it lacks grey, empty or
+// in coarse blocks, so the cut-out would answer a picture that was never sent: refused like any
+// broken file.
+TEST_F(CutoutRoute, DamagedPicturesAreRefused) {
+  const vips::VImage photo = backend::testing::noise(800, 600);
+  auto damaged = backend::testing::damaged_jpegs(photo);
+  for (const char* suffix : {".png", ".webp"}) {
+    const std::string whole = encode(photo, suffix);
+    damaged.emplace_back(std::string(suffix) + " cut to a third", whole.substr(0, whole.size() / 3));
+  }
+  for (const auto& [name, bytes] : damaged) {
+    const Response r = post(bytes, "", "application/octet-stream");
+    if (r.status == 200) {
+      ADD_FAILURE() << name << " was cut out";
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(error_of(r), "图片格式不支持或已损坏") << name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend::assets

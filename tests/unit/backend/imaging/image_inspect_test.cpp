@@ -120,6 +120,20 @@ TEST(ImageInspection, JpegWhoseScansEndEarlyIsDamaged) {
   EXPECT_FALSE(jpeg_scans_complete(encode(photo, ".png")));
 }
 
+// The damaged forms every route that decodes a JPEG is tested with (image_fixtures.h), among them
+// files whose first scans hold every block but whose later scans are missing: the picture would
+// show coarse blocks or a colour left out. The whole files they are cut from pass.
+TEST(ImageInspection, JpegsLackingScansAreDamaged) {
+  const vips::VImage photo = noise(800, 600);
+  for (const auto& [name, bytes] : testing::damaged_jpegs(photo)) {
+    EXPECT_FALSE(jpeg_scans_complete(bytes)) << name;
+    EXPECT_EQ(message_of(bytes), "图片已损坏或格式不支持，请重新选择") << name;
+  }
+  EXPECT_TRUE(jpeg_scans_complete(testing::jpeg_scan_per_component(photo)));
+  EXPECT_TRUE(jpeg_scans_complete(encode(photo, ".jpg[Q=90,restart_interval=2]")));
+  EXPECT_TRUE(jpeg_scans_complete(encode(photo, ".jpg[Q=90,interlace]")));
+}
+
 // A PNG made by hand: IHDR fields, the filtered rows as given (deflated, split over `parts`
 // IDAT chunks) and any extra chunks before the data.
 std::string png_of(int width, int height, int depth, int colour, const std::string& rows, int parts = 1,

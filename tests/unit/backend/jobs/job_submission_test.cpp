@@ -13,6 +13,7 @@ namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
+using testing::eventually;
 using testing::final_status;
 using testing::png_texts;
 using testing::route_request;

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using engine::testing::eventually;
 using engine::testing::free_port;
+using engine::testing::kStandinLimit;
 
 // A loopback client whose POST /prompt gives up after `prompt_limit` (the submission's own
 // limit is too long for a test of the time-out path).
@@ -70,16 +71,18 @@ inline void prepare_service(ServiceContext& service) {
   make_job_state(service);
 }
 
-// Reads the job's status until it is no longer queued or running.
+// Reads the job's status until it is no longer queued or running; a job still at it after
+// kStandinLimit is a failure that says so.
 inline nlohmann::ordered_json final_status(const ServiceContext& service, const std::string& job) {
   nlohmann::ordered_json status;
-  eventually(
+  const bool ended = eventually(
       [&] {
         status = job_status(service, job);
         const std::string s = status["status"];
         return s != "queued" && s != "running" && s != "unknown";
       },
-      std::chrono::milliseconds(20000));
+      kStandinLimit);
+  if (!ended) ADD_FAILURE() << "job " << job << " did not end within " << kStandinLimit.count() << " s: " << status.dump();
   return status;
 }
 
@@ -111,8 +114,7 @@ class StandinJobs : public ::testing::Test {
       options.output_file = std::getenv("QUORVEL_STANDIN_LOG");
     }
     ASSERT_FALSE(platform::spawn(options, engine_process));
-    // Python with aiohttp takes seconds to start at rest, far longer on a loaded machine.
-    ASSERT_TRUE(eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }, 60s));
+    ASSERT_TRUE(engine::testing::standin_listening(port));
     client = std::make_shared<engine::LoopbackEngineClient>(port);
     engine::set_engine_client(client);
     output = dir.path() / "output";

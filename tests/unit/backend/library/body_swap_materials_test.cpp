@@ -193,5 +193,21 @@ TEST_F(Materials, OtherFormatsBecomePngAndBrokenOnesAreRefused) {
   EXPECT_EQ(error_of(broken), "素材图片已损坏或尺寸过大");
 }
 
+// A stored JPEG is handed out as it is only when it is whole.
+TEST_F(Materials, DamagedJpegsAreRefused) {
+  const auto damaged = backend::testing::damaged_jpegs(backend::testing::noise(400, 300));
+  json rows = json::array();
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    test::write_file(lib / "costume/img" / (std::to_string(i) + ".jpg"), damaged[i].second);
+    rows.push_back({{"id", std::to_string(i)}, {"原图", "img/" + std::to_string(i) + ".jpg"}});
+  }
+  index(rows);
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const Response r = get("clothing", std::to_string(i));
+    EXPECT_EQ(r.status, 400) << damaged[i].first;
+    EXPECT_EQ(error_of(r), "素材图片已损坏或尺寸过大") << damaged[i].first;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::backend::assets

@@ -204,6 +204,22 @@ TEST_F(WebFetch, SizeCapsWithAndWithoutLength) {
   EXPECT_EQ(refusal("http://public.test/text"), "链接没有返回可用的图片");
 }
 
+// A damaged JPEG, or a PNG cut short, from the web is no usable picture: it would come back as a
+// PNG with the part it lacks grey, empty or in coarse blocks.
+TEST_F(WebFetch, DamagedPicturesAreRefused) {
+  const vips::VImage photo = backend::testing::noise(400, 300);
+  auto damaged = backend::testing::damaged_jpegs(photo);
+  const std::string png = encode(photo, ".png");
+  damaged.emplace_back("PNG cut to a third", png.substr(0, png.size() / 3));
+  TestServer server([&](const std::string& head, Connection& c) {
+    c.send(reply(200, damaged.at(std::stoul(path_of(head).substr(1))).second, "Content-Type: image/jpeg\r\n"));
+  });
+  plain_port = server.port();
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    EXPECT_EQ(refusal("http://public.test/" + std::to_string(i)), "链接没有返回可用的图片") << damaged[i].first;
+  }
+}
+
 TEST_F(WebFetch, SlowDripMeetsTheOverallDeadline) {
   limits.deadline = std::chrono::milliseconds(1500);
   limits.socket_timeout = std::chrono::milliseconds(1000);

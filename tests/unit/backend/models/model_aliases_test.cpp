@@ -478,7 +478,7 @@ class AliasEngineLists : public AliasFixture {
     options.err = platform::Output::Null;
     ASSERT_FALSE(platform::spawn(options, child));
     started = true;
-    ASSERT_TRUE(engine::testing::eventually([&] { return platform::tcp_probe("127.0.0.1", port, 300ms); }));
+    ASSERT_TRUE(engine::testing::standin_listening(port));
   }
   void TearDown() override {
     engine::set_engine_client(nullptr);

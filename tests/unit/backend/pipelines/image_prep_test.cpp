@@ -147,6 +147,17 @@ TEST(ImagePrep, RequestImageConvertedOnlyWhenWhole) {
     EXPECT_TRUE(prepare_request_image(testing::data_url(whole), kImageByteLimit, messages, ImageCheck{}).image.converted)
         << suffix;
   }
+  // Every damaged form, wide-gamut (converted) or not.
+  const vips::VImage photo = backend::testing::noise(640, 480);
+  vips::VImage tagged = photo.copy();
+  tagged.set(VIPS_META_ICC_NAME, nullptr, const_cast<char*>(p3.data()), p3.size());
+  for (const vips::VImage& picture : {photo, tagged}) {
+    for (const auto& [name, bytes] : backend::testing::damaged_jpegs(picture)) {
+      EXPECT_THROW(prepare_request_image(testing::data_url(bytes), kImageByteLimit, messages, ImageCheck{}),
+                   ValidationError)
+          << name;
+    }
+  }
 }
 
 }  // namespace

@@ -213,6 +213,17 @@ TEST(SourceShrink, CutJpegsFailWithTheBrokenImageMessage) {
       }
     }
   }
+  // Every damaged form of a colour picture, which takes the quick road.
+  for (const auto& [name, bytes] : backend::testing::damaged_jpegs(ramp_picture(2000, 1500))) {
+    ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};
+    header_only.full_decode = false;
+    try {
+      shrink_source(bytes, inspect_and_verify_image(bytes, header_only), 512);
+      ADD_FAILURE() << name << ": a damaged file was shrunk";
+    } catch (const ValidationError& e) {
+      EXPECT_STREQ(e.what(), "图片已损坏或格式不支持，请重新选择") << name;
+    }
+  }
 }
 
 }  // namespace

@@ -49,13 +49,20 @@ class WithoutEngine : public ::testing::Test {
 
 class StandinTools : public jobs::testing::StandinJobs {
  protected:
-  // The graph the engine received for a job (its history entry appears once it has run).
+  // The graph the engine received for a job (its history entry appears once it has run); a job
+  // the history never shows ends the test with a message that says so.
   nlohmann::json engine_graph(const std::string& id) {
     nlohmann::json history;
-    jobs::testing::eventually([&] {
-      history = client->history(id, std::chrono::seconds(5));
-      return history.contains(id);
-    });
+    const bool found = jobs::testing::eventually(
+        [&] {
+          history = client->history(id, std::chrono::seconds(5));
+          return history.contains(id);
+        },
+        jobs::testing::kStandinLimit);
+    if (!found) {
+      throw std::runtime_error("the engine's history did not show job " + id + " within " +
+                               std::to_string(jobs::testing::kStandinLimit.count()) + " s");
+    }
     return history.at(id).at("prompt").at(2);
   }
 };

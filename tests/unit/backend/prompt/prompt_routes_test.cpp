@@ -165,6 +165,14 @@ TEST(PromptImages, AFileCutShortIsDamaged) {
       EXPECT_STREQ(e.what(), "参考图片已损坏或格式不支持") << c.name;
     }
   }
+  for (const auto& [name, bytes] : testing::damaged_jpegs(photo)) {
+    try {
+      provider_jpeg(bytes, "jpg");
+      ADD_FAILURE() << name << " was sent";
+    } catch (const ValidationError& e) {
+      EXPECT_STREQ(e.what(), "参考图片已损坏或格式不支持") << name;
+    }
+  }
   // The whole files pass.
   for (const auto& [bytes, extension] : {std::pair{jpeg, "jpg"}, {small_jpeg, "jpg"}, {progressive, "jpg"}, {grey, "jpg"}}) {
     EXPECT_NO_THROW(provider_jpeg(bytes, extension));

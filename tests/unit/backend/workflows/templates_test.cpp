@@ -98,12 +98,15 @@ TEST(WorkflowTemplates, TheLintRefusesWhatTheEngineRefuses) {
          g["27"] = {{"class_type", "ConditioningZeroOut"}, {"inputs", {{"conditioning", json::array({"33", 0})}}}};
        },
        "33.conditioning: dependency_cycle through 27"},
-      // The engine's size picker: its ratio list and 0.1-16 megapixels; a link names its node by text.
+      // The engine's size picker: its ratio list, 0.1-16 megapixels and sizes rounded to a multiple
+      // of 8-128; a link names its node by text.
       {"text_to_image", [](json& g) { g["498"]["inputs"]["megapixels"] = 16.5; }, "498.megapixels: value_bigger_than_max 16.5"},
       {"text_to_image", [](json& g) { g["498"]["inputs"]["megapixels"] = 0.05; }, "498.megapixels: value_smaller_than_min 0.05"},
       {"text_to_image", [](json& g) { g["498"]["inputs"]["aspect_ratio"] = "5:4"; },
        "498.aspect_ratio: value_not_in_list \"5:4\""},
       {"text_to_image", [](json& g) { g["498"]["inputs"].erase("multiple"); }, "498.multiple: required_input_missing"},
+      {"text_to_image", [](json& g) { g["498"]["inputs"]["multiple"] = 4; }, "498.multiple: value_smaller_than_min 4"},
+      {"text_to_image", [](json& g) { g["498"]["inputs"]["multiple"] = 256; }, "498.multiple: value_bigger_than_max 256"},
       {"text_to_image", [](json& g) { g["502"]["inputs"]["width"] = json::array({498, 0}); },
        "502.width: exception_during_inner_validation [498,0]"},
       {"text_to_image", [](json& g) { g["502"]["inputs"]["width"] = json::array({"498"}); },
