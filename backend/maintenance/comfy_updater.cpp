@@ -25,6 +25,7 @@
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
 #include "backend/maintenance/comfy_repo.h"
+#include "backend/maintenance/edit_stash.h"
 #include "backend/maintenance/git_remote.h"
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/maintenance/runtime_components.h"
@@ -476,9 +477,34 @@ std::optional<git_oid> oid_from_hex(const std::string& hex) {
   return oid;
 }
 
+// Which folders of the working tree are symbolic links (each looked at once).
+class LinkedFolders {
+ public:
+  explicit LinkedFolders(const fs::path& workdir) : workdir_(workdir) {}
+
+  // Whether a folder above `path` is a link: git sees nothing behind it, so the tracked files
+  // there read as deleted although they are where the link points.
+  bool beyond_link(std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string folder(path.substr(0, slash));
+      auto [it, fresh] = links_.try_emplace(folder, false);
+      if (fresh) {
+        struct stat facts {};
+        it->second = ::lstat((workdir_ / folder).c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+      }
+      if (it->second) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path workdir_;
+  std::map<std::string, bool> links_;
+};
+
 // The tracked files the user changed, staged or not (a rename by both names): `edited` as the
 // stash counts them (a deletion alone is no edit), `touched` with the deletions a stash also
-// resets.
+// resets. Files behind a folder linked elsewhere are no edits: they are where the link points.
 struct TrackedEdits {
   std::vector<std::string> edited;
   std::vector<std::string> touched;
@@ -495,13 +521,14 @@ TrackedEdits tracked_edits(git_repository* repo) {
                                 GIT_STATUS_WT_RENAMED;
   constexpr unsigned kTracked = kCounted | GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED;
   std::set<std::string> edited, touched;
+  LinkedFolders links{fs::path(git_repository_workdir(repo))};
   for (size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
     const git_status_entry* entry = git_status_byindex(list, i);
     if ((entry->status & kTracked) == 0) continue;
     for (const git_diff_delta* delta : {entry->head_to_index, entry->index_to_workdir}) {
       if (!delta) continue;
       for (const char* path : {delta->old_file.path, delta->new_file.path}) {
-        if (!path) continue;
+        if (!path || links.beyond_link(path)) continue;
         touched.insert(path);
         if (entry->status & kCounted) edited.insert(path);
       }
@@ -512,7 +539,7 @@ TrackedEdits tracked_edits(git_repository* repo) {
 }
 
 // Whether libgit2's last failure was a full disk (it words the system's errors with strerror).
-bool git_disk_full() {
+bool git_disk_full(git_repository*) {
   const git_error* error = git_error_last();
   if (!error || !error->message) return false;
   const std::string_view text = error->message;
@@ -706,78 +733,26 @@ void remove_changing_files(git_repository* repo, git_object* target_commit) {
 
 // ---- the user's edits ----
 
-std::optional<git_oid> stash_named(git_repository* repo, const std::string& message);
-bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset = false);
-
-// Stashes the modified tracked files. Throws when they cannot be kept: a forced checkout would
-// overwrite them. libgit2 writes the stash and resets the files before it writes the index, so a
-// failure there (a full disk) has already taken the edits out of their files: they are put back,
-// or the failure names the stash that holds them.
-git_oid stash_edits(git_repository* repo, const std::string& message) {
-  git_signature* author = nullptr;
-  git_oid stash;
-  bool stashed = false;
-  bool full = false;
-  if (index_lockable(repo) && git_signature_now(&author, "Quorvel", "quorvel@localhost") == 0) {
-    stashed = git_stash_save(&stash, repo, author, message.c_str(), GIT_STASH_DEFAULT) == 0;
-    full = !stashed && git_disk_full();
-    if (!stashed) std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", git_error_text().c_str());
+// Stashes the modified tracked files at `paths` (the edits and the deletions beside them) and
+// resets them. Throws when they cannot be kept: a forced checkout would overwrite them. A failure
+// in the reset has already taken edits out of their files: they are put back, or the failure
+// names the stash that holds them.
+git_oid stash_edits(git_repository* repo, const std::vector<std::string>& paths, const std::string& message) {
+  SavedEdits saved;
+  if (index_lockable(repo)) {
+    saved = save_edits(repo, paths, message);
+  } else {
+    saved.failed = true;
+    saved.error = "the index is locked";
   }
-  git_signature_free(author);
-  if (stashed) return stash;
-  std::string text = std::string(full ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
-  if (const auto left = stash_named(repo, message); left && !restore_stash(repo, *left, /*over_cut_reset=*/true)) {
+  if (!saved.failed && saved.stash) return *saved.stash;
+  std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", saved.error.c_str());
+  std::string text = std::string(git_disk_full(repo) ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
+  if (saved.stash && saved.reset_begun && !restore_stash(repo, *saved.stash, /*over_cut_reset=*/true)) {
     std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", git_error_text().c_str());
     text += "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回";
   }
   throw SwitchFailure(text);
-}
-
-struct StashSearch {
-  std::optional<git_oid> wanted;
-  std::string message;  // when no commit is wanted: the stash's own message
-  std::optional<size_t> index;
-  git_oid found;
-};
-
-// The newest stash (they come newest first) with the wanted commit or message; its message is
-// kept as "On <branch>: <message>".
-int find_stash(size_t index, const char* message, const git_oid* id, void* payload) {
-  auto* search = static_cast<StashSearch*>(payload);
-  const std::string_view text = message ? message : "";
-  const bool match = search->wanted ? git_oid_equal(id, &*search->wanted)
-                                    : text == search->message || text.ends_with(": " + search->message);
-  if (!match) return 0;
-  search->index = index;
-  search->found = *id;
-  return 1;
-}
-
-std::optional<git_oid> stash_named(git_repository* repo, const std::string& message) {
-  if (message.empty()) return std::nullopt;
-  StashSearch search{std::nullopt, message, std::nullopt, {}};
-  git_stash_foreach(repo, find_stash, &search);
-  if (!search.index) return std::nullopt;
-  return search.found;
-}
-
-// Puts a stash of ours back into the working tree (with what was staged) and drops it; false
-// when it stays in the stash list. `over_cut_reset`: the stash's own reset of the files was cut
-// short, so the index and the tracked files may hold part of it; the stash holds every edit, so
-// both are taken as HEAD has them and the stash is applied over them.
-bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset) {
-  StashSearch search{stash, "", std::nullopt, {}};
-  git_stash_foreach(repo, find_stash, &search);
-  if (!search.index) return false;
-  git_stash_apply_options options = GIT_STASH_APPLY_OPTIONS_INIT;
-  options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
-  if (over_cut_reset) {
-    git_object* head = nullptr;
-    if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) git_reset(repo, head, GIT_RESET_MIXED, nullptr);
-    git_object_free(head);
-    options.checkout_options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  }
-  return git_stash_pop(repo, *search.index, &options) == 0;
 }
 
 std::string stash_kept_warning(const std::string& message) {
@@ -920,11 +895,7 @@ std::optional<std::string> put_back_edits(git_repository* repo, const fs::path& 
     const std::string on = "之前在 " + (!text("tag").empty() ? text("tag") : commit.substr(0, 8)) + " 上的本地修改";
     const auto recorded = oid_from_hex(text("stash_commit"));
     std::optional<git_oid> stash = recorded ? recorded : stash_named(repo, name);
-    if (recorded) {
-      StashSearch search{*recorded, "", std::nullopt, {}};
-      git_stash_foreach(repo, find_stash, &search);
-      if (!search.index) stash.reset();
-    }
+    if (recorded && !stash_listed(repo, *recorded)) stash.reset();
     std::string note;
     if (!stash) {
       note = on + "所在的 Git 储藏「" + name + "」已不存在，未能放回";
@@ -1171,8 +1142,8 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
   }
   if (checkout_over(repo, before_tree.get(), written) != 0) {
     std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
-    throw SwitchFailure(git_disk_full() ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
-                                        : "无法恢复 ComfyUI 目录中的文件");
+    throw SwitchFailure(git_disk_full(repo) ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
+                                            : "无法恢复 ComfyUI 目录中的文件");
   }
   if (stash && !restore_stash(repo, *stash, /*over_cut_reset=*/true)) {
     repair.warning = stash_kept_warning(record.stash_message);
@@ -1352,20 +1323,26 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     } else {
       record.backup_ref.clear();
     }
-    if (record.edits) stash = stash_edits(repo, record.stash_message);
+    if (record.edits) stash = stash_edits(repo, edits.touched, record.stash_message);
     undo_stash = true;
 
-    // 7. check out: tracked files only; untracked and ignored files are never removed or overwritten
+    // 7. check out the paths that differ, and only those: tracked files that are the same in
+    // both versions stay as they are (a placeholder behind a folder linked elsewhere is not
+    // written through the link); untracked and ignored files are never removed or overwritten
     remove_changing_files(repo, commit_object.get());
     if (hooks_.at_checkout && hooks_.at_checkout()) return;  // a test's kill
     Conflicts conflicts{repo, from_tree, std::nullopt};
+    std::vector<char*> changed_names;
+    for (const WrittenPath& written : changed) changed_names.push_back(const_cast<char*>(written.path.c_str()));
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-    checkout.checkout_strategy = kCheckoutStrategy;
+    checkout.checkout_strategy = kCheckoutStrategy | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    checkout.paths = {changed_names.data(), changed_names.size()};
     checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     checkout.notify_cb = on_conflict;
     checkout.notify_payload = &conflicts;
-    const int checked = git_checkout_tree(repo, commit_object.get(), &checkout);
-    const bool disk_full = checked != 0 && git_disk_full();
+    // No paths would mean every path: two versions with the same tree have nothing to write.
+    const int checked = changed.empty() ? 0 : git_checkout_tree(repo, commit_object.get(), &checkout);
+    const bool disk_full = checked != 0 && git_disk_full(repo);
     if (checked != 0 || git_repository_set_head_detached(repo, &target_commit) != 0) {
       std::fprintf(stderr, "engine switch: checkout failed: %s\n", git_error_text().c_str());
       // Nothing moved: what the checkout added goes first (it frees the space the old files
@@ -1376,7 +1353,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
         // The record stays, so the repair at the next start, or the next switch, finishes the
         // way back; the engine does not start from a half switched tree.
         tree_unsafe = true;
-        throw SwitchFailure(std::string(disk_full || git_disk_full() ? "磁盘空间不足，" : "") +
+        throw SwitchFailure(std::string(disk_full || git_disk_full(repo) ? "磁盘空间不足，" : "") +
                             "ComfyUI 目录未能恢复到切换前的版本，暂不启动 ComfyUI；请处理后重新打开羽澄或再次切换，将自动恢复");
       }
       if (conflicts.in_the_way) throw SwitchFailure(in_the_way_text(*conflicts.in_the_way));
