@@ -689,6 +689,17 @@ int checkout_over(git_repository* repo, git_object* tree, const std::vector<Writ
   return git_checkout_tree(repo, tree, &restore);
 }
 
+// The index as `tree` has it, written. A checkout cut short has staged what it wrote (in the
+// repository's index in memory, which the next checkout writes out): without this, the files it
+// added would stay as staged additions and the next switch would set them aside as the user's.
+int index_as_tree(git_repository* repo, git_object* tree) {
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repo) != 0) return -1;
+  const int result = git_index_read_tree(index, reinterpret_cast<git_tree*>(tree)) == 0 ? git_index_write(index) : -1;
+  git_index_free(index);
+  return result;
+}
+
 // Before anything is touched: a file the target brings that the user already has (untracked
 // or ignored) cancels the switch with its name.
 void refuse_files_in_the_way(git_repository* repo, git_object* target_commit, git_tree* head_tree) {
@@ -1140,7 +1151,8 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
     remove_added_files(repo, reinterpret_cast<git_tree*>(before_tree.get()),
                        reinterpret_cast<git_tree*>(target_tree.get()));
   }
-  if (checkout_over(repo, before_tree.get(), written) != 0) {
+  // The user's staged edits are in the stash, so the index is the version before's.
+  if (index_as_tree(repo, before_tree.get()) != 0 || checkout_over(repo, before_tree.get(), written) != 0) {
     std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
     throw SwitchFailure(git_disk_full(repo) ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
                                             : "无法恢复 ComfyUI 目录中的文件");
@@ -1191,6 +1203,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
   bool recorded = false;     // the record is in the configuration folder
   bool backed_up = false;    // the backup reference was made
   bool undo_stash = false;   // the edits are in the stash and no checkout followed
+  bool checkout_ran = false;  // the checkout began: the stashed paths may hold what it wrote
   bool switched = false;     // HEAD moved: the record stays for the repair to finish
   bool tree_unsafe = false;  // the tree could not be returned to the version before: the record stays
   std::optional<git_oid> stash;
@@ -1340,15 +1353,16 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     checkout.notify_cb = on_conflict;
     checkout.notify_payload = &conflicts;
+    checkout_ran = true;
     // No paths would mean every path: two versions with the same tree have nothing to write.
     const int checked = changed.empty() ? 0 : git_checkout_tree(repo, commit_object.get(), &checkout);
     const bool disk_full = checked != 0 && git_disk_full(repo);
     if (checked != 0 || git_repository_set_head_detached(repo, &target_commit) != 0) {
       std::fprintf(stderr, "engine switch: checkout failed: %s\n", git_error_text().c_str());
       // Nothing moved: what the checkout added goes first (it frees the space the old files
-      // need), the tracked files come back from HEAD, then (below) the edits.
+      // need), the index and the tracked files come back from HEAD, then (below) the edits.
       remove_added_files(repo, from_tree, to_tree);
-      if (checkout_over(repo, head_tree.get(), changed) != 0) {
+      if (index_as_tree(repo, head_tree.get()) != 0 || checkout_over(repo, head_tree.get(), changed) != 0) {
         std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
         // The record stays, so the repair at the next start, or the next switch, finishes the
         // way back; the engine does not start from a half switched tree.
@@ -1409,7 +1423,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     if (!switched && !tree_unsafe) {
       // No checkout happened: the edits go back into their files, the backup reference and the
       // record go.
-      if (undo_stash && stash && !restore_stash(facts.repo.get(), *stash)) {
+      if (undo_stash && stash && !restore_stash(facts.repo.get(), *stash, /*over_cut_reset=*/checkout_ran)) {
         warning = stash_kept_warning(record.stash_message);
       }
       if (backed_up) delete_reference(facts.repo.get(), record.backup_ref);

@@ -623,6 +623,43 @@ TEST_F(ComfySwitch, FullDiskInTheCheckoutSaysSoAndKeepsTheVersionBefore) {
             " M nodes.py\n?? .filler\n?? custom_nodes/\n?? models/\n?? output/");
 }
 
+// The disk fills in the middle of a checkout that writes a few thousand new files, with two
+// edits stashed: the task names the full disk, and index and tree are exactly the version before
+// again with the edits back in their files, so nothing the checkout wrote is ever taken for the
+// user's. With the space freed, the next switch sets aside only those two edits, and the switch
+// back puts them back.
+TEST_F(ComfySwitch, DiskFillingInTheCheckoutLeavesNothingOfTheTarget) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 3000; ++i) {
+    // Alike, so the fetched objects stay small; each file still takes a page of the disk.
+    files.push_back({"extras/many/node_" + std::to_string(i) + ".py", "NODE = " + std::to_string(i) + "\n" +
+                                                                          std::string(1500, '#') + "\n"});
+  }
+  files.push_back({"nodes.py", "NODES = 4\n"});
+  release_on_origin(fixture, "v0.46.4", files);
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
+  // 3,000 pages (12 MB) do not fit in the 6 MB left.
+  const auto task = run_on_nearly_full_disk("v0.46.4", 6 << 20, 32 << 20);
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，请清理后重试");
+  expect_nothing_switched(fixture.commit_045, " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # my second edit\n");
+  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
+
+  fs::remove(fixture.engine / ".filler");
+  const ComfyUpdateTask through = run("update", "v0.46.4");
+  ASSERT_EQ(through.state, "done") << through.error;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"stash", "show", "--name-only", "stash@{0}"}),
+            "comfy/sd.py\nnodes.py");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
+  const ComfyUpdateTask back = run("rollback", "v0.45.0");
+  ASSERT_EQ(back.state, "done") << back.error;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  EXPECT_EQ(fixture.stashes(), "");
+  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
+}
+
 // About a megabyte free on the engine's disk while the edits are saved: the stash is written, and
 // resetting the files it took runs out of space (the user had cut a large tracked file short, so
 // the reset writes more than the edit held). The edits end in their files again, the message
