@@ -538,13 +538,18 @@ TrackedEdits tracked_edits(git_repository* repo) {
   return {{edited.begin(), edited.end()}, {touched.begin(), touched.end()}};
 }
 
-// Whether libgit2's last failure was a full disk (it words the system's errors with strerror).
-bool git_disk_full(git_repository*) {
+// Whether libgit2's last failure in `repo` was a full disk: it says so (it words the system's
+// errors with strerror), or the working tree's file system has no space left, as some of its
+// failures carry no text.
+bool git_disk_full(git_repository* repo) {
   const git_error* error = git_error_last();
-  if (!error || !error->message) return false;
-  const std::string_view text = error->message;
-  return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
-         text.find(std::strerror(EDQUOT)) != std::string_view::npos;
+  const std::string_view text = error && error->message ? error->message : "";
+  if (text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+      text.find(std::strerror(EDQUOT)) != std::string_view::npos) {
+    return true;
+  }
+  const char* workdir = git_repository_workdir(repo);
+  return no_space_left(workdir ? fs::path(workdir) : fs::path(git_repository_path(repo)));
 }
 
 // Whether the index can be locked now. A stash that finds it locked has already reset the
@@ -745,9 +750,9 @@ void remove_changing_files(git_repository* repo, git_object* target_commit) {
 // ---- the user's edits ----
 
 // Stashes the modified tracked files at `paths` (the edits and the deletions beside them) and
-// resets them. Throws when they cannot be kept: a forced checkout would overwrite them. A failure
-// in the reset has already taken edits out of their files: they are put back, or the failure
-// names the stash that holds them.
+// resets them. Throws when they cannot be kept: a forced checkout would overwrite them. The text
+// says where the edits are: still in their files when the stash could not be made, else put back
+// from the stash, or, when even that fails, named in the stash that holds them.
 git_oid stash_edits(git_repository* repo, const std::vector<std::string>& paths, const std::string& message) {
   SavedEdits saved;
   if (index_lockable(repo)) {
@@ -759,11 +764,19 @@ git_oid stash_edits(git_repository* repo, const std::vector<std::string>& paths,
   if (!saved.failed && saved.stash) return *saved.stash;
   std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", saved.error.c_str());
   std::string text = std::string(git_disk_full(repo) ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
-  if (saved.stash && saved.reset_begun && !restore_stash(repo, *saved.stash, /*over_cut_reset=*/true)) {
+  const auto left = saved.stash ? saved.stash : stash_named(repo, message);
+  if (!left) throw SwitchFailure(text);
+  // Put back unless the files still hold them (a put back that wrote them and then failed to
+  // drop the stash counts as put back).
+  if (saved.reset_begun && !edits_in_place(repo, *left) && !restore_stash(repo, *left, /*over_cut_reset=*/true) &&
+      !edits_in_place(repo, *left)) {
     std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", git_error_text().c_str());
-    text += "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回";
+    throw SwitchFailure(text + "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回");
   }
-  throw SwitchFailure(text);
+  // The edits are in their files: a stash entry still listed is a copy of them.
+  if (!stash_listed(repo, *left) || drop_stash(repo, *left)) throw SwitchFailure(text);
+  std::fprintf(stderr, "engine switch: dropping the stash of the failed save failed: %s\n", git_error_text().c_str());
+  throw SwitchFailure(text + "；本地修改仍在原文件中，另有一份副本留在 Git 储藏「" + message + "」");
 }
 
 std::string stash_kept_warning(const std::string& message) {
@@ -1272,7 +1285,9 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
         }
         local = local_tag_commit(repo, target);
         if (!fetched && !local) {
-          throw SwitchFailure(origin ? friendly_remote_error(last_error) : "未找到 ComfyUI 的远程更新源（origin）");
+          if (!origin) throw SwitchFailure("未找到 ComfyUI 的远程更新源（origin）");
+          // The objects are written into the engine folder: a full disk fails the fetch too.
+          throw SwitchFailure(no_space_left(folder) ? std::string(kDiskFullMessage) : friendly_remote_error(last_error));
         }
       }
       if (!local) throw SwitchFailure("未找到正式版 " + target);

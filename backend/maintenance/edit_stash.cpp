@@ -282,6 +282,60 @@ std::optional<git_oid> stash_named(git_repository* repo, const std::string& mess
 
 bool stash_listed(git_repository* repo, const git_oid& stash) { return stash_position(repo, stash).has_value(); }
 
+bool edits_in_place(git_repository* repo, const git_oid& stash) {
+  try {
+    git_commit* commit = nullptr;
+    check(git_commit_lookup(&commit, repo, &stash), "reading the stash");
+    Owned<git_commit> owned(commit);
+    git_commit* index_commit = nullptr;
+    check(git_commit_parent(&index_commit, commit, 1), "reading the stash's index");
+    Owned<git_commit> owned_index_commit(index_commit);
+    git_tree *files = nullptr, *staged = nullptr;
+    check(git_commit_tree(&files, commit), "reading the stash");
+    Owned<git_tree> owned_files(files);
+    check(git_commit_tree(&staged, index_commit), "reading the stash's index");
+    Owned<git_tree> owned_staged(staged);
+    git_index* index = nullptr;
+    check(git_repository_index(&index, repo), "reading the index");
+    Owned<git_index> owned_index(index);
+    // What is on disk: a checkout that failed may have changed the copy in memory.
+    check(git_index_read(index, true), "reading the index");
+    const fs::path workdir = git_repository_workdir(repo);
+    for (const std::string& path : stash_paths(repo, stash)) {
+      git_tree_entry* found = nullptr;
+      Owned<git_tree_entry> in_files(git_tree_entry_bypath(&found, files, path.c_str()) == 0 ? found : nullptr);
+      found = nullptr;
+      Owned<git_tree_entry> in_index(git_tree_entry_bypath(&found, staged, path.c_str()) == 0 ? found : nullptr);
+      git_error_clear();
+      const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
+      if (!in_index != !now) return false;
+      if (now && (now->mode != static_cast<uint32_t>(git_tree_entry_filemode(in_index.get())) ||
+                  !git_oid_equal(&now->id, git_tree_entry_id(in_index.get())))) {
+        return false;
+      }
+      struct stat facts {};
+      const fs::path file = workdir / path;
+      const bool exists = ::lstat(file.c_str(), &facts) == 0 && !S_ISDIR(facts.st_mode);
+      if (!in_files != !exists) return false;
+      if (!exists) continue;
+      // Hashed as the stash saved it, without writing an object.
+      git_oid id;
+      if (S_ISLNK(facts.st_mode)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(file, ec).string();
+        if (ec || git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
+      } else if (git_repository_hashfile(&id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) != 0) {
+        return false;
+      }
+      if (!git_oid_equal(&id, git_tree_entry_id(in_files.get()))) return false;
+    }
+    return true;
+  } catch (const GitFailure& failure) {
+    std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
+    return false;
+  }
+}
+
 bool drop_stash(git_repository* repo, const git_oid& stash) {
   const auto position = stash_position(repo, stash);
   return position && git_stash_drop(repo, *position) == 0;

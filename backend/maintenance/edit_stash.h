@@ -32,6 +32,10 @@ std::optional<git_oid> stash_named(git_repository* repo, const std::string& mess
 // Whether the stash list still holds `stash`.
 bool stash_listed(git_repository* repo, const git_oid& stash);
 
+// Whether the tree and the index hold exactly what `stash` saved: its reset failed before it
+// changed anything there.
+bool edits_in_place(git_repository* repo, const git_oid& stash);
+
 // Drops `stash` from the stash list; false when it is not listed or the list cannot be written.
 bool drop_stash(git_repository* repo, const git_oid& stash);
 

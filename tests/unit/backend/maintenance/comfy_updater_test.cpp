@@ -677,6 +677,41 @@ TEST_F(ComfySwitch, FullDiskWhileSavingTheEditsPutsThemBack) {
   EXPECT_EQ(test::read_file(fixture.engine / "big.txt").substr(0, 64), "cut short\n");
 }
 
+// A switch with two edits on a disk that fills while the target is fetched or the edits are saved
+// (the amount left free runs through the steps that write): whatever stops it, what the task says
+// is true. Refused, it names the full disk, and the edits are in their files with nothing staged
+// and no stash of theirs left behind; gone through, the edits are in the stash.
+class SwitchOnAFullDisk : public ComfySwitch, public ::testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(SwitchOnAFullDisk, SaysWhatIsTrue) {
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
+  const auto task = run_on_nearly_full_disk("v0.46.3", GetParam());
+  if (!task) GTEST_SKIP() << disk->why_not;
+  fs::remove(fixture.engine / ".filler");  // room for git to look
+  const std::string tracked = testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"});
+  if (task->state == "done") {
+    EXPECT_EQ(fixture.head(), fixture.commit_0463);
+    EXPECT_EQ(tracked, "");
+    EXPECT_EQ(testing::git_in(fixture.engine, {"stash", "show", "--name-only", "stash@{0}"}), "comfy/sd.py\nnodes.py");
+    return;
+  }
+  EXPECT_EQ(task->error.rfind("磁盘空间不足", 0), 0u) << task->error;
+  EXPECT_EQ(task->error.find("储藏"), std::string::npos) << task->error;
+  EXPECT_EQ(task->warning, "");
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  EXPECT_EQ(tracked, " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # my second edit\n");
+  EXPECT_EQ(fixture.stashes(), "");
+  EXPECT_EQ(fixture.backups(), "");
+  EXPECT_FALSE(fs::exists(fixture.root / "config" / kComfyPendingFile));
+}
+
+// Bytes left free, from nothing to a little more than the switch writes.
+INSTANTIATE_TEST_SUITE_P(LeftFree, SwitchOnAFullDisk,
+                         ::testing::Values(0, 4 << 10, 8 << 10, 12 << 10, 16 << 10, 20 << 10, 24 << 10, 28 << 10,
+                                           32 << 10, 36 << 10, 40 << 10, 48 << 10));
+
 TEST_F(ComfySwitch, BusyRefusedBeforeAnything) {
   busy = "正在生成图片或有任务排队，请等待任务完成后再更新";
   EXPECT_THROW(updater->start_operation({{"mode", "update"}, {"target", "v0.46.3"}}), BusyError);
