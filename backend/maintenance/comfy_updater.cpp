@@ -27,6 +27,7 @@
 #include "backend/maintenance/comfy_repo.h"
 #include "backend/maintenance/edit_stash.h"
 #include "backend/maintenance/git_remote.h"
+#include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/maintenance/runtime_components.h"
 #include "backend/net/http_client.h"
@@ -942,9 +943,10 @@ std::string with_notes(std::string message, const std::vector<std::string>& note
   return notes.empty() ? message : message + "。";
 }
 
-// Runs the package installer by argv; true on exit code 0.
-bool run_installer(const fs::path& python, const fs::path& requirements, const fs::path& site,
-                   std::chrono::milliseconds limit) {
+// Runs the package installer by argv, once an installer a killed backend left at work has ended;
+// true on exit code 0.
+bool run_installer(const fs::path& python, const fs::path& requirements, const ComfyUpdaterHooks& hooks,
+                   const InstallerWaits& waits) {
   std::error_code made;
   const fs::path lock_folder = platform::make_temp_folder(kPipLockTempPrefix, made);
   const bool have_folder = !made;
@@ -952,19 +954,32 @@ bool run_installer(const fs::path& python, const fs::path& requirements, const f
   options.argv = {python.string(), "-s", "-m", "pip", "install", "-r", requirements.string(),
                   "--disable-pip-version-check"};
   if (have_folder) {
-    const fs::path constraints = build_constraints_file(python, protected_packages(site), lock_folder);
+    const fs::path constraints = build_constraints_file(python, protected_packages(hooks.site), lock_folder);
     std::error_code ec;
     if (!constraints.empty() && fs::file_size(constraints, ec) > 0 && !ec) {
       options.argv.insert(options.argv.end(), {"-c", constraints.string()});
     }
   }
   options.cwd = requirements.parent_path();
-  const platform::RunResult result = platform::run(options, limit);
+  const fs::path log = lock_folder / "pip.log";
+  options.out = options.err = have_folder ? platform::Output::File : platform::Output::Null;
+  options.output_file = log;
+  const InstallerRun run = run_installer_alone(hooks.config_dir, options, hooks.installer_limit, waits);
+  if (run.exit_code != 0) {
+    // For the log: why, or the installer's last line.
+    std::string why = run.timed_out ? "timed out" : run.spawn_error ? run.spawn_error.message() : "";
+    if (const auto output = have_folder ? read_file_bytes(log) : std::nullopt; why.empty() && output) {
+      const std::string_view text = trim_ascii(*output);
+      const std::size_t line = text.find_last_of('\n');
+      why = utf8_with_replacement(line == std::string_view::npos ? text : text.substr(line + 1));
+    }
+    std::fprintf(stderr, "engine switch: the installer failed: %s\n", why.c_str());
+  }
   if (have_folder) {
     std::error_code ec;
     fs::remove_all(lock_folder, ec);
   }
-  return !result.timed_out && result.exit_code == 0;
+  return run.exit_code == 0;
 }
 
 // ---- after a kill ----
@@ -1036,21 +1051,25 @@ std::string version_now(const std::string& folder, const std::string& fallback) 
   return fallback;
 }
 
+// What the task says while the dependencies are synchronised.
+using Announce = std::function<void(const std::string& message)>;
+constexpr const char* kDepsMessage = "正在自动同步 Python 依赖，请稍候…";
+
 // Synchronises the engine's dependencies when requirements.txt changed from `hash_before`;
 // whether they were synchronised, and the warning.
 std::pair<bool, std::string> sync_dependencies(const ComfyUpdaterHooks& hooks, const std::string& folder,
-                                               const std::string& hash_before,
-                                               const std::function<void()>& announce) {
+                                               const std::string& hash_before, const Announce& announce) {
   const fs::path requirements = fs::path(folder) / "requirements.txt";
   if (!is_file(requirements) || file_sha256(requirements) == hash_before) return {false, ""};
-  announce();
+  announce(kDepsMessage);
   std::optional<std::string> python;
   try {
     python = engine::installation(folder).python;
   } catch (const std::exception&) {
   }
   if (!python) return {false, "主程序版本已切换，未找到便携 Python，请手动检查依赖。"};
-  if (run_installer(*python, requirements, hooks.site, hooks.installer_limit)) return {true, ""};
+  const InstallerWaits waits{[&] { announce(kEarlierInstallerMessage); }, [&] { announce(kDepsMessage); }, {}};
+  if (run_installer(*python, requirements, hooks, waits)) return {true, ""};
   return {false, "主程序版本已切换，但部分 Python 依赖同步未完成；若启动异常可稍后重试或一键回撤。"};
 }
 
@@ -1064,7 +1083,7 @@ struct Finished {
 };
 
 Finished finish_switch(const ComfyUpdaterHooks& hooks, git_repository* repo, const SwitchRecord& record,
-                       const std::optional<git_oid>& stash, const std::function<void()>& announce_deps) {
+                       const std::optional<git_oid>& stash, const Announce& announce_deps) {
   Finished finished;
   record_snapshot(hooks.config_dir, record, stash);
   if (stash) finished.notes.push_back(set_aside_note(record));
@@ -1086,7 +1105,7 @@ struct Repair {
 
 // Finishes a switch that was killed after HEAD moved, or returns the tree to the version before
 // when it was killed earlier; never stashes what the interrupted checkout wrote.
-Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record, const std::function<void()>& announce_deps) {
+Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record, const Announce& announce_deps) {
   const auto before = oid_from_hex(record.before_commit);
   const auto target = oid_from_hex(record.target_commit);
   if (record.folder.empty() || !before || (!target && !record.target_commit.empty())) {
@@ -1232,7 +1251,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       // The engine that switch stopped comes back at the end of this one.
       was_running = was_running || earlier->engine_was_running;
       try {
-        repair_switch(hooks_, *earlier, [] {});
+        repair_switch(hooks_, *earlier, [](const std::string&) {});
       } catch (const SwitchFailure& e) {
         throw SwitchFailure(std::string("上次版本切换被中断，未能自动恢复：") + e.what());
       }
@@ -1393,8 +1412,8 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     git_repository_state_cleanup(repo);
 
     // 8. the snapshot, the edits of the version arrived at, the dependencies; then the record goes
-    Finished finished = finish_switch(hooks_, repo, record, stash, [&] {
-      shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
+    Finished finished = finish_switch(hooks_, repo, record, stash, [&](const std::string& message) {
+      shared.publish("installing_deps", 82, message);
     });
 
     // 9. restart
@@ -1505,8 +1524,8 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite> rewrite) 
     stop_engine(hooks_, was_running);
     // The engine the killed switch stopped runs again afterwards, as it would have.
     was_running = was_running || record->engine_was_running;
-    Repair repair = repair_switch(hooks_, *record, [&] {
-      shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
+    Repair repair = repair_switch(hooks_, *record, [&](const std::string& message) {
+      shared.publish("installing_deps", 82, message);
     });
     bool restarted = false;
     if (was_running) {
