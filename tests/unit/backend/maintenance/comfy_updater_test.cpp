@@ -623,22 +623,22 @@ TEST_F(ComfySwitch, FullDiskInTheCheckoutSaysSoAndKeepsTheVersionBefore) {
             " M nodes.py\n?? .filler\n?? custom_nodes/\n?? models/\n?? output/");
 }
 
-// The disk fills in the middle of a checkout that writes a few thousand new files, with two
+// The disk fills in the middle of a checkout that writes a few hundred new files, with two
 // edits stashed: the task names the full disk, and index and tree are exactly the version before
 // again with the edits back in their files, so nothing the checkout wrote is ever taken for the
 // user's. With the space freed, the next switch sets aside only those two edits, and the switch
 // back puts them back.
 TEST_F(ComfySwitch, DiskFillingInTheCheckoutLeavesNothingOfTheTarget) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 3000; ++i) {
-    // Alike, so the fetched objects stay small; each file still takes a page of the disk.
+  for (int i = 0; i < 400; ++i) {
+    // Alike, so the fetched objects stay small; each file still takes 32 KB of the disk.
     files.push_back({"extras/many/node_" + std::to_string(i) + ".py", "NODE = " + std::to_string(i) + "\n" +
-                                                                          std::string(1500, '#') + "\n"});
+                                                                          std::string(32000, '#') + "\n"});
   }
   files.push_back({"nodes.py", "NODES = 4\n"});
   release_on_origin(fixture, "v0.46.4", files);
   test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
-  // 3,000 pages (12 MB) do not fit in the 6 MB left.
+  // 12.8 MB do not fit in the 6 MB left.
   const auto task = run_on_nearly_full_disk("v0.46.4", 6 << 20, 32 << 20);
   if (!task) GTEST_SKIP() << disk->why_not;
   EXPECT_EQ(task->error, "磁盘空间不足，请清理后重试");
