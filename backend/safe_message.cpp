@@ -136,14 +136,18 @@ bool is_disk_full(const std::error_code& ec) {
          ec.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
 }
 
-std::exception_ptr write_failure(const std::filesystem::path& folder) {
+bool no_space_left(const std::filesystem::path& folder) {
   // A file system refuses writes a little before its last byte: blocks kept for its own records.
   constexpr std::uint64_t kNoSpaceLeft = 1 << 20;
+  const auto free = platform::free_disk_bytes(folder);
+  return free && *free < kNoSpaceLeft;
+}
+
+std::exception_ptr write_failure(const std::filesystem::path& folder) {
   try {
     throw;
   } catch (const std::system_error& error) {
-    const auto free = platform::free_disk_bytes(folder);
-    if (!is_disk_full(error.code()) && free && *free < kNoSpaceLeft) {
+    if (!is_disk_full(error.code()) && no_space_left(folder)) {
       return std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_space_on_device), error.what()));
     }
   } catch (...) {

@@ -25,7 +25,9 @@
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
 #include "backend/maintenance/comfy_repo.h"
+#include "backend/maintenance/edit_stash.h"
 #include "backend/maintenance/git_remote.h"
+#include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/maintenance/runtime_components.h"
 #include "backend/net/http_client.h"
@@ -478,9 +480,34 @@ std::optional<git_oid> oid_from_hex(const std::string& hex) {
   return oid;
 }
 
+// Which folders of the working tree are symbolic links (each looked at once).
+class LinkedFolders {
+ public:
+  explicit LinkedFolders(const fs::path& workdir) : workdir_(workdir) {}
+
+  // Whether a folder above `path` is a link: git sees nothing behind it, so the tracked files
+  // there read as deleted although they are where the link points.
+  bool beyond_link(std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string folder(path.substr(0, slash));
+      auto [it, fresh] = links_.try_emplace(folder, false);
+      if (fresh) {
+        struct stat facts {};
+        it->second = ::lstat((workdir_ / folder).c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+      }
+      if (it->second) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path workdir_;
+  std::map<std::string, bool> links_;
+};
+
 // The tracked files the user changed, staged or not (a rename by both names): `edited` as the
 // stash counts them (a deletion alone is no edit), `touched` with the deletions a stash also
-// resets.
+// resets. Files behind a folder linked elsewhere are no edits: they are where the link points.
 struct TrackedEdits {
   std::vector<std::string> edited;
   std::vector<std::string> touched;
@@ -497,13 +524,14 @@ TrackedEdits tracked_edits(git_repository* repo) {
                                 GIT_STATUS_WT_RENAMED;
   constexpr unsigned kTracked = kCounted | GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED;
   std::set<std::string> edited, touched;
+  LinkedFolders links{fs::path(git_repository_workdir(repo))};
   for (size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
     const git_status_entry* entry = git_status_byindex(list, i);
     if ((entry->status & kTracked) == 0) continue;
     for (const git_diff_delta* delta : {entry->head_to_index, entry->index_to_workdir}) {
       if (!delta) continue;
       for (const char* path : {delta->old_file.path, delta->new_file.path}) {
-        if (!path) continue;
+        if (!path || links.beyond_link(path)) continue;
         touched.insert(path);
         if (entry->status & kCounted) edited.insert(path);
       }
@@ -513,13 +541,18 @@ TrackedEdits tracked_edits(git_repository* repo) {
   return {{edited.begin(), edited.end()}, {touched.begin(), touched.end()}};
 }
 
-// Whether libgit2's last failure was a full disk (it words the system's errors with strerror).
-bool git_disk_full() {
+// Whether libgit2's last failure in `repo` was a full disk: it says so (it words the system's
+// errors with strerror), or the working tree's file system has no space left, as some of its
+// failures carry no text.
+bool git_disk_full(git_repository* repo) {
   const git_error* error = git_error_last();
-  if (!error || !error->message) return false;
-  const std::string_view text = error->message;
-  return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
-         text.find(std::strerror(EDQUOT)) != std::string_view::npos;
+  const std::string_view text = error && error->message ? error->message : "";
+  if (text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+      text.find(std::strerror(EDQUOT)) != std::string_view::npos) {
+    return true;
+  }
+  const char* workdir = git_repository_workdir(repo);
+  return no_space_left(workdir ? fs::path(workdir) : fs::path(git_repository_path(repo)));
 }
 
 // Whether the index can be locked now. A stash that finds it locked has already reset the
@@ -664,6 +697,17 @@ int checkout_over(git_repository* repo, git_object* tree, const std::vector<Writ
   return git_checkout_tree(repo, tree, &restore);
 }
 
+// The index as `tree` has it, written. A checkout cut short has staged what it wrote (in the
+// repository's index in memory, which the next checkout writes out): without this, the files it
+// added would stay as staged additions and the next switch would set them aside as the user's.
+int index_as_tree(git_repository* repo, git_object* tree) {
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repo) != 0) return -1;
+  const int result = git_index_read_tree(index, reinterpret_cast<git_tree*>(tree)) == 0 ? git_index_write(index) : -1;
+  git_index_free(index);
+  return result;
+}
+
 // Before anything is touched: a file the target brings that the user already has (untracked
 // or ignored) cancels the switch with its name.
 void refuse_files_in_the_way(git_repository* repo, git_object* target_commit, git_tree* head_tree) {
@@ -708,78 +752,34 @@ void remove_changing_files(git_repository* repo, git_object* target_commit) {
 
 // ---- the user's edits ----
 
-std::optional<git_oid> stash_named(git_repository* repo, const std::string& message);
-bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset = false);
-
-// Stashes the modified tracked files. Throws when they cannot be kept: a forced checkout would
-// overwrite them. libgit2 writes the stash and resets the files before it writes the index, so a
-// failure there (a full disk) has already taken the edits out of their files: they are put back,
-// or the failure names the stash that holds them.
-git_oid stash_edits(git_repository* repo, const std::string& message) {
-  git_signature* author = nullptr;
-  git_oid stash;
-  bool stashed = false;
-  bool full = false;
-  if (index_lockable(repo) && git_signature_now(&author, "Quorvel", "quorvel@localhost") == 0) {
-    stashed = git_stash_save(&stash, repo, author, message.c_str(), GIT_STASH_DEFAULT) == 0;
-    full = !stashed && git_disk_full();
-    if (!stashed) std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", git_error_text().c_str());
+// Stashes the modified tracked files at `paths` (the edits and the deletions beside them) and
+// resets them. Throws when they cannot be kept: a forced checkout would overwrite them. The text
+// says where the edits are: still in their files when the stash could not be made, else put back
+// from the stash, or, when even that fails, named in the stash that holds them.
+git_oid stash_edits(git_repository* repo, const std::vector<std::string>& paths, const std::string& message) {
+  SavedEdits saved;
+  if (index_lockable(repo)) {
+    saved = save_edits(repo, paths, message);
+  } else {
+    saved.failed = true;
+    saved.error = "the index is locked";
   }
-  git_signature_free(author);
-  if (stashed) return stash;
-  std::string text = std::string(full ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
-  if (const auto left = stash_named(repo, message); left && !restore_stash(repo, *left, /*over_cut_reset=*/true)) {
+  if (!saved.failed && saved.stash) return *saved.stash;
+  std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", saved.error.c_str());
+  std::string text = std::string(git_disk_full(repo) ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
+  const auto left = saved.stash ? saved.stash : stash_named(repo, message);
+  if (!left) throw SwitchFailure(text);
+  // Put back unless the files still hold them (a put back that wrote them and then failed to
+  // drop the stash counts as put back).
+  if (saved.reset_begun && !edits_in_place(repo, *left) && !restore_stash(repo, *left, /*over_cut_reset=*/true) &&
+      !edits_in_place(repo, *left)) {
     std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", git_error_text().c_str());
-    text += "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回";
+    throw SwitchFailure(text + "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回");
   }
-  throw SwitchFailure(text);
-}
-
-struct StashSearch {
-  std::optional<git_oid> wanted;
-  std::string message;  // when no commit is wanted: the stash's own message
-  std::optional<size_t> index;
-  git_oid found;
-};
-
-// The newest stash (they come newest first) with the wanted commit or message; its message is
-// kept as "On <branch>: <message>".
-int find_stash(size_t index, const char* message, const git_oid* id, void* payload) {
-  auto* search = static_cast<StashSearch*>(payload);
-  const std::string_view text = message ? message : "";
-  const bool match = search->wanted ? git_oid_equal(id, &*search->wanted)
-                                    : text == search->message || text.ends_with(": " + search->message);
-  if (!match) return 0;
-  search->index = index;
-  search->found = *id;
-  return 1;
-}
-
-std::optional<git_oid> stash_named(git_repository* repo, const std::string& message) {
-  if (message.empty()) return std::nullopt;
-  StashSearch search{std::nullopt, message, std::nullopt, {}};
-  git_stash_foreach(repo, find_stash, &search);
-  if (!search.index) return std::nullopt;
-  return search.found;
-}
-
-// Puts a stash of ours back into the working tree (with what was staged) and drops it; false
-// when it stays in the stash list. `over_cut_reset`: the stash's own reset of the files was cut
-// short, so the index and the tracked files may hold part of it; the stash holds every edit, so
-// both are taken as HEAD has them and the stash is applied over them.
-bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset) {
-  StashSearch search{stash, "", std::nullopt, {}};
-  git_stash_foreach(repo, find_stash, &search);
-  if (!search.index) return false;
-  git_stash_apply_options options = GIT_STASH_APPLY_OPTIONS_INIT;
-  options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
-  if (over_cut_reset) {
-    git_object* head = nullptr;
-    if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) git_reset(repo, head, GIT_RESET_MIXED, nullptr);
-    git_object_free(head);
-    options.checkout_options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  }
-  return git_stash_pop(repo, *search.index, &options) == 0;
+  // The edits are in their files: a stash entry still listed is a copy of them.
+  if (!stash_listed(repo, *left) || drop_stash(repo, *left)) throw SwitchFailure(text);
+  std::fprintf(stderr, "engine switch: dropping the stash of the failed save failed: %s\n", git_error_text().c_str());
+  throw SwitchFailure(text + "；本地修改仍在原文件中，另有一份副本留在 Git 储藏「" + message + "」");
 }
 
 std::string stash_kept_warning(const std::string& message) {
@@ -922,11 +922,7 @@ std::optional<std::string> put_back_edits(git_repository* repo, const fs::path& 
     const std::string on = "之前在 " + (!text("tag").empty() ? text("tag") : commit.substr(0, 8)) + " 上的本地修改";
     const auto recorded = oid_from_hex(text("stash_commit"));
     std::optional<git_oid> stash = recorded ? recorded : stash_named(repo, name);
-    if (recorded) {
-      StashSearch search{*recorded, "", std::nullopt, {}};
-      git_stash_foreach(repo, find_stash, &search);
-      if (!search.index) stash.reset();
-    }
+    if (recorded && !stash_listed(repo, *recorded)) stash.reset();
     std::string note;
     if (!stash) {
       note = on + "所在的 Git 储藏「" + name + "」已不存在，未能放回";
@@ -949,9 +945,10 @@ std::string with_notes(std::string message, const std::vector<std::string>& note
   return notes.empty() ? message : message + "。";
 }
 
-// Runs the package installer by argv; true on exit code 0.
-bool run_installer(const fs::path& python, const fs::path& requirements, const fs::path& site,
-                   std::chrono::milliseconds limit) {
+// Runs the package installer by argv, once an installer a killed backend left at work has ended;
+// true on exit code 0.
+bool run_installer(const fs::path& python, const fs::path& requirements, const ComfyUpdaterHooks& hooks,
+                   const InstallerWaits& waits) {
   std::error_code made;
   const fs::path lock_folder = platform::make_temp_folder(kPipLockTempPrefix, made);
   const bool have_folder = !made;
@@ -959,19 +956,32 @@ bool run_installer(const fs::path& python, const fs::path& requirements, const f
   options.argv = {python.string(), "-s", "-m", "pip", "install", "-r", requirements.string(),
                   "--disable-pip-version-check"};
   if (have_folder) {
-    const fs::path constraints = build_constraints_file(python, protected_packages(site), lock_folder);
+    const fs::path constraints = build_constraints_file(python, protected_packages(hooks.site), lock_folder);
     std::error_code ec;
     if (!constraints.empty() && fs::file_size(constraints, ec) > 0 && !ec) {
       options.argv.insert(options.argv.end(), {"-c", constraints.string()});
     }
   }
   options.cwd = requirements.parent_path();
-  const platform::RunResult result = platform::run(options, limit);
+  const fs::path log = lock_folder / "pip.log";
+  options.out = options.err = have_folder ? platform::Output::File : platform::Output::Null;
+  options.output_file = log;
+  const InstallerRun run = run_installer_alone(hooks.config_dir, options, hooks.installer_limit, waits);
+  if (run.exit_code != 0) {
+    // For the log: why, or the installer's last line.
+    std::string why = run.timed_out ? "timed out" : run.spawn_error ? run.spawn_error.message() : "";
+    if (const auto output = have_folder ? read_file_bytes(log) : std::nullopt; why.empty() && output) {
+      const std::string_view text = trim_ascii(*output);
+      const std::size_t line = text.find_last_of('\n');
+      why = utf8_with_replacement(line == std::string_view::npos ? text : text.substr(line + 1));
+    }
+    std::fprintf(stderr, "engine switch: the installer failed: %s\n", why.c_str());
+  }
   if (have_folder) {
     std::error_code ec;
     fs::remove_all(lock_folder, ec);
   }
-  return !result.timed_out && result.exit_code == 0;
+  return run.exit_code == 0;
 }
 
 // ---- after a kill ----
@@ -1043,21 +1053,25 @@ std::string version_now(const std::string& folder, const std::string& fallback) 
   return fallback;
 }
 
+// What the task says while the dependencies are synchronised.
+using Announce = std::function<void(const std::string& message)>;
+constexpr const char* kDepsMessage = "正在自动同步 Python 依赖，请稍候…";
+
 // Synchronises the engine's dependencies when requirements.txt changed from `hash_before`;
 // whether they were synchronised, and the warning.
 std::pair<bool, std::string> sync_dependencies(const ComfyUpdaterHooks& hooks, const std::string& folder,
-                                               const std::string& hash_before,
-                                               const std::function<void()>& announce) {
+                                               const std::string& hash_before, const Announce& announce) {
   const fs::path requirements = fs::path(folder) / "requirements.txt";
   if (!is_file(requirements) || file_sha256(requirements) == hash_before) return {false, ""};
-  announce();
+  announce(kDepsMessage);
   std::optional<std::string> python;
   try {
     python = engine::installation(folder).python;
   } catch (const std::exception&) {
   }
   if (!python) return {false, "主程序版本已切换，未找到便携 Python，请手动检查依赖。"};
-  if (run_installer(*python, requirements, hooks.site, hooks.installer_limit)) return {true, ""};
+  const InstallerWaits waits{[&] { announce(kEarlierInstallerMessage); }, [&] { announce(kDepsMessage); }, {}};
+  if (run_installer(*python, requirements, hooks, waits)) return {true, ""};
   return {false, "主程序版本已切换，但部分 Python 依赖同步未完成；若启动异常可稍后重试或一键回撤。"};
 }
 
@@ -1071,7 +1085,7 @@ struct Finished {
 };
 
 Finished finish_switch(const ComfyUpdaterHooks& hooks, git_repository* repo, const SwitchRecord& record,
-                       const std::optional<git_oid>& stash, const std::function<void()>& announce_deps) {
+                       const std::optional<git_oid>& stash, const Announce& announce_deps) {
   Finished finished;
   record_snapshot(hooks.config_dir, record, stash);
   if (stash) finished.notes.push_back(set_aside_note(record));
@@ -1093,7 +1107,7 @@ struct Repair {
 
 // Finishes a switch that was killed after HEAD moved, or returns the tree to the version before
 // when it was killed earlier; never stashes what the interrupted checkout wrote.
-Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record, const std::function<void()>& announce_deps) {
+Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record, const Announce& announce_deps) {
   const auto before = oid_from_hex(record.before_commit);
   const auto target = oid_from_hex(record.target_commit);
   if (record.folder.empty() || !before || (!target && !record.target_commit.empty())) {
@@ -1171,10 +1185,11 @@ Repair repair_switch(const ComfyUpdaterHooks& hooks, const SwitchRecord& record,
     remove_added_files(repo, reinterpret_cast<git_tree*>(before_tree.get()),
                        reinterpret_cast<git_tree*>(target_tree.get()));
   }
-  if (checkout_over(repo, before_tree.get(), written) != 0) {
+  // The user's staged edits are in the stash, so the index is the version before's.
+  if (index_as_tree(repo, before_tree.get()) != 0 || checkout_over(repo, before_tree.get(), written) != 0) {
     std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
-    throw SwitchFailure(git_disk_full() ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
-                                        : "无法恢复 ComfyUI 目录中的文件");
+    throw SwitchFailure(git_disk_full(repo) ? "磁盘空间不足，无法恢复 ComfyUI 目录中的文件，请清理后重试"
+                                            : "无法恢复 ComfyUI 目录中的文件");
   }
   if (stash && !restore_stash(repo, *stash, /*over_cut_reset=*/true)) {
     repair.warning = stash_kept_warning(record.stash_message);
@@ -1222,6 +1237,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
   bool recorded = false;     // the record is in the configuration folder
   bool backed_up = false;    // the backup reference was made
   bool undo_stash = false;   // the edits are in the stash and no checkout followed
+  bool checkout_ran = false;  // the checkout began: the stashed paths may hold what it wrote
   bool switched = false;     // HEAD moved: the record stays for the repair to finish
   bool tree_unsafe = false;  // the tree could not be returned to the version before: the record stays
   std::optional<git_oid> stash;
@@ -1237,7 +1253,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
       // The engine that switch stopped comes back at the end of this one.
       was_running = was_running || earlier->engine_was_running;
       try {
-        repair_switch(hooks_, *earlier, [] {});
+        repair_switch(hooks_, *earlier, [](const std::string&) {});
       } catch (const SwitchFailure& e) {
         throw SwitchFailure(std::string("上次版本切换被中断，未能自动恢复：") + e.what());
       }
@@ -1290,7 +1306,9 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
         }
         local = local_tag_commit(repo, target);
         if (!fetched && !local) {
-          throw SwitchFailure(origin ? friendly_remote_error(last_error) : "未找到 ComfyUI 的远程更新源（origin）");
+          if (!origin) throw SwitchFailure("未找到 ComfyUI 的远程更新源（origin）");
+          // The objects are written into the engine folder: a full disk fails the fetch too.
+          throw SwitchFailure(no_space_left(folder) ? std::string(kDiskFullMessage) : friendly_remote_error(last_error));
         }
       }
       if (!local) throw SwitchFailure("未找到正式版 " + target);
@@ -1354,31 +1372,38 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     } else {
       record.backup_ref.clear();
     }
-    if (record.edits) stash = stash_edits(repo, record.stash_message);
+    if (record.edits) stash = stash_edits(repo, edits.touched, record.stash_message);
     undo_stash = true;
 
-    // 7. check out: tracked files only; untracked and ignored files are never removed or overwritten
+    // 7. check out the paths that differ, and only those: tracked files that are the same in
+    // both versions stay as they are (a placeholder behind a folder linked elsewhere is not
+    // written through the link); untracked and ignored files are never removed or overwritten
     remove_changing_files(repo, commit_object.get());
     if (hooks_.at_checkout && hooks_.at_checkout()) return;  // a test's kill
     Conflicts conflicts{repo, from_tree, std::nullopt};
+    std::vector<char*> changed_names;
+    for (const WrittenPath& written : changed) changed_names.push_back(const_cast<char*>(written.path.c_str()));
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-    checkout.checkout_strategy = kCheckoutStrategy;
+    checkout.checkout_strategy = kCheckoutStrategy | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    checkout.paths = {changed_names.data(), changed_names.size()};
     checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     checkout.notify_cb = on_conflict;
     checkout.notify_payload = &conflicts;
-    const int checked = git_checkout_tree(repo, commit_object.get(), &checkout);
-    const bool disk_full = checked != 0 && git_disk_full();
+    checkout_ran = true;
+    // No paths would mean every path: two versions with the same tree have nothing to write.
+    const int checked = changed.empty() ? 0 : git_checkout_tree(repo, commit_object.get(), &checkout);
+    const bool disk_full = checked != 0 && git_disk_full(repo);
     if (checked != 0 || git_repository_set_head_detached(repo, &target_commit) != 0) {
       std::fprintf(stderr, "engine switch: checkout failed: %s\n", git_error_text().c_str());
       // Nothing moved: what the checkout added goes first (it frees the space the old files
-      // need), the tracked files come back from HEAD, then (below) the edits.
+      // need), the index and the tracked files come back from HEAD, then (below) the edits.
       remove_added_files(repo, from_tree, to_tree);
-      if (checkout_over(repo, head_tree.get(), changed) != 0) {
+      if (index_as_tree(repo, head_tree.get()) != 0 || checkout_over(repo, head_tree.get(), changed) != 0) {
         std::fprintf(stderr, "engine switch: returning to the version before failed: %s\n", git_error_text().c_str());
         // The record stays, so the repair at the next start, or the next switch, finishes the
         // way back; the engine does not start from a half switched tree.
         tree_unsafe = true;
-        throw SwitchFailure(std::string(disk_full || git_disk_full() ? "磁盘空间不足，" : "") +
+        throw SwitchFailure(std::string(disk_full || git_disk_full(repo) ? "磁盘空间不足，" : "") +
                             "ComfyUI 目录未能恢复到切换前的版本，暂不启动 ComfyUI；请处理后重新打开羽澄或再次切换，将自动恢复");
       }
       if (conflicts.in_the_way) throw SwitchFailure(in_the_way_text(*conflicts.in_the_way));
@@ -1389,8 +1414,8 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     git_repository_state_cleanup(repo);
 
     // 8. the snapshot, the edits of the version arrived at, the dependencies; then the record goes
-    Finished finished = finish_switch(hooks_, repo, record, stash, [&] {
-      shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
+    Finished finished = finish_switch(hooks_, repo, record, stash, [&](const std::string& message) {
+      shared.publish("installing_deps", 82, message);
     });
 
     // 9. restart
@@ -1434,7 +1459,7 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     if (!switched && !tree_unsafe) {
       // No checkout happened: the edits go back into their files, the backup reference and the
       // record go.
-      if (undo_stash && stash && !restore_stash(facts.repo.get(), *stash)) {
+      if (undo_stash && stash && !restore_stash(facts.repo.get(), *stash, /*over_cut_reset=*/checkout_ran)) {
         warning = stash_kept_warning(record.stash_message);
       }
       if (backed_up) delete_reference(facts.repo.get(), record.backup_ref);
@@ -1501,8 +1526,8 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite> rewrite) 
     stop_engine(hooks_, was_running);
     // The engine the killed switch stopped runs again afterwards, as it would have.
     was_running = was_running || record->engine_was_running;
-    Repair repair = repair_switch(hooks_, *record, [&] {
-      shared.publish("installing_deps", 82, "正在自动同步 Python 依赖，请稍候…");
+    Repair repair = repair_switch(hooks_, *record, [&](const std::string& message) {
+      shared.publish("installing_deps", 82, message);
     });
     bool restarted = false;
     if (was_running) {

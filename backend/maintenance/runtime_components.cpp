@@ -20,6 +20,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
+#include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/maintenance/safe_extract.h"
 #include "backend/http/system_rows.h"
@@ -1061,23 +1062,28 @@ void Worker::run_pip(const std::vector<std::string>& args, bool local_wheel) {
     options.out = platform::Output::File;
     options.err = platform::Output::File;
     options.output_file = temp_ / ("pip-" + std::to_string(++pip_runs_) + ".log");
-    platform::Child child;
-    if (const auto error = platform::spawn(options, child)) {
-      last = "无法启动 Python：" + error.message();
+    // An installer a killed backend left at work ends first; meanwhile the task says so.
+    std::string shown;
+    InstallerWaits waits;
+    waits.earlier_at_work = [&shown] {
+      std::lock_guard guard(task_lock());
+      shown = task().message;
+      task().message = kEarlierInstallerMessage;
+    };
+    waits.earlier_gone = [&shown] {
+      std::lock_guard guard(task_lock());
+      task().message = shown;
+    };
+    waits.stop_requested = [this] { return stopping(); };
+    const InstallerRun run = run_installer_alone(c_.config, options, c_.installer_limit, waits);
+    if (run.stopped) throw Stopped();
+    const std::optional<int> code = run.exit_code;
+    if (run.spawn_error) {
+      last = "无法启动 Python：" + run.spawn_error.message();
       if (local_wheel) break;
       continue;
     }
-    const auto deadline = std::chrono::steady_clock::now() + c_.installer_limit;
-    std::optional<int> code;
-    while (!(code = child.wait_for(std::chrono::milliseconds(200)))) {
-      if (stopping()) {
-        platform::stop_process_tree(child, std::chrono::seconds(2));
-        throw Stopped();
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-    }
     if (!code) {
-      platform::stop_process_tree(child, std::chrono::seconds(2));
       last = "安装超时（" + std::to_string(c_.installer_limit.count() / 1000) + " 秒）";
     } else if (*code == 0) {
       return;

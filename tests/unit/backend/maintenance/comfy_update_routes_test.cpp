@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "backend/engine/runtime.h"
@@ -215,6 +216,75 @@ TEST(ComfyUpdateProgram, KilledWhileFetchingTheEngineComesBackOnTheVersionBefore
 
 TEST(ComfyUpdateProgram, KilledWhileInstallingTheDependenciesTheyAreInstalledAndTheEngineComesBack) {
   kill_in_the_switch_and_start_again("installing_deps");
+}
+
+// The backend killed while the dependencies were being installed, its installer left at work:
+// the backend started again finishes the switch, and its installer begins only once the one
+// left at work has ended, so two never install into the same environment at once.
+TEST(ComfyUpdateProgram, KilledWhileInstallingOneInstallerAtATime) {
+  testing::ComfyGitFixture fixture;
+  test::SiteFixture site;
+  // Each installer run writes "begin <id>", keeps at work until released (two minutes at most),
+  // then writes "end <id>".
+  const fs::path runs = fixture.root / "installer-runs.txt";
+  const fs::path release = fixture.root / "release-installers";
+  test::write_file(fixture.engine / "venv" / "bin" / "python",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
+                   "  echo \"begin $$\" >> '" + runs.string() + "'\n"
+                   "  i=0; while [ ! -f '" + release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "  echo \"end $$\" >> '" + runs.string() + "'\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "exec /usr/bin/python3 \"$@\"\n");
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_file(file, ""); }  // no installer outlives the test
+  } released{release};
+  const std::map<std::string, std::string> env{{"QUORVEL_CONFIG_DIR", site.config().string()},
+                                               {"QUORVEL_COMFY_DIR", fixture.engine.string()},
+                                               {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}};
+  const auto task = [](const test::BackendProcess& backend) {
+    return test::http(backend.port(), "GET", "/api/comfy-update/status").json()["task"];
+  };
+  const auto begun = [&] {
+    const std::string text = fs::exists(runs) ? test::read_file(runs) : "";
+    int count = 0;
+    for (std::size_t at = text.find("begin"); at != std::string::npos; at = text.find("begin", at + 1)) ++count;
+    return count;
+  };
+  {
+    test::BackendProcess killed(site.site(), env);
+    const std::string body = R"({"mode":"update","target":"v0.46.3"})";
+    ASSERT_EQ(test::http(killed.port(), "POST", "/api/comfy-update/apply",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(killed.port())},
+                          {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                         body)
+                  .status,
+              200);
+    ASSERT_TRUE(wait_for_route([&] { return begun() == 1; })) << "the first installer never began: " << task(killed).dump();
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(30s));
+  }
+
+  test::BackendProcess again(site.site(), env);
+  // The repair reaches the dependencies: it says it waits for the earlier installer, or (the
+  // fault) starts a second one beside it.
+  ASSERT_TRUE(wait_for_route([&] {
+    return begun() > 1 || task(again)["message"] == "正在等待上次未完成的 Python 依赖安装结束…";
+  })) << task(again).dump();
+  EXPECT_EQ(begun(), 1) << test::read_file(runs);
+  EXPECT_EQ(task(again)["state"], "installing_deps");
+  test::write_file(release, "");
+  ASSERT_TRUE(wait_for_route([&] { return task(again)["state"] == "done"; })) << task(again).dump();
+  EXPECT_EQ(std::string(task(again)["message"]).rfind("上次版本切换被中断，已完成切换：已更新至 v0.46.3（已同步依赖）", 0), 0u)
+      << task(again).dump();
+  // One after the other: the first ended before the second began.
+  std::vector<std::string> lines;
+  std::istringstream text(test::read_file(runs));
+  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"begin", "end", "begin", "end"})) << test::read_file(runs);
+  EXPECT_FALSE(fs::exists(site.config() / kComfyPendingFile));
 }
 
 // The busy guard answers 409 before anything happens.

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -88,12 +92,13 @@ class ComfySwitch : public ::testing::Test {
     return updater->task();
   }
 
-  // An update to `target` with the engine folder on a disk of its own that has about a megabyte
-  // left; nothing when such a disk cannot be mounted here (`disk->why_not` says why).
-  std::optional<ComfyUpdateTask> run_on_nearly_full_disk(const std::string& target) {
-    disk = std::make_unique<test::NearlyFullDisk>(fixture.engine, 16 << 20);
+  // An update to `target` with the engine folder on a disk of its own (`size` bytes) that has
+  // `left` bytes free; nothing when such a disk cannot be mounted here (`disk->why_not` says why).
+  std::optional<ComfyUpdateTask> run_on_nearly_full_disk(const std::string& target, std::uintmax_t left = 1 << 20,
+                                                         std::uintmax_t size = 16 << 20) {
+    disk = std::make_unique<test::NearlyFullDisk>(fixture.engine, size);
     if (!disk->mounted()) return std::nullopt;
-    disk->fill_leaving(1 << 20);
+    disk->fill_leaving(left);
     return run("update", target);
   }
 
@@ -508,6 +513,102 @@ TEST_F(ComfySwitch, LinkedFoldersRefuseOnlyASwitchThatWritesThere) {
   EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 5\n");
 }
 
+// Every access to what some folders hold, as the kernel reports it: a file or folder opened,
+// made, written, changed, removed or moved there.
+class AccessWatch {
+ public:
+  explicit AccessWatch(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& folder : folders) {
+      const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS & ~(IN_ACCESS | IN_CLOSE_NOWRITE));
+      if (wd >= 0) folders_[wd] = folder;
+    }
+  }
+  ~AccessWatch() { ::close(fd_); }
+  AccessWatch(const AccessWatch&) = delete;
+  AccessWatch& operator=(const AccessWatch&) = delete;
+
+  // What was touched so far, one "<folder>/<name>" per event ("<folder>/" for the folder itself).
+  std::vector<std::string> touched() {
+    std::vector<std::string> found;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (!(event->mask & IN_IGNORED)) {
+          found.push_back(folders_[event->wd].string() + "/" + (event->len ? event->name : ""));
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return found;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> folders_;
+};
+
+// An engine folder laid out as the engine's own repository is: models/, output/ and
+// custom_nodes/ ignored except for the placeholders it tracks in them. The user moved the three
+// to another disk and linked them back. A switch that changes nothing behind the links, with
+// edits elsewhere or without, never opens, writes or removes anything behind a link; the edits
+// are set aside and come back with the switch back.
+TEST_F(ComfySwitch, LinkedFoldersStayUntouchedWhileEditsElsewhereAreSetAside) {
+  release_on_origin(fixture, "v0.46.4", {{"models/checkpoints/put_checkpoints_here", ""},
+                                         {"models/loras/put_loras_here", ""},
+                                         {"output/_output_images_will_be_put_here", ""},
+                                         {"custom_nodes/example_node.py.example", "EXAMPLE = 1\n"}});
+  testing::git_in(fixture.engine, {"checkout", "--", "nodes.py"});
+  release_on_origin(fixture, "v0.46.5", {{".gitignore", "venv/\n/models/\n/output/\n/custom_nodes/\n"
+                                                        "!custom_nodes/example_node.py.example\n"}});
+  release_on_origin(fixture, "v0.46.6", {{"nodes.py", "NODES = 6\n"}});
+  ASSERT_EQ(run("update", "v0.46.5").state, "done");
+  const fs::path other = fixture.root / "other-disk";
+  fs::create_directories(other);
+  for (const char* name : {"models", "output", "custom_nodes"}) {
+    fs::rename(fixture.engine / name, other / name);
+    fs::create_directory_symlink(other / name, fixture.engine / name);
+  }
+  // A placeholder the user removed over there.
+  fs::remove(other / "models/loras/put_loras_here");
+  const std::vector<fs::path> behind = {other / "models", other / "models/checkpoints", other / "models/loras",
+                                        other / "output", other / "custom_nodes", other / "custom_nodes/plugin"};
+  for (const bool edited : {true, false}) {
+    const char* name = edited ? "with edits elsewhere" : "without edits";
+    if (edited) {
+      test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 2  # my edit\n");
+      test::write_file(fixture.engine / "nodes.py", "NODES = 2  # my edit\n");
+    }
+    std::optional<AccessWatch> watch(std::in_place, behind);
+    const ComfyUpdateTask forward = run("update", "v0.46.6");
+    EXPECT_EQ(watch->touched(), std::vector<std::string>{}) << name;
+    watch.reset();
+    ASSERT_EQ(forward.state, "done") << name << ": " << forward.error;
+    EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 6\n") << name;
+    EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 2\n") << name;
+    if (edited) {
+      EXPECT_EQ(testing::git_in(fixture.engine, {"stash", "show", "--name-only", "stash@{0}"}), "comfy/sd.py\nnodes.py");
+    }
+
+    watch.emplace(behind);
+    const ComfyUpdateTask back = run("rollback", "v0.46.5");
+    EXPECT_EQ(watch->touched(), std::vector<std::string>{}) << name;
+    watch.reset();
+    ASSERT_EQ(back.state, "done") << name << ": " << back.error;
+    EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), edited ? "NODES = 2  # my edit\n" : "NODES = 2\n") << name;
+    EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), edited ? "SD = 2  # my edit\n" : "SD = 2\n") << name;
+    EXPECT_EQ(fixture.stashes(), "") << name;
+    for (const char* folder : {"models", "output", "custom_nodes"}) {
+      EXPECT_TRUE(fs::is_symlink(fixture.engine / folder)) << name << ": " << folder;
+    }
+    EXPECT_FALSE(fs::exists(other / "models/loras/put_loras_here")) << name;
+    EXPECT_EQ(test::read_file(other / "custom_nodes/example_node.py.example"), "EXAMPLE = 1\n") << name;
+    EXPECT_EQ(test::read_file(other / "models/checkpoints/model.safetensors"), "weights") << name;
+    EXPECT_EQ(test::read_file(other / "custom_nodes/plugin/__init__.py"), "PLUGIN = 1\n") << name;
+    testing::git_in(fixture.engine, {"checkout", "--", "comfy/sd.py", "nodes.py"});
+  }
+}
+
 // About a megabyte free on the engine's disk, and a target that brings a larger file: the
 // checkout fails on the full disk. The task names the full disk; the tree is back at the version
 // before, nothing of the target is left in it, the edits are in their files and the engine runs.
@@ -520,6 +621,43 @@ TEST_F(ComfySwitch, FullDiskInTheCheckoutSaysSoAndKeepsTheVersionBefore) {
   expect_nothing_switched(fixture.commit_045, " M nodes.py");
   EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain"}),
             " M nodes.py\n?? .filler\n?? custom_nodes/\n?? models/\n?? output/");
+}
+
+// The disk fills in the middle of a checkout that writes a few hundred new files, with two
+// edits stashed: the task names the full disk, and index and tree are exactly the version before
+// again with the edits back in their files, so nothing the checkout wrote is ever taken for the
+// user's. With the space freed, the next switch sets aside only those two edits, and the switch
+// back puts them back.
+TEST_F(ComfySwitch, DiskFillingInTheCheckoutLeavesNothingOfTheTarget) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 400; ++i) {
+    // Alike, so the fetched objects stay small; each file still takes 32 KB of the disk.
+    files.push_back({"extras/many/node_" + std::to_string(i) + ".py", "NODE = " + std::to_string(i) + "\n" +
+                                                                          std::string(32000, '#') + "\n"});
+  }
+  files.push_back({"nodes.py", "NODES = 4\n"});
+  release_on_origin(fixture, "v0.46.4", files);
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
+  // 12.8 MB do not fit in the 6 MB left.
+  const auto task = run_on_nearly_full_disk("v0.46.4", 6 << 20, 32 << 20);
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，请清理后重试");
+  expect_nothing_switched(fixture.commit_045, " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # my second edit\n");
+  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
+
+  fs::remove(fixture.engine / ".filler");
+  const ComfyUpdateTask through = run("update", "v0.46.4");
+  ASSERT_EQ(through.state, "done") << through.error;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"stash", "show", "--name-only", "stash@{0}"}),
+            "comfy/sd.py\nnodes.py");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
+  const ComfyUpdateTask back = run("rollback", "v0.45.0");
+  ASSERT_EQ(back.state, "done") << back.error;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  EXPECT_EQ(fixture.stashes(), "");
+  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
 }
 
 // About a megabyte free on the engine's disk while the edits are saved: the stash is written, and
@@ -538,6 +676,41 @@ TEST_F(ComfySwitch, FullDiskWhileSavingTheEditsPutsThemBack) {
   expect_nothing_switched(before, " M big.txt\n M nodes.py");
   EXPECT_EQ(test::read_file(fixture.engine / "big.txt").substr(0, 64), "cut short\n");
 }
+
+// A switch with two edits on a disk that fills while the target is fetched or the edits are saved
+// (the amount left free runs through the steps that write): whatever stops it, what the task says
+// is true. Refused, it names the full disk, and the edits are in their files with nothing staged
+// and no stash of theirs left behind; gone through, the edits are in the stash.
+class SwitchOnAFullDisk : public ComfySwitch, public ::testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(SwitchOnAFullDisk, SaysWhatIsTrue) {
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # my second edit\n");
+  const auto task = run_on_nearly_full_disk("v0.46.3", GetParam());
+  if (!task) GTEST_SKIP() << disk->why_not;
+  fs::remove(fixture.engine / ".filler");  // room for git to look
+  const std::string tracked = testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"});
+  if (task->state == "done") {
+    EXPECT_EQ(fixture.head(), fixture.commit_0463);
+    EXPECT_EQ(tracked, "");
+    EXPECT_EQ(testing::git_in(fixture.engine, {"stash", "show", "--name-only", "stash@{0}"}), "comfy/sd.py\nnodes.py");
+    return;
+  }
+  EXPECT_EQ(task->error.rfind("磁盘空间不足", 0), 0u) << task->error;
+  EXPECT_EQ(task->error.find("储藏"), std::string::npos) << task->error;
+  EXPECT_EQ(task->warning, "");
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  EXPECT_EQ(tracked, " M comfy/sd.py\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # my second edit\n");
+  EXPECT_EQ(fixture.stashes(), "");
+  EXPECT_EQ(fixture.backups(), "");
+  EXPECT_FALSE(fs::exists(fixture.root / "config" / kComfyPendingFile));
+}
+
+// Bytes left free, from nothing to a little more than the switch writes.
+INSTANTIATE_TEST_SUITE_P(LeftFree, SwitchOnAFullDisk,
+                         ::testing::Values(0, 4 << 10, 8 << 10, 12 << 10, 16 << 10, 20 << 10, 24 << 10, 28 << 10,
+                                           32 << 10, 36 << 10, 40 << 10, 48 << 10));
 
 TEST_F(ComfySwitch, BusyRefusedBeforeAnything) {
   busy = "正在生成图片或有任务排队，请等待任务完成后再更新";

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/comfy_updater.h"
+#include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/maintenance_fixture.h"
 #include "backend/private_mounts.h"
 #include "backend/service_context.h"
@@ -415,6 +417,65 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
   EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
   EXPECT_NE(live_hooks(context.place, site).busy_problem(), std::optional<std::string>(kSyncBusyMessage));
   EXPECT_FALSE(platform::process_alive(installer));
+  EXPECT_EQ(reset_idle()["state"], "idle");
+}
+
+// A backend killed while its installer was at work leaves the installer running in a group of
+// its own: the synchronisation started after it waits for that installer to end before its own
+// begins, so two never install into the same environment at once.
+TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
+  engine::testing::make_engine_folder(engine);
+  // Each installer run writes "begin <id>", keeps at work until released (two minutes at most),
+  // then writes "end <id>".
+  const fs::path runs = root.path() / "installer-runs.txt";
+  const fs::path release = root.path() / "release-installers";
+  test::write_file(engine / "venv/bin/python",
+                   "#!/bin/sh\n"
+                   "echo \"begin $$\" >> '" + runs.string() + "'\n"
+                   "i=0; while [ ! -f '" + release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "echo \"end $$\" >> '" + runs.string() + "'\n");
+  fs::permissions(engine / "venv/bin/python", fs::perms::owner_all);
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_file(file, ""); }  // no installer outlives the test
+  } released{release};
+  const auto begun = [&] {
+    const std::string text = fs::exists(runs) ? test::read_file(runs) : "";
+    int count = 0;
+    for (std::size_t at = text.find("begin"); at != std::string::npos; at = text.find("begin", at + 1)) ++count;
+    return count;
+  };
+  // What the killed backend left: its installer at work, and its record.
+  platform::SpawnOptions left;
+  left.argv = {(engine / "venv/bin/python").string(), "-s", "-m", "pip", "install", "quorvel-earlier"};
+  platform::Child earlier;
+  ASSERT_FALSE(platform::spawn(left, earlier));
+  ASSERT_TRUE(record_installer(config, earlier.pid()));
+  ASSERT_TRUE(engine::testing::eventually([&] { return begun() == 1; }));
+
+  engine::save_settings({{"comfy_dir", engine.string()}});
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"pip_mirrors", {"https://index.example/simple/"}},
+      {"components", {{{"id", "pkg"}, {"kind", "python_package"}, {"target", "quorvel-pkg"}, {"pip_spec", "quorvel-pkg"}}}}}
+                                                         .dump());
+  SyncContext context;
+  context.site = site;
+  context.engine = engine;
+  context.config = config;
+  context.place = {config, port};
+  start_sync(std::nullopt, context);
+  ASSERT_TRUE(engine::testing::eventually(
+      [&] { return begun() > 1 || current_task()["message"] == kEarlierInstallerMessage; }))
+      << current_task().dump();
+  EXPECT_EQ(begun(), 1) << test::read_file(runs);
+  test::write_file(release, "");
+  ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "done"; })) << current_task().dump();
+  std::vector<std::string> lines;
+  std::istringstream text(test::read_file(runs));
+  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(lines, (std::vector<std::string>{"begin", "end", "begin", "end"})) << test::read_file(runs);
+  EXPECT_TRUE(earlier.wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(config / kInstallerRecordFile));
   EXPECT_EQ(reset_idle()["state"], "idle");
 }
 

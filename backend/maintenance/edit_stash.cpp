@@ -1,0 +1,371 @@
+#include "backend/maintenance/edit_stash.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "backend/maintenance/comfy_repo.h"
+
+namespace quorvel::backend::maintenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Freer {
+  void operator()(git_commit* p) const { git_commit_free(p); }
+  void operator()(git_tree* p) const { git_tree_free(p); }
+  void operator()(git_index* p) const { git_index_free(p); }
+  void operator()(git_reference* p) const { git_reference_free(p); }
+  void operator()(git_signature* p) const { git_signature_free(p); }
+  void operator()(git_diff* p) const { git_diff_free(p); }
+  void operator()(git_tree_entry* p) const { git_tree_entry_free(p); }
+  void operator()(git_config* p) const { git_config_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Freer>;
+
+constexpr const char* kStashRef = "refs/stash";
+
+// A libgit2 call that failed: its text, kept for the log.
+struct GitFailure {
+  std::string text;
+};
+void check(int result, const char* what) {
+  if (result < 0) throw GitFailure{std::string(what) + ": " + git_error_text()};
+}
+
+// libgit2's paths as one array for checkout options; the texts stay owned by `paths`.
+struct PathArray {
+  explicit PathArray(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) pointers.push_back(const_cast<char*>(path.c_str()));
+  }
+  git_strarray array() { return {pointers.data(), pointers.size()}; }
+  std::vector<char*> pointers;
+};
+
+// How git names the place a stash was made: the branch, or "(no branch)" on a detached HEAD.
+std::string branch_label(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) != 0) return "(no branch)";
+  Owned<git_reference> owned(head);
+  const char* name = git_reference_name(head);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (std::string_view(name).starts_with(kHeads)) return std::string(name + kHeads.size());
+  return "(no branch)";
+}
+
+git_commit* make_commit(git_repository* repo, const git_signature* author, const std::string& message,
+                        git_tree* tree, std::vector<const git_commit*> parents) {
+  git_oid id;
+  check(git_commit_create(&id, repo, nullptr, author, author, nullptr, message.c_str(), tree, parents.size(),
+                          parents.data()),
+        "writing the stash commit");
+  git_commit* commit = nullptr;
+  check(git_commit_lookup(&commit, repo, &id), "reading the stash commit");
+  return commit;
+}
+
+git_tree* lookup_tree(git_repository* repo, const git_oid& id) {
+  git_tree* tree = nullptr;
+  check(git_tree_lookup(&tree, repo, &id), "reading a tree");
+  return tree;
+}
+
+bool file_mode_tracked(git_repository* repo) {
+  git_config* config = nullptr;
+  int tracked = 1;
+  if (git_repository_config_snapshot(&config, repo) == 0) {
+    Owned<git_config> owned(config);
+    if (git_config_get_bool(&tracked, config, "core.filemode") != 0) tracked = 1;
+  }
+  git_error_clear();
+  return tracked != 0;
+}
+
+// The entry the working tree's file at `path` makes, or nothing when there is no file there.
+std::optional<git_index_entry> workdir_entry(git_repository* repo, const std::string& path, bool file_mode,
+                                             const git_index_entry* before) {
+  struct stat facts {};
+  const fs::path file = fs::path(git_repository_workdir(repo)) / path;
+  if (::lstat(file.c_str(), &facts) != 0 || S_ISDIR(facts.st_mode)) return std::nullopt;
+  git_index_entry entry{};
+  check(git_blob_create_from_workdir(&entry.id, repo, path.c_str()), "saving an edited file");
+  if (S_ISLNK(facts.st_mode)) {
+    entry.mode = GIT_FILEMODE_LINK;
+  } else if (!file_mode && before && (before->mode == GIT_FILEMODE_BLOB || before->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) {
+    entry.mode = before->mode;
+  } else {
+    entry.mode = file_mode && (facts.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  }
+  entry.path = path.c_str();
+  return entry;
+}
+
+struct StashSearch {
+  std::optional<git_oid> wanted;
+  std::string message;  // when no commit is wanted: the stash's own message
+  std::optional<size_t> index;
+  git_oid found;
+};
+
+// The newest stash (they come newest first) with the wanted commit or message.
+int find_stash(size_t index, const char* message, const git_oid* id, void* payload) {
+  auto* search = static_cast<StashSearch*>(payload);
+  const std::string_view text = message ? message : "";
+  const bool match = search->wanted ? git_oid_equal(id, &*search->wanted)
+                                    : text == search->message || text.ends_with(": " + search->message);
+  if (!match) return 0;
+  search->index = index;
+  search->found = *id;
+  return 1;
+}
+
+std::optional<size_t> stash_position(git_repository* repo, const git_oid& stash) {
+  StashSearch search{stash, "", std::nullopt, {}};
+  git_stash_foreach(repo, find_stash, &search);
+  git_error_clear();
+  return search.index;
+}
+
+// Every path a stash changed against the commit it was made on, in its files or its index.
+std::vector<std::string> stash_paths(git_repository* repo, const git_oid& stash) {
+  git_commit* commit = nullptr;
+  check(git_commit_lookup(&commit, repo, &stash), "reading the stash");
+  Owned<git_commit> owned(commit);
+  git_commit* base = nullptr;
+  git_commit* index = nullptr;
+  check(git_commit_parent(&base, commit, 0), "reading the stash's base");
+  Owned<git_commit> owned_base(base);
+  check(git_commit_parent(&index, commit, 1), "reading the stash's index");
+  Owned<git_commit> owned_index(index);
+  git_tree *base_tree = nullptr, *work_tree = nullptr, *index_tree = nullptr;
+  check(git_commit_tree(&base_tree, base), "reading the stash's base");
+  Owned<git_tree> owned_base_tree(base_tree);
+  check(git_commit_tree(&work_tree, commit), "reading the stash");
+  Owned<git_tree> owned_work_tree(work_tree);
+  check(git_commit_tree(&index_tree, index), "reading the stash's index");
+  Owned<git_tree> owned_index_tree(index_tree);
+  std::set<std::string> paths;
+  for (git_tree* changed : {work_tree, index_tree}) {
+    git_diff* diff = nullptr;
+    check(git_diff_tree_to_tree(&diff, repo, base_tree, changed, nullptr), "comparing the stash");
+    Owned<git_diff> owned_diff(diff);
+    for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff, i);
+      paths.insert(delta->old_file.path);
+      paths.insert(delta->new_file.path);
+    }
+  }
+  return {paths.begin(), paths.end()};
+}
+
+// The index entries of `paths` as `tree` has them (removed where it has none).
+void index_as(git_index* index, git_tree* tree, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    git_tree_entry* found = nullptr;
+    const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
+    if (git_tree_entry_bypath(&found, tree, path.c_str()) != 0) {
+      git_error_clear();
+      if (now) check(git_index_remove(index, path.c_str(), 0), "resetting the index");
+      continue;
+    }
+    Owned<git_tree_entry> entry(found);
+    const git_filemode_t mode = git_tree_entry_filemode(found);
+    if (mode == GIT_FILEMODE_TREE || mode == GIT_FILEMODE_COMMIT) continue;
+    if (now && now->mode == static_cast<uint32_t>(mode) && git_oid_equal(&now->id, git_tree_entry_id(found))) continue;
+    git_index_entry wanted{};
+    wanted.mode = mode;
+    wanted.id = *git_tree_entry_id(found);
+    wanted.path = path.c_str();
+    check(git_index_add(index, &wanted), "resetting the index");
+  }
+}
+
+}  // namespace
+
+SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& paths, const std::string& message) {
+  SavedEdits saved;
+  try {
+    git_object* head_object = nullptr;
+    check(git_revparse_single(&head_object, repo, "HEAD^{commit}"), "reading HEAD");
+    Owned<git_commit> base(reinterpret_cast<git_commit*>(head_object));
+    git_tree* head_tree = nullptr;
+    check(git_commit_tree(&head_tree, base.get()), "reading HEAD's tree");
+    Owned<git_tree> owned_head_tree(head_tree);
+    git_signature* author = nullptr;
+    check(git_signature_now(&author, "Quorvel", "quorvel@localhost"), "signing the stash");
+    Owned<git_signature> owned_author(author);
+    git_index* index = nullptr;
+    check(git_repository_index(&index, repo), "reading the index");
+    Owned<git_index> owned_index(index);
+    check(git_index_read(index, false), "reading the index");
+
+    // As git words them: "index on <branch>: <short id> <summary>" and "On <branch>: <message>".
+    const std::string branch = branch_label(repo);
+    char short_id[8] = {};
+    git_oid_tostr(short_id, sizeof short_id, git_commit_id(base.get()));
+    const char* summary = git_commit_summary(base.get());
+    const std::string index_message =
+        "index on " + branch + ": " + short_id + " " + (summary ? summary : "") + "\n";
+    const std::string stash_message = "On " + branch + ": " + message;
+
+    git_oid index_tree_id;
+    check(git_index_write_tree(&index_tree_id, index), "saving the index");
+    Owned<git_tree> index_tree(lookup_tree(repo, index_tree_id));
+    Owned<git_commit> index_commit(make_commit(repo, author, index_message, index_tree.get(), {base.get()}));
+
+    // The files: the index with each named path as the working tree holds it.
+    git_index* files = nullptr;
+    check(git_index_new(&files), "saving the edits");
+    Owned<git_index> owned_files(files);
+    check(git_index_read_tree(files, index_tree.get()), "saving the edits");
+    const bool file_mode = file_mode_tracked(repo);
+    for (const std::string& path : paths) {
+      const git_index_entry* before = git_index_get_bypath(files, path.c_str(), 0);
+      if (const auto entry = workdir_entry(repo, path, file_mode, before)) {
+        check(git_index_add(files, &*entry), "saving an edited file");
+      } else if (before) {
+        check(git_index_remove(files, path.c_str(), 0), "saving a removed file");
+      }
+    }
+    git_oid files_tree_id;
+    check(git_index_write_tree_to(&files_tree_id, files, repo), "saving the edits");
+    Owned<git_tree> files_tree(lookup_tree(repo, files_tree_id));
+    Owned<git_commit> stash(
+        make_commit(repo, author, stash_message + "\n", files_tree.get(), {base.get(), index_commit.get()}));
+    const git_oid stash_id = *git_commit_id(stash.get());
+
+    git_reference* ref = nullptr;
+    const int listed = git_reference_ensure_log(repo, kStashRef) < 0
+                           ? -1
+                           : git_reference_create(&ref, repo, kStashRef, &stash_id, 1, stash_message.c_str());
+    git_reference_free(ref);
+    if (listed < 0) {
+      saved.error = "recording the stash: " + git_error_text();
+      // A log line written before the reference failed would list a stash of edits that are
+      // still in their files.
+      if (const auto position = stash_position(repo, stash_id)) git_stash_drop(repo, *position);
+      saved.failed = true;
+      return saved;
+    }
+    saved.stash = stash_id;
+
+    // Those paths back to HEAD's version, files and index; nothing else is written.
+    saved.reset_begun = true;
+    if (paths.empty()) return saved;  // no paths would mean every path
+    PathArray named(paths);
+    git_checkout_options reset = GIT_CHECKOUT_OPTIONS_INIT;
+    reset.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    reset.paths = named.array();
+    check(git_checkout_tree(repo, reinterpret_cast<git_object*>(base.get()), &reset), "resetting the edited files");
+    index_as(index, head_tree, paths);
+    check(git_index_write(index), "writing the index");
+  } catch (const GitFailure& failure) {
+    saved.failed = true;
+    saved.error = failure.text;
+  }
+  return saved;
+}
+
+std::optional<git_oid> stash_named(git_repository* repo, const std::string& message) {
+  if (message.empty()) return std::nullopt;
+  StashSearch search{std::nullopt, message, std::nullopt, {}};
+  git_stash_foreach(repo, find_stash, &search);
+  git_error_clear();
+  if (!search.index) return std::nullopt;
+  return search.found;
+}
+
+bool stash_listed(git_repository* repo, const git_oid& stash) { return stash_position(repo, stash).has_value(); }
+
+bool edits_in_place(git_repository* repo, const git_oid& stash) {
+  try {
+    git_commit* commit = nullptr;
+    check(git_commit_lookup(&commit, repo, &stash), "reading the stash");
+    Owned<git_commit> owned(commit);
+    git_commit* index_commit = nullptr;
+    check(git_commit_parent(&index_commit, commit, 1), "reading the stash's index");
+    Owned<git_commit> owned_index_commit(index_commit);
+    git_tree *files = nullptr, *staged = nullptr;
+    check(git_commit_tree(&files, commit), "reading the stash");
+    Owned<git_tree> owned_files(files);
+    check(git_commit_tree(&staged, index_commit), "reading the stash's index");
+    Owned<git_tree> owned_staged(staged);
+    git_index* index = nullptr;
+    check(git_repository_index(&index, repo), "reading the index");
+    Owned<git_index> owned_index(index);
+    // What is on disk: a checkout that failed may have changed the copy in memory.
+    check(git_index_read(index, true), "reading the index");
+    const fs::path workdir = git_repository_workdir(repo);
+    for (const std::string& path : stash_paths(repo, stash)) {
+      git_tree_entry* found = nullptr;
+      Owned<git_tree_entry> in_files(git_tree_entry_bypath(&found, files, path.c_str()) == 0 ? found : nullptr);
+      found = nullptr;
+      Owned<git_tree_entry> in_index(git_tree_entry_bypath(&found, staged, path.c_str()) == 0 ? found : nullptr);
+      git_error_clear();
+      const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
+      if (!in_index != !now) return false;
+      if (now && (now->mode != static_cast<uint32_t>(git_tree_entry_filemode(in_index.get())) ||
+                  !git_oid_equal(&now->id, git_tree_entry_id(in_index.get())))) {
+        return false;
+      }
+      struct stat facts {};
+      const fs::path file = workdir / path;
+      const bool exists = ::lstat(file.c_str(), &facts) == 0 && !S_ISDIR(facts.st_mode);
+      if (!in_files != !exists) return false;
+      if (!exists) continue;
+      // Hashed as the stash saved it, without writing an object.
+      git_oid id;
+      if (S_ISLNK(facts.st_mode)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(file, ec).string();
+        if (ec || git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
+      } else if (git_repository_hashfile(&id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) != 0) {
+        return false;
+      }
+      if (!git_oid_equal(&id, git_tree_entry_id(in_files.get()))) return false;
+    }
+    return true;
+  } catch (const GitFailure& failure) {
+    std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
+    return false;
+  }
+}
+
+bool drop_stash(git_repository* repo, const git_oid& stash) {
+  const auto position = stash_position(repo, stash);
+  return position && git_stash_drop(repo, *position) == 0;
+}
+
+bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset) {
+  const auto position = stash_position(repo, stash);
+  if (!position) return false;
+  std::vector<std::string> paths;
+  try {
+    paths = stash_paths(repo, stash);
+  } catch (const GitFailure& failure) {
+    std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
+    return false;
+  }
+  // No paths would mean every path: a stash that changed nothing has nothing to put back.
+  if (paths.empty()) return git_stash_drop(repo, *position) == 0;
+  PathArray named(paths);
+  git_stash_apply_options options = GIT_STASH_APPLY_OPTIONS_INIT;
+  options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
+  options.checkout_options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  options.checkout_options.paths = named.array();
+  if (over_cut_reset) {
+    git_object* head = nullptr;
+    if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) git_reset(repo, head, GIT_RESET_MIXED, nullptr);
+    git_object_free(head);
+    options.checkout_options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  }
+  return git_stash_pop(repo, *position, &options) == 0;
+}
+
+}  // namespace quorvel::backend::maintenance
