@@ -52,6 +52,9 @@ struct Request {
   // The client sent its body too slowly (below the minimum rate, or past the whole body's
   // limit): a read failed for that, and the connection ends with this request.
   bool body_too_slow = false;
+  // True when the client has left (ended its side or reset the connection); set by the
+  // connection, like read_body.
+  std::function<bool()> client_gone;
 
   std::optional<std::string> header(std::string_view name) const;
   // Value of one query parameter (percent-decoded), if present.

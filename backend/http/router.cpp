@@ -234,7 +234,8 @@ std::optional<Response> apply_guard(Guard guard, const Request& request) {
 }
 
 // What a request answers whatever its handler made of it: the end of one whose client sent its
-// body too slowly, or the refusal of one that found no place (its body dropped).
+// body too slowly, or the refusal of one that found no place (its body dropped), or whose client
+// left while it waited for one.
 std::optional<Response> overriding_reply(const PlaceForRequest& place, const Request& request) {
   if (request.body_too_slow) {
     Response reply = json_error(408, kBodyTooSlow);
@@ -242,7 +243,9 @@ std::optional<Response> overriding_reply(const PlaceForRequest& place, const Req
     return reply;
   }
   if (!place.refused()) return std::nullopt;
-  return json_error(503, kNoPlace);
+  Response reply = json_error(503, kNoPlace);
+  reply.close_connection = place.client_gone();
+  return reply;
 }
 
 }  // namespace

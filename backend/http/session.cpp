@@ -1,12 +1,14 @@
 #include "backend/http/session.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -19,6 +21,7 @@
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
 #include "platform/memory.h"
+#include "platform/socket.h"
 
 namespace quorvel::backend {
 namespace {
@@ -80,6 +83,14 @@ void hand_back_memory(bool large_body) {
     platform::return_free_memory(kRssGrowthBeforeTrim);
   }
 }
+
+// Marks the connection idle for its listener while it waits for a request, and busy again after.
+struct IdleWhileWaiting {
+  IdleWhileWaiting(int fd, std::function<void()> close) { connection_idle(fd, std::move(close)); }
+  ~IdleWhileWaiting() { connection_busy(); }
+  IdleWhileWaiting(const IdleWhileWaiting&) = delete;
+  IdleWhileWaiting& operator=(const IdleWhileWaiting&) = delete;
+};
 
 // A connection served by blocking steps: each step runs one asynchronous operation on the
 // thread's own context, so that every read and write has a time limit.
@@ -149,8 +160,19 @@ class Connection {
     // Each route sets its own limit before the body is read. (An empty limit would compare
     // below every Content-Length in this Beast version, hence the largest value.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec =
-        step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+    beast::error_code ec;
+    {
+      // Waiting for a request, the connection may be closed to make room for a new one: its
+      // listener posts that here, and the wait ends unless a request came meanwhile.
+      awaiting_request_ = true;
+      const IdleWhileWaiting idle(stream_.socket().native_handle(), [this] {
+        asio::post(ioc_, [this] {
+          if (awaiting_request_) stream_.cancel();
+        });
+      });
+      ec = step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+      awaiting_request_ = false;
+    }
     if (ec) {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -277,6 +299,9 @@ class Connection {
       request.body_read = true;
       return true;
     };
+    // A client that has ended its side or reset the connection waits for no reply.
+    request.client_gone = [this] { return platform::peer_ended(stream_.socket().native_handle()); };
+
     Response response = router_.handle(request);
     // An unread body would be taken for the next request, so such a connection ends here.
     const bool keep = message.keep_alive() && !broken && parser.is_done() && !response.close_connection;
@@ -334,6 +359,7 @@ class Connection {
   std::chrono::seconds header_limit_;
   BodyPaceLimits body_pace_;
   bool open_ = false;
+  bool awaiting_request_ = false;  // in the wait for a request's head
   bool unread_input_ = false;
   bool large_body_ = false;  // the last request sent more than kLargeBody
   std::array<char, 16 * 1024> drain_{};
