@@ -25,13 +25,13 @@ std::uint64_t BodyPace::needed() const {
   return std::min(limits_.window_bytes, rest);
 }
 
-milliseconds BodyPace::next_wait() const {
+BodyPace::Duration BodyPace::next_wait() const {
   // A window that has had its bytes lets the client wait until the end of the next one.
-  const milliseconds until = got_ - window_start_got_ >= needed() ? window_end_ + limits_.window : window_end_;
-  return std::max(milliseconds(0), std::min(until, whole_) - waited_);
+  const Duration until = got_ - window_start_got_ >= needed() ? window_end_ + limits_.window : window_end_;
+  return std::max(Duration(0), std::min(until, whole_) - waited_);
 }
 
-bool BodyPace::record(milliseconds waited, std::uint64_t bytes) {
+bool BodyPace::record(Duration waited, std::uint64_t bytes) {
   waited_ += waited;
   // The bytes arrive at the end of the wait: every window that ended before then must have had
   // its share.

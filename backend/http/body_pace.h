@@ -26,27 +26,29 @@ struct BodyPaceLimits {
 // (10 s); the largest body a route takes (100 MiB) may take two minutes, 18 MiB 34 s.
 inline constexpr BodyPaceLimits kBodyPace{};
 
-// The pace of one body read.
+// The pace of one body read. Times are exact: a body arrives in many short reads.
 class BodyPace {
  public:
+  using Duration = std::chrono::nanoseconds;
+
   // `expected`: the body's declared length, or the route's limit when none is declared.
   BodyPace(const BodyPaceLimits& limits, std::uint64_t expected);
 
   // How long the next read may wait for the client; zero when it may not wait at all.
-  std::chrono::milliseconds next_wait() const;
+  Duration next_wait() const;
   // A read that waited `waited` and brought `bytes`; false when the client fell behind.
-  bool record(std::chrono::milliseconds waited, std::uint64_t bytes);
+  bool record(Duration waited, std::uint64_t bytes);
 
  private:
   std::uint64_t needed() const;
 
   BodyPaceLimits limits_;
   std::uint64_t expected_;
-  std::chrono::milliseconds whole_;          // the whole body's limit
-  std::chrono::milliseconds waited_{0};      // in all
-  std::chrono::milliseconds window_end_;     // of the current window, in waited time
-  std::uint64_t got_ = 0;                    // in all
-  std::uint64_t window_start_got_ = 0;       // got_ when the current window began
+  Duration whole_;                     // the whole body's limit
+  Duration waited_{0};                 // in all
+  Duration window_end_;                // of the current window, in waited time
+  std::uint64_t got_ = 0;              // in all
+  std::uint64_t window_start_got_ = 0; // got_ when the current window began
 };
 
 }  // namespace quorvel::backend

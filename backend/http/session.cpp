@@ -252,14 +252,13 @@ class Connection {
           if (!taken) return false;
         }
         if (parser.is_done()) return true;
-        const auto wait = pace.next_wait();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pace.next_wait());
         const auto start = std::chrono::steady_clock::now();
         std::size_t n = 0;
         const beast::error_code ec =
             wait.count() > 0 ? step(wait, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); }, &n)
                              : beast::error_code(beast::error::timeout);
-        const auto waited =
-            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto waited = std::chrono::steady_clock::now() - start;
         if (ec == beast::error::timeout || (!ec && !pace.record(waited, n))) {
           request.body_too_slow = true;
           broken = true;

@@ -78,7 +78,7 @@ TEST(BodyPace, EachWindowNeedsItsBytesAndTheWholeBodyHasOneLimit) {
   EXPECT_EQ(trickle.next_wait(), 10s);
 }
 
-constexpr std::size_t kPacedBodyLimit = 16 << 20;
+constexpr std::size_t kPacedBodyLimit = 32 << 20;
 
 // An in-process service of two image rows sharing two places, its connections paced by `pace`:
 // a raw picture read whole, and a JSON body whose data URL is decoded piece by piece. Made once
@@ -256,6 +256,18 @@ TEST(BodyPaceFlow, AnHonestSlowUploadLands) {
     const test::HttpReply reply = client.read_reply();
     EXPECT_EQ(reply.status, 200) << row.path << ": " << reply.body;
     EXPECT_FALSE(reply.closed) << row.path;
+  }
+}
+
+// A large body sent at once arrives in many short reads: with the service's own limits it lands.
+TEST(BodyPaceFlow, ALargeBodySentAtOnceLands) {
+  static PacedServer* server = new PacedServer(kBodyPace);
+  for (const PacedRow& row : kPacedRows) {
+    const std::string body = row.body(30 << 20);
+    test::HttpClient client(server->port());
+    client.send_raw(paced_head(server->port(), row.path, row.type, body.size()) + body);
+    const test::HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, 200) << row.path << ": " << reply.body;
   }
 }
 
