@@ -103,19 +103,17 @@ class TrickledPost {
       return;
     }
     thread_ = std::thread([this, every] {
-      while (!stop_) {
+      bool let_go = false;
+      while (!stop_ && !let_go) {
         // A JSON body or raw bytes alike: the first byte opens an object, the rest are blanks.
         const char byte = sent_++ == 0 ? '{' : ' ';
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-          char buf[4096];
-          while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-          }
-          break;  // answered or closed: the backend has let it go
-        }
         if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        // Until the next byte is due, look for the backend's answer or the end of the stream.
         const auto next = std::chrono::steady_clock::now() + every;
-        while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!stop_ && !let_go && std::chrono::steady_clock::now() < next) {
+          pollfd p{fd_, POLLIN, 0};
+          let_go = ::poll(&p, 1, 20) > 0;
+        }
       }
       ended_at_ = std::chrono::steady_clock::now();
       ended_ = true;
@@ -129,6 +127,11 @@ class TrickledPost {
   TrickledPost(const TrickledPost&) = delete;
   TrickledPost& operator=(const TrickledPost&) = delete;
 
+  // Waits up to `limit` for the backend to let it go.
+  void wait_let_go(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // Seconds from its start until the backend let it go, or a negative number while it goes on.
   double ended_after() const {
     if (!ended_) return -1;

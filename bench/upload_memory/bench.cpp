@@ -193,8 +193,10 @@ bool trickle(const Route& route, int port) {
   const auto reply = bench::post_once(port, route.target, route.small, route.type);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   const bool met = reply.first == 200 && took <= 60.0;
+  first.wait_let_go(60s);
+  second.wait_let_go(60s);
   std::printf("trickle: two %s bodies at 1 byte/s; a normal request beside them answered %d in %.1f s (target within "
-              "60 s: %s); the trickles were let go after %.1f s and %.1f s (-1: still going)\n",
+              "60 s: %s); the trickles were let go after %.1f s and %.1f s (-1: still going after a minute)\n",
               route.name.c_str(), reply.first, took, met ? "met" : "MISSED", first.ended_after(), second.ended_after());
   std::fflush(stdout);
   return met;
