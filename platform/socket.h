@@ -76,6 +76,11 @@ void stop_accepting(const Socket& listener);
 // for the moment (a reason to wait before trying again, not to stop).
 bool out_of_resources(const std::error_code& error);
 
+// For a connection (by its descriptor): whether input is waiting to be read, and whether the peer
+// has ended its side or reset the connection. Neither blocks.
+bool input_waiting(int fd);
+bool peer_ended(int fd);
+
 // Raises this process's limit of open descriptors to the most it may have, so that the
 // connection limit is reached before the descriptor limit; the limit now in force.
 std::size_t raise_descriptor_limit();

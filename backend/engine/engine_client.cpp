@@ -5,12 +5,18 @@
 #include <mutex>
 
 #include "backend/engine/folders.h"
+#include "backend/engine/member_picker.h"
 #include "common/random.h"
 #include "common/json_read.h"
+#include "platform/memory.h"
 
 namespace quorvel::backend::engine {
 
 namespace {
+
+// Resident memory grown by more than this since the last hand-back is handed back after a
+// history read (a large entry's tree is gone by then).
+constexpr std::size_t kHistoryTrimGrowth = 8 * 1024 * 1024;
 
 std::mutex client_lock;
 std::shared_ptr<EngineClient> client_instance;
@@ -126,7 +132,32 @@ nlohmann::json EngineClient::submit_ordered_prompt(const nlohmann::ordered_json&
 }
 
 nlohmann::json EngineClient::history(const std::string& prompt_id, milliseconds limit) {
-  return get_json("/history/" + url_encode(prompt_id), limit);
+  MemberPicker entry(prompt_id, kHistoryEntryLimit, kJsonDepthLimit);
+  EngineRequest request;
+  request.target = "/history/" + url_encode(prompt_id);
+  request.limit = limit;
+  request.body_limit = kHistoryReplyLimit;
+  // Reading stops once the entry has ended: the rest of the reply is of no use.
+  request.body_sink = [&](std::string_view piece) { return entry.feed(piece) && !entry.found(); };
+  const EngineResponse response = send(request);
+  if (response.status >= 400) {
+    throw EngineError(EngineError::Kind::Status,
+                      "HTTP Error " + std::to_string(response.status) + " on " + request.target, response.status,
+                      response.body);
+  }
+  // A transport that keeps every reply whole hands the body over at the end.
+  if (!response.body.empty()) entry.feed(response.body);
+  if (!entry.found() && !entry.finish()) {
+    throw EngineError(EngineError::Kind::Reply, "invalid JSON reply from " + request.target);
+  }
+  nlohmann::json result = nlohmann::json::object();
+  if (entry.found()) {
+    nlohmann::json value = read_json(entry.value());
+    if (value.is_discarded()) throw EngineError(EngineError::Kind::Reply, "invalid JSON reply from " + request.target);
+    result[prompt_id] = std::move(value);
+  }
+  platform::return_free_memory(kHistoryTrimGrowth);
+  return result;
 }
 
 nlohmann::json EngineClient::cancel_job(const std::string& prompt_id, milliseconds limit) {

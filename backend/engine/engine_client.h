@@ -27,6 +27,11 @@ inline constexpr milliseconds kEngineRequestLimit{15000};
 inline constexpr milliseconds kEngineUploadLimit{30000};
 // Largest reply body read by default.
 inline constexpr size_t kEngineBodyLimit = 64 * 1024 * 1024;
+// A job's history: the reply is read piece by piece and only the job's own entry is kept, which
+// may be this large (a graph of a few hundred nodes, its settings, outputs and messages take
+// far less); the reply itself may be as large as any other.
+inline constexpr size_t kHistoryEntryLimit = 4 * 1024 * 1024;
+inline constexpr size_t kHistoryReplyLimit = kEngineBodyLimit;
 
 // A failed engine call. `what()` is a technical text (e.g. "[Errno 111] Connection refused").
 struct EngineError : std::runtime_error {
@@ -46,6 +51,10 @@ struct EngineRequest {
   std::string content_type;        // sent when the body is not empty
   milliseconds limit = kEngineRequestLimit;  // for the whole exchange
   size_t body_limit = kEngineBodyLimit;      // a longer reply fails
+  // When set, the body of a reply below status 400 is handed to it piece by piece as it
+  // arrives instead of being kept (EngineResponse::body stays empty); false stops the reading
+  // there, and the connection is not used again. `body_limit` still caps what is read.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct EngineResponse {
@@ -103,6 +112,8 @@ class EngineClient {
   nlohmann::json submit_prompt(const nlohmann::json& prompt, milliseconds limit = kEngineRequestLimit);
   // The same for a body whose key order matters (settings records in its extra data).
   nlohmann::json submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit = kEngineRequestLimit);
+  // {prompt_id: entry}, or an empty object when the engine has no entry for it. Only the entry
+  // is kept while the reply is read; an entry over kHistoryEntryLimit fails like a broken reply.
   nlohmann::json history(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json cancel_job(const std::string& prompt_id, milliseconds limit = kEngineRequestLimit);
   nlohmann::json raw_logs(milliseconds limit, size_t body_limit);

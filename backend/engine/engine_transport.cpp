@@ -167,6 +167,8 @@ namespace {
 
 // Kept-alive connections held while idle.
 constexpr size_t kIdleConnections = 4;
+// A reply handed on in pieces goes through a buffer of this size.
+constexpr size_t kReplyPiece = 64 * 1024;
 
 struct Exchange {
   beast::error_code error;
@@ -180,9 +182,7 @@ Exchange exchange(EngineConnection& c, int port, const EngineRequest& request, b
                   std::chrono::steady_clock::time_point deadline) {
   Exchange out;
   out.connected = !connect;
-  c.ioc.restart();
   c.buffer.clear();
-  c.stream.expires_at(deadline);
 
   http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
   message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
@@ -192,41 +192,70 @@ Exchange exchange(EngineConnection& c, int port, const EngineRequest& request, b
   message.body() = request.body;
   if (request.method != "GET" || !request.body.empty()) message.prepare_payload();
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(request.body_limit);
-  bool done = false;
-  auto write_and_read = [&] {
-    http::async_write(c.stream, message, [&](beast::error_code ec, size_t) {
-      if (ec) {
-        out.error = ec;
-        done = true;
-        return;
-      }
-      http::async_read(c.stream, c.buffer, parser, [&](beast::error_code ec2, size_t) {
-        out.error = ec2;
-        done = true;
-      });
+  // The head first: then the body is either kept whole or handed on in pieces.
+  http::response_parser<http::empty_body> head;
+  head.body_limit(request.body_limit);
+  // One operation at a time, each within what is left of the exchange's time.
+  const auto run = [&](auto start) {
+    beast::error_code result = beast::error::timeout;
+    bool done = false;
+    c.ioc.restart();
+    c.stream.expires_at(deadline);
+    start([&](beast::error_code ec, size_t) {
+      result = ec;
+      done = true;
     });
+    run_until(c.ioc, done);
+    return done ? result : beast::error_code(beast::error::timeout);
+  };
+  const auto failed = [&](beast::error_code ec, bool got_some) {
+    out.error = ec;
+    out.got_some = got_some;
+    return out;
   };
   if (connect) {
-    c.stream.async_connect(engine_endpoint(port), [&](beast::error_code ec) {
-      if (ec) {
-        out.error = ec;
-        done = true;
-        return;
-      }
-      out.connected = true;
-      write_and_read();
+    const auto ec = run([&](auto done) {
+      c.stream.async_connect(engine_endpoint(port), [done](beast::error_code e) { done(e, 0); });
     });
-  } else {
-    write_and_read();
+    if (ec) return failed(ec, false);
+    out.connected = true;
   }
-  run_until(c.ioc, done);
-  if (!done) out.error = beast::error::timeout;
-  out.got_some = parser.got_some();
-  if (out.error) return out;
-  out.keep = keep_alive && parser.is_done() && parser.get().keep_alive();
-  out.response = {static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  if (const auto ec = run([&](auto done) { http::async_write(c.stream, message, done); })) return failed(ec, false);
+  if (const auto ec = run([&](auto done) { http::async_read_header(c.stream, c.buffer, head, done); })) {
+    return failed(ec, head.got_some());
+  }
+  out.got_some = true;
+  const int status = static_cast<int>(head.get().result_int());
+  if (request.body_sink && status < 400) {
+    // Each piece goes on as it is parsed, through one buffer: a long reply is never held.
+    http::response_parser<http::buffer_body> streamed{std::move(head)};
+    streamed.body_limit(request.body_limit);
+    std::string piece(kReplyPiece, '\0');
+    while (!streamed.is_done()) {
+      streamed.get().body().data = piece.data();
+      streamed.get().body().size = piece.size();
+      auto ec = run([&](auto done) { http::async_read_some(c.stream, c.buffer, streamed, done); });
+      if (ec == http::error::need_buffer) ec = {};  // the piece is full
+      if (ec) return failed(ec, true);
+      const size_t n = piece.size() - streamed.get().body().size;
+      if (n > 0 && !request.body_sink(std::string_view(piece.data(), n))) {
+        out.response = {status, {}};
+        return out;  // the rest is unread: the connection cannot carry another request
+      }
+    }
+    out.keep = keep_alive && streamed.get().keep_alive();
+    out.response = {status, {}};
+    return out;
+  }
+  http::response_parser<http::string_body> whole{std::move(head)};
+  whole.body_limit(request.body_limit);
+  if (!whole.is_done()) {
+    if (const auto ec = run([&](auto done) { http::async_read(c.stream, c.buffer, whole, done); })) {
+      return failed(ec, true);
+    }
+  }
+  out.keep = keep_alive && whole.is_done() && whole.get().keep_alive();
+  out.response = {status, std::move(whole.get().body())};
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "backend/http/body_places.h"
 
+#include "backend/http/listener.h"
 #include "common/file_text.h"
 #include "common/text.h"
 
@@ -20,6 +21,17 @@ BodyPlaces::Held& BodyPlaces::Held::operator=(Held&& other) noexcept {
 }
 
 std::optional<BodyPlaces::Held> BodyPlaces::take() {
+  {
+    std::lock_guard lock(lock_);
+    if (free_ > 0 && queue_.empty()) {
+      --free_;
+      return Held(this);
+    }
+  }
+  // A request that waits does not count against its listener's cap but against the budget of
+  // waiting ones; when that is spent, it is refused at once.
+  WaitOutsideCap outside_cap;
+  if (!outside_cap) return std::nullopt;
   std::unique_lock lock(lock_);
   const std::uint64_t ticket = next_ticket_++;
   queue_.insert(ticket);
@@ -93,7 +105,7 @@ bool PlaceForRequest::before_handler() {
   const auto length = content_length(request_);
   if (request_.header("Transfer-Encoding") || (length && *length > 0)) return true;
   held_ = places_->take();
-  refused_ = !held_;
+  refused_ = !held_ || left_while_waiting();
   return !refused_;
 }
 
@@ -103,10 +115,18 @@ bool PlaceForRequest::take(std::size_t limit) {
   // A body over the route's limit is refused by the read itself, without a place.
   if (const auto length = content_length(request_); length && *length > limit) return true;
   held_ = places_->take();
-  if (held_) return true;
+  if (held_ && !left_while_waiting()) return true;
   refused_ = true;
-  drop_with(request_, read_body_to_, limit);
+  if (!client_gone_) drop_with(request_, read_body_to_, limit);
   return false;
+}
+
+bool PlaceForRequest::left_while_waiting() {
+  // Nobody waits for the answer of a client that left meanwhile: its request is not run.
+  if (!held_ || !request_.client_gone || !request_.client_gone()) return false;
+  held_.reset();
+  client_gone_ = true;
+  return true;
 }
 
 }  // namespace quorvel::backend

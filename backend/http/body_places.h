@@ -51,7 +51,8 @@ class BodyPlaces {
   };
 
   // A place once every earlier request has had one and one is free; nothing when none came
-  // within the wait.
+  // within the wait, or at once when the connection may not wait (its listener's budget of
+  // waiting requests is spent).
   std::optional<Held> take();
   // Requests waiting for a place now.
   std::size_t waiting() const;
@@ -78,7 +79,8 @@ void drop_body(Request& request, std::size_t limit);
 // A request of a row with places, for the time it is dispatched: its first body read takes a place
 // first (after whatever the route checks from the head alone), and a request without a body takes
 // one before its handler runs. A request that finds none has its body dropped, and its reply is
-// the refusal whatever the route answers. The place goes when this does.
+// the refusal whatever the route answers; one whose client left while it waited is refused the
+// same way, without reading its body, and its connection ends. The place goes when this does.
 class PlaceForRequest {
  public:
   PlaceForRequest(BodyPlaces* places, Request& request);
@@ -89,9 +91,12 @@ class PlaceForRequest {
   // Takes the place now unless the request carries a body; false when it was refused.
   bool before_handler();
   bool refused() const { return refused_; }
+  // Refused because the client had left when the place came.
+  bool client_gone() const { return client_gone_; }
 
  private:
   bool take(std::size_t limit);
+  bool left_while_waiting();
 
   BodyPlaces* places_;
   Request& request_;
@@ -99,6 +104,7 @@ class PlaceForRequest {
   std::function<bool(std::size_t, const Request::BodySink&)> read_body_to_;
   std::optional<BodyPlaces::Held> held_;
   bool refused_ = false;
+  bool client_gone_ = false;
 };
 
 }  // namespace quorvel::backend

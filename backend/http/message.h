@@ -49,6 +49,12 @@ struct Request {
   // `sink` refused a piece. Set by the connection, like read_body.
   using BodySink = std::function<bool(std::string_view piece)>;
   std::function<bool(std::size_t limit, const BodySink& sink)> read_body_to;
+  // The client sent its body too slowly (below the minimum rate, or past the whole body's
+  // limit): a read failed for that, and the connection ends with this request.
+  bool body_too_slow = false;
+  // True when the client has left (ended its side or reset the connection); set by the
+  // connection, like read_body.
+  std::function<bool()> client_gone;
 
   std::optional<std::string> header(std::string_view name) const;
   // Value of one query parameter (percent-decoded), if present.

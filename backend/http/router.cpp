@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "backend/http/body_pace.h"
 #include "backend/http/error_rules.h"
 #include "backend/http/guards.h"
 #include "backend/http/reply.h"
@@ -232,6 +233,21 @@ std::optional<Response> apply_guard(Guard guard, const Request& request) {
   return std::nullopt;
 }
 
+// What a request answers whatever its handler made of it: the end of one whose client sent its
+// body too slowly, or the refusal of one that found no place (its body dropped), or whose client
+// left while it waited for one.
+std::optional<Response> overriding_reply(const PlaceForRequest& place, const Request& request) {
+  if (request.body_too_slow) {
+    Response reply = json_error(408, kBodyTooSlow);
+    reply.close_connection = true;
+    return reply;
+  }
+  if (!place.refused()) return std::nullopt;
+  Response reply = json_error(503, kNoPlace);
+  reply.close_connection = place.client_gone();
+  return reply;
+}
+
 }  // namespace
 
 // Walks an order; the first declared row whose handler answers gives the reply.
@@ -246,7 +262,7 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
     if (!row || !row->handler) continue;  // not built: falls through like an unknown path
     if (auto refusal = apply_guard(row->guard, request)) return refusal;
     PlaceForRequest place(row->places, request);
-    if (!place.before_handler()) return json_error(503, kNoPlace);
+    if (!place.before_handler()) return overriding_reply(place, request);
     if (row->json_limit > 0) {
       // A row that reads its body only when one is sent treats a missing one as an empty request.
       const std::string length = std::string(trim_ascii(request.header("Content-Length").value_or("")));
@@ -259,14 +275,13 @@ std::optional<Response> Router::dispatch(std::span<const std::string_view> order
                              ? read_json_body(request, row->json_limit)
                              : read_json_body_with_data_urls(request, row->json_limit, row->data_urls);
         } catch (const ValidationError& e) {
-          if (place.refused()) return json_error(503, kNoPlace);
+          if (auto reply = overriding_reply(place, request)) return reply;
           return json_error(400, safe_chinese_error(e));
         }
       }
     }
     std::optional<Response> reply = invoke(row->handler, request, row->errors);
-    // A request that found no place had its body dropped: whatever the handler made of that.
-    if (place.refused()) return json_error(503, kNoPlace);
+    if (auto overriding = overriding_reply(place, request)) return overriding;
     if (reply) {
       if (row->lan_client) add_lan_client(*reply, request.is_lan);
       return reply;

@@ -1,23 +1,27 @@
 #include "backend/http/session.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "backend/http/body_pace.h"
 #include "backend/http/guards.h"
 #include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/router.h"
 #include "platform/memory.h"
+#include "platform/socket.h"
 
 namespace quorvel::backend {
 namespace {
@@ -27,7 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kBodyLimit = std::chrono::seconds(300);   // reading one body (up to 80 MiB)
 constexpr auto kWriteLimit = std::chrono::seconds(120);  // writing one piece of a reply
 constexpr std::uint32_t kHeaderBytes = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
@@ -81,18 +84,28 @@ void hand_back_memory(bool large_body) {
   }
 }
 
+// Marks the connection idle for its listener while it waits for a request, and busy again after.
+struct IdleWhileWaiting {
+  IdleWhileWaiting(int fd, std::function<void()> close) { connection_idle(fd, std::move(close)); }
+  ~IdleWhileWaiting() { connection_busy(); }
+  IdleWhileWaiting(const IdleWhileWaiting&) = delete;
+  IdleWhileWaiting& operator=(const IdleWhileWaiting&) = delete;
+};
+
 // A connection served by blocking steps: each step runs one asynchronous operation on the
 // thread's own context, so that every read and write has a time limit.
 class Connection {
  public:
   // Sets up the I/O (which needs descriptors of its own); throws when it cannot.
-  Connection(std::string peer, const Router& router, int port, bool is_lan, std::chrono::seconds header_limit)
+  Connection(std::string peer, const Router& router, int port, bool is_lan, std::chrono::seconds header_limit,
+             const BodyPaceLimits& body_pace)
       : stream_(ioc_),
         peer_(std::move(peer)),
         router_(router),
         port_(port),
         is_lan_(is_lan),
-        header_limit_(header_limit) {}
+        header_limit_(header_limit),
+        body_pace_(body_pace) {}
 
   // Takes the socket over; false (and the socket still the caller's) when it cannot.
   bool adopt(platform::Socket& socket) {
@@ -128,7 +141,7 @@ class Connection {
 
  private:
   template <class Start>
-  beast::error_code step(std::chrono::seconds limit, Start start, std::size_t* bytes = nullptr) {
+  beast::error_code step(std::chrono::milliseconds limit, Start start, std::size_t* bytes = nullptr) {
     beast::error_code result = asio::error::operation_aborted;
     stream_.expires_after(limit);
     start([&](beast::error_code ec, std::size_t n) {
@@ -147,8 +160,19 @@ class Connection {
     // Each route sets its own limit before the body is read. (An empty limit would compare
     // below every Content-Length in this Beast version, hence the largest value.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec =
-        step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+    beast::error_code ec;
+    {
+      // Waiting for a request, the connection may be closed to make room for a new one: its
+      // listener posts that here, and the wait ends unless a request came meanwhile.
+      awaiting_request_ = true;
+      const IdleWhileWaiting idle(stream_.socket().native_handle(), [this] {
+        asio::post(ioc_, [this] {
+          if (awaiting_request_) stream_.cancel();
+        });
+      });
+      ec = step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+      awaiting_request_ = false;
+    }
     if (ec) {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -208,21 +232,54 @@ class Connection {
     bool broken = false;
     if (const auto length = parser.content_length(); length && *length > kLargeBody) large_body_ = true;
     const bool expects_continue = beast::iequals(message[http::field::expect], "100-continue");
+    // Asks a client that waits for it to send its body; false when the stream broke.
+    auto send_continue = [&] {
+      if (!expects_continue || parser.is_done()) return true;
+      return !step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); });
+    };
+    // Reads the rest of the body at the pace the client must keep, each piece handed to `sink`
+    // and dropped (without one the body is kept whole); false when the stream broke or the
+    // client fell behind (then the connection ends, and with it any place the request held).
+    auto read_paced = [&](std::size_t limit, const Request::BodySink* sink) {
+      std::string& body = message.body();
+      const auto length = parser.content_length();
+      BodyPace pace(body_pace_, length ? *length : limit);
+      while (true) {
+        // Each piece is handed on and dropped: the string keeps its reserve, not the data.
+        if (sink && !body.empty()) {
+          const bool taken = (*sink)(body);
+          body.clear();
+          if (!taken) return false;
+        }
+        if (parser.is_done()) return true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pace.next_wait());
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t n = 0;
+        const beast::error_code ec =
+            wait.count() > 0 ? step(wait, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); }, &n)
+                             : beast::error_code(beast::error::timeout);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (ec == beast::error::timeout || (!ec && !pace.record(waited, n))) {
+          request.body_too_slow = true;
+          broken = true;
+          return false;
+        }
+        if (ec) {
+          broken = true;
+          return false;
+        }
+      }
+    };
     request.read_body = [&](std::size_t limit) {
       if (request.body_read) return true;
       if (!parser.is_done()) {
         if (const auto length = parser.content_length(); length && *length > limit) return false;
         parser.body_limit(limit);
-        if (expects_continue) {
-          if (step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) {
-            broken = true;
-            return false;
-          }
-        }
-        if (step(kBodyLimit, [&](auto h) { http::async_read(stream_, buffer_, parser, h); })) {
+        if (!send_continue()) {
           broken = true;
           return false;
         }
+        if (!read_paced(limit, nullptr)) return false;
       }
       request.body = std::move(message.body());
       request.body_read = true;
@@ -233,29 +290,16 @@ class Connection {
       if (request.body_read) return request.body.size() <= limit && sink(request.body);
       if (const auto length = parser.content_length(); length && *length > limit) return false;
       parser.body_limit(limit);
-      if (expects_continue && !parser.is_done()) {
-        if (step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) {
-          broken = true;
-          return false;
-        }
+      if (!send_continue()) {
+        broken = true;
+        return false;
       }
-      std::string& body = message.body();
-      while (true) {
-        // Each piece is handed on and dropped: the string keeps its reserve, not the data.
-        if (!body.empty()) {
-          const bool taken = sink(body);
-          body.clear();
-          if (!taken) return false;
-        }
-        if (parser.is_done()) break;
-        if (step(kBodyLimit, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); })) {
-          broken = true;
-          return false;
-        }
-      }
+      if (!read_paced(limit, &sink)) return false;
       request.body_read = true;
       return true;
     };
+    // A client that has ended its side or reset the connection waits for no reply.
+    request.client_gone = [this] { return platform::peer_ended(stream_.socket().native_handle()); };
 
     Response response = router_.handle(request);
     // An unread body would be taken for the next request, so such a connection ends here.
@@ -312,7 +356,9 @@ class Connection {
   int port_;
   bool is_lan_;
   std::chrono::seconds header_limit_;
+  BodyPaceLimits body_pace_;
   bool open_ = false;
+  bool awaiting_request_ = false;  // in the wait for a request's head
   bool unread_input_ = false;
   bool large_body_ = false;  // the last request sent more than kLargeBody
   std::array<char, 16 * 1024> drain_{};
@@ -321,10 +367,10 @@ class Connection {
 }  // namespace
 
 void serve_connection(platform::Socket socket, const std::string& peer, const Router& router, int listen_port,
-                      bool is_lan, std::chrono::seconds header_limit) {
+                      bool is_lan, std::chrono::seconds header_limit, const BodyPaceLimits& body_pace) {
   std::unique_ptr<Connection> connection;
   try {
-    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan, header_limit);
+    connection = std::make_unique<Connection>(peer, router, listen_port, is_lan, header_limit, body_pace);
     if (!connection->adopt(socket)) connection.reset();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "connection from %s refused: %s\n", peer.c_str(), e.what());

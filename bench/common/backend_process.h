@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "bench/common/http_load.h"
@@ -84,5 +86,65 @@ inline std::pair<int, std::string> post_once(int port, const std::string& target
   if (reply.size() < 12) return {0, ""};
   return {std::atoi(reply.c_str() + 9), reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4))};
 }
+
+// A POST whose body is sent a byte every `every` after its head, on a thread of its own, until the
+// backend ends the connection or this goes; `ended_after()` then tells how long the body went on.
+class TrickledPost {
+ public:
+  TrickledPost(int port, const std::string& target, const std::string& type, std::size_t length,
+               std::chrono::milliseconds every)
+      : fd_(connect_to(port)), started_(std::chrono::steady_clock::now()) {
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
+                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    if (fd_ < 0 || !send_all(fd_, head)) {
+      ended_at_ = started_;
+      ended_ = true;
+      return;
+    }
+    thread_ = std::thread([this, every] {
+      bool let_go = false;
+      while (!stop_ && !let_go) {
+        // A JSON body or raw bytes alike: the first byte opens an object, the rest are blanks.
+        const char byte = sent_++ == 0 ? '{' : ' ';
+        if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        // Until the next byte is due, look for the backend's answer or the end of the stream.
+        const auto next = std::chrono::steady_clock::now() + every;
+        while (!stop_ && !let_go && std::chrono::steady_clock::now() < next) {
+          pollfd p{fd_, POLLIN, 0};
+          let_go = ::poll(&p, 1, 20) > 0;
+        }
+      }
+      ended_at_ = std::chrono::steady_clock::now();
+      ended_ = true;
+    });
+  }
+  ~TrickledPost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TrickledPost(const TrickledPost&) = delete;
+  TrickledPost& operator=(const TrickledPost&) = delete;
+
+  // Waits up to `limit` for the backend to let it go.
+  void wait_let_go(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Seconds from its start until the backend let it go, or a negative number while it goes on.
+  double ended_after() const {
+    if (!ended_) return -1;
+    return std::chrono::duration<double>(ended_at_ - started_).count();
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point started_, ended_at_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::size_t sent_ = 0;
+};
 
 }  // namespace bench

@@ -6,7 +6,9 @@
 // takes large bodies or decodes pictures, one request of the largest size it takes alone, then N
 // of them at once, in the same run; prints the peak resident memory of both, what the N were
 // answered, and the resident memory afterwards against idle (after a small request on every
-// route). Routes: img2img retouch outfit expand remove board-save cutout (all when none named).
+// route). Then two image-to-image bodies trickling at a byte a second beside a normal request:
+// how long the normal one took (target: served within 60 s). Routes: img2img retouch outfit
+// expand remove board-save cutout, and trickle (all when none named).
 #include <vips/vips8>
 
 #include <algorithm>
@@ -181,12 +183,33 @@ bool measure(const Route& route, int port, int pid, int engine_port, long idle_k
   return ratio <= 2.5 && back_mb <= 10.0 && many.other == 0;
 }
 
+// Two bodies of the largest image-to-image request trickle in at a byte a second, holding both image
+// places, and a normal image-to-image request comes beside them: it must be served within 60 s.
+bool trickle(const Route& route, int port) {
+  bench::TrickledPost first(port, route.target, route.type, route.largest.size(), 1s);
+  bench::TrickledPost second(port, route.target, route.type, route.largest.size(), 1s);
+  std::this_thread::sleep_for(1s);  // both are in, holding the places, before the normal one comes
+  const auto asked = std::chrono::steady_clock::now();
+  const auto reply = bench::post_once(port, route.target, route.small, route.type);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const bool met = reply.first == 200 && took <= 60.0;
+  first.wait_let_go(60s);
+  second.wait_let_go(60s);
+  std::printf("trickle: two %s bodies at 1 byte/s; a normal request beside them answered %d in %.1f s (target within "
+              "60 s: %s); the trickles were let go after %.1f s and %.1f s (-1: still going after a minute)\n",
+              route.name.c_str(), reply.first, took, met ? "met" : "MISSED", first.ended_after(), second.ended_after());
+  std::fflush(stdout);
+  return met;
+}
+
 int run(const std::string& exe, const fs::path& site, const fs::path& source, const fs::path& work, int count,
         const std::vector<std::string>& names) {
   std::vector<Route> routes = make_routes();
-  if (!names.empty()) {
-    std::erase_if(routes, [&](const Route& r) { return std::find(names.begin(), names.end(), r.name) == names.end(); });
-  }
+  const auto named = [&](const std::string& name) {
+    return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const Route img2img = routes.front();
+  std::erase_if(routes, [&](const Route& r) { return !named(r.name); });
   const fs::path engine_dir = work / "engine";
   bench::StandinEngine engine((source / "tests/standins/engine/main.py").string(), engine_dir);
   if (!engine.client()) {
@@ -227,6 +250,7 @@ int run(const std::string& exe, const fs::path& site, const fs::path& source, co
   std::printf("idle %.0f MB (after a small request on each route)\n", idle_kb / 1024.0);
   bool ok = true;
   for (const Route& route : routes) ok = measure(route, backend.port, pid, engine.port(), idle_kb, count) && ok;
+  if (named("trickle")) ok = trickle(img2img, backend.port) && ok;
   return ok ? 0 : 1;
 }
 

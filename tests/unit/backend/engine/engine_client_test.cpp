@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "allocation_harness.h"
+#include "backend/backend_harness.h"
 #include "backend/engine/runtime.h"
 #include "engine_fixture.h"
 #include "platform/net.h"
@@ -172,6 +174,97 @@ TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineCl
   control.post_json("/__standin/drop-connections", nlohmann::json::object(), 2s);
   ASSERT_TRUE(eventually([&] { return sockets() == 0; }));
   EXPECT_FALSE(client->take_ready_socket());
+}
+
+// A history entry as the engine writes one: its graph, extra data, outputs and status.
+std::string history_entry(const std::string& id, const std::string& filler) {
+  return R"({"prompt": [1, ")" + id + R"(", {"9": {"class_type": "SaveImage", "inputs": {"text": ")" + filler +
+         R"("}}}, {"extra_pnginfo": {"quorvel_tool_settings": {"tool": "retouch"}}}, ["9"]], "outputs": {"9": {"images": [{"filename": "a \"b\".png", "subfolder": "", "type": "output"}]}}, "status": {"status_str": "success", "completed": true, "messages": [["execution_start", {"prompt_id": ")" +
+         id + R"("}]]}})";
+}
+
+// A history reply of about `megabytes` of other jobs' entries, with the job's own entry after
+// `before` of them (none when `before` is negative).
+std::string history_reply(const std::string& job, int megabytes, int before) {
+  const std::string filler(100'000, 'f');
+  std::vector<std::string> members;
+  for (int i = 0; i < megabytes * 10; ++i) {
+    const std::string other = "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + i);
+    members.push_back("\"" + other + "\": " + history_entry(other, filler));
+  }
+  if (before >= 0) members.insert(members.begin() + before, "\"" + job + "\": " + history_entry(job, "{\\\"}["));
+  std::string reply = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) reply += (i ? ", " : "") + members[i];
+  return reply + "}";
+}
+
+// A misbehaving engine answers a job's history with every job's: 60 MB. Only the job's entry is
+// kept while it is read, so the reading holds little more than that entry, wherever it stands.
+TEST(EngineHistory, ALargeReplyIsReadKeepingOnlyTheAskedEntry) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const nlohmann::json entry = nlohmann::json::parse(history_entry(job, "{\\\"}["));
+  struct Case {
+    std::string name;
+    int before;
+    bool found;
+  };
+  for (const Case& c : {Case{"first", 0, true}, Case{"in the middle", 300, true}, Case{"last", 600, true},
+                        Case{"absent", -1, false}}) {
+    test::FakeHttpServer engine({{"/history/" + job, {200, history_reply(job, 60, c.before)}}});
+    LoopbackEngineClient client(engine.port());
+    nlohmann::json history;
+    std::size_t peak = 0;
+    {
+      test::AllocationMeter meter;
+      // A generous limit: the machine may be loaded; the test is of memory, not speed.
+      history = client.history(job, 60s);
+      peak = meter.peak();
+    }
+    // Only the asked entry, whole: compared apart, so that a failure does not print 60 MB.
+    ASSERT_TRUE(history.is_object()) << c.name;
+    EXPECT_EQ(history.size(), c.found ? 1u : 0u) << c.name;
+    if (c.found && history.contains(job)) {
+      EXPECT_EQ(history[job], entry) << c.name;
+    }
+    EXPECT_LT(peak, 2u << 20) << c.name << ": at most 2 MiB held at once for a 60 MB reply";
+  }
+}
+
+// What cannot be read as a history: a reply past the cap, an entry past its own, broken text.
+TEST(EngineHistory, RepliesThatCannotBeReadFail) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string huge_entry = "{\"" + job + "\": \"" + std::string(kHistoryEntryLimit, 'x') + "\"}";
+  std::string over_cap = "{\"other\": \"" + std::string(kHistoryReplyLimit, 'x') + "\", \"" + job + "\": 1}";
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a reply past the cap", std::move(over_cap)},
+      {"an entry past its limit", huge_entry},
+      {"cut short", "{\"other\": [1, 2"},
+      {"broken inside the entry", "{\"" + job + "\": {\"a\": tru}}"},
+      {"nested too deep", "{\"other\": " + std::string(100, '[') + std::string(100, ']') + "}"},
+  };
+  for (const Case& c : cases) {
+    test::FakeHttpServer engine({{"/history/" + job, {200, c.reply}}});
+    LoopbackEngineClient client(engine.port());
+    try {
+      client.history(job, 60s);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind, EngineError::Kind::Reply) << c.name << ": " << e.what();
+    }
+  }
+  // A refusal keeps its body, as for every other call.
+  test::FakeHttpServer refusing({{"/history/" + job, {500, R"({"error": "boom"})"}}});
+  try {
+    LoopbackEngineClient(refusing.port()).history(job, 60s);
+    ADD_FAILURE() << "a refusal was read";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.kind, EngineError::Kind::Status);
+    EXPECT_EQ(e.body, R"({"error": "boom"})");
+  }
 }
 
 // A scripted engine: canned replies by path, as later job tests use it.

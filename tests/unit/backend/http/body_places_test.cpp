@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,11 @@
 #include <netinet/in.h>
 
 #include "backend/backend_harness.h"
+#include "backend/http/listener.h"
+#include "backend/http/reply.h"
+#include "backend/http/route_table.h"
+#include "backend/http/router.h"
+#include "backend/http/session.h"
 
 namespace quorvel::backend {
 namespace {
@@ -144,6 +152,140 @@ TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
   // The connections serve on.
   EXPECT_EQ(first.request("GET", "/api/settings").status, 200);
   EXPECT_EQ(second.request("GET", "/api/settings").status, 200);
+}
+
+// An in-process service whose image rows share two places that wait long, behind a listener with
+// a small cap: a raw picture, and a row without a body. Counts the work they did (a picture read,
+// an answer made). Made once per test and never ended, like the service (connection threads may
+// outlive a test).
+class PlacesServer {
+ public:
+  explicit PlacesServer(ListenerLimits limits)
+      : router_(std::filesystem::temp_directory_path(), routes_), listener_("127.0.0.1", 0, limits) {
+    routes_.add(BoundRoute{"POST /api/color-save", Guard::None, 0, Errors::Own,
+                           [this](Request& r) -> std::optional<Response> {
+                             if (!r.read_body(1 << 20)) return json_error(400, "图片过大或格式不支持");
+                             ++runs_;
+                             return Response::json(200, {{"bytes", r.body.size()}});
+                           },
+                           false, false, {}, &places_});
+    routes_.add(BoundRoute{"GET /api/body-swap/material-image", Guard::None, 0, Errors::Own,
+                           [this](Request&) -> std::optional<Response> {
+                             ++runs_;
+                             return Response::json(200, {{"ok", true}});
+                           },
+                           false, false, {}, &places_});
+    routes_.add(BoundRoute{"GET /api/settings", Guard::None, 0, Errors::Own,
+                           [](Request&) -> std::optional<Response> { return Response::json(200, {{"ok", true}}); }});
+    std::thread([this] {
+      listener_.run([this](platform::Socket socket, const std::string& peer) {
+        serve_connection(std::move(socket), peer, router_, listener_.port(), false);
+      });
+    }).detach();
+  }
+  int port() const { return listener_.port(); }
+  BodyPlaces& places() { return places_; }
+  int runs() const { return runs_; }
+  // Waits until `count` requests wait for a place; false at the deadline.
+  bool waiting(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (places_.waiting() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return places_.waiting() == count;
+  }
+  // The head of a picture that waits for "100 Continue" before it sends its body.
+  std::string picture_head(std::size_t length) const {
+    return "POST /api/color-save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+           "\r\nContent-Type: image/png\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
+
+ private:
+  BodyPlaces places_{2, std::chrono::minutes(2)};
+  std::atomic<int> runs_{0};
+  RouteTable routes_;
+  Router router_;
+  Listener listener_;
+};
+
+// Image requests waiting for a place do not fill the connection cap: they have a budget of their
+// own, and one beyond it is refused at once, while the page's ordinary requests are served.
+TEST(ImagePlaces, RequestsWaitingForAPlaceStayOutOfTheConnectionCap) {
+  // Six connections served at once: two holding the places and six waiting would fill it twice over.
+  static PlacesServer* server =
+      new PlacesServer({.max_connections = 6, .per_peer = 0, .close_extra = false, .place_waiters = 6, .closing = 2});
+  const std::string png(100, 'p');
+  test::HttpClient first(server->port()), second(server->port());
+  for (test::HttpClient* holder : {&first, &second}) {
+    holder->send_raw(server->picture_head(png.size()));
+    ASSERT_EQ(holder->read_reply(true).status, 100);
+  }
+  std::vector<std::unique_ptr<test::HttpClient>> waiters;
+  for (std::size_t i = 0; i < 6; ++i) {
+    waiters.push_back(std::make_unique<test::HttpClient>(server->port()));
+    waiters.back()->send_raw(server->picture_head(png.size()));
+    ASSERT_TRUE(server->waiting(i + 1)) << "image request " << i + 1 << " waits beside the two holding the places";
+  }
+  // One more would wait beyond the budget: it is refused at once and its connection serves on.
+  test::HttpClient extra(server->port());
+  test::HttpReply reply = extra.request(
+      "POST", "/api/color-save", {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(png.size())}}, png);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json()["error"], kNoPlace);
+  EXPECT_FALSE(reply.closed);
+  // The ordinary requests keep answering, on new connections and on kept ones.
+  EXPECT_EQ(test::http(server->port(), "GET", "/api/settings").status, 200);
+  test::HttpClient beside(server->port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(beside.request("GET", "/api/settings").status, 200);
+  EXPECT_EQ(extra.request("GET", "/api/settings").status, 200);
+
+  // The places go round: every waiting request is served in its turn.
+  for (test::HttpClient* holder : {&first, &second}) {
+    holder->send_raw(png);
+    EXPECT_EQ(holder->read_reply().json()["bytes"], png.size());
+  }
+  for (auto& waiter : waiters) {
+    EXPECT_EQ(waiter->read_reply(true).status, 100);
+    waiter->send_raw(png);
+    EXPECT_EQ(waiter->read_reply().json()["bytes"], png.size());
+  }
+  EXPECT_EQ(server->places().waiting(), 0u);
+}
+
+// A client that leaves while its request waits for a place is not served: its body, sent whole,
+// is not read nor its picture worked on, and the place goes on to the next in line.
+TEST(ImagePlaces, ARequestWhoseClientLeftWhileItWaitedIsNotRun) {
+  static PlacesServer* server = new PlacesServer({});
+  const std::string png(100, 'p');
+  struct Leaving {
+    std::string name;
+    std::string request;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::vector<Leaving> cases = {
+      {"a picture sent whole", "POST /api/color-save HTTP/1.1\r\n" + host +
+                                   "Content-Type: image/png\r\nContent-Length: 100\r\n\r\n" + png},
+      {"a request without a body", "GET /api/body-swap/material-image?id=x HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  for (const Leaving& c : cases) {
+    test::HttpClient first(server->port()), second(server->port());
+    for (test::HttpClient* holder : {&first, &second}) {
+      holder->send_raw(server->picture_head(png.size()));
+      ASSERT_EQ(holder->read_reply(true).status, 100) << c.name;
+    }
+    const int runs_before = server->runs();  // the holders have not sent their pictures yet
+    {
+      RawConnection leaving(server->port());
+      leaving.send(c.request);
+      ASSERT_TRUE(server->waiting(1)) << c.name << ": it waits for a place";
+    }  // the client gives up and closes its connection
+    first.send_raw(png);
+    EXPECT_EQ(first.read_reply().status, 200) << c.name;
+    // The next in line after the one that left: its reply comes once the place went past that one.
+    EXPECT_EQ(first.request("GET", "/api/body-swap/material-image?id=y").status, 200) << c.name;
+    EXPECT_EQ(server->runs() - runs_before, 2) << c.name << ": only the requests whose clients stayed were worked on";
+    second.send_raw(png);
+    EXPECT_EQ(second.read_reply().status, 200) << c.name;
+  }
 }
 
 }  // namespace

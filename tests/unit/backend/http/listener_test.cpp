@@ -58,9 +58,32 @@ int reply_status(int fd, std::chrono::steady_clock::time_point deadline, std::st
   return std::stoi(got.substr(9, 3));
 }
 
+TEST(ListenerLimits, TheBudgetSharesWhatTheDescriptorsAllow) {
+  struct BudgetCase {
+    std::size_t descriptors;
+    ListenerLimits limits;
+    std::size_t served, waiting, closing;
+  };
+  const ListenerLimits lan{.max_connections = 64, .per_peer = 16, .close_extra = true};
+  for (const BudgetCase& c : {BudgetCase{1 << 20, {}, kMaxConnections, kMaxPlaceWaiters, kMaxClosing},
+                              BudgetCase{32 + 4 * (256 + 64 + 16), {}, 256, 64, 16},
+                              BudgetCase{32 + 4 * 300, {}, 220, 64, 16},
+                              BudgetCase{64, {}, 5, 2, 1},
+                              BudgetCase{36, {}, 1, 0, 0},
+                              BudgetCase{10, {}, 1, 0, 0},
+                              BudgetCase{1 << 20, lan, 64, kMaxPlaceWaiters, kMaxClosing}}) {
+    const ConnectionBudget b = connection_budget(c.descriptors, c.limits);
+    EXPECT_EQ(b.served, c.served) << c.descriptors;
+    EXPECT_EQ(b.waiting, c.waiting) << c.descriptors;
+    EXPECT_EQ(b.closing, c.closing) << c.descriptors;
+  }
+}
+
 TEST(ListenerLimits, LowDescriptorLimitEveryConnectionIsAnsweredAndNothingStaysOpen) {
   test::SiteFixture site;
-  // 64 descriptors: the cap is (64 - 32) / 4 = 8 connections served at once.
+  // 64 descriptors: (64 - 32) / 4 = 8 connections, 5 of them served at once.
+  const std::size_t cap = connection_budget(64, {}).served;
+  ASSERT_EQ(cap, 5u);
   test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()}}, "0", 64);
   const std::string request = "GET /version.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
   {
@@ -72,8 +95,17 @@ TEST(ListenerLimits, LowDescriptorLimitEveryConnectionIsAnsweredAndNothingStaysO
   std::this_thread::sleep_for(200ms);
   const std::size_t baseline = descriptors_of(backend.pid());
 
-  std::vector<int> clients;
-  for (int i = 0; i < 24; ++i) {
+  // Connections at work (each sending a body) fill the cap: none of them is idle, so the rest are
+  // told to come back.
+  const std::string holding = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) +
+                              "\r\nOrigin: http://127.0.0.1:" + std::to_string(backend.port()) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{{{{{";
+  std::vector<int> holders, clients;
+  for (std::size_t i = 0; i < cap; ++i) {
+    holders.push_back(connect_to(backend.port()));
+    ::send(holders.back(), holding.data(), holding.size(), MSG_NOSIGNAL);
+  }
+  for (int i = 0; i < 16; ++i) {
     clients.push_back(connect_to(backend.port()));
     ::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL);
   }
@@ -86,10 +118,12 @@ TEST(ListenerLimits, LowDescriptorLimitEveryConnectionIsAnsweredAndNothingStaysO
     ++statuses[status];
     if (status == 503) busy = text;
   }
-  EXPECT_EQ(statuses[0], 0) << "every connection is answered";
-  EXPECT_EQ(statuses[200], 8) << "the cap is served";
-  EXPECT_EQ(statuses[503], 16) << "the rest is told to come back";
+  EXPECT_EQ(statuses[503], 16) << "beyond the cap, every connection is told to come back";
   EXPECT_NE(busy.find("application/json"), std::string::npos) << busy;
+  // The bodies end: the cap is served.
+  for (int fd : holders) ::send(fd, "{{{{{", 5, MSG_NOSIGNAL);
+  for (int fd : holders) EXPECT_EQ(reply_status(fd, std::chrono::steady_clock::now() + 10s), 400);
+  for (int fd : holders) ::close(fd);
   for (int fd : clients) ::close(fd);
 
   // Once the clients have left, the service holds no more than before and serves again.
@@ -102,6 +136,37 @@ TEST(ListenerLimits, LowDescriptorLimitEveryConnectionIsAnsweredAndNothingStaysO
   ::send(again, request.data(), request.size(), MSG_NOSIGNAL);
   EXPECT_EQ(reply_status(again, std::chrono::steady_clock::now() + 10s), 200);
   ::close(again);
+}
+
+// Connections that sit idle (never sending a request, or between requests) do not keep new ones
+// out: at the cap the longest idle one is closed for the newcomer.
+TEST(ListenerLimits, IdleConnectionsDoNotStarveNewOnes) {
+  test::SiteFixture site;
+  test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()}}, "0", 64);
+  const int port = backend.port();
+  const std::string request = "GET /version.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connect_to(port));
+    if (i % 2 == 0) continue;  // half of them never send anything
+    ::send(idle.back(), request.data(), request.size(), MSG_NOSIGNAL);
+    reply_status(idle.back(), std::chrono::steady_clock::now() + 10s);  // kept alive afterwards, or told to come back
+  }
+  // The page, the settings and their API answer while those sit; a connection on its way out may
+  // make one try wait for the next.
+  for (const std::string path : {"/", "/api/settings", "/version.json"}) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+      const int fd = connect_to(port);
+      const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      status = reply_status(fd, deadline);
+      ::close(fd);
+    }
+    EXPECT_EQ(status, 200) << path << " answers within 60 s while idle connections sit";
+  }
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

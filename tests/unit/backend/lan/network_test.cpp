@@ -262,10 +262,15 @@ TEST(LanNetwork, ConnectionCapInAll) {
     const int port = lan_state(backend.port())["port"];
     std::vector<std::unique_ptr<HttpClient>> held;
     const std::string host = std::string(kHostAddress).append(":8796");
+    // Connections at work, each sending a login: an idle one would be closed for a newcomer.
+    const std::string login = "POST /api/lan-login HTTP/1.1\r\nHost: " + host +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{";
     for (int peer = 0; peer < 4; ++peer) {
       const std::string source = "192.168.77." + std::to_string(20 + peer);
-      for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
-      EXPECT_EQ(held.back()->request("GET", "/favicon.ico", {{"Host", host}}).status, 200);
+      for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
+        held.back()->send_raw(login);
+      }
     }
     EXPECT_TRUE(closed_unanswered(port, "192.168.77.30"));
     // The local listener's capacity is its own.
