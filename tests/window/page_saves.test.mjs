@@ -9,7 +9,7 @@ import path from 'node:path';
 import { gradientPng } from '../e2e/lib/png_fixture.mjs';
 import { pngHeader } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, askPage, freePort, settledPage, startBackend as startReports, startRealWorld, until,
+  OUTPUT_DIR, askPage, clickOn as clickOnPage, freePort, settledPage, startBackend as startReports, startRealWorld, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -58,25 +58,7 @@ test('the page\'s own saves land where the save dialog says; a cancelled save le
   const toasts = async () => (await ask('window.__toasts')).v;
   const settled = async () => (await ask('window.__settled')).v;
 
-  // Clicks an element with the pointer at its centre, once it is there, stays in place (no
-  // layout or animation moving it) and nothing covers it.
-  async function clickOn(selector, limit = 15000) {
-    const at = await until(async () => (await ask(`(async () => {
-      const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      el.scrollIntoView({ block: 'center', inline: 'center' });
-      const place = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); };
-      const before = place();
-      await new Promise((resolve) => setTimeout(resolve, 150));
-      if (place() !== before) return null;
-      const r = el.getBoundingClientRect();
-      const x = Math.round(r.left + r.width / 2);
-      const y = Math.round(r.top + r.height / 2);
-      const top = document.elementFromPoint(x, y);
-      return r.width > 0 && r.height > 0 && top && (top === el || el.contains(top)) ? { x, y } : null;
-    })()`)).v, limit, `${selector} to be clickable`);
-    assert.equal(await shell.control(`click main 1 ${at.x} ${at.y}`), 'ok');
-  }
+  const clickOn = (selector, limit) => clickOnPage(shell, reports, 'main', selector, { limit });
   // The window's report of the `count`-th download, as the page heard it.
   async function nextSettled(count, what) {
     const all = await until(async () => { const s = await settled(); return s.length >= count ? s : null; }, 60000, what);

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { gradientPng } from '../e2e/lib/png_fixture.mjs';
 import { flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, askPage, freePort, ownClipboard, settledPage, startBackend as startReports, startRealWorld, until,
+  OUTPUT_DIR, askPage, clickOn as clickOnPage, freePort, ownClipboard, settledPage, startBackend as startReports, startRealWorld, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -96,25 +96,7 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
   };
   const paste = async () => assert.equal(await shell.control('key main <Control>v'), 'ok');
 
-  // Clicks an element with the pointer at its centre, once it is there, stays in place and
-  // nothing covers it.
-  async function clickOn(selector, button = 1) {
-    const at = await until(async () => (await ask(`(async () => {
-      const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      el.scrollIntoView({ block: 'center', inline: 'center' });
-      const place = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); };
-      const before = place();
-      await new Promise((resolve) => setTimeout(resolve, 150));
-      if (place() !== before) return null;
-      const r = el.getBoundingClientRect();
-      const x = Math.round(r.left + r.width / 2);
-      const y = Math.round(r.top + r.height / 2);
-      const top = document.elementFromPoint(x, y);
-      return r.width > 0 && r.height > 0 && top && (top === el || el.contains(top)) ? { x, y } : null;
-    })()`)).v, 15000, `${selector} to be clickable`);
-    assert.equal(await shell.control(`click main ${button} ${at.x} ${at.y}`), 'ok');
-  }
+  const clickOn = (selector, button) => clickOnPage(shell, reports, 'main', selector, { button });
   // Clicks into a text box and waits for its caret (the focus leaves the box on a click outside).
   async function caretIn(selector) {
     await clickOn(selector);

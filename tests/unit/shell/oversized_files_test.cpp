@@ -54,16 +54,8 @@ const SmallFileReader kSmallFileReaders[] = {
        return fs::relative(state->current_config_dir(), dir).string();
      }},
     {"engine process record", R"({"owned": true, "pid": 999999999})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "config" / "comfy-process.json", text);
-       ComfyCloseContext c;
-       c.backend_port = static_cast<std::uint16_t>(test::unused_port());
-       c.comfy_port = static_cast<std::uint16_t>(test::unused_port());
-       c.config_dir = dir / "config";
-       close_comfyui(c);
-       // A record of a gone engine is reset; a damaged one is left alone.
-       return std::string(read_file_bytes(dir / "config" / "comfy-process.json").value_or("") == "{}" ? "reset" : "kept");
-     }},
+     // A record of a gone engine is reset; a damaged one is left alone.
+     [](const std::string& text, const fs::path& dir) { return testing::close_with_engine_record(dir, text); }},
     {"download settings", R"({"enabled": true, "download_dir": "<dir>"})",
      [](const std::string& text, const fs::path& dir) {
        test::write_file(dir / "download-settings.json", with_dir(text, dir));

@@ -85,16 +85,8 @@ const DeepJsonSource kDeepJsonSources[] = {
     {"engine-close mode", R"({"ok": false, "error": "引擎拒绝关闭", "detail": <value>})",
      [](const std::string& text, const fs::path& dir) { return deep_close_with(dir, "not json", text); }},
     {"engine process record", R"({"owned": true, "pid": 999999999, "detail": <value>})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "config" / "comfy-process.json", text);
-       ComfyCloseContext c;
-       c.backend_port = static_cast<std::uint16_t>(test::unused_port());
-       c.comfy_port = static_cast<std::uint16_t>(test::unused_port());
-       c.config_dir = dir / "config";
-       close_comfyui(c);
-       // A record of a gone engine is reset; a damaged one is left alone.
-       return std::string(read_file_bytes(dir / "config" / "comfy-process.json").value_or("") == "{}" ? "reset" : "kept");
-     }},
+     // A record of a gone engine is reset; a damaged one is left alone.
+     [](const std::string& text, const fs::path& dir) { return testing::close_with_engine_record(dir, text); }},
     {"desktop settings", R"({"root": "/gone/ComfyUI", "verifiedRoot": "/gone/ComfyUI", "kept": <value>})",
      [](const std::string& text, const fs::path& dir) {
        auto state = testing::state_in(dir);

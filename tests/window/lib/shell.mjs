@@ -209,6 +209,26 @@ export async function askPage(shell, reports, label, expr, limit = 10000) {
   return until(() => reports.reports.find((r) => r.tag === tag), limit, `the ${label} page to answer ${expr.slice(0, 60)}`);
 }
 
+// Clicks an element of a window's page with the pointer at its centre, once it is there, stays in
+// place (no layout or animation moving it) and nothing covers it (`button` 1 left, 3 right).
+export async function clickOn(shell, reports, label, selector, { button = 1, limit = 15000 } = {}) {
+  const at = await until(async () => (await askPage(shell, reports, label, `(async () => {
+    const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) return null;
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+    const place = () => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); };
+    const before = place();
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    if (place() !== before) return null;
+    const r = el.getBoundingClientRect();
+    const x = Math.round(r.left + r.width / 2);
+    const y = Math.round(r.top + r.height / 2);
+    const top = document.elementFromPoint(x, y);
+    return r.width > 0 && r.height > 0 && top && (top === el || el.contains(top)) ? { x, y } : null;
+  })()`)).v, limit, `${selector} to be clickable`);
+  if (await shell.control(`click ${label} ${button} ${at.x} ${at.y}`) !== 'ok') throw new Error(`the ${label} window took no click`);
+}
+
 // Another program's copy on the display's clipboard (lib/clipboard_owner.py, its arguments), held
 // until `release`; answers once the program holds the clipboard.
 export async function ownClipboard(args, limit = 30000) {

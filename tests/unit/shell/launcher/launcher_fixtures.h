@@ -10,7 +10,9 @@
 #include "common/site_fingerprint.h"
 #include "platform/net.h"
 #include <set>
+#include "common/file_text.h"
 #include "shell/launcher/backend_spawn.h"
+#include "shell/launcher/engine_shutdown.h"
 #include "shell/launcher/identity.h"
 #include "shell/launcher/launcher_host.h"
 #include "shell/shell_fixtures.h"
@@ -126,5 +128,18 @@ class RecordingHost : public LauncherHost {
     return false;
   }
 };
+
+// The engine close with `text` as the engine process record of the folder `dir`/config, no
+// backend or engine answering: "reset" when the record was read as a gone engine's (and
+// emptied), "kept" when it was left alone as damaged.
+inline std::string close_with_engine_record(const std::filesystem::path& dir, const std::string& text) {
+  test::write_file(dir / "config" / "comfy-process.json", text);
+  ComfyCloseContext c;
+  c.backend_port = static_cast<std::uint16_t>(test::unused_port());
+  c.comfy_port = static_cast<std::uint16_t>(test::unused_port());
+  c.config_dir = dir / "config";
+  close_comfyui(c);
+  return read_file_bytes(dir / "config" / "comfy-process.json").value_or("") == "{}" ? "reset" : "kept";
+}
 
 }  // namespace quorvel::shell::testing
