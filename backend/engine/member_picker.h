@@ -24,7 +24,6 @@ class MemberPicker {
   // The text has ended: false (and failed) unless it was a whole value.
   bool finish();
 
-  bool failed() const { return state_ == State::Failed; }
   // The member's value ended (it was the top-level object's; a later one of the same name is
   // not looked for).
   bool found() const { return state_ == State::Found; }

@@ -35,6 +35,24 @@ std::string busy_reply() {
   return out;
 }
 
+// Runs `body` on a detached thread; false when no thread could be started.
+template <class Body>
+bool start_detached(Body body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        // The body owns and closes its socket; nothing may leave the thread.
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "cannot start a connection thread: %s\n", e.what());
+    return false;
+  }
+}
+
 // Counts a thread in for as long as it lives.
 struct CountedIn {
   explicit CountedIn(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
@@ -47,21 +65,14 @@ struct CountedIn {
 template <class Body>
 bool start_counted(const std::shared_ptr<std::atomic<std::size_t>>& count, Body body) {
   ++*count;
-  try {
-    std::thread([count, body = std::move(body)]() mutable {
-      CountedIn counted(count);
-      try {
+  if (start_detached([count, body = std::move(body)]() mutable {
+        CountedIn counted(count);
         body();
-      } catch (...) {
-        // The body owns and closes its socket; nothing may leave the thread.
-      }
-    }).detach();
+      })) {
     return true;
-  } catch (const std::system_error& e) {
-    --*count;
-    std::fprintf(stderr, "cannot start a connection thread: %s\n", e.what());
-    return false;
   }
+  --*count;
+  return false;
 }
 
 }  // namespace
@@ -254,25 +265,24 @@ namespace {
 // Serves one admitted connection on a detached thread of its own, in its slot; false (and the
 // admission withdrawn) when no thread could be started.
 bool start_served(const std::shared_ptr<ListenerState>& state, std::function<void()> serve) {
-  try {
-    std::thread([state, serve = std::move(serve)] {
-      ListenerState::Slot slot;
-      slot.state = state;
-      current_slot = &slot;
-      try {
+  if (start_detached([state, serve = std::move(serve)] {
+        ListenerState::Slot slot;
+        slot.state = state;
+        current_slot = &slot;
+        // Leaves the slot however `serve` ends.
+        struct Leave {
+          ListenerState::Slot& slot;
+          ~Leave() {
+            current_slot = nullptr;
+            slot.state->leave(slot);
+          }
+        } leave{slot};
         serve();
-      } catch (...) {
-        // The body owns and closes its socket; nothing may leave the thread.
-      }
-      current_slot = nullptr;
-      state->leave(slot);
-    }).detach();
+      })) {
     return true;
-  } catch (const std::system_error& e) {
-    state->withdraw();
-    std::fprintf(stderr, "cannot start a connection thread: %s\n", e.what());
-    return false;
   }
+  state->withdraw();
+  return false;
 }
 
 }  // namespace

@@ -235,7 +235,9 @@ class Connection {
     // Asks a client that waits for it to send its body; false when the stream broke.
     auto send_continue = [&] {
       if (!expects_continue || parser.is_done()) return true;
-      return !step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); });
+      if (!step(kWriteLimit, [&](auto h) { asio::async_write(stream_, asio::buffer(kContinue), h); })) return true;
+      broken = true;
+      return false;
     };
     // Reads the rest of the body at the pace the client must keep, each piece handed to `sink`
     // and dropped (without one the body is kept whole); false when the stream broke or the
@@ -275,11 +277,7 @@ class Connection {
       if (!parser.is_done()) {
         if (const auto length = parser.content_length(); length && *length > limit) return false;
         parser.body_limit(limit);
-        if (!send_continue()) {
-          broken = true;
-          return false;
-        }
-        if (!read_paced(limit, nullptr)) return false;
+        if (!send_continue() || !read_paced(limit, nullptr)) return false;
       }
       request.body = std::move(message.body());
       request.body_read = true;
@@ -290,11 +288,7 @@ class Connection {
       if (request.body_read) return request.body.size() <= limit && sink(request.body);
       if (const auto length = parser.content_length(); length && *length > limit) return false;
       parser.body_limit(limit);
-      if (!send_continue()) {
-        broken = true;
-        return false;
-      }
-      if (!read_paced(limit, &sink)) return false;
+      if (!send_continue() || !read_paced(limit, &sink)) return false;
       request.body_read = true;
       return true;
     };

@@ -68,17 +68,22 @@ inline bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The head of a POST of `length` bytes as `type`, with the page's Origin.
+inline std::string post_head(int port, const std::string& target, const std::string& type, std::size_t length,
+                             bool close) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" +
+         std::to_string(port) + "\r\nContent-Type: " + type + (close ? "\r\nConnection: close" : "") +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 // POSTs `body` as `type` with the page's Origin on a fresh connection; the status and reply body
 // (status 0 when it failed).
 inline std::pair<int, std::string> post_once(int port, const std::string& target, const std::string& body,
                                              const std::string& type = "application/json") {
   const int fd = connect_to(port);
   if (fd < 0) return {0, ""};
-  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::string reply;
-  if (send_all(fd, head) && send_all(fd, body)) {
+  if (send_all(fd, post_head(port, target, type, body.size(), true)) && send_all(fd, body)) {
     char chunk[16384];
     for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
   }
@@ -94,10 +99,7 @@ class TrickledPost {
   TrickledPost(int port, const std::string& target, const std::string& type, std::size_t length,
                std::chrono::milliseconds every)
       : fd_(connect_to(port)), started_(std::chrono::steady_clock::now()) {
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + type +
-                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    if (fd_ < 0 || !send_all(fd_, head)) {
+    if (fd_ < 0 || !send_all(fd_, post_head(port, target, type, length, false))) {
       ended_at_ = started_;
       ended_ = true;
       return;

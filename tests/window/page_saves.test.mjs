@@ -6,10 +6,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { gradientPng } from '../e2e/lib/png_fixture.mjs';
 import { pngHeader } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, askPage, clickOn as clickOnPage, freePort, settledPage, startBackend as startReports, startRealWorld, until,
+  OUTPUT_DIR, askPage, clickOn as clickOnPage, startWorkbench, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -41,16 +40,7 @@ const RECORD = `(() => {
 })()`;
 
 test('the page\'s own saves land where the save dialog says; a cancelled save leaves nothing and says nothing', async (t) => {
-  const reports = await startReports(await freePort());
-  t.after(() => reports.close());
-  const w = await startRealWorld({
-    prepare(comfy) {
-      fs.writeFileSync(path.join(comfy, 'output', OUTPUT),
-        gradientPng({ width: 96, height: 128, text: { prompt: { 500: { inputs: { value: '一只猫' } } } } }));
-    },
-  });
-  t.after(() => w.shell.stop());
-  const { shell } = w;
+  const { shell, reports } = await startWorkbench(t, OUTPUT);
   const ask = (expr, limit) => askPage(shell, reports, 'main', expr, limit);
   const saved = path.join(shell.home, 'saved');
   fs.mkdirSync(saved);
@@ -66,11 +56,6 @@ test('the page\'s own saves land where the save dialog says; a cancelled save le
   }
   const toastShown = (text, what) => until(async () => (await toasts()).some((x) => x.includes(text)), 10000, what);
 
-  // The workbench as a user meets it: the engine start-up offer first, declined.
-  await settledPage(shell, reports, 'main');
-  await until(async () => (await ask('Boolean(document.getElementById("comfyStartupDialog")?.open)')).v, 20000, 'the start-up offer');
-  await clickOn('#comfyStartupLater');
-  await until(async () => !(await ask('Boolean(document.getElementById("comfyStartupDialog")?.open)')).v, 5000, 'the offer to close');
   await ask(RECORD);
   // Arranged: a character in the session, as the studio keeps it.
   await ask(`(sessionStorage.setItem('quorvel.character-board.v1', ${JSON.stringify(JSON.stringify(CHARACTER))}), chLoadState(), true)`);

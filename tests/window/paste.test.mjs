@@ -9,10 +9,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { gradientPng } from '../e2e/lib/png_fixture.mjs';
 import { flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, askPage, clickOn as clickOnPage, freePort, ownClipboard, settledPage, startBackend as startReports, startRealWorld, until,
+  OUTPUT_DIR, askPage, clickOn as clickOnPage, ownClipboard, startWorkbench, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -61,16 +60,7 @@ const RECORD = `(() => {
 })()`;
 
 test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canvas; text stays text; nothing readable is said', async (t) => {
-  const reports = await startReports(await freePort());
-  t.after(() => reports.close());
-  const w = await startRealWorld({
-    prepare(comfy) {
-      fs.writeFileSync(path.join(comfy, 'output', OUTPUT),
-        gradientPng({ width: 96, height: 128, text: { prompt: { 500: { inputs: { value: '一只猫' } } } } }));
-    },
-  });
-  t.after(() => w.shell.stop());
-  const { shell } = w;
+  const { shell, reports } = await startWorkbench(t, OUTPUT);
   const ask = (expr, limit) => askPage(shell, reports, 'main', expr, limit);
   const value = async (expr) => (await ask(expr)).v;
 
@@ -142,11 +132,6 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
     });
   }
 
-  // The workbench as a user meets it: the engine start-up offer first, declined.
-  await settledPage(shell, reports, 'main');
-  await until(async () => value('Boolean(document.getElementById("comfyStartupDialog")?.open)'), 20000, 'the start-up offer');
-  await clickOn('#comfyStartupLater');
-  await until(async () => !(await value('Boolean(document.getElementById("comfyStartupDialog")?.open)')), 5000, 'the offer to close');
   await ask(RECORD);
 
   // 0. The clipboard goes to the page only for the user's paste: a read of its own is refused.

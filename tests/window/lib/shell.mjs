@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { EXE, ROOT } from '../../e2e/lib/paths.mjs';
+import { gradientPng } from '../../e2e/lib/png_fixture.mjs';
 import { freePort } from '../../e2e/lib/standin.mjs';
 import { descendants } from '../../lib/processes.mjs';
 
@@ -370,4 +371,27 @@ export async function startRealWorld(opts = {}) {
   }
   const backend = backendPid(port);
   return { shell, port, comfyPort, comfy, backend };
+}
+
+// The workbench as a user meets it in the main window, with one result among the engine's
+// outputs (`output`, 96 × 128, made from the prompt 一只猫): the page settled and the engine
+// start-up offer, which comes first, declined. Window and reports end with the test.
+export async function startWorkbench(t, output) {
+  const reports = await startBackend(await freePort());
+  t.after(() => reports.close());
+  const w = await startRealWorld({
+    prepare(comfy) {
+      fs.writeFileSync(path.join(comfy, 'output', output),
+        gradientPng({ width: 96, height: 128, text: { prompt: { 500: { inputs: { value: '一只猫' } } } } }));
+    },
+  });
+  t.after(() => w.shell.stop());
+  const { shell } = w;
+  const offerOpen = async () =>
+    (await askPage(shell, reports, 'main', 'Boolean(document.getElementById("comfyStartupDialog")?.open)')).v;
+  await settledPage(shell, reports, 'main');
+  await until(offerOpen, 20000, 'the start-up offer');
+  await clickOn(shell, reports, 'main', '#comfyStartupLater');
+  await until(async () => !(await offerOpen()), 5000, 'the offer to close');
+  return { shell, reports };
 }
