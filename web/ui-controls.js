@@ -1223,14 +1223,25 @@ const UiControls = (function () {
     }
   }
 
+  /**
+   * A page's own paste: the picture it carries, from any focus (as clipboardImage with
+   * `inputTargetFiles`), with the paste's default prevented, unless the paste is left to a text
+   * box while the desktop window reads the clipboard (any text of the copy is then the box's).
+   */
+  function takeClipboardImage(event) {
+    const found = clipboardImage(event, { inputTargetFiles: true });
+    if (found && !found.inField) event.preventDefault();
+    return found;
+  }
+
   // The desktop window's read of the clipboard for a paste's record: a PNG file, or null when
   // the copy is text pasted into a text box, or holds no picture and the paste is `quiet`;
   // throws the reason otherwise.
   async function desktopClipboardPicture(record) {
     const event = desktopRecords.get(record);
+    if (!event) throw new Error('无法读取剪贴板中的图片');
     let answer;
     try {
-      if (!event) throw new Error('无法读取剪贴板中的图片');
       answer = await desktopRead(event);
     } catch (error) {
       throw new Error(readableError(error, '无法读取剪贴板中的图片'));
@@ -1248,9 +1259,7 @@ const UiControls = (function () {
     if (typeof address !== 'string' || !address.startsWith(head)) throw new Error('无法读取剪贴板中的图片');
     let bytes;
     try {
-      const text = atob(address.slice(head.length));
-      bytes = new Uint8Array(text.length);
-      for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+      bytes = Uint8Array.from(atob(address.slice(head.length)), (c) => c.charCodeAt(0));
     } catch (_) {
       throw new Error('无法读取剪贴板中的图片');
     }
@@ -1275,7 +1284,7 @@ const UiControls = (function () {
 
   async function resolveClipboardImage(input) {
     if (!input) return null;
-    if (input.desktop === true && !(typeof Blob !== 'undefined' && input instanceof Blob)) return desktopClipboardPicture(input);
+    if (input.desktop === true) return desktopClipboardPicture(input);
     if (typeof input === 'object' && typeof input.url === 'string' && !(typeof Blob !== 'undefined' && input instanceof Blob)) {
       let response;
       try {
@@ -1358,6 +1367,7 @@ const UiControls = (function () {
     readableError,
     readJsonResponse,
     clipboardImage,
+    takeClipboardImage,
     resolveClipboardImage,
     desktopPasteText,
     tagPngSrgb,

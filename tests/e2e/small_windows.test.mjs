@@ -15,7 +15,7 @@ import { gradientPng } from './lib/png_fixture.mjs';
 import { assertReachable, pointerClick, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems, servePictures } from './lib/fake_history.mjs';
 import { ROOT } from './lib/paths.mjs';
-import { LIMITS } from './lib/wait.mjs';
+import { LIMITS, waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
@@ -109,15 +109,17 @@ function misplaced(page, a, b, { scrolledAway = false } = {}) {
     const xs = [...document.querySelectorAll(a)];
     const ys = [...document.querySelectorAll(b)];
     const found = [];
+    const shows = new Map();
     for (const el of new Set([...xs, ...ys])) {
       const s = seen(el);
+      shows.set(el, s);
       if (s && s.hidden) found.push(`${name(el)} does not show (${s.hidden})`);
     }
     for (const x of xs) {
-      const rx = seen(x)?.box;
+      const rx = shows.get(x)?.box;
       if (!rx) continue;
       for (const y of ys) {
-        const ry = seen(y)?.box;
+        const ry = shows.get(y)?.box;
         if (!ry || x === y || x.contains(y) || y.contains(x)) continue;
         if (rx.left < ry.right && rx.right > ry.left && rx.top < ry.bottom && rx.bottom > ry.top) {
           found.push(`${name(x)} [${[rx.left, rx.top, rx.right, rx.bottom].map(Math.round)}] over ${name(y)} [${[ry.left, ry.top, ry.right, ry.bottom].map(Math.round)}]`);
@@ -264,11 +266,11 @@ for (const size of VIEWER_SIZES) {
       // A past result shown: its view switch, 保存图片 and the toolbar join what floats.
       const wide = CANVAS_RESULTS.find((i) => i.kind === mode && i.url.endsWith('wide.png'));
       await wheelAndClick(page, page.locator(`#resultThumbs .result-thumb[data-filename="${wide.filename}"]`), `${what}: a past result`);
-      await page.waitForFunction(() => {
+      await waitFor(`${what}: the past result on the canvas`, () => page.evaluate(() => {
         const preview = document.getElementById('preview');
         return !preview.hidden && preview.complete && preview.naturalWidth > 0 && preview.getAttribute('src').includes('wide.png')
           && !preview.classList.contains('preview-loading');
-      }, null, { timeout: LIMITS.action }).catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for the past result on the canvas`); });
+      }), LIMITS.action);
       // The pointer leaves the strip, so its hover preview closes.
       await page.hover('.workspace-head');
       await page.waitForSelector('#thumbnailPreview', { state: 'hidden' });
@@ -319,6 +321,16 @@ async function zoomUnder(page, viewer, layer, controls, label, what) {
   throw new Error(`${what}: 40 wheel turns did not zoom the brush layer under the controls`);
 }
 
+// 抠图 with a picture opened (the file picker is no part of these tests) and cut out by a click on
+// 开始抠图.
+async function showCutOut(page, size, what) {
+  await openPage(page, 'background_removal', size);
+  await page.setInputFiles('#cutoutFile', picture(1600, 900));
+  await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
+  await wheelAndClick(page, page.locator('#cutoutRun'), `${what}: 开始抠图`);
+  await waitFor(`${what}: the cut-out`, () => page.evaluate(() => Boolean(co.brush && co.selected) && !co.cutting), LIMITS.job);
+}
+
 for (const size of VIEWER_SIZES) {
   test(`${tagOf(size)}: brush pages zoomed in: 元素移除, 局部重绘 and the cut-out repair keep their own controls above the brush layer`, async () => {
     const tag = tagOf(size);
@@ -343,18 +355,13 @@ for (const size of VIEWER_SIZES) {
       await page.mouse.move(remove.x, remove.y);
       assert.equal(await page.isHidden('#brushCursor'), true, `${what}: no brush ring under the pointer on 移除图片`);
       await page.mouse.click(remove.x, remove.y);
-      await page.waitForFunction(() => document.getElementById('imageActions').hidden && !document.getElementById('empty').hidden, null, { timeout: LIMITS.action })
-        .catch(() => { throw new Error(`${what}: waited ${LIMITS.action / 1000} s for 移除图片 to remove the picture`); });
+      await waitFor(`${what}: 移除图片 to remove the picture`,
+        () => page.evaluate(() => document.getElementById('imageActions').hidden && !document.getElementById('empty').hidden), LIMITS.action);
       assert.equal(await page.evaluate(() => maskActions.length), 0, `${what}: 移除图片 painted no stroke`);
     }
 
     const what = `${tag} 抠图`;
-    await openPage(page, 'background_removal', size);
-    await page.setInputFiles('#cutoutFile', picture(1600, 900));
-    await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
-    await wheelAndClick(page, page.locator('#cutoutRun'), `${what}: 开始抠图`);
-    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
-      .catch(() => { throw new Error(`${what}: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    await showCutOut(page, size, what);
     await wheelIntoReach(page, page.locator('#cutoutSaveTop'), `${what}: 保存图片`);
     const controls = '#cutoutActions button, #cutoutViewTools button, #cutoutZoomControls > *';
     const zoom = await zoomUnder(page, '#cutoutViewer', '#cutoutCanvas', controls, '#cutoutZoomMenu > summary', what);
@@ -363,7 +370,7 @@ for (const size of VIEWER_SIZES) {
       await probeClick(page, control, `${what} at ${zoom}: a control over the picture`);
     }
     await wheelAndClick(page, page.locator('#cutoutZoomOut'), `${what} at ${zoom}: 缩小`);
-    assert.deepEqual(await page.evaluate(() => co.brush.strokes.length), 0, `${what}: the clicks on its controls painted no stroke`);
+    assert.deepEqual(await page.evaluate(() => co.brush.strokes.length), 0, `${what}: 缩小 painted no stroke`);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -442,12 +449,7 @@ for (const size of VIEWER_SIZES) {
     await assertApart(page, localFloating('color'), localFloating('color'), `${tag} 调色`);
 
     // 抠图 with its cut-out shown: the view switch joins what floats.
-    await openPage(page, 'background_removal', size);
-    await page.setInputFiles('#cutoutFile', picture(1600, 900));
-    await page.waitForFunction(() => !document.getElementById('cutoutRun').disabled);
-    await wheelAndClick(page, page.locator('#cutoutRun'), `${tag} 抠图: 开始抠图`);
-    await page.waitForFunction(() => Boolean(co.brush && co.selected) && !co.cutting, null, { timeout: LIMITS.job })
-      .catch(() => { throw new Error(`${tag} 抠图: waited ${LIMITS.job / 1000} s for the cut-out`); });
+    await showCutOut(page, size, `${tag} 抠图`);
     for (const control of await page.locator('#cutoutActions button, #cutoutViewTools button').filter({ visible: true }).all()) {
       await probeClick(page, control, `${tag} 抠图: a control over the cut-out`);
     }
@@ -465,8 +467,7 @@ for (const size of VIEWER_SIZES) {
     await page.setInputFiles('#reverseFile', picture(1600, 900));
     await page.waitForFunction(() => !document.getElementById('reverseRun').disabled && !document.getElementById('reverseFrame').hidden);
     await wheelAndClick(page, page.locator('#reverseRun'), `${tag} 图片反推: 开始反推`);
-    await page.waitForFunction(() => document.getElementById('reverseResult').value.length > 0, null, { timeout: LIMITS.job })
-      .catch(() => { throw new Error(`${tag} 图片反推: waited ${LIMITS.job / 1000} s for the description`); });
+    await waitFor(`${tag} 图片反推: the description`, () => page.evaluate(() => document.getElementById('reverseResult').value.length > 0), LIMITS.job);
     await wheelAndClick(page, page.locator('#reverseResult'), `${tag} 图片反推: the result box`);
     for (const [id, label] of [['reverseCopy', '复制'], ['reverseToCreate', '发送到文生图'], ['reverseToImg2img', '发送到图生图'], ['reverseRun', '开始反推']]) {
       await probeClick(page, page.locator(`#${id}`), `${tag} 图片反推: ${label}`);

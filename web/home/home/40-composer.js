@@ -272,10 +272,8 @@ async function hmPasteReference(event) {
   if (!hm.shown || hmDrawerOpen() || document.querySelector('dialog[open]')) return;
   // With the caret in the prompt a copy that carries text is text, as in every text box; a
   // picture alone is still the reference.
-  const found = UiControls.clipboardImage?.(event, { inputTargetFiles: true });
+  const found = UiControls.takeClipboardImage?.(event);
   if (!found) return;
-  // Left to the prompt while the desktop window reads the clipboard: any text of the copy is the prompt's.
-  if (!found.inField) event.preventDefault();
   hmComposer.attachVersion += 1;
   const version = hmComposer.attachVersion;
   let file;

@@ -141,7 +141,7 @@ function settingsStatusView(status, busy = false, lan = false) {
     if (kind === 'running') {
       if (!controllable) note = notes.unknownFolder;
       else note = s.needs_restart ? notes.restart : notes.ready;
-    } else note = ['starting', 'stopped', 'unresponsive', 'port_conflict', 'failed'].includes(kind) ? notes[kind] : '';
+    } else note = Object.hasOwn(SETTINGS_BADGE_LABELS, kind) ? notes[kind] : '';  // the notes of running stay with it
   }
   const rawVersion = String(s.comfy_version || '').trim();
   const version = rawVersion && !/^v/i.test(rawVersion) ? `v${rawVersion}` : rawVersion;

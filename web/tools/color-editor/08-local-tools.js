@@ -291,10 +291,8 @@ function ltBindImageInput({ input, viewer, isShown, accept, beforePaste }) {
   document.addEventListener('paste', async (event) => {
     if (!isShown() || document.querySelector('dialog[open]')) return;
     // From a text box or a slider too: a picture pasted there belongs to the page's image.
-    const found = UiControls.clipboardImage(event, { inputTargetFiles: true });
+    const found = UiControls.takeClipboardImage(event);
     if (!found) return;
-    // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
-    if (!found.inField) event.preventDefault();
     if (beforePaste && beforePaste() === false) return;
     try {
       if (found.url) ltToast('正在读取网络图片…');

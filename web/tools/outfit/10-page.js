@@ -504,10 +504,8 @@ function otBindPaste(t) {
     if (!t.shown || document.querySelector('dialog[open]')) return;
     const ui = otUi();
     // From a text box too: a picture pasted there belongs in a slot, never inside the text.
-    const found = ui.clipboardImage(event, { inputTargetFiles: true });
+    const found = ui.takeClipboardImage(event);
     if (!found) return;
-    // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
-    if (!found.inField) event.preventDefault();
     let id = 'outfitPerson';
     if (!t.config.single) id = t.hoverSlot || t.pasteTarget || (t.slots.find((s) => !t.files[s.id]) || {}).id;
     const noSlot = () => otToast('请先选中要替换的图片框');

@@ -95,10 +95,8 @@ async function sendImageToMode(address, filename, target) {
 async function onCanvasPaste(event) {
   if (!isEditingMode(active.id) || !mainCanvasVisible() || document.querySelector('dialog[open]')) return;
   // With the caret in a text box a copied picture is still the new source; text stays the box's.
-  const raw = UiControls.clipboardImage(event, { inputTargetFiles: true });
+  const raw = UiControls.takeClipboardImage(event);
   if (!raw) return;
-  // Left to a text box while the desktop window reads the clipboard: any text of the copy is the box's.
-  if (!raw.inField) event.preventDefault();
   pasteRequest += 1;
   const request = pasteRequest;
   const modeId = active.id;
