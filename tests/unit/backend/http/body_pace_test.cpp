@@ -2,12 +2,8 @@
 // trickle their bodies lose the image places they hold while an honest slow upload still lands.
 #include "backend/http/body_pace.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +19,7 @@
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/http/router.h"
+#include "backend/http/raw_connection.h"
 #include "backend/http/session.h"
 
 namespace quorvel::backend {
@@ -130,21 +127,15 @@ class Trickler {
  public:
   Trickler(int port, const std::string& head, const std::string& start, char fill, std::size_t piece,
            milliseconds every, std::size_t bytes)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
-    EXPECT_NE(read_until("\r\n\r\n", 60s).find("HTTP/1.1 100 Continue"), std::string::npos)
+      : connection_(port) {
+    connection_.send(head);
+    EXPECT_NE(connection_.read_until("\r\n\r\n", 60s).find("HTTP/1.1 100 Continue"), std::string::npos)
         << "the request holds a place within 60 s";
-    answer_.clear();
-    ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
+    connection_.send(start);
     thread_ = std::thread([this, fill, piece, every, bytes] {
       const std::string part(piece, fill);
       for (std::size_t sent = 0; sent < bytes && !stop_; sent += piece) {
-        if (::send(fd_, part.data(), part.size(), MSG_NOSIGNAL) <= 0) break;
+        if (::send(connection_.fd(), part.data(), part.size(), MSG_NOSIGNAL) <= 0) break;
         std::this_thread::sleep_for(every);
       }
     });
@@ -152,38 +143,17 @@ class Trickler {
   ~Trickler() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   // True once the server has ended the connection (whatever it answered first), within `limit`.
   bool ended_within(milliseconds limit) {
-    read_until({}, limit);
-    return ended_;
+    connection_.read_until({}, limit);
+    return connection_.ended();
   }
 
  private:
-  // Reads until `text` has come (never for an empty one), the connection ends or `limit` passes.
-  std::string read_until(const std::string& text, milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && (text.empty() || answer_.find(text) == std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ended_ = true;
-      } else {
-        answer_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return answer_;
-  }
-
-  int fd_;
+  test::RawConnection connection_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::string answer_;
-  bool ended_ = false;
 };
 
 // The two image rows: how a body of each starts, the byte that fills it, and how it ends.

@@ -3,9 +3,6 @@
 #include "backend/http/body_places.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,14 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "backend/backend_harness.h"
 #include "backend/http/listener.h"
 #include "backend/http/reply.h"
 #include "backend/http/route_table.h"
 #include "backend/http/router.h"
+#include "backend/http/raw_connection.h"
 #include "backend/http/session.h"
 
 namespace quorvel::backend {
@@ -67,45 +62,7 @@ TEST(BodyPlaces, FirstComeFirstServedWithinTheWait) {
   EXPECT_TRUE(brief.take());
 }
 
-// A connection of raw bytes: what the server sent so far can be looked at without waiting.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void send(const std::string& bytes) const {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // True when the server has sent something that is not read yet.
-  bool answered() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  // Reads until `text` has come (at most 60 s); everything read.
-  std::string read_until(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (got_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_;
-  std::string got_;
-};
+using test::RawConnection;
 
 TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
   test::SiteFixture site;
