@@ -68,6 +68,25 @@ struct RepoCloser {
 };
 using RepoHandle = std::unique_ptr<git_repository, RepoCloser>;
 
+// Paths as one git_strarray for libgit2's options (a checkout limited to them); the texts stay
+// owned by the strings named, which must outlive it.
+class PathArray {
+ public:
+  explicit PathArray(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) add(path);
+  }
+  // The `path` member of each item.
+  template <typename Item>
+  PathArray(const std::vector<Item>& items, std::string Item::*path) {
+    for (const Item& item : items) add(item.*path);
+  }
+  git_strarray array() { return {pointers_.data(), pointers_.size()}; }
+
+ private:
+  void add(const std::string& path) { pointers_.push_back(const_cast<char*>(path.c_str())); }
+  std::vector<char*> pointers_;
+};
+
 // The opened repository of an engine folder, or the Chinese reason it is not supported.
 struct OpenedRepo {
   RepoHandle repo;

@@ -480,29 +480,37 @@ std::optional<git_oid> oid_from_hex(const std::string& hex) {
   return oid;
 }
 
-// Which folders of the working tree are symbolic links (each looked at once).
-class LinkedFolders {
+// Whether a path, or a folder above it, is a symbolic link in the working tree (each folder
+// looked at once).
+class LinkFinder {
  public:
-  explicit LinkedFolders(const fs::path& workdir) : workdir_(workdir) {}
+  explicit LinkFinder(const fs::path& workdir) : workdir_(workdir) {}
 
-  // Whether a folder above `path` is a link: git sees nothing behind it, so the tracked files
-  // there read as deleted although they are where the link points.
-  bool beyond_link(std::string_view path) {
+  // The first folder above `path` that is a link.
+  std::optional<std::string> link_above(std::string_view path) {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       const std::string folder(path.substr(0, slash));
-      auto [it, fresh] = links_.try_emplace(folder, false);
-      if (fresh) {
-        struct stat facts {};
-        it->second = ::lstat((workdir_ / folder).c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
-      }
-      if (it->second) return true;
+      auto [known, fresh] = folders_.try_emplace(folder, false);
+      if (fresh) known->second = is_link(folder);
+      if (known->second) return folder;
     }
-    return false;
+    return std::nullopt;
+  }
+
+  // That folder, else `path` itself when it is a link the versions do not record.
+  std::optional<std::string> check(std::string_view path, bool recorded_as_link) {
+    if (auto folder = link_above(path)) return folder;
+    if (!recorded_as_link && is_link(std::string(path))) return std::string(path);
+    return std::nullopt;
   }
 
  private:
+  bool is_link(const std::string& path) const {
+    struct stat facts {};
+    return ::lstat((workdir_ / path).c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+  }
   fs::path workdir_;
-  std::map<std::string, bool> links_;
+  std::map<std::string, bool> folders_;  // whether each folder looked at is a link
 };
 
 // The tracked files the user changed, staged or not (a rename by both names): `edited` as the
@@ -524,14 +532,14 @@ TrackedEdits tracked_edits(git_repository* repo) {
                                 GIT_STATUS_WT_RENAMED;
   constexpr unsigned kTracked = kCounted | GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED;
   std::set<std::string> edited, touched;
-  LinkedFolders links{fs::path(git_repository_workdir(repo))};
+  LinkFinder links{fs::path(git_repository_workdir(repo))};
   for (size_t i = 0, n = git_status_list_entrycount(list); i < n; ++i) {
     const git_status_entry* entry = git_status_byindex(list, i);
     if ((entry->status & kTracked) == 0) continue;
     for (const git_diff_delta* delta : {entry->head_to_index, entry->index_to_workdir}) {
       if (!delta) continue;
       for (const char* path : {delta->old_file.path, delta->new_file.path}) {
-        if (!path || links.beyond_link(path)) continue;
+        if (!path || links.link_above(path)) continue;
         touched.insert(path);
         if (entry->status & kCounted) edited.insert(path);
       }
@@ -567,31 +575,6 @@ bool index_lockable(git_repository* repo) {
 }
 
 // ---- what the checkout would write through or over ----
-
-// Whether a path, or a folder above it, is a symbolic link in the working tree (each folder
-// looked at once).
-class LinkFinder {
- public:
-  explicit LinkFinder(const fs::path& workdir) : workdir_(workdir) {}
-
-  std::optional<std::string> check(std::string_view path, bool recorded_as_link) {
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      const std::string folder(path.substr(0, slash));
-      if (!seen_.insert(folder).second) continue;
-      if (is_link(folder)) return folder;
-    }
-    if (!recorded_as_link && is_link(std::string(path))) return std::string(path);
-    return std::nullopt;
-  }
-
- private:
-  bool is_link(const std::string& path) const {
-    struct stat facts {};
-    return ::lstat((workdir_ / path).c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
-  }
-  fs::path workdir_;
-  std::set<std::string> seen_;
-};
 
 // A tracked path a switch writes or removes, and whether either version records a link there.
 struct WrittenPath {
@@ -688,12 +671,11 @@ constexpr unsigned kCheckoutStrategy =
 // and ignored files stay. libgit2's answer.
 int checkout_over(git_repository* repo, git_object* tree, const std::vector<WrittenPath>& paths) {
   if (paths.empty()) return 0;
-  std::vector<char*> names;
-  for (const WrittenPath& written : paths) names.push_back(const_cast<char*>(written.path.c_str()));
+  PathArray names(paths, &WrittenPath::path);
   git_checkout_options restore = GIT_CHECKOUT_OPTIONS_INIT;
   restore.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DONT_OVERWRITE_IGNORED |
                               GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-  restore.paths = {names.data(), names.size()};
+  restore.paths = names.array();
   return git_checkout_tree(repo, tree, &restore);
 }
 
@@ -764,14 +746,14 @@ git_oid stash_edits(git_repository* repo, const std::vector<std::string>& paths,
     saved.failed = true;
     saved.error = "the index is locked";
   }
-  if (!saved.failed && saved.stash) return *saved.stash;
+  if (!saved.failed) return *saved.stash;
   std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", saved.error.c_str());
   std::string text = std::string(git_disk_full(repo) ? "磁盘空间不足，" : "") + "无法保存 ComfyUI 目录中的本地修改，已取消切换";
   const auto left = saved.stash ? saved.stash : stash_named(repo, message);
   if (!left) throw SwitchFailure(text);
   // Put back unless the files still hold them (a put back that wrote them and then failed to
   // drop the stash counts as put back).
-  if (saved.reset_begun && !edits_in_place(repo, *left) && !restore_stash(repo, *left, /*over_cut_reset=*/true) &&
+  if (saved.stash && !edits_in_place(repo, *left) && !restore_stash(repo, *left, /*over_cut_reset=*/true) &&
       !edits_in_place(repo, *left)) {
     std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", git_error_text().c_str());
     throw SwitchFailure(text + "；本地修改已移入 ComfyUI 目录的 Git 储藏「" + message + "」，未能自动放回");
@@ -1381,11 +1363,10 @@ void ComfyUpdater::execute(std::string mode, std::string target, std::shared_ptr
     remove_changing_files(repo, commit_object.get());
     if (hooks_.at_checkout && hooks_.at_checkout()) return;  // a test's kill
     Conflicts conflicts{repo, from_tree, std::nullopt};
-    std::vector<char*> changed_names;
-    for (const WrittenPath& written : changed) changed_names.push_back(const_cast<char*>(written.path.c_str()));
+    PathArray changed_names(changed, &WrittenPath::path);
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = kCheckoutStrategy | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-    checkout.paths = {changed_names.data(), changed_names.size()};
+    checkout.paths = changed_names.array();
     checkout.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
     checkout.notify_cb = on_conflict;
     checkout.notify_payload = &conflicts;

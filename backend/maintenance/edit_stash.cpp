@@ -39,15 +39,6 @@ void check(int result, const char* what) {
   if (result < 0) throw GitFailure{std::string(what) + ": " + git_error_text()};
 }
 
-// libgit2's paths as one array for checkout options; the texts stay owned by `paths`.
-struct PathArray {
-  explicit PathArray(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) pointers.push_back(const_cast<char*>(path.c_str()));
-  }
-  git_strarray array() { return {pointers.data(), pointers.size()}; }
-  std::vector<char*> pointers;
-};
-
 // How git names the place a stash was made: the branch, or "(no branch)" on a detached HEAD.
 std::string branch_label(git_repository* repo) {
   git_reference* head = nullptr;
@@ -59,21 +50,47 @@ std::string branch_label(git_repository* repo) {
   return "(no branch)";
 }
 
+git_commit* lookup_commit(git_repository* repo, const git_oid& id, const char* what) {
+  git_commit* commit = nullptr;
+  check(git_commit_lookup(&commit, repo, &id), what);
+  return commit;
+}
+
 git_commit* make_commit(git_repository* repo, const git_signature* author, const std::string& message,
                         git_tree* tree, std::vector<const git_commit*> parents) {
   git_oid id;
   check(git_commit_create(&id, repo, nullptr, author, author, nullptr, message.c_str(), tree, parents.size(),
                           parents.data()),
         "writing the stash commit");
-  git_commit* commit = nullptr;
-  check(git_commit_lookup(&commit, repo, &id), "reading the stash commit");
-  return commit;
+  return lookup_commit(repo, id, "reading the stash commit");
+}
+
+// A stash's parent `n`: 0 the commit it was made on, 1 its index.
+git_commit* parent_of(git_commit* commit, unsigned n, const char* what) {
+  git_commit* parent = nullptr;
+  check(git_commit_parent(&parent, commit, n), what);
+  return parent;
+}
+
+git_tree* tree_of(git_commit* commit, const char* what) {
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, commit), what);
+  return tree;
 }
 
 git_tree* lookup_tree(git_repository* repo, const git_oid& id) {
   git_tree* tree = nullptr;
   check(git_tree_lookup(&tree, repo, &id), "reading a tree");
   return tree;
+}
+
+// The repository's index read from its file; `force`: even when the file looks unchanged.
+git_index* index_of(git_repository* repo, bool force) {
+  git_index* index = nullptr;
+  check(git_repository_index(&index, repo), "reading the index");
+  Owned<git_index> owned(index);
+  check(git_index_read(index, force), "reading the index");
+  return owned.release();
 }
 
 bool file_mode_tracked(git_repository* repo) {
@@ -134,26 +151,16 @@ std::optional<size_t> stash_position(git_repository* repo, const git_oid& stash)
 
 // Every path a stash changed against the commit it was made on, in its files or its index.
 std::vector<std::string> stash_paths(git_repository* repo, const git_oid& stash) {
-  git_commit* commit = nullptr;
-  check(git_commit_lookup(&commit, repo, &stash), "reading the stash");
-  Owned<git_commit> owned(commit);
-  git_commit* base = nullptr;
-  git_commit* index = nullptr;
-  check(git_commit_parent(&base, commit, 0), "reading the stash's base");
-  Owned<git_commit> owned_base(base);
-  check(git_commit_parent(&index, commit, 1), "reading the stash's index");
-  Owned<git_commit> owned_index(index);
-  git_tree *base_tree = nullptr, *work_tree = nullptr, *index_tree = nullptr;
-  check(git_commit_tree(&base_tree, base), "reading the stash's base");
-  Owned<git_tree> owned_base_tree(base_tree);
-  check(git_commit_tree(&work_tree, commit), "reading the stash");
-  Owned<git_tree> owned_work_tree(work_tree);
-  check(git_commit_tree(&index_tree, index), "reading the stash's index");
-  Owned<git_tree> owned_index_tree(index_tree);
+  Owned<git_commit> commit(lookup_commit(repo, stash, "reading the stash"));
+  Owned<git_commit> base(parent_of(commit.get(), 0, "reading the stash's base"));
+  Owned<git_commit> index(parent_of(commit.get(), 1, "reading the stash's index"));
+  Owned<git_tree> base_tree(tree_of(base.get(), "reading the stash's base"));
+  Owned<git_tree> work_tree(tree_of(commit.get(), "reading the stash"));
+  Owned<git_tree> index_tree(tree_of(index.get(), "reading the stash's index"));
   std::set<std::string> paths;
-  for (git_tree* changed : {work_tree, index_tree}) {
+  for (git_tree* changed : {work_tree.get(), index_tree.get()}) {
     git_diff* diff = nullptr;
-    check(git_diff_tree_to_tree(&diff, repo, base_tree, changed, nullptr), "comparing the stash");
+    check(git_diff_tree_to_tree(&diff, repo, base_tree.get(), changed, nullptr), "comparing the stash");
     Owned<git_diff> owned_diff(diff);
     for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
       const git_diff_delta* delta = git_diff_get_delta(diff, i);
@@ -194,16 +201,11 @@ SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& path
     git_object* head_object = nullptr;
     check(git_revparse_single(&head_object, repo, "HEAD^{commit}"), "reading HEAD");
     Owned<git_commit> base(reinterpret_cast<git_commit*>(head_object));
-    git_tree* head_tree = nullptr;
-    check(git_commit_tree(&head_tree, base.get()), "reading HEAD's tree");
-    Owned<git_tree> owned_head_tree(head_tree);
+    Owned<git_tree> head_tree(tree_of(base.get(), "reading HEAD's tree"));
     git_signature* author = nullptr;
     check(git_signature_now(&author, "Quorvel", "quorvel@localhost"), "signing the stash");
     Owned<git_signature> owned_author(author);
-    git_index* index = nullptr;
-    check(git_repository_index(&index, repo), "reading the index");
-    Owned<git_index> owned_index(index);
-    check(git_index_read(index, false), "reading the index");
+    Owned<git_index> index(index_of(repo, /*force=*/false));
 
     // As git words them: "index on <branch>: <short id> <summary>" and "On <branch>: <message>".
     const std::string branch = branch_label(repo);
@@ -215,7 +217,7 @@ SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& path
     const std::string stash_message = "On " + branch + ": " + message;
 
     git_oid index_tree_id;
-    check(git_index_write_tree(&index_tree_id, index), "saving the index");
+    check(git_index_write_tree(&index_tree_id, index.get()), "saving the index");
     Owned<git_tree> index_tree(lookup_tree(repo, index_tree_id));
     Owned<git_commit> index_commit(make_commit(repo, author, index_message, index_tree.get(), {base.get()}));
 
@@ -256,15 +258,14 @@ SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& path
     saved.stash = stash_id;
 
     // Those paths back to HEAD's version, files and index; nothing else is written.
-    saved.reset_begun = true;
     if (paths.empty()) return saved;  // no paths would mean every path
     PathArray named(paths);
     git_checkout_options reset = GIT_CHECKOUT_OPTIONS_INIT;
     reset.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
     reset.paths = named.array();
     check(git_checkout_tree(repo, reinterpret_cast<git_object*>(base.get()), &reset), "resetting the edited files");
-    index_as(index, head_tree, paths);
-    check(git_index_write(index), "writing the index");
+    index_as(index.get(), head_tree.get(), paths);
+    check(git_index_write(index.get()), "writing the index");
   } catch (const GitFailure& failure) {
     saved.failed = true;
     saved.error = failure.text;
@@ -285,30 +286,20 @@ bool stash_listed(git_repository* repo, const git_oid& stash) { return stash_pos
 
 bool edits_in_place(git_repository* repo, const git_oid& stash) {
   try {
-    git_commit* commit = nullptr;
-    check(git_commit_lookup(&commit, repo, &stash), "reading the stash");
-    Owned<git_commit> owned(commit);
-    git_commit* index_commit = nullptr;
-    check(git_commit_parent(&index_commit, commit, 1), "reading the stash's index");
-    Owned<git_commit> owned_index_commit(index_commit);
-    git_tree *files = nullptr, *staged = nullptr;
-    check(git_commit_tree(&files, commit), "reading the stash");
-    Owned<git_tree> owned_files(files);
-    check(git_commit_tree(&staged, index_commit), "reading the stash's index");
-    Owned<git_tree> owned_staged(staged);
-    git_index* index = nullptr;
-    check(git_repository_index(&index, repo), "reading the index");
-    Owned<git_index> owned_index(index);
+    Owned<git_commit> commit(lookup_commit(repo, stash, "reading the stash"));
+    Owned<git_commit> index_commit(parent_of(commit.get(), 1, "reading the stash's index"));
+    Owned<git_tree> files(tree_of(commit.get(), "reading the stash"));
+    Owned<git_tree> staged(tree_of(index_commit.get(), "reading the stash's index"));
     // What is on disk: a checkout that failed may have changed the copy in memory.
-    check(git_index_read(index, true), "reading the index");
+    Owned<git_index> index(index_of(repo, /*force=*/true));
     const fs::path workdir = git_repository_workdir(repo);
     for (const std::string& path : stash_paths(repo, stash)) {
       git_tree_entry* found = nullptr;
-      Owned<git_tree_entry> in_files(git_tree_entry_bypath(&found, files, path.c_str()) == 0 ? found : nullptr);
+      Owned<git_tree_entry> in_files(git_tree_entry_bypath(&found, files.get(), path.c_str()) == 0 ? found : nullptr);
       found = nullptr;
-      Owned<git_tree_entry> in_index(git_tree_entry_bypath(&found, staged, path.c_str()) == 0 ? found : nullptr);
+      Owned<git_tree_entry> in_index(git_tree_entry_bypath(&found, staged.get(), path.c_str()) == 0 ? found : nullptr);
       git_error_clear();
-      const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
+      const git_index_entry* now = git_index_get_bypath(index.get(), path.c_str(), 0);
       if (!in_index != !now) return false;
       if (now && (now->mode != static_cast<uint32_t>(git_tree_entry_filemode(in_index.get())) ||
                   !git_oid_equal(&now->id, git_tree_entry_id(in_index.get())))) {

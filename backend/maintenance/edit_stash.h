@@ -14,10 +14,11 @@ namespace quorvel::backend::maintenance {
 
 // How saving the edits ended.
 struct SavedEdits {
-  std::optional<git_oid> stash;  // the stash, when it was recorded
-  bool reset_begun = false;      // the paths were being reset to HEAD's version when it failed
+  // The stash, when it was recorded (always when nothing failed): from then on the paths were
+  // being reset to HEAD's version.
+  std::optional<git_oid> stash;
   bool failed = false;
-  std::string error;             // libgit2's text of the failure, for the log
+  std::string error;  // libgit2's text of the failure, for the log
 };
 
 // Saves the tracked `paths` as the index and the working tree hold them as a stash named

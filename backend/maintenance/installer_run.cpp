@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/atomic_file.h"
+#include "backend/engine/process_record.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -49,14 +50,36 @@ void remove_record(const fs::path& config_dir) {
   fs::remove(config_dir / kInstallerRecordFile, ec);
 }
 
-double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Held for a whole run: the installers of this process go one after the other as well.
 std::mutex& run_lock() {
   static std::mutex lock;
   return lock;
+}
+
+// Waits for the recorded installer while it is at work, ending its tree once `limit` from its
+// start has passed, and removes the record. False when `stop_requested` ended the wait first.
+bool settle_earlier_installer(const fs::path& config_dir, std::chrono::milliseconds limit, const InstallerWaits& waits) {
+  if (config_dir.empty()) return true;
+  const auto recorded = read_recorded(config_dir);
+  bool told = false;
+  while (recorded && at_work(*recorded)) {
+    if (!told) {
+      told = true;
+      std::fprintf(stderr, "installer: waiting for the installer %d an earlier run left at work\n", recorded->pid);
+      if (waits.earlier_at_work) waits.earlier_at_work();
+    }
+    if (waits.stop_requested && waits.stop_requested()) return false;
+    // Its own limit, which the backend that started it can no longer apply.
+    if (engine::epoch_now() >= recorded->started + std::chrono::duration<double>(limit).count()) {
+      std::fprintf(stderr, "installer: ending the installer %d at its time limit\n", recorded->pid);
+      platform::stop_process_tree(recorded->pid, kInstallerStopGrace);
+      break;
+    }
+    std::this_thread::sleep_for(kLookStep);
+  }
+  remove_record(config_dir);
+  if (told && waits.earlier_gone) waits.earlier_gone();
+  return true;
 }
 
 }  // namespace
@@ -71,30 +94,6 @@ bool record_installer(const fs::path& config_dir, platform::ProcessId pid) {
     std::fprintf(stderr, "installer: recording the installer failed: %s\n", e.what());
     return false;
   }
-}
-
-bool settle_earlier_installer(const fs::path& config_dir, std::chrono::milliseconds limit, const InstallerWaits& waits) {
-  if (config_dir.empty()) return true;
-  const auto recorded = read_recorded(config_dir);
-  bool told = false;
-  while (recorded && at_work(*recorded)) {
-    if (!told) {
-      told = true;
-      std::fprintf(stderr, "installer: waiting for the installer %d an earlier run left at work\n", recorded->pid);
-      if (waits.earlier_at_work) waits.earlier_at_work();
-    }
-    if (waits.stop_requested && waits.stop_requested()) return false;
-    // Its own limit, which the backend that started it can no longer apply.
-    if (epoch_now() >= recorded->started + std::chrono::duration<double>(limit).count()) {
-      std::fprintf(stderr, "installer: ending the installer %d at its time limit\n", recorded->pid);
-      platform::stop_process_tree(recorded->pid, kInstallerStopGrace);
-      break;
-    }
-    std::this_thread::sleep_for(kLookStep);
-  }
-  remove_record(config_dir);
-  if (told && waits.earlier_gone) waits.earlier_gone();
-  return true;
 }
 
 InstallerRun run_installer_alone(const fs::path& config_dir, platform::SpawnOptions options,

@@ -41,11 +41,6 @@ struct InstallerWaits {
 // Records `pid` in `config_dir` as the installer at work; false when that cannot be written.
 bool record_installer(const std::filesystem::path& config_dir, platform::ProcessId pid);
 
-// Waits for the recorded installer while it is at work, ending its tree once `limit` from its
-// start has passed, and removes the record. False when `stop_requested` ended the wait first.
-bool settle_earlier_installer(const std::filesystem::path& config_dir, std::chrono::milliseconds limit,
-                              const InstallerWaits& waits = {});
-
 // Runs the installer `options` (in a group of its own) once no earlier one is at work, recorded
 // while it runs; at `limit` or on request its tree is stopped.
 InstallerRun run_installer_alone(const std::filesystem::path& config_dir, platform::SpawnOptions options,

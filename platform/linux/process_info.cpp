@@ -36,6 +36,19 @@ std::optional<std::filesystem::path> link_without_deleted(const std::string& lin
   return std::filesystem::path(*target);
 }
 
+// The entries of a /proc file that separates them with NULs (cmdline, environ); a NUL at the end
+// ends the last entry.
+std::vector<std::string_view> nul_separated(std::string_view text) {
+  std::vector<std::string_view> entries;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    entries.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 }  // namespace
 
 bool process_alive(pid_t pid) {
@@ -55,15 +68,8 @@ std::optional<std::vector<std::string>> process_command_line(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const auto text = linux_impl::read_whole_file(proc_path(pid, "cmdline"));
   if (!text) return std::nullopt;
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    args.emplace_back(*text, start, end - start);
-    start = end + 1;
-  }
-  return args;
+  const auto args = nul_separated(*text);
+  return std::vector<std::string>(args.begin(), args.end());
 }
 
 std::optional<std::filesystem::path> process_working_dir(pid_t pid) {
@@ -98,13 +104,8 @@ bool process_environment_has(pid_t pid, std::string_view entry) {
   if (pid <= 0 || entry.empty()) return false;
   const auto text = linux_impl::read_whole_file(proc_path(pid, "environ"));
   if (!text) return false;
-  for (size_t start = 0; start < text->size();) {
-    size_t end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    if (std::string_view(*text).substr(start, end - start) == entry) return true;
-    start = end + 1;
-  }
-  return false;
+  const auto entries = nul_separated(*text);
+  return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 std::vector<pid_t> process_children(pid_t pid) {

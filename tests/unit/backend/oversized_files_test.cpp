@@ -97,8 +97,10 @@ TEST(OversizedStoredFiles, ReadAsDamagedWithoutBeingRead) {
     const std::string damaged = run("{\"a\": [1,");
     // The fixture shows something: the small file is read otherwise.
     ASSERT_NE(run(reader.valid), damaged) << reader.name;
-    // Valid JSON may end in white space; one byte past the cap is too much.
+    // Valid JSON may end in white space; a file of exactly the cap is taken (a reader on a
+    // smaller cap than its own would refuse it), one byte past the cap is too much.
     EXPECT_EQ(run(reader.valid + std::string(1000, ' ')), run(reader.valid)) << reader.name;
+    EXPECT_EQ(run(reader.valid + std::string(reader.cap - reader.valid.size(), ' ')), run(reader.valid)) << reader.name;
     EXPECT_EQ(run(reader.valid + std::string(reader.cap + 1 - reader.valid.size(), ' ')), damaged) << reader.name;
   }
 }

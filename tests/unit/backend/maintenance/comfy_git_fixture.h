@@ -63,6 +63,17 @@ class SilentOrigin {
   int port_ = 0;
 };
 
+// The engine's interpreter in `engine`: the shell lines `on_install` for an installer run
+// ("-s -m pip ..."), Debian's Python for anything else.
+inline void write_interpreter(const fs::path& engine, const std::string& on_install) {
+  test::write_file(engine / "venv" / "bin" / "python",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n" + on_install +
+                   "fi\n"
+                   "exec /usr/bin/python3 \"$@\"\n");
+  fs::permissions(engine / "venv" / "bin" / "python", fs::perms::owner_all);
+}
+
 struct ComfyGitFixture {
   test::TempDir root;
   fs::path source, origin, engine, installer_log, installer_code;
@@ -111,15 +122,8 @@ struct ComfyGitFixture {
     test::write_file(engine / "output" / "picture.png", "png");
     test::write_file(engine / "nodes.py", "NODES = 1  # my edit\n");
     // The interpreter: records an installer run, runs anything else with Debian's Python.
-    fs::create_directories(engine / "venv" / "bin");
-    test::write_file(engine / "venv" / "bin" / "python",
-                     "#!/bin/sh\n"
-                     "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
-                     "  printf '%s\\n' \"$@\" > '" + installer_log.string() + "'\n"
-                     "  exit $(cat '" + installer_code.string() + "' 2>/dev/null || echo 0)\n"
-                     "fi\n"
-                     "exec /usr/bin/python3 \"$@\"\n");
-    fs::permissions(engine / "venv" / "bin" / "python", fs::perms::owner_all);
+    write_interpreter(engine, "  printf '%s\\n' \"$@\" > '" + installer_log.string() + "'\n"
+                              "  exit $(cat '" + installer_code.string() + "' 2>/dev/null || echo 0)\n");
   }
 
   std::string head() { return git_in(engine, {"rev-parse", "HEAD"}); }

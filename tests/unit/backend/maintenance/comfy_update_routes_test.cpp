@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "backend/engine/runtime.h"
@@ -18,6 +17,7 @@
 #include "backend/service_context.h"
 #include "backend/backend_harness.h"
 #include "comfy_git_fixture.h"
+#include "maintenance_fixture.h"
 
 namespace quorvel::backend::maintenance {
 namespace {
@@ -34,23 +34,25 @@ bool wait_for_route(const std::function<bool()>& condition, std::chrono::millise
   return condition();
 }
 
-int free_engine_port() {
-  const int port = test::unused_port();
-  return port;
+// The backend's environment for the engine folder of `fixture`, the engine on a free port.
+std::map<std::string, std::string> backend_env(const test::SiteFixture& site, const testing::ComfyGitFixture& fixture) {
+  return {{"QUORVEL_CONFIG_DIR", site.config().string()},
+          {"QUORVEL_COMFY_DIR", fixture.engine.string()},
+          {"QUORVEL_COMFY_PORT", std::to_string(test::unused_port())}};
+}
+
+// A JSON POST as the backend's own page sends it.
+test::HttpReply post(const test::BackendProcess& backend, const std::string& path, const std::string& body) {
+  return test::http(backend.port(), "POST", path,
+                    {{"Origin", "http://127.0.0.1:" + std::to_string(backend.port())},
+                     {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                    body);
 }
 
 TEST(ComfyUpdateProgram, SwitchWithTheEngineRunning) {
   testing::ComfyGitFixture fixture;
   test::SiteFixture site;
-  test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()},
-                                             {"QUORVEL_COMFY_DIR", fixture.engine.string()},
-                                             {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}});
-  const std::string origin = "http://127.0.0.1:" + std::to_string(backend.port());
-  auto send = [&](const std::string& path, const std::string& body) {
-    return test::http(backend.port(), "POST", path,
-                      {{"Origin", origin}, {"Content-Type", "application/json"},
-                       {"Content-Length", std::to_string(body.size())}}, body);
-  };
+  test::BackendProcess backend(site.site(), backend_env(site, fixture));
   auto status = [&] { return test::http(backend.port(), "GET", "/api/comfy-update/status").json(); };
   auto engine_state = [&] { return test::http(backend.port(), "GET", "/api/comfy-status").json()["status"].value("state", ""); };
 
@@ -61,13 +63,13 @@ TEST(ComfyUpdateProgram, SwitchWithTheEngineRunning) {
   EXPECT_EQ(before["lan_client"], false);
   EXPECT_EQ(before["task"]["state"], "idle");
 
-  const auto started = send("/api/comfy-control", R"({"action":"start"})");
+  const auto started = post(backend, "/api/comfy-control", R"({"action":"start"})");
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(wait_for_route([&] { return engine_state() == "running"; }, 30s))
       << test::http(backend.port(), "GET", "/api/comfy-status").body << "\n"
       << test::http(backend.port(), "GET", "/api/comfy-logs").body;
 
-  const auto applied = send("/api/comfy-update/apply", R"({"mode":"update","target":"refs/tags/v0.46.3"})");
+  const auto applied = post(backend, "/api/comfy-update/apply", R"({"mode":"update","target":"refs/tags/v0.46.3"})");
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.json()["ok"], true);
   EXPECT_EQ(applied.json()["task"]["state"], "stopping");
@@ -86,18 +88,18 @@ TEST(ComfyUpdateProgram, SwitchWithTheEngineRunning) {
   EXPECT_EQ(test::read_file(fixture.engine / "models/checkpoints/model.safetensors"), "weights");
 
   // A second switch while one is shown as done starts; a bad target is refused with 400.
-  const auto refused = send("/api/comfy-update/apply", R"({"mode":"update","target":"v0.46.3-rc1"})");
+  const auto refused = post(backend, "/api/comfy-update/apply", R"({"mode":"update","target":"v0.46.3-rc1"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["error"], "仅支持更新到正式版（例如 v0.45.0），不支持测试版");
-  const auto reset = send("/api/comfy-update/reset", "");
+  const auto reset = post(backend, "/api/comfy-update/reset", "");
   EXPECT_EQ(reset.json()["state"], "idle");
   // The release check against origin: nothing newer than what is checked out.
-  const auto check = send("/api/comfy-update/check", "");
+  const auto check = post(backend, "/api/comfy-update/check", "");
   EXPECT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(check.json()["latest_version"], "v0.46.3");
   EXPECT_EQ(check.json()["available"], false);
 
-  ASSERT_EQ(send("/api/comfy-control", R"({"action":"stop"})").status, 200);
+  ASSERT_EQ(post(backend, "/api/comfy-control", R"({"action":"stop"})").status, 200);
 }
 
 // A switch killed in its checkout, then the backend started: it returns the engine folder to
@@ -124,9 +126,7 @@ TEST(ComfyUpdateProgram, StartAfterAKillRepairsTheEngineFolder) {
   ASSERT_TRUE(fs::exists(site.config() / kComfyPendingFile));
   ASSERT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 2\n");
 
-  test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()},
-                                             {"QUORVEL_COMFY_DIR", fixture.engine.string()},
-                                             {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}});
+  test::BackendProcess backend(site.site(), backend_env(site, fixture));
   auto status = [&] { return test::http(backend.port(), "GET", "/api/comfy-update/status").json(); };
   ASSERT_TRUE(wait_for_route([&] { return status()["task"]["state"] == "done"; })) << status().dump();
   const auto after = status();
@@ -152,26 +152,13 @@ void kill_in_the_switch_and_start_again(const std::string& killed_in) {
   // The installer: its first run hangs until killed (its id in installer.pid), later runs pass.
   const fs::path runs = fixture.root / "installer-runs.txt";
   const fs::path installer_pid = fixture.root / "installer.pid";
-  test::write_file(fixture.engine / "venv" / "bin" / "python",
-                   "#!/bin/sh\n"
-                   "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
-                   "  echo run >> '" + runs.string() + "'\n"
-                   "  if [ ! -f '" + installer_pid.string() + "' ]; then echo $$ > '" + installer_pid.string() +
-                       "'; exec sleep 120; fi\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "exec /usr/bin/python3 \"$@\"\n");
+  testing::write_interpreter(fixture.engine, "  echo run >> '" + runs.string() + "'\n"
+                                             "  if [ ! -f '" + installer_pid.string() + "' ]; then echo $$ > '" +
+                                             installer_pid.string() + "'; exec sleep 120; fi\n"
+                                             "  exit 0\n");
   if (!finished) testing::git_in(fixture.engine, {"remote", "set-url", "origin", silent.url()});
-  const std::map<std::string, std::string> env{{"QUORVEL_CONFIG_DIR", site.config().string()},
-                                               {"QUORVEL_COMFY_DIR", fixture.engine.string()},
-                                               {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}};
+  const auto env = backend_env(site, fixture);
   test::BackendProcess killed(site.site(), env);
-  const auto post = [](const test::BackendProcess& backend, const std::string& path, const std::string& body) {
-    return test::http(backend.port(), "POST", path,
-                      {{"Origin", "http://127.0.0.1:" + std::to_string(backend.port())},
-                       {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
-                      body);
-  };
   const auto engine_state = [](const test::BackendProcess& backend) {
     return test::http(backend.port(), "GET", "/api/comfy-status").json()["status"].value("state", "");
   };
@@ -224,45 +211,17 @@ TEST(ComfyUpdateProgram, KilledWhileInstallingTheDependenciesTheyAreInstalledAnd
 TEST(ComfyUpdateProgram, KilledWhileInstallingOneInstallerAtATime) {
   testing::ComfyGitFixture fixture;
   test::SiteFixture site;
-  // Each installer run writes "begin <id>", keeps at work until released (two minutes at most),
-  // then writes "end <id>".
-  const fs::path runs = fixture.root / "installer-runs.txt";
-  const fs::path release = fixture.root / "release-installers";
-  test::write_file(fixture.engine / "venv" / "bin" / "python",
-                   "#!/bin/sh\n"
-                   "if [ \"$1\" = \"-s\" ] && [ \"$2\" = \"-m\" ] && [ \"$3\" = \"pip\" ]; then\n"
-                   "  echo \"begin $$\" >> '" + runs.string() + "'\n"
-                   "  i=0; while [ ! -f '" + release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                   "  echo \"end $$\" >> '" + runs.string() + "'\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "exec /usr/bin/python3 \"$@\"\n");
-  struct Release {
-    fs::path file;
-    ~Release() { test::write_file(file, ""); }  // no installer outlives the test
-  } released{release};
-  const std::map<std::string, std::string> env{{"QUORVEL_CONFIG_DIR", site.config().string()},
-                                               {"QUORVEL_COMFY_DIR", fixture.engine.string()},
-                                               {"QUORVEL_COMFY_PORT", std::to_string(free_engine_port())}};
+  testing::GatedInstaller installer(fixture.root.path());
+  testing::write_interpreter(fixture.engine, installer.run_lines() + "exit 0\n");
+  const auto env = backend_env(site, fixture);
   const auto task = [](const test::BackendProcess& backend) {
     return test::http(backend.port(), "GET", "/api/comfy-update/status").json()["task"];
   };
-  const auto begun = [&] {
-    const std::string text = fs::exists(runs) ? test::read_file(runs) : "";
-    int count = 0;
-    for (std::size_t at = text.find("begin"); at != std::string::npos; at = text.find("begin", at + 1)) ++count;
-    return count;
-  };
   {
     test::BackendProcess killed(site.site(), env);
-    const std::string body = R"({"mode":"update","target":"v0.46.3"})";
-    ASSERT_EQ(test::http(killed.port(), "POST", "/api/comfy-update/apply",
-                         {{"Origin", "http://127.0.0.1:" + std::to_string(killed.port())},
-                          {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
-                         body)
-                  .status,
-              200);
-    ASSERT_TRUE(wait_for_route([&] { return begun() == 1; })) << "the first installer never began: " << task(killed).dump();
+    ASSERT_EQ(post(killed, "/api/comfy-update/apply", R"({"mode":"update","target":"v0.46.3"})").status, 200);
+    ASSERT_TRUE(wait_for_route([&] { return installer.begun() == 1; }))
+        << "the first installer never began: " << task(killed).dump();
     ::kill(killed.pid(), SIGKILL);
     ASSERT_TRUE(killed.wait_exit(30s));
   }
@@ -271,19 +230,17 @@ TEST(ComfyUpdateProgram, KilledWhileInstallingOneInstallerAtATime) {
   // The repair reaches the dependencies: it says it waits for the earlier installer, or (the
   // fault) starts a second one beside it.
   ASSERT_TRUE(wait_for_route([&] {
-    return begun() > 1 || task(again)["message"] == "正在等待上次未完成的 Python 依赖安装结束…";
+    return installer.begun() > 1 || task(again)["message"] == "正在等待上次未完成的 Python 依赖安装结束…";
   })) << task(again).dump();
-  EXPECT_EQ(begun(), 1) << test::read_file(runs);
+  EXPECT_EQ(installer.begun(), 1) << test::read_file(installer.runs);
   EXPECT_EQ(task(again)["state"], "installing_deps");
-  test::write_file(release, "");
+  installer.release();
   ASSERT_TRUE(wait_for_route([&] { return task(again)["state"] == "done"; })) << task(again).dump();
   EXPECT_EQ(std::string(task(again)["message"]).rfind("上次版本切换被中断，已完成切换：已更新至 v0.46.3（已同步依赖）", 0), 0u)
       << task(again).dump();
   // One after the other: the first ended before the second began.
-  std::vector<std::string> lines;
-  std::istringstream text(test::read_file(runs));
-  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find(' ')));
-  EXPECT_EQ(lines, (std::vector<std::string>{"begin", "end", "begin", "end"})) << test::read_file(runs);
+  EXPECT_EQ(installer.steps(), (std::vector<std::string>{"begin", "end", "begin", "end"}))
+      << test::read_file(installer.runs);
   EXPECT_FALSE(fs::exists(site.config() / kComfyPendingFile));
 }
 

@@ -462,6 +462,18 @@ void release_on_origin(testing::ComfyGitFixture& fixture, const std::string& tag
   testing::git_in(fixture.source, {"push", "-q", fixture.origin.string(), tag});
 }
 
+// Moves models/, output/ and custom_nodes/ to another disk and links them back; the folder they
+// went to.
+fs::path link_elsewhere(const testing::ComfyGitFixture& fixture) {
+  const fs::path other = fixture.root / "other-disk";
+  fs::create_directories(other);
+  for (const char* name : {"models", "output", "custom_nodes"}) {
+    fs::rename(fixture.engine / name, other / name);
+    fs::create_directory_symlink(other / name, fixture.engine / name);
+  }
+  return other;
+}
+
 // models/, output/ and custom_nodes/ moved to another disk and linked back, while the repository
 // tracks placeholders in them: a switch that writes nothing there goes through and leaves them
 // alone; one whose target changes a file there is refused.
@@ -472,12 +484,7 @@ TEST_F(ComfySwitch, LinkedFoldersRefuseOnlyASwitchThatWritesThere) {
   release_on_origin(fixture, "v0.46.5", {{"nodes.py", "NODES = 5\n"}});
   release_on_origin(fixture, "v0.46.6", {{"models/checkpoints/put_checkpoints_here", "put them here\n"}});
   ASSERT_EQ(run("update", "v0.46.4").state, "done");
-  const fs::path other = fixture.root / "other-disk";
-  fs::create_directories(other);
-  for (const char* name : {"models", "output", "custom_nodes"}) {
-    fs::rename(fixture.engine / name, other / name);
-    fs::create_directory_symlink(other / name, fixture.engine / name);
-  }
+  const fs::path other = link_elsewhere(fixture);
   // A placeholder the user removed over there: nothing writes it back through the link.
   fs::remove(other / "output/_output_images_will_be_put_here");
 
@@ -563,12 +570,7 @@ TEST_F(ComfySwitch, LinkedFoldersStayUntouchedWhileEditsElsewhereAreSetAside) {
                                                         "!custom_nodes/example_node.py.example\n"}});
   release_on_origin(fixture, "v0.46.6", {{"nodes.py", "NODES = 6\n"}});
   ASSERT_EQ(run("update", "v0.46.5").state, "done");
-  const fs::path other = fixture.root / "other-disk";
-  fs::create_directories(other);
-  for (const char* name : {"models", "output", "custom_nodes"}) {
-    fs::rename(fixture.engine / name, other / name);
-    fs::create_directory_symlink(other / name, fixture.engine / name);
-  }
+  const fs::path other = link_elsewhere(fixture);
   // A placeholder the user removed over there.
   fs::remove(other / "models/loras/put_loras_here");
   const std::vector<fs::path> behind = {other / "models", other / "models/checkpoints", other / "models/loras",

@@ -1,12 +1,14 @@
-// Shared pieces of the maintenance tests: a scripted engine client and the backend
-// environment of the engine tests.
+// Shared pieces of the maintenance tests: a scripted engine client, the backend environment
+// of the engine tests, archives read back and an installer held at work until released.
 #pragma once
 
 #include <zip.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,5 +80,44 @@ inline std::vector<ZipEntry> read_zip(const std::string& bytes) {
   return entries;
 }
 
+// An installer whose runs show whether they overlapped: each run writes "begin <id>" to `runs`,
+// keeps at work until released (two minutes at most), then writes "end <id>". Released when it
+// goes, so that no installer outlives the test.
+class GatedInstaller {
+ public:
+  explicit GatedInstaller(const std::filesystem::path& folder)
+      : runs(folder / "installer-runs.txt"), release_file_(folder / "release-installers") {}
+  ~GatedInstaller() { release(); }
+  GatedInstaller(const GatedInstaller&) = delete;
+  GatedInstaller& operator=(const GatedInstaller&) = delete;
+
+  // The shell lines of one run.
+  std::string run_lines() const {
+    return "echo \"begin $$\" >> '" + runs.string() + "'\n"
+           "i=0; while [ ! -f '" + release_file_.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+           "echo \"end $$\" >> '" + runs.string() + "'\n";
+  }
+  // Lets every run, at work or to come, go on to its end.
+  void release() const { test::write_file(release_file_, ""); }
+  // How many runs have begun.
+  int begun() const {
+    const std::string text = std::filesystem::exists(runs) ? test::read_file(runs) : "";
+    int count = 0;
+    for (std::size_t at = text.find("begin"); at != std::string::npos; at = text.find("begin", at + 1)) ++count;
+    return count;
+  }
+  // "begin" and "end" in the order the runs wrote them.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> lines;
+    std::istringstream text(test::read_file(runs));
+    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find(' ')));
+    return lines;
+  }
+
+  const std::filesystem::path runs;
+
+ private:
+  std::filesystem::path release_file_;
+};
 
 }  // namespace quorvel::backend::maintenance::testing

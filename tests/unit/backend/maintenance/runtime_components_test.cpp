@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -425,33 +424,16 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
 // begins, so two never install into the same environment at once.
 TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
   engine::testing::make_engine_folder(engine);
-  // Each installer run writes "begin <id>", keeps at work until released (two minutes at most),
-  // then writes "end <id>".
-  const fs::path runs = root.path() / "installer-runs.txt";
-  const fs::path release = root.path() / "release-installers";
-  test::write_file(engine / "venv/bin/python",
-                   "#!/bin/sh\n"
-                   "echo \"begin $$\" >> '" + runs.string() + "'\n"
-                   "i=0; while [ ! -f '" + release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                   "echo \"end $$\" >> '" + runs.string() + "'\n");
+  testing::GatedInstaller installer(root.path());
+  test::write_file(engine / "venv/bin/python", "#!/bin/sh\n" + installer.run_lines());
   fs::permissions(engine / "venv/bin/python", fs::perms::owner_all);
-  struct Release {
-    fs::path file;
-    ~Release() { test::write_file(file, ""); }  // no installer outlives the test
-  } released{release};
-  const auto begun = [&] {
-    const std::string text = fs::exists(runs) ? test::read_file(runs) : "";
-    int count = 0;
-    for (std::size_t at = text.find("begin"); at != std::string::npos; at = text.find("begin", at + 1)) ++count;
-    return count;
-  };
   // What the killed backend left: its installer at work, and its record.
   platform::SpawnOptions left;
   left.argv = {(engine / "venv/bin/python").string(), "-s", "-m", "pip", "install", "quorvel-earlier"};
   platform::Child earlier;
   ASSERT_FALSE(platform::spawn(left, earlier));
   ASSERT_TRUE(record_installer(config, earlier.pid()));
-  ASSERT_TRUE(engine::testing::eventually([&] { return begun() == 1; }));
+  ASSERT_TRUE(engine::testing::eventually([&] { return installer.begun() == 1; }));
 
   engine::save_settings({{"comfy_dir", engine.string()}});
   test::write_file(site / "runtime_components.json", nlohmann::json{
@@ -465,15 +447,13 @@ TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
   context.place = {config, port};
   start_sync(std::nullopt, context);
   ASSERT_TRUE(engine::testing::eventually(
-      [&] { return begun() > 1 || current_task()["message"] == kEarlierInstallerMessage; }))
+      [&] { return installer.begun() > 1 || current_task()["message"] == kEarlierInstallerMessage; }))
       << current_task().dump();
-  EXPECT_EQ(begun(), 1) << test::read_file(runs);
-  test::write_file(release, "");
+  EXPECT_EQ(installer.begun(), 1) << test::read_file(installer.runs);
+  installer.release();
   ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "done"; })) << current_task().dump();
-  std::vector<std::string> lines;
-  std::istringstream text(test::read_file(runs));
-  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find(' ')));
-  EXPECT_EQ(lines, (std::vector<std::string>{"begin", "end", "begin", "end"})) << test::read_file(runs);
+  EXPECT_EQ(installer.steps(), (std::vector<std::string>{"begin", "end", "begin", "end"}))
+      << test::read_file(installer.runs);
   EXPECT_TRUE(earlier.wait_for(std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(config / kInstallerRecordFile));
   EXPECT_EQ(reset_idle()["state"], "idle");
