@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -87,6 +89,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+  return cut;
+}
+
 std::string_view utf8_suffix(std::string_view text, std::size_t count) {
   std::size_t i = text.size();
   for (std::size_t n = 0; i > 0 && n < count; ++n) {
@@ -162,6 +171,14 @@ std::string form_decode(std::string_view s) {
   std::string plus_as_blank(s);
   std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
   return percent_decode(plus_as_blank);
+}
+
+std::string to_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::string format_local_time(const char* format, std::time_t when) {

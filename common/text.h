@@ -1,6 +1,6 @@
 // Text helpers shared by shell and backend: UTF-8 walking, whole-number parsing, percent
-// decoding and local-time stamps. Byte texts in, byte texts out; only the stamps read the
-// system (its time zone).
+// decoding, base64 encoding and local-time stamps. Byte texts in, byte texts out; only the
+// stamps read the system (its time zone).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,10 @@ std::size_t utf8_length(std::string_view text);
 // The first `count` characters (counted as utf8_length does); never splits a valid sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
+// Where to cut `text` to keep at most `limit` bytes: `limit` moved back to the start of the
+// character it falls in (continuation bytes only), or the whole size when it fits.
+std::size_t utf8_cut(std::string_view text, std::size_t limit);
+
 // The last `count` characters (counted as utf8_length does); never splits a valid sequence.
 std::string_view utf8_suffix(std::string_view text, std::size_t count);
 
@@ -55,6 +59,11 @@ std::string percent_decode(std::string_view text);
 // Decodes a form-encoded query component: "+" is a blank, then percent decoding (so "%2B"
 // stays a plus).
 std::string form_decode(std::string_view text);
+
+// --- Base64.
+
+// `bytes` as standard base64 text (with padding, no line breaks).
+std::string to_base64(std::string_view bytes);
 
 // --- Local time.
 

@@ -273,13 +273,13 @@ int run_normal_start(const std::vector<std::string>& args, std::optional<std::ve
   block_quit_signals();
 
   // Before anything is created or moved: a second start hands over and ends.
-  platform::SingleInstance instance =
-      platform::SingleInstance::acquire(single_instance_key(platform::current_executable(), env), args);
+  const fs::path exe = platform::current_executable();
+  platform::SingleInstance instance = platform::SingleInstance::acquire(single_instance_key(exe, env), args);
   if (instance.outcome() == platform::SingleInstance::Outcome::Forwarded) return 0;
 
   // Before any thread or web view: the mark their helper processes inherit, and the guard
   // that ends them should this process be killed outright.
-  start_web_view_guard(platform::current_executable(), mark_web_view_run());
+  start_web_view_guard(exe, mark_web_view_run());
 
   // Detached when not joined, so no way out of this function ends the process.
   ThreadHandle cleanup;

@@ -22,8 +22,9 @@ constexpr BootStage kStages[] = {
     {"ready", 88, "正在打开工作台", true},
 };
 
-}  // namespace
-
+// What "launcher_config" answers the launcher page: of the desktop configuration view only
+// `root` (a text, empty when it is none), `deviceKey` (when a text) and `needsOnboarding`, with
+// the bundle `version` and `portableRuntime` added.
 nlohmann::json launcher_page_config(const nlohmann::ordered_json& view, const SharedState& state) {
   // Only what the launcher page reads: the file's other members stay in the shell, however
   // large they are.
@@ -36,6 +37,8 @@ nlohmann::json launcher_page_config(const nlohmann::ordered_json& view, const Sh
   config["portableRuntime"] = state.portable_root.has_value();
   return config;
 }
+
+}  // namespace
 
 void register_boot_commands(ShellApp& app, Dispatcher& dispatcher) {
   dispatcher.set("launcher_boot_stage", [&app](const PageCall& call, const PageReply& reply) {

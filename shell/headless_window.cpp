@@ -300,11 +300,8 @@ void HeadlessWindowLayer::set_clipboard_paste(ClipboardPaste picture) {
 }
 
 void HeadlessWindowLayer::do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) {
-  if (!ui_only("clipboard_paste")) {
-    ClipboardPaste failed;
-    failed.outcome = ClipboardPaste::Outcome::Unreadable;
-    return done(std::move(failed));
-  }
+  if (!ui_only("clipboard_paste"))
+    return done(ClipboardPaste{.outcome = ClipboardPaste::Outcome::Unreadable, .png = {}, .text = std::nullopt});
   note("clipboard " + label);
   ClipboardPaste picture;
   {

@@ -1,11 +1,10 @@
 #include "shell/utility_commands.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <thread>
 
 #include "common/file_text.h"
+#include "common/text.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -68,6 +67,29 @@ void open_models_folder(ShellApp& app, const PageReply& reply) {
   reply(true, true);
 }
 
+// The reply to a page's read of the clipboard for a paste: {picture, text, error} with the
+// picture as a PNG data address (null when none came), the clipboard's text (null when it
+// holds none) and why its picture could not be taken (null when nothing went wrong); a failure
+// in the page's words when nothing was read.
+std::pair<bool, nlohmann::json> clipboard_paste_reply(const ClipboardPaste& paste) {
+  using Outcome = ClipboardPaste::Outcome;
+  if (paste.outcome == Outcome::NoPaste) return {false, std::string(kRefusedText)};
+  if (paste.outcome == Outcome::TimedOut) return {false, std::string("读取剪贴板超时，请重试")};
+  nlohmann::json answer{{"picture", nullptr}, {"text", nullptr}, {"error", nullptr}};
+  if (paste.text) answer["text"] = *paste.text;
+  switch (paste.outcome) {
+    case Outcome::Picture:
+      answer["picture"] = "data:image/png;base64," +
+                          to_base64({reinterpret_cast<const char*>(paste.png.data()), paste.png.size()});
+      break;
+    case Outcome::TooLarge: answer["error"] = "图片超过 18 MB"; break;
+    case Outcome::TooManyPixels: answer["error"] = "图片超过 2000 万像素"; break;
+    case Outcome::Unreadable: answer["error"] = "无法读取剪贴板中的图片"; break;
+    default: break;
+  }
+  return {true, std::move(answer)};
+}
+
 }  // namespace
 
 std::string firewall_port_text(std::uint16_t port) {
@@ -103,40 +125,17 @@ std::optional<std::string> allow_lan_firewall(const std::string& port_text, cons
   return std::nullopt;
 }
 
-std::pair<bool, nlohmann::json> clipboard_paste_reply(const ClipboardPaste& paste) {
-  using Outcome = ClipboardPaste::Outcome;
-  if (paste.outcome == Outcome::NoPaste) return {false, std::string(kRefusedText)};
-  if (paste.outcome == Outcome::TimedOut) return {false, std::string("读取剪贴板超时，请重试")};
-  nlohmann::json answer{{"picture", nullptr}, {"text", nullptr}, {"error", nullptr}};
-  if (paste.text) answer["text"] = *paste.text;
-  switch (paste.outcome) {
-    case Outcome::Picture: {
-      static constexpr std::string_view kHead = "data:image/png;base64,";
-      std::string url(kHead.size() + 4 * ((paste.png.size() + 2) / 3) + 1, '\0');
-      std::copy(kHead.begin(), kHead.end(), url.begin());
-      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + kHead.size()), paste.png.data(),
-                                          static_cast<int>(paste.png.size()));
-      url.resize(kHead.size() + static_cast<std::size_t>(written));
-      answer["picture"] = std::move(url);
-      break;
-    }
-    case Outcome::TooLarge: answer["error"] = "图片超过 18 MB"; break;
-    case Outcome::TooManyPixels: answer["error"] = "图片超过 2000 万像素"; break;
-    case Outcome::Unreadable: answer["error"] = "无法读取剪贴板中的图片"; break;
-    default: break;
-  }
-  return {true, std::move(answer)};
-}
-
 void register_utility_commands(ShellApp& app, Dispatcher& dispatcher) {
   dispatcher.set("desktop_clipboard_paste", [&app](const PageCall& call, const PageReply& reply) {
     app.windows().clipboard_paste(call.window, [&app, reply](ClipboardPaste paste) {
-      using Outcome = ClipboardPaste::Outcome;
-      if (paste.outcome == Outcome::Unreadable || paste.outcome == Outcome::TimedOut || paste.outcome == Outcome::NoPaste)
-        app.log(std::string("Clipboard not read for a paste: ") +
-                (paste.outcome == Outcome::Unreadable ? "its picture is unreadable"
-                 : paste.outcome == Outcome::TimedOut ? "its owner did not answer in time"
-                                                      : "no paste key just before"));
+      const char* unread = nullptr;
+      switch (paste.outcome) {
+        case ClipboardPaste::Outcome::Unreadable: unread = "its picture is unreadable"; break;
+        case ClipboardPaste::Outcome::TimedOut: unread = "its owner did not answer in time"; break;
+        case ClipboardPaste::Outcome::NoPaste: unread = "no paste key just before"; break;
+        default: break;
+      }
+      if (unread) app.log(std::string("Clipboard not read for a paste: ") + unread);
       auto [ok, value] = clipboard_paste_reply(paste);
       reply(ok, std::move(value));
     });

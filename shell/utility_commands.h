@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "shell/dispatcher.h"
 
@@ -35,12 +34,6 @@ struct FirewallTools {
 // firewall needs one. Returns a Chinese failure text or nothing on success; `note` gets log lines.
 std::optional<std::string> allow_lan_firewall(const std::string& port_text, const FirewallTools& tools,
                                               const std::function<void(const std::string&)>& note);
-
-// The reply to a page's read of the clipboard for a paste: {picture, text, error} with the
-// picture as a PNG data address (null when none came), the clipboard's text (null when it
-// holds none) and why its picture could not be taken (null when nothing went wrong); a failure
-// in the page's words when nothing was read.
-std::pair<bool, nlohmann::json> clipboard_paste_reply(const ClipboardPaste& paste);
 
 // Gives the utility commands their bodies.
 void register_utility_commands(ShellApp& app, Dispatcher& dispatcher);

@@ -304,10 +304,7 @@ class WindowLayer {
   }
   virtual void do_click(const std::string&, int, int, int) {}
   virtual bool do_key(const std::string&, const std::string&) { return false; }
-  // Without a clipboard the page finds none there.
-  virtual void do_clipboard_paste(const std::string&, std::function<void(ClipboardPaste)> done) {
-    done(ClipboardPaste{});
-  }
+  virtual void do_clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done) = 0;
   virtual std::optional<std::string> do_dialog_parent(const std::string&) const { return std::nullopt; }
   // Shows the dialog without blocking the UI thread; `answer` runs once on the UI thread.
   virtual void do_confirm(const ConfirmSpec& spec, std::function<void(bool)> answer) = 0;

@@ -4,6 +4,7 @@
 
 #include "common/file_text.h"
 #include "common/json_read.h"
+#include "common/text.h"
 #include "platform/folder_picker.h"
 #include "platform/folders.h"
 #include "shell/app.h"
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDownloadNameLimit = 200;  // bytes; file systems allow 255 per name
-
-// The start of the last UTF-8 character that begins before `limit`.
-std::size_t utf8_cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
 
 // The address of a download goes to the page only when short (a data: address may hold a picture).
 constexpr std::size_t kReportedUrlLimit = 4096;

@@ -2,7 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -320,14 +319,6 @@ Exchange send(const PromptEnv& env, const std::string& url, bool custom, const s
   }
   const net::Response response = net::fetch(request);
   return {response.status, response.body};
-}
-
-std::string net_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // The answer text of a 2xx reply; empty when it holds none.
@@ -740,7 +731,7 @@ std::string call(const PromptEnv& env, const ProviderSettings& settings, const s
   const bool responses = settings.protocol == "responses";
   ordered_json body;
   body["model"] = settings.model;
-  const auto data_url = [](const std::string& jpeg) { return "data:image/jpeg;base64," + net_base64(jpeg); };
+  const auto data_url = [](const std::string& jpeg) { return "data:image/jpeg;base64," + to_base64(jpeg); };
   if (responses) {
     ordered_json content = ordered_json::array();
     content.push_back({{"type", "input_text"}, {"text", text}});

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/folders.h"
 
 namespace quorvel::platform {
@@ -123,14 +124,6 @@ std::array<unsigned char, kKeyBytes> derived_key(const SecretsSource& source) {
                                               static_cast<int>(info.size())) > 0 &&
                   EVP_PKEY_derive(ctx.get(), out.data(), &length) > 0 && length == out.size();
   if (!ok) throw SecretsUnavailable("key derivation is not available");
-  return out;
-}
-
-std::string to_base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "shell/config/product.h"
 #include "shell/gtk/gobject_ptr.h"
 
@@ -116,10 +117,25 @@ bool is_paste_key(const GdkEventKey* event) {
          gdk_keyval_to_lower(first_group) == GDK_KEY_v;
 }
 
-ClipboardPaste nothing_read(ClipboardPaste::Outcome why) {
-  ClipboardPaste paste;
-  paste.outcome = why;
-  return paste;
+// The default seat's pointer or keyboard (`pick`), or null when the display has no seat.
+GdkDevice* seat_device(GdkDisplay* display, GdkDevice* (*pick)(GdkSeat*)) {
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  return seat ? pick(seat) : nullptr;
+}
+
+// Delivers a press and its release to `target` as if `device` sent them (tests click and type
+// this way); `fill` sets the fields of the event's own kind.
+void deliver_press_and_release(GdkWindow* target, GdkDevice* device, GdkEventType press, GdkEventType release,
+                               const std::function<void(GdkEvent*)>& fill) {
+  for (GdkEventType type : {press, release}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(target));
+    event->any.send_event = TRUE;
+    fill(event);
+    if (device) gdk_event_set_device(event, device);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
 }
 
 // One read of the clipboard for a paste: its text and its picture, each asked for when the
@@ -149,23 +165,19 @@ struct ClipboardRead {
 };
 using ReadRef = std::shared_ptr<ClipboardRead>;
 
-// The read a toolkit callback carries: one reference per pending request, freed in its callback.
+// The read a toolkit callback carries: one reference per pending request, freed in its
+// callback. Null once the read settled: a late answer has nothing left to do.
 ReadRef take_read(gpointer data) {
   std::unique_ptr<ReadRef> held(static_cast<ReadRef*>(data));
-  return *held;
+  return (*held)->settled ? nullptr : *held;
 }
 
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
   const ReadRef read = take_read(data);
-  if (read->settled) return;
+  if (!read) return;
   if (text) {
-    std::string_view whole(text);
-    if (whole.size() > kClipboardTextBytes) {
-      std::size_t end = kClipboardTextBytes;
-      while (end > 0 && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;  // a character's end
-      whole = whole.substr(0, end);
-    }
-    read->found.text = std::string(whole);
+    const std::string_view whole(text);
+    read->found.text = std::string(whole.substr(0, utf8_cut(whole, kClipboardTextBytes)));
   }
   read->answered();
 }
@@ -174,7 +186,7 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
 void on_clipboard_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
   using Outcome = ClipboardPaste::Outcome;
   const ReadRef read = take_read(data);
-  if (read->settled) return;
+  if (!read) return;
   if (!pixbuf) return read->picture(Outcome::Unreadable);
   const auto pixels = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
                       static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
@@ -199,7 +211,7 @@ void request_clipboard_image(GtkClipboard* clipboard, const ReadRef& read) {
 // is no PNG is left to the toolkit's decoders.
 void on_clipboard_png(GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
   const ReadRef read = take_read(data);
-  if (read->settled) return;
+  if (!read) return;
   const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
   const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -211,7 +223,7 @@ void on_clipboard_png(GtkClipboard* clipboard, GtkSelectionData* selection, gpoi
 
 void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
   const ReadRef read = take_read(data);
-  if (read->settled) return;
+  if (!read) return;
   const bool text = atoms && count > 0 && gtk_targets_include_text(atoms, count);
   const bool image = atoms && count > 0 && gtk_targets_include_image(atoms, count, FALSE);
   read->pending = (text ? 1 : 0) + (image ? 1 : 0);
@@ -621,20 +633,13 @@ void GtkWindowLayer::do_click(const std::string& label, int button, int x, int y
   Win* w = find(label);
   GdkWindow* target = w ? gtk_widget_get_window(GTK_WIDGET(w->view)) : nullptr;
   if (!target) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.send_event = TRUE;
+  GdkDevice* pointer = seat_device(gdk_window_get_display(target), gdk_seat_get_pointer);
+  deliver_press_and_release(target, pointer, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE, [&](GdkEvent* event) {
     event->button.time = GDK_CURRENT_TIME;
     event->button.x = x;
     event->button.y = y;
     event->button.button = static_cast<guint>(button);
-    if (pointer) gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  });
 }
 
 bool GtkWindowLayer::do_key(const std::string& label, const std::string& accelerator) {
@@ -655,21 +660,14 @@ bool GtkWindowLayer::do_key(const std::string& label, const std::string& acceler
   g_free(keys);
   // Keys go to the window's focus widget, which the view is once the user clicked into it.
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(target));
-    event->key.send_event = TRUE;
+  GdkDevice* keyboard = seat_device(display, gdk_seat_get_keyboard);
+  deliver_press_and_release(target, keyboard, GDK_KEY_PRESS, GDK_KEY_RELEASE, [&](GdkEvent* event) {
     event->key.time = GDK_CURRENT_TIME;
     event->key.state = mods;
     event->key.keyval = keyval;
     event->key.hardware_keycode = static_cast<guint16>(place.keycode);
     event->key.group = static_cast<guint8>(place.group);
-    if (keyboard) gdk_event_set_device(event, keyboard);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+  });
   return true;
 }
 
@@ -677,7 +675,7 @@ void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<
   Win* w = find(label);
   const auto now = std::chrono::steady_clock::now();
   if (!w || !w->paste_key || now - *w->paste_key > kPasteKeyWindow)
-    return done(nothing_read(ClipboardPaste::Outcome::NoPaste));
+    return done(ClipboardPaste{.outcome = ClipboardPaste::Outcome::NoPaste, .png = {}, .text = std::nullopt});
   auto read = std::make_shared<ClipboardRead>();
   read->done = std::move(done);
   read->timer = g_timeout_add_full(
@@ -685,7 +683,7 @@ void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<
       [](gpointer data) -> gboolean {
         ClipboardRead& held = **static_cast<ReadRef*>(data);
         held.timer = 0;  // this source ends as it returns
-        held.settle(nothing_read(ClipboardPaste::Outcome::TimedOut));
+        held.settle(ClipboardPaste{.outcome = ClipboardPaste::Outcome::TimedOut, .png = {}, .text = std::nullopt});
         return G_SOURCE_REMOVE;
       },
       new ReadRef(read), [](gpointer data) { delete static_cast<ReadRef*>(data); });
@@ -696,9 +694,7 @@ void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<
 void GtkWindowLayer::do_start_drag(const std::string& label) {
   Win* w = find(label);
   if (!w) return;
-  GdkDisplay* display = gtk_widget_get_display(w->window);
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkDevice* pointer = seat_device(gtk_widget_get_display(w->window), gdk_seat_get_pointer);
   if (!pointer) return;
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);

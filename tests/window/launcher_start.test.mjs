@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { httpCall } from '../e2e/lib/engine_backend.mjs';
 import {
-  Shell, alive, askPage, backendPid, descendants, engineFolder, freePort, processName, startBackend, startRealWorld, until,
+  Shell, alive, askPage, backendPid, descendants, engineFolder, freePort, noneLeft, startBackend, startRealWorld, until,
 } from './lib/shell.mjs';
 
 // A shell on free ports whose folder picker answers with a stand-in engine package.
@@ -153,8 +153,7 @@ test('an engine process record of 200 MB counts as damaged: the start goes on an
     // The exit's own limit is 20 s from the signal, whatever it waits for.
     const end = await w.shell.ended(30000, 'the program to end within its exit limit');
     assert.equal(end.code, 0);
-    await until(() => run.filter(alive).length === 0, 10000, 'the processes of the run to end').catch(() => {});
-    assert.deepEqual(run.filter(alive).map((pid) => `${pid} ${processName(pid)}`), [], 'no process of the run is left');
+    await noneLeft(run, 10000);
     assert.ok(fs.statSync(path.join(w.shell.configDir, 'comfy-process.json')).size > 200 << 20, 'the damaged record is left alone');
   } finally {
     await w.shell.stop();

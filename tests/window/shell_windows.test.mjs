@@ -9,8 +9,8 @@ import { EXE } from '../e2e/lib/paths.mjs';
 import { httpCall, startBackend as startRealBackend } from '../e2e/lib/engine_backend.mjs';
 import { pngPixels } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, Shell, alive, askPage, descendants, freePort, freezePage, logGap, portFree, processName, sleep, startBackend, startRealWorld,
-  until,
+  OUTPUT_DIR, Shell, alive, askPage, descendants, freePort, freezePage, logGap, noneLeft, portFree, processName, sleep, startBackend,
+  startRealWorld, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -249,10 +249,7 @@ test('a frozen page gets the native question; confirming quits and leaves no pro
   assert.equal(fs.readFileSync(w.shell.confirmFile + '.shown', 'utf8'), '要离开羽澄吗？\n');
   assert.match(w.shell.log(), /In-window exit dialog did not respond, falling back to native prompt/);
   // The spinning page's process goes with the program (within the quit's own budget), not seconds later.
-  const left = () => run.filter(alive).map((pid) => `${pid} ${processName(pid)}`);
-  await until(() => left().length === 0, 1200, 'the processes of the run to end').catch(() => {
-    assert.deepEqual(left(), [], 'no process of the run is left');
-  });
+  await noneLeft(run, 1200);
 });
 
 test('a program killed outright takes its frozen page\'s process with it', async (t) => {
@@ -260,15 +257,11 @@ test('a program killed outright takes its frozen page\'s process with it', async
   await openBackendPage(w);
   await freezePage(w.shell, w.backend, 'main');
   const run = descendants(w.shell.child.pid);
-  const pages = run.filter((pid) => /^WebKit/.test(processName(pid)));
-  assert.ok(pages.some((pid) => /^WebKitWebProces/.test(processName(pid))), `the page's process is among ${run.map(processName)}`);
+  assert.ok(run.some((pid) => /^WebKitWebProces/.test(processName(pid))), `the page's process is among ${run.map(processName)}`);
   // No exit of its own runs: the program cannot end what it started, something else must.
   w.shell.child.kill('SIGKILL');
   await w.shell.ended(10000, 'the killed program to end');
-  const left = () => run.filter(alive).map((pid) => `${pid} ${processName(pid)}`);
-  await until(() => left().length === 0, 10000, 'the processes of the run to end').catch(() => {
-    assert.deepEqual(left(), [], 'no process of the run is left');
-  });
+  await noneLeft(run, 10000);
 });
 
 test('a page that freezes while its exit dialog is open gets the native question at the next close', async (t) => {
@@ -311,8 +304,7 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     await until(() => !alive(engine), 5000, 'the engine to end');
     // WebKit's helper processes end when they find their link to the program closed, a moment
     // after it exits; on a busy machine that moment can come after the engine's end.
-    await until(() => run.filter(alive).length === 0, 10000, 'the processes of the run to end').catch(() => {});
-    assert.deepEqual(run.filter(alive).map((pid) => `${pid} ${processName(pid)}`), [], 'no process of the run is left');
+    await noneLeft(run, 10000);
     assert.equal(await portFree(w.port), true, 'the backend port is free');
     assert.equal(await portFree(w.comfyPort), true, 'the engine port is free');
   });

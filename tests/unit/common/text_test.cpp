@@ -81,6 +81,16 @@ TEST(Utf8, CutsAtCharacterBoundaries) {
   }
 }
 
+TEST(Utf8, CutsByteLimitsAtCharacterStarts) {
+  // "羽" is three bytes: a limit inside it cuts before it.
+  EXPECT_EQ(utf8_cut("ab羽", 9), 5u);
+  EXPECT_EQ(utf8_cut("ab羽", 5), 5u);
+  EXPECT_EQ(utf8_cut("ab羽", 4), 2u);
+  EXPECT_EQ(utf8_cut("ab羽", 3), 2u);
+  EXPECT_EQ(utf8_cut("ab羽", 2), 2u);
+  EXPECT_EQ(utf8_cut("羽澄", 0), 0u);
+}
+
 TEST(Numbers, Digits) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"0", 0},

@@ -219,6 +219,7 @@ TEST(ProcessInfo, DescribesOurChildUntilItEnds) {
   SpawnOptions o;
   o.argv = {program.string(), "30", "0.5"};
   o.cwd = dir.path();
+  o.env_set = {{"QUORVEL_TEST_RUN", "run-1"}};
   o.err = Output::Null;
   const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Child child;
@@ -231,6 +232,8 @@ TEST(ProcessInfo, DescribesOurChildUntilItEnds) {
   EXPECT_EQ(process_command_line(pid), o.argv);
   EXPECT_EQ(process_working_dir(pid), fs::canonical(dir.path()));
   EXPECT_EQ(process_executable(pid), fs::canonical(dir.path()) / "quorvel 睡眠");
+  EXPECT_TRUE(process_environment_has(pid, "QUORVEL_TEST_RUN=run-1"));
+  EXPECT_FALSE(process_environment_has(pid, "QUORVEL_TEST_RUN=run")) << "a whole entry, not its start";
   const auto started = process_start_time(pid);
   ASSERT_TRUE(started);
   EXPECT_NEAR(*started, before, 2.0);

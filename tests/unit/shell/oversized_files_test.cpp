@@ -6,11 +6,7 @@
 #include "common/file_text.h"
 #include "launcher/launcher_fixtures.h"
 #include "shell/desktop_settings.h"
-#include "shell/folders.h"
-#include "shell/launcher/engine_shutdown.h"
 #include "shell/launcher/identity.h"
-#include "shell/site_install.h"
-#include "shell/windows.h"
 
 namespace quorvel::shell {
 namespace {
@@ -23,21 +19,11 @@ struct SmallFileReader {
   std::function<std::string(const std::string& text, const fs::path& dir)> outcome;
 };
 
-std::string with_dir(std::string text, const fs::path& dir) {
-  for (auto at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>")) text.replace(at, 5, dir.string());
-  return text;
-}
-
 const std::string kOversizeToken(64, 'a');
 
 const SmallFileReader kSmallFileReaders[] = {
     {"desktop settings in the launcher view", R"({"root": "/gone/ComfyUI", "verifiedRoot": "/gone/ComfyUI"})",
-     [](const std::string& text, const fs::path& dir) {
-       auto state = testing::state_in(dir);
-       test::write_file(desktop_settings_path(*state), text);
-       const auto view = load_launcher_config(*state);
-       return view["root"].get<std::string>() + " onboarding=" + view["needsOnboarding"].dump();
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::launcher_view_with_desktop_settings(dir, text); }},
     {"backend settings in the launcher view", R"({"comfy_dir": "/saved/ComfyUI"})",
      [](const std::string& text, const fs::path& dir) {
        auto state = testing::state_in(dir);
@@ -45,28 +31,14 @@ const SmallFileReader kSmallFileReaders[] = {
        return load_launcher_config(*state)["root"].get<std::string>();
      }},
     {"desktop settings at start", R"({"backendConfigDir": "<dir>/Settings"})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "Settings" / "settings.json", "{}");
-       test::write_file(dir / "xd" / "quorvel-desktop" / "desktop-settings.json", with_dir(text, dir));
-       const auto state = resolve_shared_state(
-           {dir / "bin" / "quorvel", testing::env_of({{"HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "xd").string()},
-                                                      {"XDG_CONFIG_HOME", (dir / "xc").string()}})});
-       return fs::relative(state->current_config_dir(), dir).string();
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::config_dir_at_start_with(dir, text); }},
     {"engine process record", R"({"owned": true, "pid": 999999999})",
      // A record of a gone engine is reset; a damaged one is left alone.
      [](const std::string& text, const fs::path& dir) { return testing::close_with_engine_record(dir, text); }},
     {"download settings", R"({"enabled": true, "download_dir": "<dir>"})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "download-settings.json", with_dir(text, dir));
-       const auto destination = download_destination(dir, "a.png");
-       return destination ? fs::relative(*destination, dir).string() : std::string("the save dialog");
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::download_destination_with(dir, text); }},
     {"site version", R"({"version": "2.0.0"})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "version.json", text);
-       return read_site_version(dir);
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::site_version_with(dir, text); }},
     {"desktop token", kOversizeToken,
      [](const std::string& text, const fs::path& dir) {
        auto state = testing::state_in(dir);

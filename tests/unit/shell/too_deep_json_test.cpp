@@ -4,14 +4,10 @@
 
 #include "common/file_text.h"
 #include "launcher/launcher_fixtures.h"
-#include "shell/desktop_settings.h"
-#include "shell/folders.h"
 #include "shell/launcher/backend_request.h"
 #include "shell/launcher/engine_shutdown.h"
 #include "shell/launcher/environment_check.h"
 #include "shell/launcher/identity.h"
-#include "shell/site_install.h"
-#include "shell/windows.h"
 
 namespace quorvel::shell {
 namespace {
@@ -88,32 +84,13 @@ const DeepJsonSource kDeepJsonSources[] = {
      // A record of a gone engine is reset; a damaged one is left alone.
      [](const std::string& text, const fs::path& dir) { return testing::close_with_engine_record(dir, text); }},
     {"desktop settings", R"({"root": "/gone/ComfyUI", "verifiedRoot": "/gone/ComfyUI", "kept": <value>})",
-     [](const std::string& text, const fs::path& dir) {
-       auto state = testing::state_in(dir);
-       test::write_file(desktop_settings_path(*state), text);
-       const auto view = load_launcher_config(*state);
-       return view["root"].get<std::string>() + " onboarding=" + view["needsOnboarding"].dump();
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::launcher_view_with_desktop_settings(dir, text); }},
     {"desktop settings at start", R"({"backendConfigDir": "<dir>/Settings", "kept": <value>})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "Settings" / "settings.json", "{}");
-       test::write_file(dir / "xd" / "quorvel-desktop" / "desktop-settings.json", deep_fill(text, "<dir>", dir.string()));
-       const auto state = resolve_shared_state(
-           {dir / "bin" / "quorvel", testing::env_of({{"HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "xd").string()},
-                                                      {"XDG_CONFIG_HOME", (dir / "xc").string()}})});
-       return fs::relative(state->current_config_dir(), dir).string();
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::config_dir_at_start_with(dir, text); }},
     {"download settings", R"({"enabled": true, "download_dir": "<dir>", "kept": <value>})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "download-settings.json", deep_fill(text, "<dir>", dir.string()));
-       const auto destination = download_destination(dir, "a.png");
-       return destination ? fs::relative(*destination, dir).string() : std::string("the save dialog");
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::download_destination_with(dir, text); }},
     {"site version", R"({"version": "2.0.0", "kept": <value>})",
-     [](const std::string& text, const fs::path& dir) {
-       test::write_file(dir / "version.json", text);
-       return read_site_version(dir);
-     }},
+     [](const std::string& text, const fs::path& dir) { return testing::site_version_with(dir, text); }},
 };
 
 TEST(TooDeepJson, EveryReaderTreatsItAsInvalidText) {

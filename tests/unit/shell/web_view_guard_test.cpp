@@ -44,8 +44,6 @@ TEST(WebViewGuard, OnceTheShellIsGoneItEndsTheWebViewHelpersOfItsRunOnly) {
   platform::Child other_run = sleeping_as(dir / "WebKitNetworkProcess", {{variable, "run-2"}});
   platform::Child backend = sleeping_as(dir / "quorvel-backend", {{variable, "run-1"}});
   Ended ends[] = {{shell}, {page}, {other_run}, {backend}};
-  EXPECT_TRUE(platform::process_environment_has(page.pid(), variable + "=run-1"));
-  EXPECT_FALSE(platform::process_environment_has(page.pid(), variable + "=run"));
 
   platform::SpawnOptions options;
   options.argv = {QUORVEL_EXE, "--end-web-views-after", std::to_string(shell.pid()), "run-1"};

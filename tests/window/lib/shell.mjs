@@ -1,5 +1,6 @@
 // Runs the real program under the test display with its own folders, a stand-in
 // backend page on a free port, a fake xdg-open and the test-only control socket.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -9,7 +10,7 @@ import path from 'node:path';
 import { EXE, ROOT } from '../../e2e/lib/paths.mjs';
 import { gradientPng } from '../../e2e/lib/png_fixture.mjs';
 import { freePort } from '../../e2e/lib/standin.mjs';
-import { descendants } from '../../lib/processes.mjs';
+import { alive, descendants } from '../../lib/processes.mjs';
 
 export { freePort } from '../../e2e/lib/standin.mjs';
 export { alive, descendants } from '../../lib/processes.mjs';
@@ -331,6 +332,15 @@ export function backendPid(port) {
 // The program name of a process (empty once it is gone).
 export function processName(pid) {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+}
+
+// Waits up to `limit` ms for every process of `run` (ids taken while the program ran) to end;
+// fails naming the ones left.
+export async function noneLeft(run, limit) {
+  const left = () => run.filter(alive).map((pid) => `${pid} ${processName(pid)}`);
+  await until(() => left().length === 0, limit, 'the processes of the run to end').catch(() => {
+    assert.deepEqual(left(), [], 'no process of the run is left');
+  });
 }
 
 // Whether nothing listens on the loopback port.

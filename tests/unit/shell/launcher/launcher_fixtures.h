@@ -11,11 +11,15 @@
 #include "platform/net.h"
 #include <set>
 #include "common/file_text.h"
+#include "shell/desktop_settings.h"
+#include "shell/folders.h"
 #include "shell/launcher/backend_spawn.h"
 #include "shell/launcher/engine_shutdown.h"
 #include "shell/launcher/identity.h"
 #include "shell/launcher/launcher_host.h"
 #include "shell/shell_fixtures.h"
+#include "shell/site_install.h"
+#include "shell/windows.h"
 
 namespace quorvel::shell::testing {
 
@@ -140,6 +144,44 @@ inline std::string close_with_engine_record(const std::filesystem::path& dir, co
   c.config_dir = dir / "config";
   close_comfyui(c);
   return read_file_bytes(dir / "config" / "comfy-process.json").value_or("") == "{}" ? "reset" : "kept";
+}
+
+// The readers below take `text` as one file of the folder `dir` (<dir> in it stands for `dir`)
+// and tell what they made of it, for the tables of damaged files.
+inline std::string with_dir(std::string text, const std::filesystem::path& dir) {
+  for (auto at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>")) text.replace(at, 5, dir.string());
+  return text;
+}
+
+// The launcher view of `text` as the desktop settings: the engine folder and whether it asks for onboarding.
+inline std::string launcher_view_with_desktop_settings(const std::filesystem::path& dir, const std::string& text) {
+  auto state = state_in(dir);
+  test::write_file(desktop_settings_path(*state), text);
+  const auto view = load_launcher_config(*state);
+  return view["root"].get<std::string>() + " onboarding=" + view["needsOnboarding"].dump();
+}
+
+// The settings folder a start picks with `text` as the desktop settings, relative to `dir`.
+inline std::string config_dir_at_start_with(const std::filesystem::path& dir, const std::string& text) {
+  test::write_file(dir / "Settings" / "settings.json", "{}");
+  test::write_file(dir / "xd" / "quorvel-desktop" / "desktop-settings.json", with_dir(text, dir));
+  const auto state = resolve_shared_state(
+      {dir / "bin" / "quorvel", env_of({{"HOME", dir.string()}, {"XDG_DATA_HOME", (dir / "xd").string()},
+                                        {"XDG_CONFIG_HOME", (dir / "xc").string()}})});
+  return std::filesystem::relative(state->current_config_dir(), dir).string();
+}
+
+// Where a download goes with `text` as the download settings: a path relative to `dir`, or the save dialog.
+inline std::string download_destination_with(const std::filesystem::path& dir, const std::string& text) {
+  test::write_file(dir / "download-settings.json", with_dir(text, dir));
+  const auto destination = download_destination(dir, "a.png");
+  return destination ? std::filesystem::relative(*destination, dir).string() : std::string("the save dialog");
+}
+
+// The site version read from `text` as the site's version.json.
+inline std::string site_version_with(const std::filesystem::path& dir, const std::string& text) {
+  test::write_file(dir / "version.json", text);
+  return read_site_version(dir);
 }
 
 }  // namespace quorvel::shell::testing
