@@ -109,11 +109,14 @@ bool MemberPicker::step(char c) {
       if (value_ended()) state_ = State::Done;
       return true;
     case Top::KeyOrEnd:
-      if (space(c)) return true;
       if (c == '}') {
         state_ = State::Done;
         return true;
       }
+      [[fallthrough]];
+    case Top::KeyStart:
+      // After a comma a member must follow: a closing brace there is not JSON.
+      if (space(c)) return true;
       if (c != '"') return false;
       begin_key();
       return true;
@@ -125,12 +128,6 @@ bool MemberPicker::step(char c) {
       }
       if (c != ',') return false;
       top_ = Top::KeyStart;
-      return true;
-    case Top::KeyStart:
-      // After a comma a member must follow: a closing brace there is not JSON.
-      if (space(c)) return true;
-      if (c != '"') return false;
-      begin_key();
       return true;
     case Top::Key:
       if (escape_) {
