@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/atomic_file.h"
 #include "common/file_text.h"
 #include "common/json_read.h"
 #include "platform/leftovers.h"
@@ -128,10 +128,10 @@ fs::path build_constraints_file(const fs::path& interpreter, const std::vector<s
     if (it != installed.end()) text += key + "==" + it->second + "\n";
   }
   const fs::path path = folder / "quorvel-constraints.txt";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  // The write's own error (a full disk says so) reaches the task.
+  if (const std::error_code ec = write_file_atomic(path, text, {.sync = false})) {
+    throw fs::filesystem_error("write", path, ec);
+  }
   return path;
 }
 

@@ -20,6 +20,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/busy_guard.h"
+#include "backend/maintenance/component_swap.h"
 #include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/pip_constraints.h"
 #include "backend/maintenance/safe_extract.h"
@@ -31,6 +32,7 @@
 #include "common/file_text.h"
 #include "common/launch_contract.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/leftovers.h"
 #include "platform/process.h"
 #include "common/json_read.h"
@@ -44,7 +46,6 @@ constexpr std::uint64_t kDownloadCap = std::uint64_t{512} << 20;
 constexpr std::size_t kHashPiece = 256 * 1024;
 constexpr const char* kUserAgent = "User-Agent: Quorvel-Workbench/1.1";
 constexpr const char* kMarker = ".quorvel-component.json";
-constexpr const char* kStateFile = "runtime-components-state.json";
 constexpr const char* kNoPython = "当前运行环境缺少便携 Python，无法自动同步插件";
 
 const std::vector<std::string>& default_mirrors() {
@@ -235,7 +236,7 @@ ComponentEntry parse_entry(const nlohmann::json& item) {
 std::string local_minutes() { return format_local_time("%Y-%m-%d %H:%M"); }
 
 nlohmann::json read_records(const fs::path& config) {
-  auto doc = read_json_file(config / kStateFile);
+  auto doc = read_json_file(config / kComponentStateFile);
   return doc && doc->is_object() ? *doc : nlohmann::json::object();
 }
 
@@ -622,25 +623,6 @@ std::optional<platform::ProcessId> partial_copy_owner(std::string_view name, std
   return platform::process_id_from_text(rest.substr(1));
 }
 
-// Moves `from` to `to`, copying across file systems.
-void move_path(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("move", from, to, ec);
-  const fs::path staging = to.parent_path() / partial_copy_name("." + to.filename().string());
-  remove_quietly(staging);
-  try {
-    fs::copy(from, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::rename(staging, to);
-  } catch (...) {
-    const std::exception_ptr error = write_failure(to.parent_path());
-    remove_quietly(staging);
-    std::rethrow_exception(error);
-  }
-  remove_quietly(from);
-}
-
 // Whether the plugin at `path` is whole: a single-file plugin is a file, a folder plugin a
 // folder holding every verify path of its entry. Without an entry, being there is enough.
 bool complete_plugin(const fs::path& path, const ComponentEntry* entry) {
@@ -654,8 +636,10 @@ bool complete_plugin(const fs::path& path, const ComponentEntry* entry) {
 
 }  // namespace
 
-void heal_backups(const fs::path& engine, const ComponentManifest& manifest) {
+void heal_backups(const fs::path& engine, const fs::path& config, const ComponentManifest& manifest) {
   const fs::path nodes = engine / "custom_nodes";
+  // First the swap a kill cut short: its new copy is named like a partial copy below.
+  repair_swap(engine, config);
   // Copies across file systems cut short: ".<target>.quorvel-new[-<id>]".
   platform::remove_leftovers(nodes, [](std::string_view name) -> std::optional<platform::ProcessId> {
     const auto at = name.rfind(kNewInfix);
@@ -715,29 +699,6 @@ void heal_backups(const fs::path& engine, const ComponentManifest& manifest) {
       fs::remove(backup, check);
     }
   }
-}
-
-void replace_with_backup(const fs::path& target, const std::function<void()>& place) {
-  std::error_code ec;
-  fs::path backup;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-    const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    backup = target.parent_path() / ("." + target.filename().string() + std::string(kBakInfix) + std::to_string(epoch));
-    remove_quietly(backup);
-    fs::rename(target, backup);
-  }
-  try {
-    place();
-  } catch (...) {
-    remove_quietly(target);
-    if (!backup.empty()) {
-      std::error_code back;
-      fs::rename(backup, target, back);
-    }
-    throw;
-  }
-  if (!backup.empty()) remove_quietly(backup);
 }
 
 // ---------------------------------------------------------------- the task
@@ -840,6 +801,34 @@ std::string fetch_reason(const net::FetchError& e) {
   }
 }
 
+// A component's record: in the state file, and as the marker inside a plugin folder.
+nlohmann::ordered_json record_of(const ComponentEntry& e, const std::string& digest) {
+  return {{"id", e.id}, {"version", e.version}, {"sha256", digest}, {"installed_at", local_minutes()}};
+}
+
+// A download copied whole beside `target` under a partial copy's name made of `name`. A failed
+// write throws its own error (a full disk says so) and leaves nothing.
+fs::path stage_copy(const fs::path& download, const fs::path& target, const std::string& name) {
+  const fs::path staged = target.parent_path() / partial_copy_name(name);
+  remove_quietly(staged);
+  std::uint64_t copied = 0;
+  if (const std::error_code ec = platform::durable_copy(download, staged, 0644, copied)) {
+    remove_quietly(staged);
+    throw fs::filesystem_error("copy", download, staged, ec);
+  }
+  return staged;
+}
+
+// ".<name>.quorvel-bak-<epoch seconds>" beside `target`, nothing there.
+fs::path fresh_backup_name(const fs::path& target) {
+  const auto epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path backup =
+      target.parent_path() / ("." + target.filename().string() + std::string(kBakInfix) + std::to_string(epoch));
+  remove_quietly(backup);
+  return backup;
+}
+
 class Worker {
  public:
   Worker(SyncContext context, ComponentManifest manifest, PythonEnv env, std::vector<ComponentEntry> targets)
@@ -852,13 +841,27 @@ class Worker {
   void check_stop() const {
     if (stopping()) throw Stopped();
   }
+  // The steps of a run, in order.
+  void stop_engine();
+  void make_temp_folder();
+  void install_components();
+  void sync_dependencies();
+  bool restart_engine();
+  void finish(bool restarted);
+  void fail(const std::exception& error);
+
+  void install(const ComponentEntry& e, int index);
   std::string download(const ComponentEntry& e, const std::vector<ComponentSource>& sources, const std::string& sha256,
                        std::uint64_t size, const fs::path& file, int index);
-  void install_custom_node(const ComponentEntry& e, int index, std::string& digest);
-  void install_package(const ComponentEntry& e, int index, std::string& digest);
-  void install_runtime_file(const ComponentEntry& e, int index, std::string& digest);
+  void install_custom_node(const ComponentEntry& e, int index);
+  fs::path unpack_plugin(const ComponentEntry& e, const fs::path& archive, const fs::path& staging,
+                         const nlohmann::ordered_json& marker);
+  void collect_dependencies(const ComponentEntry& e);
+  void install_package(const ComponentEntry& e, int index);
+  void install_runtime_file(const ComponentEntry& e, int index);
   void run_pip(const std::vector<std::string>& args, bool local_wheel);
-  void record(const ComponentEntry& e, const std::string& digest);
+  std::string outcome_note() const;
+  std::string joined_warnings() const;
 
   SyncContext c_;
   ComponentManifest m_;
@@ -867,6 +870,10 @@ class Worker {
   fs::path temp_, constraints_;
   int count_ = 0;
   int pip_runs_ = 0;
+  bool engine_ran_ = false;
+  std::vector<std::string> warnings_;
+  std::vector<std::string> packages_;
+  std::vector<std::pair<std::string, fs::path>> requirement_files_;  // plugin folder name, copy
 };
 
 std::string Worker::download(const ComponentEntry& e, const std::vector<ComponentSource>& sources,
@@ -938,62 +945,69 @@ std::string Worker::download(const ComponentEntry& e, const std::vector<Componen
   throw SyncFailure("所有下载源均不可用：" + last_error);
 }
 
-void Worker::install_custom_node(const ComponentEntry& e, int index, std::string& digest) {
+void Worker::install_custom_node(const ComponentEntry& e, int index) {
   const fs::path nodes = c_.engine / "custom_nodes";
   fs::create_directories(nodes);
-  const fs::path target = nodes / e.target;
+  const bool single_file = e.target.ends_with(".py");
+  const fs::path file = temp_ / (e.id + (single_file ? ".py" : ".zip"));
+  const std::string digest = download(e, e.sources, e.sha256, e.size, file, index);
   const PercentStep step = percent_plan(index, count_);
-  if (e.target.ends_with(".py")) {
-    const fs::path file = temp_ / (e.id + ".py");
-    digest = download(e, e.sources, e.sha256, e.size, file, index);
-    publish("installing", std::min(76, step.base + step.span * 3 / 4), "正在校验并安装：" + e.name);
-    check_stop();
-    replace_with_backup(target, [&] {
-      try {
-        fs::copy_file(file, target);
-      } catch (...) {
-        std::rethrow_exception(write_failure(nodes));
-      }
-    });
-    return;
-  }
-  const fs::path archive = temp_ / (e.id + ".zip");
-  digest = download(e, e.sources, e.sha256, e.size, archive, index);
   publish("installing", std::min(76, step.base + step.span * 3 / 4), "正在校验并安装：" + e.name);
   check_stop();
-  const fs::path unpacked = temp_ / (e.id + "-unpacked");
-  remove_quietly(unpacked);
-  fs::create_directories(unpacked);
-  safe_extract_zip(archive, unpacked);
-  remove_quietly(archive);
-  const fs::path root = extracted_root(unpacked);
-  std::vector<std::string> strip = e.strip_paths;
-  strip.insert(strip.end(), {".git", ".github"});
-  for (const std::string& rel : strip) remove_quietly(root / fs::path(rel));
-  std::vector<fs::path> caches;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && it->path().filename() == "__pycache__") {
-      caches.push_back(it->path());
-      it.disable_recursion_pending();
-    }
+  ComponentSwap swap;
+  swap.target = nodes / e.target;
+  swap.record = record_of(e, digest);
+  if (single_file) {
+    swap.staged = swap.staging = stage_copy(file, swap.target, "." + e.target);
+  } else {
+    swap.staging = nodes / partial_copy_name("." + e.target);
+    swap.staged = unpack_plugin(e, file, swap.staging, swap.record);
   }
-  for (const fs::path& cache : caches) remove_quietly(cache);
-  for (const std::string& rel : e.verify_paths) {
-    if (!fs::exists(root / fs::path(rel), ec)) throw SyncFailure("插件包校验失败，缺少必需文件：" + rel);
+  if (stopping()) {
+    remove_quietly(swap.staging);
+    throw Stopped();
   }
-  write_json_atomic(root / kMarker,
-                    nlohmann::ordered_json{{"id", e.id}, {"version", e.version}, {"sha256", digest},
-                                           {"installed_at", local_minutes()}});
-  check_stop();
-  replace_with_backup(target, [&] { move_path(root, target); });
-  remove_quietly(unpacked);
+  swap.backup = fresh_backup_name(swap.target);
+  swap_in(c_.engine, c_.config, swap);
 }
 
-void Worker::install_package(const ComponentEntry& e, int index, std::string& digest) {
+// Extracts the plugin archive into `staging` beside its place, strips it, checks it and marks
+// it; answers the plugin's root there. On failure nothing of `staging` stays.
+fs::path Worker::unpack_plugin(const ComponentEntry& e, const fs::path& archive, const fs::path& staging,
+                               const nlohmann::ordered_json& marker) {
+  remove_quietly(staging);
+  try {
+    fs::create_directory(staging);
+    safe_extract_zip(archive, staging);
+    remove_quietly(archive);
+    const fs::path root = extracted_root(staging);
+    std::vector<std::string> strip = e.strip_paths;
+    strip.insert(strip.end(), {".git", ".github"});
+    for (const std::string& rel : strip) remove_quietly(root / fs::path(rel));
+    std::vector<fs::path> caches;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && it->path().filename() == "__pycache__") {
+        caches.push_back(it->path());
+        it.disable_recursion_pending();
+      }
+    }
+    for (const fs::path& cache : caches) remove_quietly(cache);
+    for (const std::string& rel : e.verify_paths) {
+      if (!fs::exists(root / fs::path(rel), ec)) throw SyncFailure("插件包校验失败，缺少必需文件：" + rel);
+    }
+    write_json_atomic(root / kMarker, marker);
+    return root;
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+}
+
+void Worker::install_package(const ComponentEntry& e, int index) {
   if (const ComponentWheel* wheel = choose_wheel(e, env_)) {
     const fs::path file = temp_ / wheel->file_name;
-    digest = download(e, wheel->sources, wheel->sha256, 0, file, index);
+    const std::string digest = download(e, wheel->sources, wheel->sha256, 0, file, index);
     try {
       run_pip({"--no-deps", file.string()}, true);
     } catch (const Stopped&) {
@@ -1001,6 +1015,7 @@ void Worker::install_package(const ComponentEntry& e, int index, std::string& di
     } catch (const SyncFailure& error) {
       throw SyncFailure(std::string("安装预编译插件依赖失败：") + error.what());
     }
+    write_component_record(c_.config, record_of(e, digest));
     return;
   }
   if (e.pip_spec.empty()) {
@@ -1013,11 +1028,12 @@ void Worker::install_package(const ComponentEntry& e, int index, std::string& di
   } catch (const SyncFailure& error) {
     throw SyncFailure(std::string("安装 Python 依赖失败：") + error.what());
   }
+  write_component_record(c_.config, record_of(e, ""));
 }
 
-void Worker::install_runtime_file(const ComponentEntry& e, int index, std::string& digest) {
+void Worker::install_runtime_file(const ComponentEntry& e, int index) {
   const fs::path file = temp_ / (e.id + ".bin");
-  digest = download(e, e.sources, e.sha256, e.size, file, index);
+  const std::string digest = download(e, e.sources, e.sha256, e.size, file, index);
   check_stop();
   const fs::path target = c_.engine / fs::path(e.target);
   // The target must stay inside the engine folder once its folders are resolved.
@@ -1027,24 +1043,14 @@ void Worker::install_runtime_file(const ComponentEntry& e, int index, std::strin
   if (std::mismatch(root.begin(), root.end(), parent.begin(), parent.end()).first != root.end()) {
     throw SyncFailure("配置文件路径无效：" + e.target);
   }
-  const fs::path backup = target.string() + ".quorvel-bak";
-  std::error_code ec;
-  const bool existed = fs::is_regular_file(target, ec);
-  try {
-    if (existed) fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
-  } catch (...) {
-    std::rethrow_exception(write_failure(target.parent_path()));
-  }
-  try {
-    const fs::path fresh = target.parent_path() / partial_copy_name(target.filename().string());
-    fs::copy_file(file, fresh, fs::copy_options::overwrite_existing);
-    fs::rename(fresh, target);
-  } catch (...) {
-    const std::exception_ptr error = write_failure(target.parent_path());
-    if (existed) fs::rename(backup, target, ec);
-    std::rethrow_exception(error);
-  }
-  if (existed) fs::remove(backup, ec);
+  fs::create_directories(c_.engine / "custom_nodes");
+  ComponentSwap swap;
+  swap.target = target;
+  swap.record = record_of(e, digest);
+  swap.backup = target.string() + ".quorvel-bak";
+  remove_quietly(swap.backup);
+  swap.staged = swap.staging = stage_copy(file, target, target.filename().string());
+  swap_in(c_.engine, c_.config, swap);
 }
 
 void Worker::run_pip(const std::vector<std::string>& args, bool local_wheel) {
@@ -1103,148 +1109,181 @@ void Worker::run_pip(const std::vector<std::string>& args, bool local_wheel) {
   throw SyncFailure(last);
 }
 
-void Worker::record(const ComponentEntry& e, const std::string& digest) {
-  nlohmann::json records = read_records(c_.config);
-  records[e.id] = nlohmann::ordered_json{{"id", e.id}, {"version", e.version}, {"sha256", digest},
-                                         {"installed_at", local_minutes()}};
-  fs::create_directories(c_.config);
-  write_json_atomic(c_.config / kStateFile, records, 2);
+void Worker::run() {
+  count_ = static_cast<int>(targets_.size());
+  struct Cleanup {
+    const fs::path& path;
+    ~Cleanup() { remove_quietly(path); }
+  } cleanup{temp_};
+  try {
+    stop_engine();
+    make_temp_folder();
+    install_components();
+    sync_dependencies();
+    finish(restart_engine());
+  } catch (const std::exception& error) {
+    fail(error);
+  }
 }
 
-void Worker::run() {
-  bool engine_ran = false;
-  std::vector<std::string> warnings;
-  count_ = static_cast<int>(targets_.size());
-  try {
-    publish("preparing", 8, "正在准备同步环境…");
-    check_stop();
-    const engine::ComfyStatus current = engine::read_status_and_adopt(c_.place);
-    if (current.online || current.state == "starting") {
-      if (!current.controllable) throw SyncFailure("检测到非羽澄启动的 ComfyUI 正在运行，请先手动关闭后再同步插件");
-      publish("preparing", 14, "正在安全停止 ComfyUI…");
-      engine::control_and_adopt(c_.place, "stop", false, nlohmann::json());
-      engine_ran = true;
-    }
-    check_stop();
-    std::error_code made;
-    temp_ = platform::make_temp_folder(kComponentTempPrefix, made);
-    if (made) throw SyncFailure("无法创建临时目录");
-    struct Cleanup {
-      fs::path path;
-      ~Cleanup() { remove_quietly(path); }
-    } cleanup{temp_};
-    constraints_ = build_constraints_file(*env_.interpreter, m_.protected_packages, temp_);
-
-    std::vector<std::string> packages;
-    std::vector<std::pair<std::string, fs::path>> requirement_files;  // plugin folder name, copy
-    for (int i = 0; i < count_; ++i) {
-      const ComponentEntry& e = targets_[static_cast<std::size_t>(i)];
-      check_stop();
-      heal_backups(c_.engine, m_);
-      {
-        std::lock_guard guard(task_lock());
-        task().state = "downloading";
-        task().percent = percent_plan(i, count_).base;
-        task().message = "正在下载插件（" + std::to_string(i + 1) + "/" + std::to_string(count_) + "）：" + e.name;
-        task().current_id = e.id;
-        task().current_name = e.name;
-        task().completed = i;
-      }
-      std::string digest;
-      if (e.kind == "python_package") {
-        install_package(e, i, digest);
-      } else if (e.kind == "runtime_file") {
-        install_runtime_file(e, i, digest);
-      } else {
-        install_custom_node(e, i, digest);
-        for (const std::string& p : e.pip_packages) {
-          if (std::find(packages.begin(), packages.end(), p) == packages.end()) packages.push_back(p);
-        }
-        const fs::path requirements = c_.engine / "custom_nodes" / e.target / "requirements.txt";
-        std::error_code ec;
-        if (e.run_requirements && fs::is_regular_file(requirements, ec)) {
-          std::vector<std::string> dropped;
-          const std::string kept = requirements_without_options(read_file_bytes(requirements).value_or(""), dropped);
-          for (const std::string& line : dropped) {
-            std::fprintf(stderr, "runtime components: %s requirements.txt: option line left out: %s\n", e.target.c_str(),
-                         line.c_str());
-          }
-          const fs::path copy = temp_ / (e.id + "-requirements.txt");
-          std::ofstream(copy, std::ios::binary) << kept;
-          requirement_files.emplace_back(e.target, copy);
-        }
-      }
-      record(e, digest);
-      std::lock_guard guard(task_lock());
-      task().completed = i + 1;
-      task().installed_ids.push_back(e.id);
-    }
-
-    if (!packages.empty() || !requirement_files.empty()) {
-      publish("syncing_deps", 80, "正在锁版本同步 Python 依赖（保护 PyTorch/CUDA）…");
-      if (!packages.empty()) {
-        try {
-          run_pip(packages, false);
-        } catch (const Stopped&) {
-          throw;
-        } catch (const SyncFailure& error) {
-          warnings.push_back(std::string("部分 Python 依赖同步异常：") + error.what());
-        } catch (const std::exception& error) {
-          warnings.push_back("部分 Python 依赖同步异常：" + task_failure_message(error, kInstallFailed, kLogTag));
-        }
-      }
-      for (const auto& [folder, copy] : requirement_files) {
-        try {
-          run_pip({"-r", copy.string()}, false);
-        } catch (const Stopped&) {
-          throw;
-        } catch (const SyncFailure& error) {
-          warnings.push_back(folder + " 依赖同步异常：" + error.what());
-        } catch (const std::exception& error) {
-          warnings.push_back(folder + " 依赖同步异常：" + task_failure_message(error, kInstallFailed, kLogTag));
-        }
-      }
-    }
-
-    bool restarted = false;
-    if (engine_ran) {
-      check_stop();
-      publish("restarting", 92, "正在重启 ComfyUI 以加载新插件…");
-      try {
-        engine::control_and_adopt(c_.place, "start", false, nlohmann::json());
-        restarted = true;
-      } catch (const std::exception& error) {
-        warnings.push_back("插件已安装，但自动重启 ComfyUI 失败：" +
-                           task_failure_message(error, "启动失败，请查看启动日志", kLogTag));
-      }
-    }
-    std::lock_guard guard(task_lock());
-    Task& t = task();
-    t.state = "done";
-    t.percent = 100;
-    t.message = "已同步 " + std::to_string(t.installed_ids.size()) + " 个插件";
-    t.restarted = restarted;
-    std::string joined;
-    for (const std::string& w : warnings) joined += (joined.empty() ? "" : "；") + w;
-    t.warning = joined;
-    t.finished_at = engine::epoch_now();
-  } catch (const std::exception& error) {
-    if (engine_ran && !stopping()) {
-      try {
-        engine::control_and_adopt(c_.place, "start", false, nlohmann::json());
-      } catch (const std::exception&) {
-      }
-    }
-    const std::string message = task_failure_message(error, kSyncFailed, "runtime components: sync failed");
-    std::lock_guard guard(task_lock());
-    Task& t = task();
-    t.state = "error";
-    t.message = message;
-    std::string joined;
-    for (const std::string& w : warnings) joined += (joined.empty() ? "" : "；") + w;
-    t.warning = joined;
-    t.finished_at = engine::epoch_now();
+void Worker::stop_engine() {
+  publish("preparing", 8, "正在准备同步环境…");
+  check_stop();
+  const engine::ComfyStatus current = engine::read_status_and_adopt(c_.place);
+  if (current.online || current.state == "starting") {
+    if (!current.controllable) throw SyncFailure("检测到非羽澄启动的 ComfyUI 正在运行，请先手动关闭后再同步插件");
+    publish("preparing", 14, "正在安全停止 ComfyUI…");
+    engine::control_and_adopt(c_.place, "stop", false, nlohmann::json());
+    engine_ran_ = true;
   }
+  check_stop();
+}
+
+void Worker::make_temp_folder() {
+  std::error_code made;
+  temp_ = platform::make_temp_folder(kComponentTempPrefix, made);
+  if (made && is_disk_full(made)) throw std::system_error(made, "temporary folder");
+  if (made) throw SyncFailure("无法创建临时目录");
+  constraints_ = build_constraints_file(*env_.interpreter, m_.protected_packages, temp_);
+}
+
+void Worker::install_components() {
+  for (int i = 0; i < count_; ++i) {
+    const ComponentEntry& e = targets_[static_cast<std::size_t>(i)];
+    check_stop();
+    heal_backups(c_.engine, c_.config, m_);
+    {
+      std::lock_guard guard(task_lock());
+      task().state = "downloading";
+      task().percent = percent_plan(i, count_).base;
+      task().message = "正在下载插件（" + std::to_string(i + 1) + "/" + std::to_string(count_) + "）：" + e.name;
+      task().current_id = e.id;
+      task().current_name = e.name;
+      task().completed = i;
+    }
+    install(e, i);
+    std::lock_guard guard(task_lock());
+    task().completed = i + 1;
+    task().installed_ids.push_back(e.id);
+  }
+}
+
+// Installs one component and records it.
+void Worker::install(const ComponentEntry& e, int index) {
+  if (e.kind == "python_package") {
+    install_package(e, index);
+  } else if (e.kind == "runtime_file") {
+    install_runtime_file(e, index);
+  } else {
+    install_custom_node(e, index);
+    collect_dependencies(e);
+  }
+}
+
+// A plugin's packages (each once) and, when asked, its requirements.txt without option lines.
+void Worker::collect_dependencies(const ComponentEntry& e) {
+  for (const std::string& p : e.pip_packages) {
+    if (std::find(packages_.begin(), packages_.end(), p) == packages_.end()) packages_.push_back(p);
+  }
+  const fs::path requirements = c_.engine / "custom_nodes" / e.target / "requirements.txt";
+  std::error_code ec;
+  if (!e.run_requirements || !fs::is_regular_file(requirements, ec)) return;
+  std::vector<std::string> dropped;
+  const std::string kept = requirements_without_options(read_file_bytes(requirements).value_or(""), dropped);
+  for (const std::string& line : dropped) {
+    std::fprintf(stderr, "runtime components: %s requirements.txt: option line left out: %s\n", e.target.c_str(),
+                 line.c_str());
+  }
+  const fs::path copy = temp_ / (e.id + "-requirements.txt");
+  if (const std::error_code failed = write_file_atomic(copy, kept, {.sync = false})) {
+    throw fs::filesystem_error("write", copy, failed);
+  }
+  requirement_files_.emplace_back(e.target, copy);
+}
+
+void Worker::sync_dependencies() {
+  if (packages_.empty() && requirement_files_.empty()) return;
+  publish("syncing_deps", 80, "正在锁版本同步 Python 依赖（保护 PyTorch/CUDA）…");
+  auto attempt = [this](const std::vector<std::string>& args, const std::string& prefix) {
+    try {
+      run_pip(args, false);
+    } catch (const Stopped&) {
+      throw;
+    } catch (const SyncFailure& error) {
+      warnings_.push_back(prefix + error.what());
+    } catch (const std::exception& error) {
+      warnings_.push_back(prefix + task_failure_message(error, kInstallFailed, kLogTag));
+    }
+  };
+  if (!packages_.empty()) attempt(packages_, "部分 Python 依赖同步异常：");
+  for (const auto& [folder, copy] : requirement_files_) attempt({"-r", copy.string()}, folder + " 依赖同步异常：");
+}
+
+bool Worker::restart_engine() {
+  if (!engine_ran_) return false;
+  check_stop();
+  publish("restarting", 92, "正在重启 ComfyUI 以加载新插件…");
+  try {
+    engine::control_and_adopt(c_.place, "start", false, nlohmann::json());
+    return true;
+  } catch (const std::exception& error) {
+    warnings_.push_back("插件已安装，但自动重启 ComfyUI 失败：" + task_failure_message(error, "启动失败，请查看启动日志", kLogTag));
+    return false;
+  }
+}
+
+std::string Worker::joined_warnings() const {
+  std::string joined;
+  for (const std::string& w : warnings_) joined += (joined.empty() ? "" : "；") + w;
+  return joined;
+}
+
+void Worker::finish(bool restarted) {
+  std::lock_guard guard(task_lock());
+  Task& t = task();
+  t.state = "done";
+  t.percent = 100;
+  t.message = "已同步 " + std::to_string(t.installed_ids.size()) + " 个插件";
+  t.restarted = restarted;
+  t.warning = joined_warnings();
+  t.finished_at = engine::epoch_now();
+}
+
+// Which of several components are in place and which are not: "（已同步：A、B；未同步：C）".
+// Of one, the failure's own text says enough.
+std::string Worker::outcome_note() const {
+  if (count_ < 2) return "";
+  std::size_t installed = 0;
+  {
+    std::lock_guard guard(task_lock());
+    installed = task().installed_ids.size();
+  }
+  auto names = [this](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += (out.empty() ? "" : "、") + targets_[i].name;
+    return out;
+  };
+  std::string note;
+  if (installed > 0) note += "已同步：" + names(0, installed);
+  if (installed < targets_.size()) note += (note.empty() ? "" : "；") + std::string("未同步：") + names(installed, targets_.size());
+  return "（" + note + "）";
+}
+
+void Worker::fail(const std::exception& error) {
+  if (engine_ran_ && !stopping()) {
+    try {
+      engine::control_and_adopt(c_.place, "start", false, nlohmann::json());
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string message =
+      task_failure_message(error, kSyncFailed, "runtime components: sync failed") + outcome_note();
+  std::lock_guard guard(task_lock());
+  Task& t = task();
+  t.state = "error";
+  t.message = message;
+  t.warning = joined_warnings();
+  t.finished_at = engine::epoch_now();
 }
 
 }  // namespace
@@ -1267,7 +1306,7 @@ nlohmann::ordered_json start_sync(const std::optional<std::vector<std::string>>&
   if (context.engine.empty() || !fs::is_directory(context.engine, ec)) throw ValidationError("未找到有效的 ComfyUI 目录");
   Inspected in = inspect_all(context.site, context.engine, context.config, true);
   if (!in.supported) throw ValidationError(kNoPython);
-  heal_backups(context.engine, in.manifest);
+  heal_backups(context.engine, context.config, in.manifest);
   std::vector<ComponentEntry> targets;
   for (const auto& [index, s] : in.items) {
     const ComponentEntry* e = &in.entry(index);
@@ -1362,7 +1401,7 @@ void register_component_routes(ServiceContext& service) {
   remove_installer_leftovers();
   try {
     const fs::path engine = saved_engine();
-    if (!engine.empty()) heal_backups(engine, load_manifest(site));
+    if (!engine.empty()) heal_backups(engine, config, load_manifest(site));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "runtime components: leftover backups not checked: %s\n", error.what());
   }

@@ -116,14 +116,12 @@ nlohmann::ordered_json preflight_summary(const std::filesystem::path& site, cons
 // are returned in `dropped`.
 std::string requirements_without_options(std::string_view text, std::vector<std::string>& dropped);
 
-// Moves back every leftover backup of an interrupted install whose target is missing:
-// ".<target>.quorvel-bak-<epoch>" in custom_nodes and "<file>.quorvel-bak" of runtime files.
-void heal_backups(const std::filesystem::path& engine, const ComponentManifest& manifest);
-
-// Replaces `target` by what `place` puts there: an existing target is moved to
-// ".<name>.quorvel-bak-<epoch>" first and moved back when `place` throws (after removing what
-// it left); the backup is deleted after success.
-void replace_with_backup(const std::filesystem::path& target, const std::function<void()>& place);
+// Repairs what an interrupted install left in the engine folder: the swap its journal names is
+// finished (its record written into `config`) or undone; partial copies of ended processes go;
+// leftover backups of older builds (".<target>.quorvel-bak-<epoch>" in custom_nodes,
+// "<file>.quorvel-bak" of runtime files) come back when their target is missing or incomplete.
+void heal_backups(const std::filesystem::path& engine, const std::filesystem::path& config,
+                  const ComponentManifest& manifest);
 
 struct SyncContext {
   std::filesystem::path site, engine, config;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/maintenance/component_swap.h"
 #include "backend/maintenance/runtime_components.h"
 #include "backend/maintenance/safe_extract.h"
 
@@ -47,9 +48,9 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 // The install of the sync: extract into a fresh folder, find the root, strip, write the marker,
-// move into place with a backup of the previous copy.
+// swap it into place (journal, old copy aside, record).
 double install_once(const fs::path& archive, const fs::path& work, const fs::path& target) {
-  const fs::path unpacked = work / "unpacked";
+  const fs::path unpacked = target.parent_path() / ".Plugin.quorvel-new-bench";
   fs::remove_all(unpacked);
   fs::create_directories(unpacked);
   const auto t0 = Clock::now();
@@ -57,7 +58,8 @@ double install_once(const fs::path& archive, const fs::path& work, const fs::pat
   const fs::path root = extracted_root(unpacked);
   for (const char* strip : {".git", ".github"}) fs::remove_all(root / strip);
   write(root / ".quorvel-component.json", R"({"id":"bench","version":"1.0.0"})");
-  replace_with_backup(target, [&] { fs::rename(root, target); });
+  swap_in(work / "engine", work / "config",
+          {target, root, unpacked, target.parent_path() / ".Plugin.quorvel-bak-1", {{"id", "bench"}}});
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   fs::remove_all(target);
   return ms;

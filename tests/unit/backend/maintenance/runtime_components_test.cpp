@@ -13,6 +13,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/maintenance/comfy_updater.h"
+#include "backend/maintenance/component_swap.h"
 #include "backend/maintenance/installer_run.h"
 #include "backend/maintenance/maintenance_fixture.h"
 #include "backend/private_mounts.h"
@@ -298,20 +299,22 @@ TEST(RuntimeComponents, DropsOptionLinesOfRequirements) {
 TEST(RuntimeComponents, BackupsComeBackWhenAnInstallFails) {
   test::TempDir dir;
   const fs::path nodes = dir / "custom_nodes";
+  const fs::path config = dir / "config";
   test::write_file(nodes / "Plugin/__init__.py", "old");
-  EXPECT_THROW(replace_with_backup(nodes / "Plugin",
-                                   [&] {
-                                     test::write_file(nodes / "Plugin/half.py", "half");
-                                     throw std::runtime_error("move failed");
-                                   }),
-               std::runtime_error);
+  // The new copy cannot be renamed in (here: it is gone): the old one is back, nothing else stays.
+  ComponentSwap swap{nodes / "Plugin", nodes / ".Plugin.quorvel-new-1/Plugin", nodes / ".Plugin.quorvel-new-1",
+                     nodes / ".Plugin.quorvel-bak-1", {{"id", "p"}, {"version", "1.0.0"}}};
+  test::write_file(swap.staging / "half.py", "half");
+  EXPECT_THROW(swap_in(dir.path(), config, swap), fs::filesystem_error);
   EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "old");
-  EXPECT_FALSE(fs::exists(nodes / "Plugin/half.py"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator()), 1);
+  EXPECT_EQ(test::file_names(nodes), std::vector<std::string>{"Plugin"});
+  EXPECT_FALSE(fs::exists(config / kComponentStateFile));
 
-  replace_with_backup(nodes / "Plugin", [&] { test::write_file(nodes / "Plugin/__init__.py", "new"); });
+  test::write_file(swap.staged / "__init__.py", "new");
+  swap_in(dir.path(), config, swap);
   EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator()), 1);
+  EXPECT_EQ(test::file_names(nodes), std::vector<std::string>{"Plugin"});
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(config / kComponentStateFile))["p"]["version"], "1.0.0");
 
   // An install killed between its two moves left only the backup: it is moved back; a
   // backup beside a complete target is one whose deletion was cut short: it goes.
@@ -321,7 +324,7 @@ TEST(RuntimeComponents, BackupsComeBackWhenAnInstallFails) {
   test::write_file(dir / "extra/conf.yaml.quorvel-bak", "conf");
   const ComponentManifest m = parse_manifest(
       nlohmann::json{{"components", {{{"id", "c"}, {"kind", "runtime_file"}, {"target", "extra/conf.yaml"}}}}});
-  heal_backups(engine, m);
+  heal_backups(engine, config, m);
   EXPECT_EQ(test::read_file(nodes / "Gone/__init__.py"), "kept");
   EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
   EXPECT_FALSE(fs::exists(nodes / ".Plugin.quorvel-bak-1700000001"));
@@ -367,7 +370,7 @@ TEST(RuntimeComponents, LeftoversOfKilledInstallsAreHealedOrRemoved) {
         {{"id", "gone"}, {"target", "Gone"}},
         {{"id", "file"}, {"target", "Gone.py"}},
         {{"id", "conf"}, {"kind", "runtime_file"}, {"target", "extra/conf.yaml"}}}}});
-  heal_backups(engine, m);
+  heal_backups(engine, dir / "config", m);
   EXPECT_EQ(test::file_names(nodes),
             (std::vector<std::string>{".Other.quorvel-new-" + self, "Done", "Gone", "Gone.py", "Half", "User"}));
   EXPECT_EQ(test::read_file(nodes / "Done/__init__.py"), "new");
@@ -377,6 +380,47 @@ TEST(RuntimeComponents, LeftoversOfKilledInstallsAreHealedOrRemoved) {
   EXPECT_TRUE(fs::exists(nodes / "User/.User.quorvel-bak-1"));
   EXPECT_EQ(test::file_names(engine / "extra"), std::vector<std::string>{"conf.yaml"});
   EXPECT_EQ(test::read_file(engine / "extra/conf.yaml"), "new");
+}
+
+// A kill at each step of a swap: the repair finishes it once the new copy has reached its place,
+// and undoes it before that; either way the plugin is whole and its record says which.
+TEST(RuntimeComponents, TheJournalFinishesOrUndoesASwapCutShort) {
+  struct Case {
+    const char* step;
+    bool old_aside, new_in, record_written;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"journal written", false, false, false, "old"},
+      {"old copy aside", true, false, false, "old"},
+      {"new copy in", true, true, false, "new"},
+      {"recorded", true, true, true, "new"},
+  };
+  const std::string ended = std::to_string(test::ended_process_id());
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path nodes = dir / "custom_nodes";
+    const std::string staging = ".Plugin.quorvel-new-" + ended;
+    test::write_file(nodes / "Plugin/__init__.py", "old");
+    test::write_file(nodes / staging / "Plugin/__init__.py", "new");
+    test::write_file(nodes / staging / "__MACOSX/x", "");
+    const nlohmann::json record = {{"id", "p"}, {"version", "2.0.0"}};
+    test::write_file(nodes / kSwapJournal,
+                     nlohmann::json{{"target", "custom_nodes/Plugin"},
+                                    {"staged", "custom_nodes/" + staging + "/Plugin"},
+                                    {"staging", "custom_nodes/" + staging},
+                                    {"backup", "custom_nodes/.Plugin.quorvel-bak-1"},
+                                    {"record", record}}
+                         .dump());
+    if (c.old_aside) fs::rename(nodes / "Plugin", nodes / ".Plugin.quorvel-bak-1");
+    if (c.new_in) fs::rename(nodes / staging / "Plugin", nodes / "Plugin");
+    if (c.record_written) write_component_record(dir / "config", record);
+    heal_backups(dir.path(), dir / "config",
+                 parse_manifest(nlohmann::json{{"components", {{{"id", "p"}, {"target", "Plugin"}}}}}));
+    EXPECT_EQ(test::file_names(nodes), std::vector<std::string>{"Plugin"}) << c.step;
+    EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), c.want) << c.step;
+    EXPECT_EQ(fs::exists(dir / "config" / kComponentStateFile), std::string(c.want) == "new") << c.step;
+  }
 }
 
 using testing::MaintenanceEnvironment;

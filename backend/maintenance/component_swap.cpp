@@ -1,0 +1,151 @@
+#include "backend/maintenance/component_swap.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "backend/atomic_file.h"
+
+namespace quorvel::backend::maintenance {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path swap_journal_path(const fs::path& engine) { return engine / "custom_nodes" / kSwapJournal; }
+
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::remove_all(path, ec);
+}
+
+// A path of the journal back to a place inside `engine`; empty when the text is anything else.
+fs::path journal_place(const fs::path& engine, const nlohmann::json& journal, const char* key) {
+  const auto it = journal.find(key);
+  if (it == journal.end() || !it->is_string() || it->get<std::string>().empty()) return {};
+  const fs::path relative = fs::path(it->get<std::string>()).lexically_normal();
+  if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") return {};
+  return engine / relative;
+}
+
+std::string engine_relative(const fs::path& engine, const fs::path& path) {
+  return path.empty() ? std::string() : path.lexically_relative(engine).generic_string();
+}
+
+// Brings the old copy back (when it was moved aside) and removes what is left of the new one.
+// The journal goes before the new copy does: a journal without its new copy reads as a swap
+// that reached its place. False when the old copy could not be brought back: the journal stays
+// for the repair to try again.
+bool undo_swap(const fs::path& journal, const ComponentSwap& swap) {
+  if (!swap.backup.empty() && !occupied(swap.target) && occupied(swap.backup)) {
+    std::error_code ec;
+    fs::rename(swap.backup, swap.target, ec);
+    if (ec) return false;
+  }
+  std::error_code ec;
+  fs::remove(journal, ec);
+  if (ec) return false;
+  remove_tree_quietly(swap.staged);
+  remove_tree_quietly(swap.staging);
+  return true;
+}
+
+// The new copy is in place: its record, then the old copy and the journal go.
+void finish_swap(const fs::path& config, const fs::path& journal, const ComponentSwap& swap) {
+  write_component_record(config, swap.record);
+  remove_tree_quietly(swap.backup);
+  remove_tree_quietly(swap.staging);
+  std::error_code ec;
+  fs::remove(journal, ec);
+}
+
+}  // namespace
+
+void write_component_record(const fs::path& config, const nlohmann::json& record) {
+  const auto doc = read_json_file(config / kComponentStateFile);
+  nlohmann::json records = doc && doc->is_object() ? *doc : nlohmann::json::object();
+  records[record.at("id").get<std::string>()] = record;
+  fs::create_directories(config);
+  write_json_atomic(config / kComponentStateFile, records, 2);
+}
+
+void swap_in(const fs::path& engine, const fs::path& config, const ComponentSwap& swap) {
+  const fs::path journal = swap_journal_path(engine);
+  try {
+    write_json_atomic(journal, nlohmann::ordered_json{{"target", engine_relative(engine, swap.target)},
+                                                      {"staged", engine_relative(engine, swap.staged)},
+                                                      {"staging", engine_relative(engine, swap.staging)},
+                                                      {"backup", engine_relative(engine, swap.backup)},
+                                                      {"record", swap.record}});
+  } catch (...) {
+    remove_tree_quietly(swap.staged);
+    remove_tree_quietly(swap.staging);
+    throw;
+  }
+  try {
+    if (occupied(swap.target)) fs::rename(swap.target, swap.backup);
+    fs::rename(swap.staged, swap.target);
+  } catch (...) {
+    undo_swap(journal, swap);
+    throw;
+  }
+  try {
+    write_component_record(config, swap.record);
+  } catch (...) {
+    // Not recorded, so not installed: the new copy goes back beside its place and the old one
+    // returns. Should even that rename fail, the journal finishes the swap at the next repair.
+    std::error_code ec;
+    fs::rename(swap.target, swap.staged, ec);
+    if (!ec) undo_swap(journal, swap);
+    throw;
+  }
+  finish_swap(config, journal, swap);
+}
+
+void repair_swap(const fs::path& engine, const fs::path& config) {
+  const fs::path journal = swap_journal_path(engine);
+  // A journal write cut short leaves its temporary file ("." + the name + ".<hex>.tmp").
+  const std::string temp_prefix = "." + std::string(kSwapJournal) + ".";
+  std::error_code listed;
+  for (fs::directory_iterator it(journal.parent_path(), listed), end; !listed && it != end; it.increment(listed)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(temp_prefix) && name.ends_with(".tmp")) remove_tree_quietly(it->path());
+  }
+  if (!occupied(journal)) return;
+  const auto doc = read_json_file(journal);
+  ComponentSwap swap;
+  if (doc && doc->is_object()) {
+    swap.target = journal_place(engine, *doc, "target");
+    swap.staged = journal_place(engine, *doc, "staged");
+    swap.staging = journal_place(engine, *doc, "staging");
+    swap.backup = journal_place(engine, *doc, "backup");
+    if (const auto record = doc->find("record"); record != doc->end() && record->is_object()) swap.record = *record;
+  }
+  if (swap.target.empty() || swap.staged.empty() || !swap.record.contains("id") || !swap.record["id"].is_string()) {
+    std::fprintf(stderr, "runtime components: an unreadable swap journal removed\n");
+    std::error_code ec;
+    fs::remove(journal, ec);
+    return;
+  }
+  if (occupied(swap.staged)) {
+    std::fprintf(stderr, "runtime components: an interrupted install of %s undone\n",
+                 swap.record["id"].get<std::string>().c_str());
+    undo_swap(journal, swap);
+    return;
+  }
+  std::fprintf(stderr, "runtime components: an interrupted install of %s finished\n",
+               swap.record["id"].get<std::string>().c_str());
+  try {
+    finish_swap(config, journal, swap);
+  } catch (const std::exception& error) {
+    // The journal stays: the next repair tries again.
+    std::fprintf(stderr, "runtime components: its record not written: %s\n", error.what());
+  }
+}
+
+}  // namespace quorvel::backend::maintenance
