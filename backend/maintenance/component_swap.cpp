@@ -55,11 +55,12 @@ bool undo_swap(const fs::path& journal, const ComponentSwap& swap) {
   return true;
 }
 
-// The new copy is in place: its record, then the old copy and the journal go.
-void finish_swap(const fs::path& config, const fs::path& journal, const ComponentSwap& swap) {
-  write_component_record(config, swap.record);
+// The new copy is in place and recorded: the old copy and the journal go. A removal that fails
+// leaves the journal, and the repair finishes it again.
+void finish_swap(const fs::path& journal, const ComponentSwap& swap) {
   remove_tree_quietly(swap.backup);
   remove_tree_quietly(swap.staging);
+  if (occupied(swap.backup)) return;
   std::error_code ec;
   fs::remove(journal, ec);
 }
@@ -104,7 +105,7 @@ void swap_in(const fs::path& engine, const fs::path& config, const ComponentSwap
     if (!ec) undo_swap(journal, swap);
     throw;
   }
-  finish_swap(config, journal, swap);
+  finish_swap(journal, swap);
 }
 
 void repair_swap(const fs::path& engine, const fs::path& config) {
@@ -141,7 +142,8 @@ void repair_swap(const fs::path& engine, const fs::path& config) {
   std::fprintf(stderr, "runtime components: an interrupted install of %s finished\n",
                swap.record["id"].get<std::string>().c_str());
   try {
-    finish_swap(config, journal, swap);
+    write_component_record(config, swap.record);
+    finish_swap(journal, swap);
   } catch (const std::exception& error) {
     // The journal stays: the next repair tries again.
     std::fprintf(stderr, "runtime components: its record not written: %s\n", error.what());

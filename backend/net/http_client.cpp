@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -90,7 +91,9 @@ class Fd {
   int fd_;
 };
 
-[[noreturn]] void fail(FetchFailure kind, const std::string& detail) { throw FetchError(kind, detail); }
+[[noreturn]] void fail(FetchFailure kind, const std::string& detail, int error_number = 0) {
+  throw FetchError(kind, detail, error_number);
+}
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
@@ -275,7 +278,7 @@ void settle_headers(Exchange& ex) {
     return;
   }
   if (ex.fd >= 0 && ex.truncate_after && ::ftruncate(ex.fd, static_cast<off_t>(ex.position)) != 0) {
-    ex.failure.emplace(FetchFailure::file, "the file could not be truncated");
+    ex.failure.emplace(FetchFailure::file, "the file could not be truncated", errno);
     return;
   }
   ex.body_wanted = true;
@@ -698,7 +701,7 @@ Response fetch(const Request& req) {
   std::uint64_t resume_at = 0;
   if (req.file) {
     file = Fd(::open(req.file->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (file.get() < 0) fail(FetchFailure::file, "cannot open " + req.file->path.string());
+    if (file.get() < 0) fail(FetchFailure::file, "cannot open " + req.file->path.string(), errno);
     if (req.file->resume) {
       struct stat st {};
       if (::fstat(file.get(), &st) != 0) fail(FetchFailure::file, "cannot stat " + req.file->path.string());
@@ -823,7 +826,7 @@ Response fetch(const Request& req) {
     out.total = ex.total;
     if (ex.body_wanted && file.get() >= 0 && ex.truncate_after) {
       if (::ftruncate(file.get(), static_cast<off_t>(ex.position + ex.written)) != 0) {
-        fail(FetchFailure::file, "the file could not be truncated");
+        fail(FetchFailure::file, "the file could not be truncated", errno);
       }
     }
     return out;
