@@ -84,8 +84,13 @@ void swap_in(const fs::path& engine, const fs::path& config, const ComponentSwap
                                                       {"backup", engine_relative(engine, swap.backup)},
                                                       {"record", swap.record}});
   } catch (...) {
-    remove_tree_quietly(swap.staged);
-    remove_tree_quietly(swap.staging);
+    // Should the journal be there after all, it must not outlive the new copy it names.
+    std::error_code ec;
+    fs::remove(journal, ec);
+    if (!occupied(journal)) {
+      remove_tree_quietly(swap.staged);
+      remove_tree_quietly(swap.staging);
+    }
     throw;
   }
   try {
