@@ -1,6 +1,6 @@
-// The plugin synchronisation failed at every file-system write it makes, once by a full disk and
-// once by the end of its process: every plugin is as it was or wholly the new one, the task says
-// which, and the next synchronisation finishes the job. Each synchronisation runs in a fresh
+// The plugin synchronisation failed at its file-system writes in turn (the first and last ones
+// and every other one between), by a full disk or by the end of its process: every plugin is as
+// it was or wholly the new one, the task says which, and the next synchronisation finishes the job. Each synchronisation runs in a fresh
 // process of this program (ComponentSyncFaultChild), with the write seam of support/write_faults.
 #include <gtest/gtest.h>
 
@@ -274,7 +274,7 @@ class ComponentSyncFaults : public ::testing::Test {
   std::map<std::string, std::string> mine_;
 };
 
-TEST_F(ComponentSyncFaults, EveryWriteFailedLeavesEachPluginOldOrNewAndTheNextSyncFinishes) {
+TEST_F(ComponentSyncFaults, AWriteFailedInTurnLeavesEachPluginOldOrNewAndTheNextSyncFinishes) {
   // A clean run: the new trees and the number of writes.
   const Slot first = make_slot(0);
   reset(first);
