@@ -161,9 +161,9 @@ struct ClipboardRead {
   void answered() {
     if (--pending <= 0) settle(std::move(found));
   }
-  void picture(ClipboardPaste::Outcome outcome, const std::uint8_t* png = nullptr, std::size_t size = 0) {
+  void picture(ClipboardPaste::Outcome outcome, std::vector<std::uint8_t> png = {}) {
     found.outcome = outcome;
-    if (png) found.png.assign(png, png + size);
+    found.png = std::move(png);
     answered();
   }
 };
@@ -217,48 +217,83 @@ Decoded decode_picture(std::string_view bytes) {
   return decoded;
 }
 
-void request_clipboard_picture(const ReadRef& read);
-
-// The picture as its owner sent it: a PNG is handed on as written (its own colour profile and
-// all), any other picture the toolkit decodes is encoded as PNG. A picture cut short (a
-// transfer in pieces that ended early) is refused, never shown in part; bytes no decoder
-// takes send the read on to the next picture target.
-void on_clipboard_picture(GtkWidget* requestor, GtkSelectionData* selection, guint, gpointer data) {
+// What a picture target's bytes give: a picture (`png`), a refusal, or nothing any decoder
+// takes (`next`: the read goes on to the next target). A PNG is handed on as written (its own
+// colour profile and all), any other picture the toolkit decodes is encoded as PNG; a picture
+// cut short (a transfer in pieces that ended early) is refused, never shown in part.
+struct PictureVerdict {
+  ClipboardPaste::Outcome outcome = ClipboardPaste::Outcome::Unreadable;
+  std::vector<std::uint8_t> png;
+  bool next = false;
+};
+PictureVerdict judge_picture(std::string_view picture) {
   using Outcome = ClipboardPaste::Outcome;
-  // The requestor answers once; it goes after the toolkit is done with it.
-  g_idle_add([](gpointer widget) -> gboolean { gtk_widget_destroy(GTK_WIDGET(widget)); return G_SOURCE_REMOVE; },
-             requestor);
-  const ReadRef read = *static_cast<ReadRef*>(data);
-  if (read->settled) return;
-  const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
-  const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
-  if (!bytes || length <= 0) return request_clipboard_picture(read);
-  const std::string_view picture(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
   static constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
   const bool png = picture.starts_with(kPngSignature);
-  if (png && picture.size() > kClipboardPictureBytes) return read->picture(Outcome::TooLarge);
-  if (!picture_bytes_whole(picture)) return read->picture(Outcome::Incomplete);
+  if (png && picture.size() > kClipboardPictureBytes) return {.outcome = Outcome::TooLarge, .png = {}, .next = false};
+  if (!picture_bytes_whole(picture)) return {.outcome = Outcome::Incomplete, .png = {}, .next = false};
   const Decoded decoded = decode_picture(picture);
-  if (decoded.too_many_pixels) return read->picture(Outcome::TooManyPixels);
-  if (!decoded.pixbuf) return request_clipboard_picture(read);
-  if (png) return read->picture(Outcome::Picture, bytes, picture.size());
+  if (decoded.too_many_pixels) return {.outcome = Outcome::TooManyPixels, .png = {}, .next = false};
+  if (!decoded.pixbuf) return {.outcome = Outcome::Unreadable, .png = {}, .next = true};
+  PictureVerdict verdict{.outcome = Outcome::Picture, .png = {}, .next = false};
+  if (png) {
+    verdict.png.assign(picture.begin(), picture.end());
+    return verdict;
+  }
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
   if (!gdk_pixbuf_save_to_buffer(decoded.pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
     if (error) g_error_free(error);
-    return read->picture(Outcome::Unreadable);
+    return {.outcome = Outcome::Unreadable, .png = {}, .next = false};
   }
   std::unique_ptr<gchar, GCharsDeleter> held(buffer);
-  if (size > kClipboardPictureBytes) return read->picture(Outcome::TooLarge);
-  read->picture(Outcome::Picture, reinterpret_cast<const std::uint8_t*>(buffer), size);
+  if (size > kClipboardPictureBytes) return {.outcome = Outcome::TooLarge, .png = {}, .next = false};
+  verdict.png.assign(buffer, buffer + size);
+  return verdict;
 }
 
-// Asks for the next picture target the clipboard offers (none left: no picture was readable),
+void request_clipboard_picture(const ReadRef& read);
+
+// A picture target's answer: judged on a thread of its own (a large picture takes a while to
+// decode, and the windows stay responsive meanwhile), the verdict handed back to the UI thread.
+void on_clipboard_picture(GtkWidget* requestor, GtkSelectionData* selection, guint, gpointer data) {
+  // The requestor answers once; it goes after the toolkit is done with it.
+  g_idle_add([](gpointer widget) -> gboolean { gtk_widget_destroy(GTK_WIDGET(widget)); return G_SOURCE_REMOVE; },
+             requestor);
+  const ReadRef& read = *static_cast<ReadRef*>(data);
+  if (read->settled) return;
+  const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
+  const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
+  if (!bytes || length <= 0) return request_clipboard_picture(read);
+  struct Judged {
+    ReadRef read;
+    PictureVerdict verdict;
+  };
+  auto* judged = new Judged{.read = read, .verdict = {}};
+  std::thread([judged, picture = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))] {
+    judged->verdict = judge_picture(picture);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Judged> done(static_cast<Judged*>(data));
+          const ReadRef& read = done->read;
+          if (read->settled) return G_SOURCE_REMOVE;
+          if (done->verdict.next) {
+            request_clipboard_picture(read);
+          } else {
+            read->picture(done->verdict.outcome, std::move(done->verdict.png));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        judged);
+  }).detach();
+}
+
+// Asks for the next picture target the clipboard offers (none left: no picture was readable)
 // from a requestor window of this request's own. The toolkit's clipboard asks from one window
-// shared by all its reads, the web view's included, and a transfer in pieces to that window
-// after another came back cut short or not at all and left its owner waiting; on a window of
-// its own the transfer runs to its end, also when the read has settled by its clock.
+// shared by all its reads (the web view's too), and there a transfer in pieces that followed an
+// earlier one came back broken or not at all, its owner left waiting for the rest. On a window
+// of its own the transfer runs to its end, also after the read settled by its clock.
 void request_clipboard_picture(const ReadRef& read) {
   if (read->pictures.empty()) return read->picture(ClipboardPaste::Outcome::Unreadable);
   const GdkAtom target = read->pictures.front();

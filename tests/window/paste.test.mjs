@@ -297,10 +297,21 @@ const CANVAS_PICTURE = `(() => {
     bottom: img.complete && img.naturalWidth ? bottom() : null };
 })()`;
 
-test('a picture of 3 MB sent in pieces arrives whole on the canvas and its owner is left free; one cut short is refused, never shown', async (t) => {
+test('a PNG of 3 MB and a JPEG of it sent in pieces arrive whole on the canvas, their owner left free; a picture cut short is refused, never shown', async (t) => {
   const {
     value, file, copy, copyInPieces, paste, clickOn, caretOut, toastShown, nthRead, shot,
   } = await pasteBench(t);
+  // What the user sees: the colour just above the bottom edge of the canvas's picture.
+  const bandOnScreen = async (name) => {
+    const pixels = await shot(name);
+    const [x, y] = await value(`(() => {
+      const r = document.getElementById('preview').getBoundingClientRect();
+      const scale = window.devicePixelRatio || 1;
+      return [Math.round((r.left + r.width / 2) * scale), Math.round((r.bottom - r.height * 0.02) * scale)];
+    })()`);
+    return pixels.pixel(x, y).slice(0, 3);
+  };
+  const near = (got, want) => want.every((c, i) => Math.abs(got[i] - c) <= 12);
   const shotPng = noisyPicture(1000, 1100, 100);
   assert.ok(shotPng.length > 3e6, `the picture is ${shotPng.length} bytes`);
   const large = file('shot.png', shotPng);
@@ -317,17 +328,33 @@ test('a picture of 3 MB sent in pieces arrives whole on the canvas and its owner
   assert.deepEqual(arrived.size, [1000, 1100]);
   assert.deepEqual(arrived.bottom, [...BAND, 255], 'the picture\'s bottom band arrived');
   await until(async () => owner.output().includes(`sent ${shotPng.length}`), 10000, 'the owner to have sent the whole picture');
-  await shot('canvas-large-in-pieces');
+  assert.ok(near(await bandOnScreen('canvas-large-in-pieces'), BAND), 'the band shows along the picture\'s bottom');
   // The owner is free: the next paste is answered in full as the first was.
   await paste();
   assert.deepEqual(await nthRead(2, 'the second paste of the large picture'), { picture: true, text: null, error: null });
   await until(async () => owner.output().split('sent').length === 3, 10000, 'the owner to have sent it again');
 
+  // The same picture as a JPEG, more than one piece, sent in pieces: decoded whole, down to its band.
+  const jpeg = asJpeg(large, path.join(path.dirname(large), 'shot.jpg'));
+  const jpegBytes = fs.readFileSync(jpeg);
+  assert.ok(jpegBytes.length > 1048575, `the JPEG is ${jpegBytes.length} bytes`);
+  const jpegOwner = await copyInPieces('image/jpeg', jpeg);
+  await paste();
+  await nthRead(3, 'the JPEG\'s paste');
+  const fromJpeg = await until(async () => {
+    const now = await value(CANVAS_PICTURE);
+    return now.loaded && now.bottom && near(now.bottom, [...BAND, 255]) ? now : null;
+  }, PASTE_LIMIT, 'the JPEG\'s bottom band on the canvas').catch(async (error) => {
+    throw new Error(`${error.message}: the canvas holds ${JSON.stringify(await value(CANVAS_PICTURE))}`);
+  });
+  assert.deepEqual(fromJpeg.size, [1000, 1100]);
+  await until(async () => jpegOwner.output().includes(`sent ${jpegBytes.length}`), 10000, 'the owner to have sent the whole JPEG');
+
   // A copy whose owner itself holds it cut short, PNG and JPEG: refused with the reason, and the
   // canvas keeps its picture.
   const cuts = [
     ['image/png', file('cut.png', shotPng.subarray(0, 1048575))],
-    ['image/jpeg', file('cut.jpg', fs.readFileSync(asJpeg(large, path.join(path.dirname(large), 'shot.jpg'))).subarray(0, 1048575))],
+    ['image/jpeg', file('cut.jpg', jpegBytes.subarray(0, 1048575))],
   ];
   for (const [target, cut] of cuts) {
     await copy(`${target}=${cut}`);
@@ -336,8 +363,8 @@ test('a picture of 3 MB sent in pieces arrives whole on the canvas and its owner
     await value('(() => { window.__toasts = []; return true; })()');
   }
   const kept = await value(CANVAS_PICTURE);
-  assert.deepEqual([kept.size, kept.bottom], [[1000, 1100], [...BAND, 255]], 'the canvas keeps the whole picture');
-  await shot('canvas-cut-refused');
+  assert.deepEqual([kept.size, kept.bottom], [fromJpeg.size, fromJpeg.bottom], 'the canvas keeps the whole picture');
+  assert.ok(near(await bandOnScreen('canvas-cut-refused'), BAND), 'the band still shows along the picture\'s bottom');
 });
 
 test('a page gets the clipboard once per paste key, and not once the key is old', async (t) => {
