@@ -3,8 +3,9 @@
 // (and drops the text a picture comes with), so the window reads the clipboard for the page.
 // A picture put there by another program, by GTK itself and by the page's own 复制图片 arrives
 // in the start page's composer, in 图生图's slot and on the canvas as in a browser; a copy with
-// text stays text in a text box; a clipboard with nothing readable is said; and the window
-// hands the clipboard over only for the user's own paste.
+// text stays text in a text box; a clipboard with nothing readable is said; a large picture sent
+// in pieces (as xclip sends it) arrives whole, again and again, and one cut short is refused; and
+// the window hands the clipboard over only for the user's own paste, once per paste key.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
