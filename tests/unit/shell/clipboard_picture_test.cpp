@@ -16,9 +16,10 @@ TEST(ClipboardPicture, EveryCutOfAPngOrJpegIsRefusedAndTheWholeTaken) {
   for (const char* suffix : {".png", ".png[interlace]", ".jpg", ".jpg[interlace]"}) {
     const std::string whole = encode(photo, suffix);
     EXPECT_TRUE(picture_bytes_whole(whole)) << suffix;
-    // Cuts all along the file, and every one of its last bytes (the end marker and IEND).
+    // Cuts all along the file, and every one of its last bytes (the end marker and IEND). A cut
+    // inside the signature leaves no PNG or JPEG at all, which no decoder takes.
     std::vector<std::size_t> cuts;
-    for (std::size_t cut = 1; cut < whole.size(); cut += whole.size() / 150 + 1) cuts.push_back(cut);
+    for (std::size_t cut = 8; cut < whole.size(); cut += whole.size() / 150 + 1) cuts.push_back(cut);
     for (std::size_t back = 1; back <= 16; ++back) cuts.push_back(whole.size() - back);
     for (const std::size_t cut : cuts)
       EXPECT_FALSE(picture_bytes_whole(std::string_view(whole).substr(0, cut))) << suffix << " cut at " << cut;
@@ -32,7 +33,7 @@ TEST(ClipboardPicture, APngWithADamagedChunkIsRefused) {
 }
 
 TEST(ClipboardPicture, OtherFormatsAreLeftToTheirDecoder) {
-  for (const std::string bytes : {std::string("BM\x36\x00\x00\x00", 6), std::string("GIF89a"), std::string()})
+  for (const std::string& bytes : {std::string("BM\x36\x00\x00\x00", 6), std::string("GIF89a"), std::string()})
     EXPECT_TRUE(picture_bytes_whole(bytes));
 }
 
