@@ -85,6 +85,7 @@ std::pair<bool, nlohmann::json> clipboard_paste_reply(const ClipboardPaste& past
     case Outcome::TooLarge: answer["error"] = "图片超过 18 MB"; break;
     case Outcome::TooManyPixels: answer["error"] = "图片超过 2000 万像素"; break;
     case Outcome::Unreadable: answer["error"] = "无法读取剪贴板中的图片"; break;
+    case Outcome::Incomplete: answer["error"] = "剪贴板中的图片不完整，请重新复制"; break;
     default: break;
   }
   return {true, std::move(answer)};
@@ -131,6 +132,7 @@ void register_utility_commands(ShellApp& app, Dispatcher& dispatcher) {
       const char* unread = nullptr;
       switch (paste.outcome) {
         case ClipboardPaste::Outcome::Unreadable: unread = "its picture is unreadable"; break;
+        case ClipboardPaste::Outcome::Incomplete: unread = "its picture came cut short"; break;
         case ClipboardPaste::Outcome::TimedOut: unread = "its owner did not answer in time"; break;
         case ClipboardPaste::Outcome::NoPaste: unread = "no paste key just before"; break;
         default: break;

@@ -150,10 +150,11 @@ struct ClipboardPaste {
   enum class Outcome {
     Picture,        // `png` holds it
     NoPicture,      // the clipboard holds no picture
-    NoPaste,        // the window's page had no paste keystroke just before: nothing was read
+    NoPaste,        // no paste keystroke of the window's page just before, or its read was made: nothing was read
     TooLarge,       // above kClipboardPictureBytes (as PNG)
     TooManyPixels,  // above kClipboardPicturePixels (a picture in another format, before encoding)
     Unreadable,     // offered as a picture, but none could be read
+    Incomplete,     // the picture came cut short (its owner's transfer ended early)
     TimedOut,       // the clipboard's owner did not answer within kClipboardWait
   };
   Outcome outcome = Outcome::NoPicture;
@@ -255,8 +256,8 @@ class WindowLayer {
   // an accelerator ("<Control>v"); false when the name is no key. For test runs.
   bool key(const std::string& label, const std::string& accelerator);
   // Reads the clipboard's picture (as PNG) and text for a paste in the window's page, only
-  // right after the user pressed a paste key there (kPasteKeyWindow); `done` runs once, on the
-  // UI thread, within kClipboardWait.
+  // right after the user pressed a paste key there (kPasteKeyWindow), once per key; `done` runs
+  // once, on the UI thread, within kClipboardWait.
   void clipboard_paste(const std::string& label, std::function<void(ClipboardPaste)> done);
   // Asks a native yes/no question and waits for the answer: true when confirmed. Must not
   // be called on the UI thread. A scripted answer file (QUORVEL_SCRIPTED_CONFIRM) stands

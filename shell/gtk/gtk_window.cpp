@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "shell/clipboard_picture.h"
 #include "shell/config/product.h"
 #include "shell/gtk/gobject_ptr.h"
 
@@ -146,6 +148,8 @@ struct ClipboardRead {
   int pending = 0;  // requests not answered yet
   bool settled = false;
   guint timer = 0;
+  std::vector<GdkAtom> pictures;  // the picture targets offered, in the order they are tried
+  GdkScreen* screen = nullptr;    // where the requestor windows of the picture are made
 
   void settle(ClipboardPaste paste) {
     if (settled) return;
@@ -157,9 +161,9 @@ struct ClipboardRead {
   void answered() {
     if (--pending <= 0) settle(std::move(found));
   }
-  void picture(ClipboardPaste::Outcome outcome, const std::uint8_t* png = nullptr, std::size_t size = 0) {
+  void picture(ClipboardPaste::Outcome outcome, std::vector<std::uint8_t> png = {}) {
     found.outcome = outcome;
-    if (png) found.png.assign(png, png + size);
+    found.png = std::move(png);
     answered();
   }
 };
@@ -182,59 +186,152 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
   read->answered();
 }
 
-// A picture in a format other than PNG, as the toolkit decoded it, encoded as PNG.
-void on_clipboard_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+// A picture's bytes decoded by the toolkit, or why not: its header promises too many pixels
+// (nothing more is decoded then), or the decoder failed. The decoder is fed in pieces so a
+// picture too large is left once its header is read.
+struct Decoded {
+  GObjectPtr<GdkPixbuf> pixbuf;
+  bool too_many_pixels = false;
+};
+Decoded decode_picture(std::string_view bytes) {
+  Decoded decoded;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, gint width, gint height, gpointer data) {
+                     *static_cast<bool*>(data) =
+                         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kClipboardPicturePixels;
+                   }),
+                   &decoded.too_many_pixels);
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool sound = true;
+  for (std::size_t at = 0; sound && !decoded.too_many_pixels && at < bytes.size(); at += kPiece) {
+    const std::string_view piece = bytes.substr(at, kPiece);
+    sound = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(piece.data()), piece.size(), nullptr);
+  }
+  // Closed in every case, as the loader asks; its verdict counts only for a picture fed whole.
+  GError* error = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
+  if (error) g_error_free(error);
+  if (sound && closed && !decoded.too_many_pixels) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) decoded.pixbuf = GObjectPtr<GdkPixbuf>::borrow(pixbuf);
+  }
+  return decoded;
+}
+
+// What a picture target's bytes give: a picture (`png`), a refusal, or nothing any decoder
+// takes (`next`: the read goes on to the next target). A PNG is handed on as written (its own
+// colour profile and all), any other picture the toolkit decodes is encoded as PNG; a picture
+// cut short (a transfer in pieces that ended early) is refused, never shown in part.
+struct PictureVerdict {
+  ClipboardPaste::Outcome outcome = ClipboardPaste::Outcome::Unreadable;
+  std::vector<std::uint8_t> png;
+  bool next = false;
+};
+PictureVerdict judge_picture(std::string_view picture) {
   using Outcome = ClipboardPaste::Outcome;
-  const ReadRef read = take_read(data);
-  if (!read) return;
-  if (!pixbuf) return read->picture(Outcome::Unreadable);
-  const auto pixels = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
-                      static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
-  if (pixels > kClipboardPicturePixels) return read->picture(Outcome::TooManyPixels);
+  static constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+  const bool png = picture.starts_with(kPngSignature);
+  if (png && picture.size() > kClipboardPictureBytes) return {.outcome = Outcome::TooLarge, .png = {}, .next = false};
+  if (!picture_bytes_whole(picture)) return {.outcome = Outcome::Incomplete, .png = {}, .next = false};
+  const Decoded decoded = decode_picture(picture);
+  if (decoded.too_many_pixels) return {.outcome = Outcome::TooManyPixels, .png = {}, .next = false};
+  if (!decoded.pixbuf) return {.outcome = Outcome::Unreadable, .png = {}, .next = true};
+  PictureVerdict verdict{.outcome = Outcome::Picture, .png = {}, .next = false};
+  if (png) {
+    verdict.png.assign(picture.begin(), picture.end());
+    return verdict;
+  }
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+  if (!gdk_pixbuf_save_to_buffer(decoded.pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
     if (error) g_error_free(error);
-    return read->picture(Outcome::Unreadable);
+    return {.outcome = Outcome::Unreadable, .png = {}, .next = false};
   }
   std::unique_ptr<gchar, GCharsDeleter> held(buffer);
-  if (size > kClipboardPictureBytes) return read->picture(Outcome::TooLarge);
-  read->picture(Outcome::Picture, reinterpret_cast<const std::uint8_t*>(buffer), size);
+  if (size > kClipboardPictureBytes) return {.outcome = Outcome::TooLarge, .png = {}, .next = false};
+  verdict.png.assign(buffer, buffer + size);
+  return verdict;
 }
 
-void request_clipboard_image(GtkClipboard* clipboard, const ReadRef& read) {
-  gtk_clipboard_request_image(clipboard, on_clipboard_image, new ReadRef(read));
-}
+void request_clipboard_picture(const ReadRef& read);
 
-// The PNG as the clipboard's owner wrote it (its own colour profile and all); anything that
-// is no PNG is left to the toolkit's decoders.
-void on_clipboard_png(GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
-  const ReadRef read = take_read(data);
-  if (!read) return;
+// A picture target's answer: judged on a thread of its own (a large picture takes a while to
+// decode, and the windows stay responsive meanwhile), the verdict handed back to the UI thread.
+void on_clipboard_picture(GtkWidget* requestor, GtkSelectionData* selection, guint, gpointer data) {
+  // The requestor answers once; it goes after the toolkit is done with it.
+  g_idle_add([](gpointer widget) -> gboolean { gtk_widget_destroy(GTK_WIDGET(widget)); return G_SOURCE_REMOVE; },
+             requestor);
+  const ReadRef& read = *static_cast<ReadRef*>(data);
+  if (read->settled) return;
   const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
   const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (!bytes || length < 8 || std::memcmp(bytes, kSignature, sizeof kSignature) != 0)
-    return request_clipboard_image(clipboard, read);
-  if (static_cast<std::size_t>(length) > kClipboardPictureBytes) return read->picture(ClipboardPaste::Outcome::TooLarge);
-  read->picture(ClipboardPaste::Outcome::Picture, bytes, static_cast<std::size_t>(length));
+  if (!bytes || length <= 0) return request_clipboard_picture(read);
+  struct Judged {
+    ReadRef read;
+    PictureVerdict verdict;
+  };
+  auto* judged = new Judged{.read = read, .verdict = {}};
+  std::thread([judged, picture = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))] {
+    judged->verdict = judge_picture(picture);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Judged> done(static_cast<Judged*>(data));
+          const ReadRef& read = done->read;
+          if (read->settled) return G_SOURCE_REMOVE;
+          if (done->verdict.next) {
+            request_clipboard_picture(read);
+          } else {
+            read->picture(done->verdict.outcome, std::move(done->verdict.png));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        judged);
+  }).detach();
+}
+
+// Asks for the next picture target the clipboard offers (none left: no picture was readable)
+// from a requestor window of this request's own. The toolkit's clipboard asks from one window
+// shared by all its reads (the web view's too), and there a transfer in pieces that followed an
+// earlier one came back broken or not at all, its owner left waiting for the rest. On a window
+// of its own the transfer runs to its end, also after the read settled by its clock.
+void request_clipboard_picture(const ReadRef& read) {
+  if (read->pictures.empty()) return read->picture(ClipboardPaste::Outcome::Unreadable);
+  const GdkAtom target = read->pictures.front();
+  read->pictures.erase(read->pictures.begin());
+  GtkWidget* requestor = gtk_invisible_new_for_screen(read->screen);
+  g_signal_connect_data(requestor, "selection-received", G_CALLBACK(on_clipboard_picture), new ReadRef(read),
+                        [](gpointer held, GClosure*) { delete static_cast<ReadRef*>(held); }, GConnectFlags(0));
+  if (!gtk_selection_convert(requestor, GDK_SELECTION_CLIPBOARD, target, GDK_CURRENT_TIME)) {
+    gtk_widget_destroy(requestor);
+    request_clipboard_picture(read);
+  }
+}
+
+// The picture targets among those offered: PNG, JPEG, GIF and BMP first (the toolkit's own
+// order), then any other the toolkit's decoders take.
+std::vector<GdkAtom> picture_targets(GdkAtom* atoms, gint count) {
+  std::vector<GdkAtom> found;
+  for (const char* name : {"image/png", "image/jpeg", "image/gif", "image/bmp"}) {
+    const GdkAtom atom = gdk_atom_intern_static_string(name);
+    if (std::find(atoms, atoms + count, atom) != atoms + count) found.push_back(atom);
+  }
+  for (gint i = 0; i < count; ++i) {
+    if (std::find(found.begin(), found.end(), atoms[i]) == found.end() && gtk_targets_include_image(&atoms[i], 1, FALSE))
+      found.push_back(atoms[i]);
+  }
+  return found;
 }
 
 void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
   const ReadRef read = take_read(data);
   if (!read) return;
   const bool text = atoms && count > 0 && gtk_targets_include_text(atoms, count);
-  const bool image = atoms && count > 0 && gtk_targets_include_image(atoms, count, FALSE);
+  if (atoms && count > 0) read->pictures = picture_targets(atoms, count);
+  const bool image = !read->pictures.empty();
   read->pending = (text ? 1 : 0) + (image ? 1 : 0);
   if (read->pending == 0) return read->settle(std::move(read->found));
   if (text) gtk_clipboard_request_text(clipboard, on_clipboard_text, new ReadRef(read));
-  if (!image) return;
-  const GdkAtom png = gdk_atom_intern_static_string("image/png");
-  for (gint i = 0; i < count; ++i) {
-    if (atoms[i] == png) return gtk_clipboard_request_contents(clipboard, png, on_clipboard_png, new ReadRef(read));
-  }
-  request_clipboard_image(clipboard, read);
+  if (image) request_clipboard_picture(read);
 }
 
 // One download of a window's page, from its start to its end.
@@ -676,8 +773,12 @@ void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<
   const auto now = std::chrono::steady_clock::now();
   if (!w || !w->paste_key || now - *w->paste_key > kPasteKeyWindow)
     return done(ClipboardPaste{.outcome = ClipboardPaste::Outcome::NoPaste, .png = {}, .text = std::nullopt});
+  // One read per paste key: a page script gets nothing more of the clipboard, nor what is
+  // copied later, until the user pastes again.
+  w->paste_key.reset();
   auto read = std::make_shared<ClipboardRead>();
   read->done = std::move(done);
+  read->screen = gtk_widget_get_screen(GTK_WIDGET(w->view));
   read->timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(kClipboardWait.count()),
       [](gpointer data) -> gboolean {

@@ -3,15 +3,17 @@
 // (and drops the text a picture comes with), so the window reads the clipboard for the page.
 // A picture put there by another program, by GTK itself and by the page's own 复制图片 arrives
 // in the start page's composer, in 图生图's slot and on the canvas as in a browser; a copy with
-// text stays text in a text box; a clipboard with nothing readable is said; and the window
-// hands the clipboard over only for the user's own paste.
+// text stays text in a text box; a clipboard with nothing readable is said; a large picture sent
+// in pieces (as xclip sends it) arrives whole, again and again, and one cut short is refused; and
+// the window hands the clipboard over only for the user's own paste, once per paste key.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
+import { spawnSync } from 'node:child_process';
+import { encodePng, flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
 import {
-  OUTPUT_DIR, askPage, clickOn as clickOnPage, ownClipboard, startWorkbench, until,
+  OUTPUT_DIR, askPage, clickOn as clickOnPage, ownClipboard, sleep, startWorkbench, until,
 } from './lib/shell.mjs';
 
 assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under xvfb-run)');
@@ -19,6 +21,7 @@ assert.ok(process.env.DISPLAY, 'the window suite needs a display (run it under x
 const OUTPUT = 'Quorvel_00001_.png';
 const OFFICE_TEXT = '窗边的猫，暖色午后';
 const PASTE_LIMIT = 30000; // a paste, through the window's clipboard read, to the page showing it
+const PASTE_KEY_WINDOW = 15000; // how long after a paste key the window reads the clipboard for the page
 
 // A 24-bit BMP of one colour: a picture format the page cannot take as it is.
 function flatBmp(width, height, [r, g, b]) {
@@ -59,7 +62,10 @@ const RECORD = `(() => {
   return true;
 })()`;
 
-test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canvas; text stays text; nothing readable is said', async (t) => {
+// The workbench in the desktop window with its page's toasts and clipboard reads recorded, and
+// what a paste test does there: copies of other programs, the paste key, pointer clicks, and
+// pictures of the page.
+async function pasteBench(t) {
   const { shell, reports } = await startWorkbench(t, OUTPUT);
   const ask = (expr, limit) => askPage(shell, reports, 'main', expr, limit);
   const value = async (expr) => (await ask(expr)).v;
@@ -71,18 +77,22 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
     fs.writeFileSync(path.join(files, name), bytes);
     return path.join(files, name);
   };
-  const picture = file('picture.png', flatLargePng({ width: 120, height: 90, rgb: [200, 136, 68] }));
-  const gtkPicture = file('gtk.png', flatLargePng({ width: 64, height: 48, rgb: [70, 90, 210] }));
-  const bitmap = file('bitmap.bmp', flatBmp(72, 56, [40, 170, 90]));
-  const broken = file('broken.png', Buffer.from('no picture in here'));
-  const officeText = file('office.txt', OFFICE_TEXT);
-  const officeHtml = file('office.html', `<meta charset="utf-8"><table><tr><td>${OFFICE_TEXT}</td></tr></table>`);
-  const office = [`text/plain=${officeText}`, `text/html=${officeHtml}`, `image/png=${picture}`];
   let owner = null;
   t.after(() => owner?.release());
   const copy = async (...args) => {
     await owner?.release();
     owner = await ownClipboard(args);
+    return owner;
+  };
+  // The copy sent in pieces, by a program that sends one requestor at a time as xclip does.
+  const copyInPieces = async (target, source) => {
+    await owner?.release();
+    owner = await ownClipboard([target, source], { pieces: true });
+    return owner;
+  };
+  const release = async () => {
+    await owner?.release();
+    owner = null;
   };
   const paste = async () => assert.equal(await shell.control('key main <Control>v'), 'ok');
 
@@ -133,6 +143,24 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
   }
 
   await ask(RECORD);
+  return {
+    shell, ask, value, file, copy, copyInPieces, release, paste, clickOn, caretIn, caretOut, toastShown, nthRead,
+    shot, showsColour,
+  };
+}
+
+test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canvas; text stays text; nothing readable is said', async (t) => {
+  const {
+    ask, value, file, copy, release, paste, clickOn, caretIn, caretOut, toastShown, nthRead, shot, showsColour,
+  } = await pasteBench(t);
+
+  const picture = file('picture.png', flatLargePng({ width: 120, height: 90, rgb: [200, 136, 68] }));
+  const gtkPicture = file('gtk.png', flatLargePng({ width: 64, height: 48, rgb: [70, 90, 210] }));
+  const bitmap = file('bitmap.bmp', flatBmp(72, 56, [40, 170, 90]));
+  const broken = file('broken.png', Buffer.from('no picture in here'));
+  const officeText = file('office.txt', OFFICE_TEXT);
+  const officeHtml = file('office.html', `<meta charset="utf-8"><table><tr><td>${OFFICE_TEXT}</td></tr></table>`);
+  const office = [`text/plain=${officeText}`, `text/html=${officeHtml}`, `image/png=${picture}`];
 
   // 0. The clipboard goes to the page only for the user's paste: a read of its own is refused.
   await copy(`image/png=${picture}`);
@@ -214,8 +242,7 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
   await clickOn('#resultThumbs .result-thumb', 3);
   await clickOn('[data-context-action="copy"]');
   await toastShown('图片已复制', 'the copy\'s toast');
-  await owner.release();
-  owner = null;
+  await release();
   await clickOn('#nav .nav-item[data-page="home"]');
   await caretIn('#hmComposerInput');
   await paste();
@@ -223,4 +250,145 @@ test('pictures pasted with Ctrl+V arrive in the composer, 图生图 and the canv
     PASTE_LIMIT, 'the copied result in the composer');
   // The result's gradient at its middle.
   await showsColour('#hmReferenceThumb', [138, 174, 234], 'composer-own-copy', 'the composer to show the copied result');
+});
+
+// A photo's worth of bytes: noise, which no compressor shrinks, above a band of one colour along
+// the bottom, so that a picture cut short lacks the band.
+const BAND = [30, 160, 90];
+function noisyPicture(width, height, band) {
+  let seed = 2463534242;
+  return encodePng({
+    width,
+    height,
+    pixel: (x, y) => {
+      if (y >= height - band) return BAND;
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return [seed & 255, (seed >>> 8) & 255, (seed >>> 16) & 255];
+    },
+  });
+}
+
+// The same picture as a JPEG, written by the toolkit's own encoder (as an image program would).
+function asJpeg(png, jpeg) {
+  const run = spawnSync('/usr/bin/python3', ['-c', `
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).savev(sys.argv[2], "jpeg", ["quality"], ["95"])
+`, png, jpeg], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `the JPEG was not written: ${run.stderr}`);
+  return jpeg;
+}
+
+// The canvas's picture: its name, size, whether it has loaded, and the colour of a pixel in its
+// bottom band (at a share of its width and height, whatever size the page shows it at).
+const CANVAS_PICTURE = `(() => {
+  const img = document.getElementById('preview');
+  const bottom = () => {
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return [...g.getImageData(Math.floor(c.width / 2), Math.floor(c.height * 0.98), 1, 1).data];
+  };
+  return { name: sourceFile?.name, size: [img.naturalWidth, img.naturalHeight], loaded: img.complete,
+    bottom: img.complete && img.naturalWidth ? bottom() : null };
+})()`;
+
+test('a PNG of 3 MB and a JPEG of it sent in pieces arrive whole on the canvas, their owner left free; a picture cut short is refused, never shown', async (t) => {
+  const {
+    value, file, copy, copyInPieces, paste, clickOn, caretOut, toastShown, nthRead, shot,
+  } = await pasteBench(t);
+  // What the user sees: the colour just above the bottom edge of the canvas's picture.
+  const bandOnScreen = async (name) => {
+    const pixels = await shot(name);
+    const [x, y] = await value(`(() => {
+      const r = document.getElementById('preview').getBoundingClientRect();
+      const scale = window.devicePixelRatio || 1;
+      return [Math.round((r.left + r.width / 2) * scale), Math.round((r.bottom - r.height * 0.02) * scale)];
+    })()`);
+    return pixels.pixel(x, y).slice(0, 3);
+  };
+  const near = (got, want) => want.every((c, i) => Math.abs(got[i] - c) <= 12);
+  const shotPng = noisyPicture(1000, 1100, 100);
+  assert.ok(shotPng.length > 3e6, `the picture is ${shotPng.length} bytes`);
+  const large = file('shot.png', shotPng);
+  await clickOn('#nav .nav-item[data-id="edit"]');
+  await caretOut('#settingsTitle');
+
+  // Sent in pieces of about 1 MiB, by a program that serves one requestor at a time.
+  const owner = await copyInPieces('image/png', large);
+  await paste();
+  const arrived = await until(async () => {
+    const now = await value(CANVAS_PICTURE);
+    return now.name === '粘贴图片.png' && now.loaded && now.size[0] === 1000 ? now : null;
+  }, PASTE_LIMIT, 'the pasted picture on the canvas');
+  assert.deepEqual(arrived.size, [1000, 1100]);
+  assert.deepEqual(arrived.bottom, [...BAND, 255], 'the picture\'s bottom band arrived');
+  await until(async () => owner.output().includes(`sent ${shotPng.length}`), 10000, 'the owner to have sent the whole picture');
+  assert.ok(near(await bandOnScreen('canvas-large-in-pieces'), BAND), 'the band shows along the picture\'s bottom');
+  // The owner is free: the next paste is answered in full as the first was.
+  await paste();
+  assert.deepEqual(await nthRead(2, 'the second paste of the large picture'), { picture: true, text: null, error: null });
+  await until(async () => owner.output().split('sent').length === 3, 10000, 'the owner to have sent it again');
+
+  // The same picture as a JPEG, more than one piece, sent in pieces: decoded whole, down to its band.
+  const jpeg = asJpeg(large, path.join(path.dirname(large), 'shot.jpg'));
+  const jpegBytes = fs.readFileSync(jpeg);
+  assert.ok(jpegBytes.length > 1048575, `the JPEG is ${jpegBytes.length} bytes`);
+  const jpegOwner = await copyInPieces('image/jpeg', jpeg);
+  await paste();
+  await nthRead(3, 'the JPEG\'s paste');
+  const fromJpeg = await until(async () => {
+    const now = await value(CANVAS_PICTURE);
+    return now.loaded && now.bottom && near(now.bottom, [...BAND, 255]) ? now : null;
+  }, PASTE_LIMIT, 'the JPEG\'s bottom band on the canvas').catch(async (error) => {
+    throw new Error(`${error.message}: the canvas holds ${JSON.stringify(await value(CANVAS_PICTURE))}`);
+  });
+  assert.deepEqual(fromJpeg.size, [1000, 1100]);
+  await until(async () => jpegOwner.output().includes(`sent ${jpegBytes.length}`), 10000, 'the owner to have sent the whole JPEG');
+
+  // A copy whose owner itself holds it cut short, PNG and JPEG: refused with the reason, and the
+  // canvas keeps its picture.
+  const cuts = [
+    ['image/png', file('cut.png', shotPng.subarray(0, 1048575))],
+    ['image/jpeg', file('cut.jpg', jpegBytes.subarray(0, 1048575))],
+  ];
+  for (const [target, cut] of cuts) {
+    await copy(`${target}=${cut}`);
+    await paste();
+    await toastShown('粘贴图片失败：剪贴板中的图片不完整，请重新复制', `the cut ${target} to be refused`);
+    await value('(() => { window.__toasts = []; return true; })()');
+  }
+  const kept = await value(CANVAS_PICTURE);
+  assert.deepEqual([kept.size, kept.bottom], [fromJpeg.size, fromJpeg.bottom], 'the canvas keeps the whole picture');
+  assert.ok(near(await bandOnScreen('canvas-cut-refused'), BAND), 'the band still shows along the picture\'s bottom');
+});
+
+test('a page gets the clipboard once per paste key, and not once the key is old', async (t) => {
+  const { ask, value, file, copy, paste, clickOn, caretIn, nthRead } = await pasteBench(t);
+  const note = file('note.txt', OFFICE_TEXT);
+  await copy(`text/plain=${note}`);
+  await clickOn('#nav .nav-item[data-page="home"]');
+  await caretIn('#hmComposerInput');
+  // Text pasted into a text box comes with the paste: the page itself reads nothing.
+  await paste();
+  await until(async () => (await value('document.getElementById("hmComposerInput").value')) === OFFICE_TEXT,
+    PASTE_LIMIT, 'the text pasted into the prompt');
+  assert.deepEqual(await value('window.__reads'), [], 'no read of the page\'s own');
+
+  const read = 'window.quorvelDesktop.clipboardPaste().catch(() => null)';
+  await ask(read);
+  assert.deepEqual(await nthRead(1, 'a read right after the key'), { picture: false, text: OFFICE_TEXT, error: null });
+  await ask(read);
+  assert.deepEqual(await nthRead(2, 'a second read after the same key'), { failed: '无效请求' });
+
+  // A key whose read was never made lapses once its time is over.
+  await paste();
+  await sleep(PASTE_KEY_WINDOW + 1000);
+  await ask(read);
+  assert.deepEqual(await nthRead(3, 'a read once the key is old'), { failed: '无效请求' });
 });

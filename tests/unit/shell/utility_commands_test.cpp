@@ -148,6 +148,7 @@ TEST(UtilityCommands, TheClipboardReachesTheBackendPageAsAPngAddressAndTextOrARe
       {Outcome::TooLarge, "表格内容", read(std::nullopt, "表格内容", "图片超过 18 MB")},
       {Outcome::TooManyPixels, std::nullopt, read(std::nullopt, std::nullopt, "图片超过 2000 万像素")},
       {Outcome::Unreadable, std::nullopt, read(std::nullopt, std::nullopt, "无法读取剪贴板中的图片")},
+      {Outcome::Incomplete, "截图", read(std::nullopt, "截图", "剪贴板中的图片不完整，请重新复制")},
       {Outcome::NoPaste, std::nullopt, {false, "无效请求"}},
       {Outcome::TimedOut, std::nullopt, {false, "读取剪贴板超时，请重试"}},
   };

@@ -231,10 +231,12 @@ export async function clickOn(shell, reports, label, selector, { button = 1, lim
   if (await shell.control(`click ${label} ${button} ${at.x} ${at.y}`) !== 'ok') throw new Error(`the ${label} window took no click`);
 }
 
-// Another program's copy on the display's clipboard (lib/clipboard_owner.py, its arguments), held
-// until `release`; answers once the program holds the clipboard.
-export async function ownClipboard(args, limit = 30000) {
-  const child = spawn('/usr/bin/python3', [path.join(ROOT, 'tests', 'window', 'lib', 'clipboard_owner.py'), ...args],
+// Another program's copy on the display's clipboard (lib/clipboard_owner.py, its arguments; with
+// `pieces`, lib/incr_owner.py, which sends a large copy in pieces as xclip does), held until
+// `release`; answers once the program holds the clipboard. `output()`: what the program said.
+export async function ownClipboard(args, { limit = 30000, pieces = false } = {}) {
+  const owner = pieces ? 'incr_owner.py' : 'clipboard_owner.py';
+  const child = spawn('/usr/bin/python3', [path.join(ROOT, 'tests', 'window', 'lib', owner), ...args],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -256,7 +258,7 @@ export async function ownClipboard(args, limit = 30000) {
     throw error;
   }
   if (!out.includes('owned')) throw new Error(`the clipboard owner ended without the clipboard: ${err}`);
-  return { release };
+  return { release, output: () => out };
 }
 
 // Waits until the window holds one document that has finished loading and booting (the
