@@ -93,7 +93,7 @@ TEST_F(EngineClientTest, DeletesPendingPromptsFromTheQueue) {
   const std::string pending = "0b9d7c6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e";
   client->submit_prompt({{"prompt", graph}, {"prompt_id", running}});
   client->submit_prompt({{"prompt", graph}, {"prompt_id", pending}});
-  ASSERT_TRUE(eventually([&] { return client->queue()["queue_running"].size() == 1; }));
+  ASSERT_TRUE(eventually("one job running", [&] { return client->queue()["queue_running"].size() == 1; }));
   client->delete_queued({pending, running});
   const auto queue = client->queue();
   EXPECT_EQ(queue["queue_pending"].size(), 0u);
@@ -160,7 +160,7 @@ TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineCl
   EXPECT_FALSE(client->take_ready_socket());  // none before one is asked for
   client->open_ready_socket();
   std::optional<ReadySocket> ready;
-  ASSERT_TRUE(eventually([&] { return (ready = client->take_ready_socket()).has_value(); }));
+  ASSERT_TRUE(eventually("a ready socket", [&] { return (ready = client->take_ready_socket()).has_value(); }));
   const SocketMessage first = ready->socket->receive(2s);
   ASSERT_EQ(first.kind, SocketMessage::Kind::Text);
   EXPECT_EQ(nlohmann::json::parse(first.data)["data"]["sid"], ready->client_id);
@@ -170,9 +170,9 @@ TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineCl
   LoopbackEngineClient control(port);
   auto sockets = [&] { return control.get_json("/__standin/sockets", 2s)["clients"].size(); };
   client->open_ready_socket();
-  ASSERT_TRUE(eventually([&] { return sockets() == 2; }));
+  ASSERT_TRUE(eventually("two sockets at the engine", [&] { return sockets() == 2; }));
   control.post_json("/__standin/drop-connections", nlohmann::json::object(), 2s);
-  ASSERT_TRUE(eventually([&] { return sockets() == 0; }));
+  ASSERT_TRUE(eventually("no socket left at the engine", [&] { return sockets() == 0; }));
   EXPECT_FALSE(client->take_ready_socket());
 }
 

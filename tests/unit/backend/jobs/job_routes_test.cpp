@@ -22,7 +22,7 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   const JobSubmission queued = submit_job(service, create_request(sampler_graph({"3"}, 20)));
   ASSERT_EQ(running.outcome, JobSubmission::Outcome::Submitted);
   ASSERT_EQ(queued.outcome, JobSubmission::Outcome::Submitted);
-  ASSERT_TRUE(engine::testing::eventually([&] { return job_status(service, running.job)["status"] == "running"; }));
+  ASSERT_TRUE(eventually("the first job to run", [&] { return job_status(service, running.job)["status"] == "running"; }));
   EXPECT_EQ(job_status(service, queued.job)["status"], "queued");
 
   auto cancel_queued = route_request("POST", "/api/jobs/" + queued.job + "/cancel");
@@ -115,7 +115,7 @@ TEST_F(StandinJobs, TwoServicesKeepSeparateJobRegistries) {
 
   // The owner shows its progress and frames; the other sees only what the engine's queue says.
   Request preview = route_request("GET", "/api/jobs/" + mine.job + "/preview");
-  ASSERT_TRUE(eventually([&] { return handle_job_preview(preview, service).status == 200; }));
+  ASSERT_TRUE(eventually("a preview frame", [&] { return handle_job_preview(preview, service).status == 200; }));
   EXPECT_EQ(handle_job_preview(preview, other).status, 204);
   Request status = route_request("GET", "/api/jobs/" + mine.job);
   const auto own = nlohmann::json::parse(handle_job_status(status, service).body);
