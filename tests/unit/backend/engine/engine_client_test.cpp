@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -264,6 +265,60 @@ TEST(EngineHistory, RepliesThatCannotBeReadFail) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind, EngineError::Kind::Status);
     EXPECT_EQ(e.body, R"({"error": "boom"})");
+  }
+}
+
+// A misbehaving engine answers its queue with 60 MB of graphs. Only each item's number and
+// prompt id are kept while it is read (the asked job's item whole), so the reading holds little.
+TEST(EngineQueue, ALargeReplyIsReadKeepingOnlyTheIds) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string reply = testing::queue_reply(job, 600);
+  test::FakeHttpServer engine({{"/queue", {200, reply}}});
+  LoopbackEngineClient client(engine.port());
+  for (const std::string& whole : {std::string(), std::string("queued-300")}) {
+    nlohmann::json queue;
+    std::size_t peak = 0;
+    {
+      test::AllocationMeter meter;
+      queue = client.queue(60s, whole);  // the machine may be loaded; the test is of memory
+      peak = meter.peak();
+    }
+    ASSERT_TRUE(queue.is_object()) << whole;
+    EXPECT_EQ(queue.size(), 2u) << whole;
+    EXPECT_EQ(queue["queue_running"], nlohmann::json::parse(R"([[0, ")" + job + R"("]])")) << whole;
+    ASSERT_EQ(queue["queue_pending"].size(), 600u) << whole;
+    EXPECT_EQ(queue["queue_pending"][599], nlohmann::json::parse(R"([600, "queued-600"])")) << whole;
+    const nlohmann::json& asked = queue["queue_pending"][299];
+    if (whole.empty()) {
+      EXPECT_EQ(asked, nlohmann::json::parse(R"([300, "queued-300"])"));
+    } else {
+      EXPECT_EQ(asked.size(), 5u);
+      EXPECT_EQ(asked[3]["extra_pnginfo"]["quorvel_tool_settings"]["tool"], "retouch");
+    }
+    EXPECT_LT(peak, 2u << 20) << whole << ": at most 2 MiB held at once for a 60 MB reply";
+  }
+}
+
+// A refusal of a read taken in pieces keeps only the start of its body, however long the
+// engine makes it.
+TEST(EngineReads, ALargeRefusalKeepsOnlyTheStartOfItsBody) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string body = "{\"error\": \"" + std::string(60'000'000, 'e') + "\"}";
+  test::FakeHttpServer engine({{"/history/" + job, {500, body}}, {"/queue", {500, body}}});
+  LoopbackEngineClient client(engine.port());
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"history", [&] { client.history(job, 60s); }}, {"queue", [&] { client.queue(60s); }}};
+  for (const auto& [name, read] : reads) {
+    test::AllocationMeter meter;
+    try {
+      read();
+      ADD_FAILURE() << name << ": a refusal was read";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind, EngineError::Kind::Status) << name;
+      EXPECT_EQ(e.status, 500) << name;
+      EXPECT_EQ(e.body, body.substr(0, kRefusalBodyLimit)) << name;
+    }
+    EXPECT_LT(meter.peak(), 2u << 20) << name << ": at most 2 MiB held at once for a 60 MB refusal";
   }
 }
 

@@ -55,6 +55,18 @@ inline int free_port() {
 using test::eventually;
 using test::kWaitLimit;
 
+// A queue reply as a misbehaving engine might give it: `job` running, then `pending` jobs queued,
+// each item with a graph of about 100 kB (its extra data carrying our settings record).
+inline std::string queue_reply(const std::string& job, int pending) {
+  const std::string rest = R"({"9": {"class_type": "SaveImage", "inputs": {"text": ")" + std::string(100'000, 'g') +
+                           R"("}}}, {"extra_pnginfo": {"quorvel_tool_settings": {"tool": "retouch"}}}, ["9"]])";
+  std::string reply = R"({"queue_running": [[0, ")" + job + "\", " + rest + R"(], "queue_pending": [)";
+  for (int i = 1; i <= pending; ++i) {
+    reply += (i > 1 ? ", [" : "[") + std::to_string(i) + ", \"queued-" + std::to_string(i) + "\", " + rest;
+  }
+  return reply + "]}";
+}
+
 // Waits for the stand-in engine to listen on `port`.
 inline ::testing::AssertionResult standin_listening(int port) {
   return eventually("the stand-in engine to listen on port " + std::to_string(port),

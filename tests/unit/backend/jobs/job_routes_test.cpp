@@ -4,6 +4,8 @@
 
 #include "backend/http/router.h"
 #include "backend/service_context.h"
+#include "allocation_harness.h"
+#include "backend/backend_harness.h"
 #include "jobs_fixture.h"
 
 namespace quorvel::backend::jobs {
@@ -59,6 +61,38 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   EXPECT_TRUE(queue_holds(client->queue(), theirs, false, true));
   client->cancel_job(blocker);
   client->cancel_job(theirs);
+}
+
+// An engine whose queue reply is 20 MB of graphs: status reads of a running job at the same
+// moment each hold little (the queue is read in pieces, its ids kept and shared), within the
+// status limit.
+TEST(JobStatusReads, AHugeQueueReplyCostsEachReadLittle) {
+  const std::string job = new_uuid();
+  test::FakeHttpServer engine({{"/history/" + job, {200, "{}"}}, {"/queue", {200, engine::testing::queue_reply(job, 200)}}});
+  engine::set_engine_client(std::make_shared<engine::LoopbackEngineClient>(engine.port()));
+  ServiceContext service;
+  testing::prepare_service(service);
+  constexpr int kReaders = 4;
+  std::vector<std::string> statuses(kReaders);
+  std::vector<std::size_t> peaks(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      test::AllocationMeter meter;
+      try {
+        statuses[i] = job_status(service, job)["status"];
+      } catch (const std::exception& e) {
+        statuses[i] = e.what();
+      }
+      peaks[i] = meter.peak();
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  engine::set_engine_client(nullptr);
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(statuses[i], "running") << "reader " << i;
+    EXPECT_LT(peaks[i], 2u << 20) << "reader " << i << ": at most 2 MiB held at once for a 20 MB queue";
+  }
 }
 
 TEST_F(StandinJobs, RoutesPassTheirGuardsInTheRouter) {
