@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "allocation_harness.h"
 #include "backend/backend_harness.h"
 #include "backend/engine/runtime.h"
 #include "engine_fixture.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -319,6 +323,69 @@ TEST(EngineReads, ALargeRefusalKeepsOnlyTheStartOfItsBody) {
       EXPECT_EQ(e.body, body.substr(0, kRefusalBodyLimit)) << name;
     }
     EXPECT_LT(meter.peak(), 2u << 20) << name << ": at most 2 MiB held at once for a 60 MB refusal";
+  }
+}
+
+// Once the job's entry has ended nothing more of the history is read: an engine that goes on
+// (or stalls) after it does not hold the read.
+TEST(EngineHistory, ReadingEndsWithTheEntry) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string start = "{\"" + job + "\": " + history_entry(job, "x") + ", \"other\": ";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  // Declares a reply far longer than it sends, sends the entry, then waits for the reader to go.
+  std::thread stalling([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(start.size() + 1'000'000) + "\r\n\r\n" + start;
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    pollfd p{conn, POLLIN, 0};
+    while (::poll(&p, 1, 30'000) > 0 && ::recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(conn);
+  });
+  LoopbackEngineClient client(ntohs(addr.sin_port));
+  try {
+    const nlohmann::json history = client.history(job, 5s);
+    EXPECT_EQ(history[job], nlohmann::json::parse(history_entry(job, "x")));
+  } catch (const EngineError& e) {
+    ADD_FAILURE() << "the read went on past the entry: " << e.what();
+  }
+  stalling.join();
+  ::close(listener);
+}
+
+// A read that held a large entry hands the freed memory back to the system.
+TEST(EngineReads, LargeReadsHandTheirMemoryBack) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  std::string many = "[0";
+  for (int i = 0; i < 1'500'000; ++i) many += ",0";
+  many += "]";
+  const std::string queue = R"({"queue_running": [[0, ")" + job + "\", " + many + "]], \"queue_pending\": []}";
+  test::FakeHttpServer engine({{"/history/" + job, {200, "{\"" + job + "\": " + many + "}"}}, {"/queue", {200, queue}}});
+  LoopbackEngineClient client(engine.port());
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"history", [&] { EXPECT_EQ(client.history(job, 60s)[job].size(), 1'500'001u); }},
+      {"queue with the job's item whole", [&] { EXPECT_EQ(client.queue(60s, job)["queue_running"][0][2].size(), 1'500'001u); }}};
+  for (const auto& [name, read] : reads) {
+    platform::release_free_memory();  // the figure the read's growth is measured from
+    const std::size_t before = platform::memory_hand_backs();
+    read();
+    EXPECT_GT(platform::memory_hand_backs(), before) << name;
   }
 }
 
