@@ -17,4 +17,8 @@ void return_free_memory(std::size_t growth);
 // from the figure after its last hand-back, which such work can leave high.
 void release_free_memory();
 
+// How many times the process handed its free memory back (by either call above): what a test
+// watches to see that work hands back what it freed.
+std::size_t memory_hand_backs();
+
 }  // namespace quorvel::platform

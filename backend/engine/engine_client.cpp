@@ -40,6 +40,19 @@ nlohmann::json parse_reply(const EngineRequest& request, const EngineResponse& r
   return value;
 }
 
+// Sends the GET `request`, its reply handed to `sink` piece by piece (whole at the end from a
+// transport that keeps replies whole); a refusal throws with its body.
+void read_in_pieces(EngineClient& client, EngineRequest& request, const std::function<bool(std::string_view)>& sink) {
+  request.body_sink = sink;
+  const EngineResponse response = client.send(request);
+  if (response.status >= 400) {
+    throw EngineError(EngineError::Kind::Status,
+                      "HTTP Error " + std::to_string(response.status) + " on " + request.target, response.status,
+                      response.body.substr(0, kRefusalBodyLimit));
+  }
+  if (!response.body.empty()) sink(response.body);
+}
+
 std::string random_token(size_t bytes) {
   auto hex = random_hex(bytes);
   if (!hex) throw EngineError(EngineError::Kind::Reply, "random bytes unavailable");
@@ -83,7 +96,18 @@ nlohmann::json EngineClient::post_json(const std::string& target, const nlohmann
 
 nlohmann::json EngineClient::system_stats(milliseconds limit) { return get_json("/system_stats", limit); }
 
-nlohmann::json EngineClient::queue(milliseconds limit) { return get_json("/queue", limit); }
+nlohmann::json EngineClient::queue(milliseconds limit, const std::string& whole_job) {
+  QueuePicker picker(whole_job, kHistoryEntryLimit, kJsonDepthLimit);
+  EngineRequest request;
+  request.target = "/queue";
+  request.limit = limit;
+  read_in_pieces(*this, request, [&](std::string_view piece) { return picker.feed(piece); });
+  nlohmann::json kept;
+  if (picker.finish()) kept = read_json(picker.kept());
+  if (!picker.finish() || kept.is_discarded()) throw EngineError(EngineError::Kind::Reply, "invalid JSON reply from " + request.target);
+  platform::return_free_memory(kHistoryTrimGrowth);
+  return kept;
+}
 
 void set_graph_rewriter(GraphRewriter rewriter) {
   std::lock_guard guard(client_lock);
@@ -138,15 +162,7 @@ nlohmann::json EngineClient::history(const std::string& prompt_id, milliseconds 
   request.limit = limit;
   request.body_limit = kHistoryReplyLimit;
   // Reading stops once the entry has ended: the rest of the reply is of no use.
-  request.body_sink = [&](std::string_view piece) { return entry.feed(piece) && !entry.found(); };
-  const EngineResponse response = send(request);
-  if (response.status >= 400) {
-    throw EngineError(EngineError::Kind::Status,
-                      "HTTP Error " + std::to_string(response.status) + " on " + request.target, response.status,
-                      response.body);
-  }
-  // A transport that keeps every reply whole hands the body over at the end.
-  if (!response.body.empty()) entry.feed(response.body);
+  read_in_pieces(*this, request, [&](std::string_view piece) { return entry.feed(piece) && !entry.found(); });
   if (!entry.found() && !entry.finish()) {
     throw EngineError(EngineError::Kind::Reply, "invalid JSON reply from " + request.target);
   }

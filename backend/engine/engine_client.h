@@ -32,6 +32,9 @@ inline constexpr size_t kEngineBodyLimit = 64 * 1024 * 1024;
 // far less); the reply itself may be as large as any other.
 inline constexpr size_t kHistoryEntryLimit = 4 * 1024 * 1024;
 inline constexpr size_t kHistoryReplyLimit = kEngineBodyLimit;
+// A refusal (status 400 or more) of a read handed on in pieces keeps at most this much of its
+// body: enough for any message, however long the engine makes the reply.
+inline constexpr size_t kRefusalBodyLimit = 64 * 1024;
 
 // A failed engine call. `what()` is a technical text (e.g. "[Errno 111] Connection refused").
 struct EngineError : std::runtime_error {
@@ -53,7 +56,8 @@ struct EngineRequest {
   size_t body_limit = kEngineBodyLimit;      // a longer reply fails
   // When set, the body of a reply below status 400 is handed to it piece by piece as it
   // arrives instead of being kept (EngineResponse::body stays empty); false stops the reading
-  // there, and the connection is not used again. `body_limit` still caps what is read.
+  // there, and the connection is not used again. `body_limit` still caps what is read. A reply
+  // of status 400 or more keeps only the first kRefusalBodyLimit bytes of its body.
   std::function<bool(std::string_view piece)> body_sink;
 };
 
@@ -108,7 +112,10 @@ class EngineClient {
 
   // The engine's operations.
   nlohmann::json system_stats(milliseconds limit = kEngineRequestLimit);
-  nlohmann::json queue(milliseconds limit = kEngineRequestLimit);
+  // {"queue_running": [...], "queue_pending": [...]}, each item cut to its number and prompt id
+  // except the item of `whole_job` (kept whole, up to kHistoryEntryLimit): the reply is read
+  // piece by piece and the items' graphs are passed over, however large the reply.
+  nlohmann::json queue(milliseconds limit = kEngineRequestLimit, const std::string& whole_job = {});
   nlohmann::json submit_prompt(const nlohmann::json& prompt, milliseconds limit = kEngineRequestLimit);
   // The same for a body whose key order matters (settings records in its extra data).
   nlohmann::json submit_ordered_prompt(const nlohmann::ordered_json& prompt, milliseconds limit = kEngineRequestLimit);

@@ -226,8 +226,15 @@ Exchange exchange(EngineConnection& c, int port, const EngineRequest& request, b
   }
   out.got_some = true;
   const int status = static_cast<int>(head.get().result_int());
-  if (request.body_sink && status < 400) {
-    // Each piece goes on as it is parsed, through one buffer: a long reply is never held.
+  if (request.body_sink) {
+    // Each piece goes on as it is parsed, through one buffer: a long reply is never held. Of a
+    // refusal only its start is kept, whatever length it declares.
+    std::string refusal;
+    const auto sink = [&](std::string_view piece) {
+      if (status < 400) return request.body_sink(piece);
+      refusal.append(piece.substr(0, kRefusalBodyLimit - refusal.size()));
+      return refusal.size() < kRefusalBodyLimit;
+    };
     http::response_parser<http::buffer_body> streamed{std::move(head)};
     streamed.body_limit(request.body_limit);
     std::string piece(kReplyPiece, '\0');
@@ -238,13 +245,13 @@ Exchange exchange(EngineConnection& c, int port, const EngineRequest& request, b
       if (ec == http::error::need_buffer) ec = {};  // the piece is full
       if (ec) return failed(ec, true);
       const size_t n = piece.size() - streamed.get().body().size;
-      if (n > 0 && !request.body_sink(std::string_view(piece.data(), n))) {
-        out.response = {status, {}};
+      if (n > 0 && !sink(std::string_view(piece.data(), n))) {
+        out.response = {status, std::move(refusal)};
         return out;  // the rest is unread: the connection cannot carry another request
       }
     }
     out.keep = keep_alive && streamed.get().keep_alive();
-    out.response = {status, {}};
+    out.response = {status, std::move(refusal)};
     return out;
   }
   http::response_parser<http::string_body> whole{std::move(head)};

@@ -13,6 +13,21 @@ bool scalar_char(char c) {
          c == '.';
 }
 
+// One character inside a string: its escapes and its end followed; false for a raw control
+// character, which JSON does not allow there.
+bool string_char(char c, bool& in_string, bool& escape) {
+  if (escape) {
+    escape = false;
+  } else if (c == '\\') {
+    escape = true;
+  } else if (c == '"') {
+    in_string = false;
+  } else if (static_cast<unsigned char>(c) < 0x20) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MemberPicker::MemberPicker(std::string name, std::size_t value_limit, int depth_limit)
@@ -57,18 +72,7 @@ bool MemberPicker::value_char(char c) {
     }
     return keep(c);
   }
-  if (in_string_) {
-    if (escape_) {
-      escape_ = false;
-    } else if (c == '\\') {
-      escape_ = true;
-    } else if (c == '"') {
-      in_string_ = false;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      return false;
-    }
-    return keep(c);
-  }
+  if (in_string_) return string_char(c, in_string_, escape_) && keep(c);
   if (in_scalar_) {
     if (scalar_char(c)) return keep(c);
     in_scalar_ = false;  // the value ended just before `c`
@@ -180,5 +184,149 @@ bool MemberPicker::finish() {
   if (state_ == State::Scanning) state_ = State::Failed;
   return state_ != State::Failed;
 }
+
+}  // namespace quorvel::backend::engine
+
+namespace quorvel::backend::engine {
+
+QueuePicker::QueuePicker(std::string whole_job, std::size_t whole_limit, int depth_limit)
+    : whole_job_(std::move(whole_job)), whole_limit_(whole_limit), depth_limit_(depth_limit) {}
+
+bool QueuePicker::feed(std::string_view piece) {
+  for (std::size_t i = 0; i < piece.size() && !failed_;) {
+    if (in_string_ && !escape_ && !reading_key_ && !(item_open_ && !item_cut_)) {
+      // Passed-over strings (the graphs' texts) are the bulk: jump to what matters.
+      const std::size_t next = piece.find_first_of("\"\\", i);
+      if (next == std::string_view::npos) return true;
+      i = next;
+    }
+    if (!step(piece[i++])) failed_ = true;
+  }
+  return !failed_;
+}
+
+bool QueuePicker::keep_item_char(char c) {
+  if (!item_open_ || item_cut_) return true;
+  if (item_.size() >= whole_limit_) return false;
+  item_.push_back(c);
+  return true;
+}
+
+bool QueuePicker::open(char c) {
+  if (static_cast<int>(levels_.size()) + 1 > depth_limit_ || name_expected()) return false;
+  if (levels_.empty()) {
+    if (ended_ || scalar_) return false;
+    object_ = c == '{';
+  } else if (levels_.size() == 1 && object_ && c == '[' && (key_ == "queue_running" || key_ == "queue_pending")) {
+    list_ = key_ == "queue_running" ? "queue_running" : "queue_pending";
+    if (!lists_.empty()) lists_ += ',';
+    lists_ += "\"" + std::string(list_) + "\":[";
+    items_ = 0;
+  } else if (levels_.size() == 2 && list_) {
+    item_open_ = c == '[';  // anything else is no item of the queue
+    item_.clear();
+    item_whole_ = item_cut_ = false;
+    second_at_ = 0;
+  } else if (!keep_item_char(c)) {
+    return false;
+  }
+  if (levels_.size() == 2 && list_ && item_open_) item_.push_back(c);
+  levels_.push_back(Level{c == '['});
+  return true;
+}
+
+bool QueuePicker::close(char c) {
+  if (levels_.empty() || levels_.back().array != (c == ']')) return false;
+  levels_.pop_back();
+  const std::size_t depth = levels_.size();
+  if (depth >= 3) return keep_item_char(c);  // a value inside an item ended
+  if (depth == 2 && list_) {                 // an entry of a kept list ended
+    if (item_open_) {
+      item_.push_back(']');
+      lists_ += (items_++ ? "," : "") + item_;
+      item_open_ = false;
+      std::string().swap(item_);
+    }
+  } else if (depth == 1 && list_) {
+    lists_ += ']';
+    list_ = nullptr;
+  } else if (depth == 0) {
+    ended_ = true;
+  }
+  return true;
+}
+
+bool QueuePicker::step(char c) {
+  if (in_string_) {
+    if (!string_char(c, in_string_, escape_)) return false;
+    if (reading_key_) {
+      if (!in_string_) {
+        reading_key_ = false;
+      } else if (key_.size() < 32) {
+        key_.push_back(c);  // a longer one is none of the names looked for
+      }
+      return true;
+    }
+    return in_item() ? keep_item_char(c) : true;
+  }
+  if (space(c)) return true;
+  if (ended_ && levels_.empty()) return false;  // something after the whole value
+  switch (c) {
+    case '{':
+    case '[':
+      return open(c);
+    case '}':
+    case ']':
+      return close(c);
+    case '"':
+      in_string_ = true;
+      if (levels_.empty()) scalar_ = true;
+      if (levels_.size() == 1 && object_ && levels_.back().key) {
+        reading_key_ = true;
+        key_.clear();
+        return true;
+      }
+      return in_item() ? keep_item_char(c) : true;
+    case ':':
+      if (levels_.empty() || levels_.back().array || !levels_.back().key) return false;
+      levels_.back().key = false;
+      return in_item() ? keep_item_char(c) : true;
+    case ',': {
+      if (levels_.empty()) return false;
+      Level& level = levels_.back();
+      ++level.index;
+      if (!level.array) level.key = true;
+      const bool item_level = levels_.size() == 3 && list_ && item_open_;
+      if (item_level && level.index == 2 && !item_whole_) {
+        // After the item's prompt id: the rest is kept only for `whole_job`.
+        const std::string_view id = std::string_view(item_).substr(second_at_);
+        item_whole_ = !whole_job_.empty() && id == "\"" + whole_job_ + "\"";
+        if (!item_whole_) {
+          item_cut_ = true;
+          return true;
+        }
+      }
+      if (!in_item()) return true;
+      if (!keep_item_char(c)) return false;
+      if (item_level && level.index == 1) second_at_ = item_.size();
+      return true;
+    }
+    default:
+      if (name_expected()) return false;
+      if (levels_.empty()) {
+        scalar_ = true;  // a number or literal alone
+        return true;
+      }
+      return in_item() ? keep_item_char(c) : true;
+  }
+}
+
+bool QueuePicker::finish() {
+  if (levels_.empty() && !in_string_ && !failed_ && (ended_ || scalar_)) return true;
+  failed_ = true;
+  return false;
+}
+
+std::string QueuePicker::kept() const { return object_ ? "{" + lists_ + "}" : "null"; }
 
 }  // namespace quorvel::backend::engine

@@ -313,7 +313,7 @@ ImageInfo inspect_png(std::string_view bytes, const ImageCheck& check) {
   const std::optional<PngHeader> header = png_header(bytes);
   if (!header) throw ValidationError(std::string(kBrokenImageMessage));
   size_checked(info, header->width, header->height, header->orientation, check);
-  if (check.full_decode && !png_data_sound(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
+  if (check.full_decode && !image_data_whole(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   return info;
 }
 
@@ -402,6 +402,22 @@ bool jpeg_scans_complete(std::string_view bytes) {
   return whole;
 }
 
+bool image_data_whole(std::string_view bytes) {
+  if (bytes.substr(0, kPngSignature.size()) == kPngSignature) return png_chunks_complete(bytes) && png_data_sound(bytes);
+  if (bytes.substr(0, 3) == "\xFF\xD8\xFF") return jpeg_scans_complete(bytes);
+  ensure_image_library();
+  try {
+    const vips::VImage image = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    (void)image.avg();
+    return true;
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    return false;
+  }
+}
+
 void ensure_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -428,21 +444,12 @@ ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& che
     int orientation = 1;
     if (header.get_typeof(VIPS_META_ORIENTATION) != 0) orientation = header.get_int(VIPS_META_ORIENTATION);
     size_checked(info, header.width(), header.height(), orientation, check);
-    if (!check.full_decode) return info;
-    // Full decode: truncated or corrupt pixel data fails here, not later in a route. A JPEG whose
-    // scans end early decodes without failing (the rest grey), so JPEGs take the check that sees it.
-    if (info.extension == "jpg") {
-      if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
-      return info;
-    }
-    const vips::VImage full = vips::VImage::new_from_buffer(
-        bytes.data(), bytes.size(), "",
-        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    (void)full.avg();
   } catch (const vips::VError&) {
     vips_error_clear();
     throw ValidationError(std::string(kBrokenImageMessage));
   }
+  // Full decode: truncated or corrupt pixel data fails here, not later in a route.
+  if (check.full_decode && !image_data_whole(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   return info;
 }
 

@@ -46,6 +46,15 @@ struct ImageInfo {
 // size: little more than reading the coded data.
 bool jpeg_scans_complete(std::string_view bytes);
 
+// True when an image's data is all there, decided here on the calling thread, the same for the
+// same bytes every time: a PNG's chunks intact up to IEND and its image data inflating to every
+// row; a JPEG's scans complete (above); any other format decoded whole, in order, failing on
+// data cut short. The image library flags a PNG cut short only now and then (the flag is raised
+// on a worker thread, and lost depending on timing), leaving the missing rows black or
+// transparent, so every decode of a picture from outside asks this before its pixels are used.
+// Read the header and check the pixel count first: this inflates or decodes everything.
+bool image_data_whole(std::string_view bytes);
+
 // Reads the header, checks format and pixel count, then decodes the whole image; every
 // failure throws ValidationError with a Chinese message.
 ImageInfo inspect_and_verify_image(std::string_view bytes, const ImageCheck& check = {});

@@ -17,7 +17,7 @@ vips::VImage decode_srgb(std::string_view bytes, std::int64_t max_pixels, const 
     throw ValidationError(messages.unreadable);
   }
   try {
-    // Decoded below, failing on data cut short (which libvips otherwise leaves blank).
+    // Only the header here; the data is checked whole below, after the pixel count.
     image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "",
                                           vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   } catch (const vips::VError&) {
@@ -25,10 +25,8 @@ vips::VImage decode_srgb(std::string_view bytes, std::int64_t max_pixels, const 
     throw ValidationError(messages.unreadable);
   }
   if (static_cast<std::int64_t>(image.width()) * image.height() > max_pixels) throw ValidationError(messages.too_large);
-  // A damaged JPEG decodes without failing even so, the part it lacks grey or in coarse blocks.
-  if (std::string_view(loader).find("Jpeg") != std::string_view::npos && !jpeg_scans_complete(bytes)) {
-    throw ValidationError(messages.unreadable);
-  }
+  // Data cut short would decode with the part it lacks grey, black or transparent.
+  if (!image_data_whole(bytes)) throw ValidationError(messages.unreadable);
   if (palette) {
     *palette = std::string_view(loader).find("Gif") != std::string_view::npos ||
                image.get_typeof("palette-bit-depth") != 0 || image.get_typeof("palette") != 0;
@@ -56,7 +54,7 @@ vips::VImage decode_srgb(std::string_view bytes, std::int64_t max_pixels, const 
     }
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR, vips::VImage::option()->set("shift", true));
     if (image.bands() != 3 && image.bands() != 4) throw ValidationError(messages.unreadable);
-    // Decode now, once, failing on truncated data: every later step reads the pixels.
+    // Decode now, once: every later step reads the pixels.
     return image.copy_memory();
   } catch (const vips::VError&) {
     vips_error_clear();

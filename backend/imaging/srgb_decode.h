@@ -1,6 +1,7 @@
 // Decoding of outside images for the local image services: pixel count checked from the
-// header before any pixel is decoded, a JPEG's scans checked whole, colours converted to sRGB
-// when the embedded profile differs, EXIF orientation applied, 8 bits per sample.
+// header before any pixel is decoded, the data checked whole (image_data_whole), colours
+// converted to sRGB when the embedded profile differs, EXIF orientation applied, 8 bits per
+// sample.
 #pragma once
 
 #include <vips/vips8>

@@ -75,7 +75,7 @@ Response handle_job_cancel(Request& request, const ServiceContext& service) {
   try {
     if (!registry.has_job(job)) {
       // A job submitted before a restart of the service: only ours may be stopped.
-      const nlohmann::json item = queue_item(client->queue(kCancelEngineLimit), job);
+      const nlohmann::json item = queue_item(client->queue(kCancelEngineLimit, job), job);
       if (item.is_null() || !carries_our_record(item)) return json_error(404, kJobNotOurs);
       registry.register_progress(job);
     }

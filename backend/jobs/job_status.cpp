@@ -32,7 +32,7 @@ nlohmann::ordered_json read_status(const ServiceContext& service, const std::str
   JobRegistry& registry = *service.job_registry;
   auto client = engine::engine_client();
   nlohmann::json history;
-  nlohmann::json queue;
+  std::shared_ptr<const nlohmann::json> queue;
   try {
     history = client->history(job, kStatusEngineLimit);
   } catch (const std::exception& e) {
@@ -76,7 +76,8 @@ nlohmann::ordered_json read_status(const ServiceContext& service, const std::str
     }
   }
   try {
-    queue = service.status_reads->queue.run("queue", [&] { return client->queue(kStatusEngineLimit); });
+    queue = service.status_reads->queue.run(
+        "queue", [&] { return std::make_shared<const nlohmann::json>(client->queue(kStatusEngineLimit)); });
   } catch (const std::exception& e) {
     throw JobStatusError(e.what());
   }
@@ -85,9 +86,9 @@ nlohmann::ordered_json read_status(const ServiceContext& service, const std::str
   if (progress) {
     for (auto it = progress->begin(); it != progress->end(); ++it) reply[it.key()] = it.value();
   }
-  if (queue_holds(queue, job, true, false)) {
+  if (queue_holds(*queue, job, true, false)) {
     reply["status"] = "running";
-  } else if (queue_holds(queue, job, false, true)) {
+  } else if (queue_holds(*queue, job, false, true)) {
     reply["status"] = "queued";
   } else if (progress &&
              (progress->value("cancel_requested", false) == true || progress->value("stage", "") == "cancelled")) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -31,10 +32,11 @@ struct JobStatusError : std::runtime_error {
 
 // The shared engine reads of one service's status replies (`ServiceContext::status_reads`):
 // reads of the same job at the same moment share one round trip, and reads of all jobs share
-// one queue call in flight. Nothing is locked while a call runs.
+// one queue call in flight, its answer shared by every reader without a copy. Nothing is locked
+// while a call runs.
 struct StatusReads {
-  SharedCalls<nlohmann::ordered_json> statuses;  // by job
-  SharedCalls<nlohmann::json> queue;             // one key
+  SharedCalls<nlohmann::ordered_json> statuses;                 // by job
+  SharedCalls<std::shared_ptr<const nlohmann::json>> queue;    // one key
 };
 
 // The status reply of a job ("success", "error", "cancelled", "running", "queued", "unknown")

@@ -162,15 +162,9 @@ ImageInfo inspect_header(std::string_view bytes, ImageCheck check) {
 
 NormalizedImage verified_normalized(std::string bytes, std::string_view extension, const ImageCheck& check) {
   DecodeSlot slot;
-  // A JPEG whose scans end early decodes without failing, in the colour conversion too (its rest
-  // grey): a JPEG is verified before it.
-  const bool verified = check.full_decode && extension == "jpg";
-  if (verified && !jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
-  NormalizedImage image = normalize_image_srgb(std::move(bytes), extension);
-  // A converted image went through the decoder whole, failing on truncation: that was its
-  // verification. Bytes passed through (or kept after a failure) are verified here.
-  if (check.full_decode && !verified && !image.converted) inspect_and_verify_image(image.bytes, check);
-  return image;
+  // Verified before the colour conversion, which would decode data cut short with its rest filled in.
+  if (check.full_decode && !image_data_whole(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
+  return normalize_image_srgb(std::move(bytes), extension);
 }
 
 PreparedImage prepare_request_image(const nlohmann::json& value, std::size_t byte_limit,

@@ -138,9 +138,9 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
   ensure_image_library();
   if (info.extension == "jpg") {
     if (std::optional<ShrunkSource> quick = shrink_jpeg(bytes, info, target_w, target_h)) return std::move(*quick);
-    // libvips' shrinking loader only warns of scans that end early (the rest grey).
-    if (!jpeg_scans_complete(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   }
+  // The image library fills in data cut short (grey, black or transparent) rather than fail.
+  if (!image_data_whole(bytes)) throw ValidationError(std::string(kBrokenImageMessage));
   try {
     vips::VImage probe = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
     const int orientation = orientation_of(probe);
@@ -149,7 +149,6 @@ ShrunkSource shrink_source(std::string bytes, const ImageInfo& info, int limit) 
     const int stored_w = swapped ? target_h : target_w;
     const int stored_h = swapped ? target_w : target_h;
 
-    // The whole file is decoded here, so truncated data fails here.
     auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (info.extension == "jpg") {
       options->set("shrink", load_shrink(std::max(probe.width(), probe.height()), std::max(stored_w, stored_h)));

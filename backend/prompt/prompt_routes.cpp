@@ -193,11 +193,11 @@ Checked check_enhance(json& body, const std::filesystem::path& config_dir) {
     } catch (const ValidationError&) {
       throw ValidationError(check.format_error);  // one message for every header refusal
     }
-    // A JPEG's scans are decoded here (small, nothing kept), so that one cut short, or cut with a
-    // marker after it, is refused in this order rather than sent with its rest grey.
-    if (info.extension == "jpg") {
+    // The data is checked whole here (nothing kept), so that a picture cut short is refused in this
+    // order rather than sent with its rest grey, black or transparent.
+    {
       imaging::DecodeSlot slot;
-      if (!jpeg_scans_complete(*bytes)) throw ValidationError(std::string(kDamaged));
+      if (!image_data_whole(*bytes)) throw ValidationError(std::string(kDamaged));
     }
     out.sources.push_back({std::move(*bytes), info.extension});
     role_lines.push_back("第" + std::to_string(i + 1) + "张：" + std::string(*label));
@@ -332,7 +332,7 @@ std::optional<vips::VImage> png_rows_shrunk(const std::string& bytes) {
       .copy_memory();
 }
 
-// provider_jpeg for a picture whose JPEG scans were found whole already (check_enhance does it in
+// provider_jpeg for a picture whose data was found whole already (check_enhance does it in
 // its order, so the route does not decode them twice for it).
 std::string checked_provider_jpeg(const std::string& bytes, std::string_view extension) {
   try {
@@ -423,9 +423,8 @@ std::string checked_provider_jpeg(const std::string& bytes, std::string_view ext
 }  // namespace
 
 std::string provider_jpeg(const std::string& bytes, std::string_view extension) {
-  // A JPEG cut short, or whose scans end early, would otherwise reach the provider with its
-  // missing part grey.
-  if (extension == "jpg" && !jpeg_scans_complete(bytes)) throw ValidationError(std::string(kDamaged));
+  // A picture cut short would otherwise reach the provider with its missing part filled in.
+  if (!image_data_whole(bytes)) throw ValidationError(std::string(kDamaged));
   return checked_provider_jpeg(bytes, extension);
 }
 

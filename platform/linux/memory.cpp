@@ -29,6 +29,14 @@ std::size_t resident_bytes() {
 }
 
 std::atomic<std::size_t> rest_bytes{0};
+std::atomic<std::size_t> hand_backs{0};
+
+void hand_back() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  hand_backs.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -42,18 +50,16 @@ void return_free_memory(std::size_t growth) {
   }
   if (now - rest <= growth) return;
   // Another connection may trim at the same moment; that costs a second walk, nothing more.
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  hand_back();
   const std::size_t after = resident_bytes();
   rest_bytes.store(after ? after : now, std::memory_order_relaxed);
 }
 
 void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  hand_back();
   if (const std::size_t after = resident_bytes()) rest_bytes.store(after, std::memory_order_relaxed);
 }
+
+std::size_t memory_hand_backs() { return hand_backs.load(std::memory_order_relaxed); }
 
 }  // namespace quorvel::platform

@@ -19,6 +19,16 @@
 namespace quorvel::test {
 namespace fs = std::filesystem;
 
+::testing::AssertionResult eventually(std::string_view what, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (condition()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited " << kWaitLimit.count() << " s for " << what << ", in vain";
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {

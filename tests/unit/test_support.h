@@ -1,9 +1,14 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -37,6 +42,15 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// How long a test waits for something that must come soon (the stand-in engine starting or running a
+// small job, a thread ending): seconds at rest, far longer on a heavily loaded machine. Every such
+// wait uses this one limit.
+inline constexpr std::chrono::seconds kWaitLimit{90};
+
+// Polls `condition` every 100 ms until it holds or kWaitLimit passes; a wait that runs out fails
+// naming `what` (what is waited for: "the job to run").
+::testing::AssertionResult eventually(std::string_view what, const std::function<bool()>& condition);
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

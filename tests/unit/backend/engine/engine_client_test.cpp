@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "allocation_harness.h"
 #include "backend/backend_harness.h"
 #include "backend/engine/runtime.h"
 #include "engine_fixture.h"
+#include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -93,7 +98,7 @@ TEST_F(EngineClientTest, DeletesPendingPromptsFromTheQueue) {
   const std::string pending = "0b9d7c6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e";
   client->submit_prompt({{"prompt", graph}, {"prompt_id", running}});
   client->submit_prompt({{"prompt", graph}, {"prompt_id", pending}});
-  ASSERT_TRUE(eventually([&] { return client->queue()["queue_running"].size() == 1; }));
+  ASSERT_TRUE(eventually("one job running", [&] { return client->queue()["queue_running"].size() == 1; }));
   client->delete_queued({pending, running});
   const auto queue = client->queue();
   EXPECT_EQ(queue["queue_pending"].size(), 0u);
@@ -160,7 +165,7 @@ TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineCl
   EXPECT_FALSE(client->take_ready_socket());  // none before one is asked for
   client->open_ready_socket();
   std::optional<ReadySocket> ready;
-  ASSERT_TRUE(eventually([&] { return (ready = client->take_ready_socket()).has_value(); }));
+  ASSERT_TRUE(eventually("a ready socket", [&] { return (ready = client->take_ready_socket()).has_value(); }));
   const SocketMessage first = ready->socket->receive(2s);
   ASSERT_EQ(first.kind, SocketMessage::Kind::Text);
   EXPECT_EQ(nlohmann::json::parse(first.data)["data"]["sid"], ready->client_id);
@@ -170,9 +175,9 @@ TEST_F(EngineClientTest, ASocketOpenedAheadIsHandedOutOnceAndNotAfterTheEngineCl
   LoopbackEngineClient control(port);
   auto sockets = [&] { return control.get_json("/__standin/sockets", 2s)["clients"].size(); };
   client->open_ready_socket();
-  ASSERT_TRUE(eventually([&] { return sockets() == 2; }));
+  ASSERT_TRUE(eventually("two sockets at the engine", [&] { return sockets() == 2; }));
   control.post_json("/__standin/drop-connections", nlohmann::json::object(), 2s);
-  ASSERT_TRUE(eventually([&] { return sockets() == 0; }));
+  ASSERT_TRUE(eventually("no socket left at the engine", [&] { return sockets() == 0; }));
   EXPECT_FALSE(client->take_ready_socket());
 }
 
@@ -264,6 +269,123 @@ TEST(EngineHistory, RepliesThatCannotBeReadFail) {
   } catch (const EngineError& e) {
     EXPECT_EQ(e.kind, EngineError::Kind::Status);
     EXPECT_EQ(e.body, R"({"error": "boom"})");
+  }
+}
+
+// A misbehaving engine answers its queue with 60 MB of graphs. Only each item's number and
+// prompt id are kept while it is read (the asked job's item whole), so the reading holds little.
+TEST(EngineQueue, ALargeReplyIsReadKeepingOnlyTheIds) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string reply = testing::queue_reply(job, 600);
+  test::FakeHttpServer engine({{"/queue", {200, reply}}});
+  LoopbackEngineClient client(engine.port());
+  for (const std::string& whole : {std::string(), std::string("queued-300")}) {
+    nlohmann::json queue;
+    std::size_t peak = 0;
+    {
+      test::AllocationMeter meter;
+      queue = client.queue(60s, whole);  // the machine may be loaded; the test is of memory
+      peak = meter.peak();
+    }
+    ASSERT_TRUE(queue.is_object()) << whole;
+    EXPECT_EQ(queue.size(), 2u) << whole;
+    EXPECT_EQ(queue["queue_running"], nlohmann::json::parse(R"([[0, ")" + job + R"("]])")) << whole;
+    ASSERT_EQ(queue["queue_pending"].size(), 600u) << whole;
+    EXPECT_EQ(queue["queue_pending"][599], nlohmann::json::parse(R"([600, "queued-600"])")) << whole;
+    const nlohmann::json& asked = queue["queue_pending"][299];
+    if (whole.empty()) {
+      EXPECT_EQ(asked, nlohmann::json::parse(R"([300, "queued-300"])"));
+    } else {
+      EXPECT_EQ(asked.size(), 5u);
+      EXPECT_EQ(asked[3]["extra_pnginfo"]["quorvel_tool_settings"]["tool"], "retouch");
+    }
+    EXPECT_LT(peak, 2u << 20) << whole << ": at most 2 MiB held at once for a 60 MB reply";
+  }
+}
+
+// A refusal of a read taken in pieces keeps only the start of its body, however long the
+// engine makes it.
+TEST(EngineReads, ALargeRefusalKeepsOnlyTheStartOfItsBody) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string body = "{\"error\": \"" + std::string(60'000'000, 'e') + "\"}";
+  test::FakeHttpServer engine({{"/history/" + job, {500, body}}, {"/queue", {500, body}}});
+  LoopbackEngineClient client(engine.port());
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"history", [&] { client.history(job, 60s); }}, {"queue", [&] { client.queue(60s); }}};
+  for (const auto& [name, read] : reads) {
+    test::AllocationMeter meter;
+    try {
+      read();
+      ADD_FAILURE() << name << ": a refusal was read";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind, EngineError::Kind::Status) << name;
+      EXPECT_EQ(e.status, 500) << name;
+      EXPECT_EQ(e.body, body.substr(0, kRefusalBodyLimit)) << name;
+    }
+    EXPECT_LT(meter.peak(), 2u << 20) << name << ": at most 2 MiB held at once for a 60 MB refusal";
+  }
+}
+
+// Once the job's entry has ended nothing more of the history is read: an engine that goes on
+// (or stalls) after it does not hold the read.
+TEST(EngineHistory, ReadingEndsWithTheEntry) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  const std::string start = "{\"" + job + "\": " + history_entry(job, "x") + ", \"other\": ";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  // Declares a reply far longer than it sends, sends the entry, then waits for the reader to go.
+  std::thread stalling([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[4096];
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(start.size() + 1'000'000) + "\r\n\r\n" + start;
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    pollfd p{conn, POLLIN, 0};
+    while (::poll(&p, 1, 30'000) > 0 && ::recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(conn);
+  });
+  LoopbackEngineClient client(ntohs(addr.sin_port));
+  try {
+    const nlohmann::json history = client.history(job, 5s);
+    EXPECT_EQ(history[job], nlohmann::json::parse(history_entry(job, "x")));
+  } catch (const EngineError& e) {
+    ADD_FAILURE() << "the read went on past the entry: " << e.what();
+  }
+  stalling.join();
+  ::close(listener);
+}
+
+// A read that held a large entry hands the freed memory back to the system.
+TEST(EngineReads, LargeReadsHandTheirMemoryBack) {
+  const std::string job = "0f3a1c2e-0000-4000-8000-00000000abcd";
+  std::string many = "[0";
+  for (int i = 0; i < 1'500'000; ++i) many += ",0";
+  many += "]";
+  const std::string queue = R"({"queue_running": [[0, ")" + job + "\", " + many + "]], \"queue_pending\": []}";
+  test::FakeHttpServer engine({{"/history/" + job, {200, "{\"" + job + "\": " + many + "}"}}, {"/queue", {200, queue}}});
+  LoopbackEngineClient client(engine.port());
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"history", [&] { EXPECT_EQ(client.history(job, 60s)[job].size(), 1'500'001u); }},
+      {"queue with the job's item whole", [&] { EXPECT_EQ(client.queue(60s, job)["queue_running"][0][2].size(), 1'500'001u); }}};
+  for (const auto& [name, read] : reads) {
+    platform::release_free_memory();  // the figure the read's growth is measured from
+    const std::size_t before = platform::memory_hand_backs();
+    read();
+    EXPECT_GT(platform::memory_hand_backs(), before) << name;
   }
 }
 

@@ -51,23 +51,20 @@ class EngineControl : public EngineEnvironment {
   }
 
   void script(const nlohmann::json& changes) {
-    ASSERT_TRUE(eventually(
-        [&] {
-          try {
-            engine_client()->post_json("/__standin/script", changes, 2s);
-            return true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        kStandinLimit))
-        << "the stand-in engine took no script within " << kStandinLimit.count() << " s";
+    ASSERT_TRUE(eventually("the stand-in engine to take a script", [&] {
+      try {
+        engine_client()->post_json("/__standin/script", changes, 2s);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
   }
 
   void start_running() {
     ASSERT_EQ(refusal("start"), "");
-    ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit))
-        << "the started engine was not running within " << kStandinLimit.count() << " s: " << current().state;
+    ASSERT_TRUE(eventually("the started engine to run", [&] { return current().state == "running"; }))
+        << current().state;
   }
 
   // Starts the stand-in engine of the engine folder by hand, as a user would.

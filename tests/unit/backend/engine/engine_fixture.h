@@ -52,29 +52,25 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+using test::eventually;
+using test::kWaitLimit;
+
+// A queue reply as a misbehaving engine might give it: `job` running, then `pending` jobs queued,
+// each item with a graph of about 100 kB (its extra data carrying our settings record).
+inline std::string queue_reply(const std::string& job, int pending) {
+  const std::string rest = R"({"9": {"class_type": "SaveImage", "inputs": {"text": ")" + std::string(100'000, 'g') +
+                           R"("}}}, {"extra_pnginfo": {"quorvel_tool_settings": {"tool": "retouch"}}}, ["9"]])";
+  std::string reply = R"({"queue_running": [[0, ")" + job + "\", " + rest + R"(], "queue_pending": [)";
+  for (int i = 1; i <= pending; ++i) {
+    reply += (i > 1 ? ", [" : "[") + std::to_string(i) + ", \"queued-" + std::to_string(i) + "\", " + rest;
   }
-  return condition();
+  return reply + "]}";
 }
 
-// How long the stand-in engine (Python with aiohttp) may take to start, or to run a test's small
-// job: seconds at rest, far longer on a heavily loaded machine. Every fixture waits this long.
-inline constexpr std::chrono::seconds kStandinLimit{60};
-
-// Waits up to kStandinLimit for the stand-in engine to listen on `port`; a failure says what
-// was waited for.
+// Waits for the stand-in engine to listen on `port`.
 inline ::testing::AssertionResult standin_listening(int port) {
-  if (eventually([&] { return platform::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(300)); }, kStandinLimit)) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "the stand-in engine did not listen on port " << port << " within "
-                                       << kStandinLimit.count() << " s";
+  return eventually("the stand-in engine to listen on port " + std::to_string(port),
+                    [&] { return platform::tcp_probe("127.0.0.1", port, std::chrono::milliseconds(300)); });
 }
 
 // Writes a folder that is an engine folder: main.py is the stand-in engine (with its node catalogue).

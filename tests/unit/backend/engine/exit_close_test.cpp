@@ -9,7 +9,6 @@ namespace quorvel::backend::engine {
 namespace {
 
 using testing::EngineControl;
-using testing::eventually;
 using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;

@@ -18,7 +18,6 @@ namespace {
 
 using testing::EngineControl;
 using testing::eventually;
-using testing::kStandinLimit;
 using testing::free_port;
 using test::read_file;
 using test::write_file;
@@ -40,7 +39,7 @@ TEST_F(EngineControl, StartsAsStartingBecomesRunningAndStopsOnlyWhenIdle) {
   EXPECT_EQ(refusal("start"), "ComfyUI 已在运行或端口被占用，请检查状态");
 
   script({{"system_stats_delay", 0}});
-  ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit)) << current().state;
+  ASSERT_TRUE(eventually("the engine to run", [&] { return current().state == "running"; })) << current().state;
   const ComfyStatus running = current();
   EXPECT_TRUE(running.owned && running.controllable && !running.needs_restart);
   EXPECT_EQ(running.comfy_version, "0.3.60");
@@ -148,7 +147,7 @@ TEST_F(EngineControl, EngineKilledFromOutsideIsFailed) {
   bind_engine();
   start_running();
   platform::terminate_process(static_cast<pid_t>(*current().pid), true);
-  ASSERT_TRUE(eventually([&] { return current().state == "failed"; }));
+  ASSERT_TRUE(eventually("the engine's state to be failed", [&] { return current().state == "failed"; }));
   EXPECT_EQ(current().error, "ComfyUI 已退出，请查看启动日志后重试");
   EXPECT_EQ(current().to_json()["pid"], nullptr);
 }
@@ -187,7 +186,8 @@ TEST_F(EngineControl, HandStartedEngineIsRecognisedOnlyOnTheEnginePort) {
   EXPECT_FALSE(current().controllable);
 
   start_by_hand(port);
-  ASSERT_TRUE(eventually([&] { return current().state == "running"; }, kStandinLimit)) << current().state;
+  ASSERT_TRUE(eventually("the engine started by hand to run", [&] { return current().state == "running"; }))
+      << current().state;
   const ComfyStatus s = current();
   EXPECT_FALSE(s.owned);
   EXPECT_TRUE(s.controllable);

@@ -304,6 +304,10 @@ TEST_F(CutoutRoute, DamagedPicturesAreRefused) {
     const std::string whole = encode(photo, suffix);
     damaged.emplace_back(std::string(suffix) + " cut to a third", whole.substr(0, whole.size() / 3));
   }
+  // A PNG cut short, every time it is sent.
+  for (int round = 0; round < backend::testing::kCutRounds; ++round) {
+    for (const auto& cut : backend::testing::cut_pngs(photo)) damaged.push_back(cut);
+  }
   for (const auto& [name, bytes] : damaged) {
     const Response r = post(bytes, "", "application/octet-stream");
     if (r.status == 200) {

@@ -161,6 +161,23 @@ inline std::vector<std::pair<std::string, std::string>> damaged_jpegs(const vips
   };
 }
 
+// PNGs of `photo` cut short, each named: at 95 % and at 99.5 % of the file, just before its end
+// chunk, and at 95 % with the end chunk put after the cut. The image library refused such files
+// only now and then (its flag for data cut short is raised on a worker thread), so a test offers
+// each one kCutRounds times.
+inline std::vector<std::pair<std::string, std::string>> cut_pngs(const vips::VImage& photo) {
+  const std::string png = encode(photo, ".png");
+  const std::string end = png.substr(png.size() - 12);
+  const auto at = [&](double share) { return png.substr(0, static_cast<std::size_t>(static_cast<double>(png.size()) * share)); };
+  return {
+      {"PNG cut at 95 %", at(0.95)},
+      {"PNG cut at 99.5 %", at(0.995)},
+      {"PNG cut just before its end chunk", png.substr(0, png.size() - end.size())},
+      {"PNG cut at 95 % with its end chunk after the cut", at(0.95) + end},
+  };
+}
+inline constexpr int kCutRounds = 20;
+
 // Makes `request` a POST whose body is read on demand up to the route's limit, as the connection
 // would; the reader refers to `request`, so it must stay where it is.
 inline void post_body(Request& request, std::string body, const std::string& type) {

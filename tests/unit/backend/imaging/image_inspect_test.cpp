@@ -134,6 +134,24 @@ TEST(ImageInspection, JpegsLackingScansAreDamaged) {
   EXPECT_TRUE(jpeg_scans_complete(encode(photo, ".jpg[Q=90,interlace]")));
 }
 
+// A PNG cut short is never whole, however often it is offered; nor is any damaged JPEG. The
+// whole files pass.
+TEST(ImageInspection, PicturesCutShortAreNeverWhole) {
+  const vips::VImage photo = noise(800, 600);
+  for (int round = 0; round < testing::kCutRounds; ++round) {
+    for (const auto& [name, bytes] : testing::cut_pngs(photo)) {
+      ASSERT_FALSE(image_data_whole(bytes)) << name << ", round " << round;
+      ASSERT_EQ(message_of(bytes), "图片已损坏或格式不支持，请重新选择") << name << ", round " << round;
+    }
+  }
+  for (const auto& [name, bytes] : testing::damaged_jpegs(photo)) EXPECT_FALSE(image_data_whole(bytes)) << name;
+  const std::string webp = encode(photo, ".webp");
+  EXPECT_FALSE(image_data_whole(webp.substr(0, webp.size() * 95 / 100)));
+  for (const char* suffix : {".png", ".png[interlace]", ".jpg", ".webp", ".gif"}) {
+    EXPECT_TRUE(image_data_whole(encode(photo, suffix))) << suffix;
+  }
+}
+
 // A PNG made by hand: IHDR fields, the filtered rows as given (deflated, split over `parts`
 // IDAT chunks) and any extra chunks before the data.
 std::string png_of(int width, int height, int depth, int colour, const std::string& rows, int parts = 1,

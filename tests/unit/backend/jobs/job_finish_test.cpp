@@ -10,6 +10,7 @@ namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
+using testing::eventually;
 using testing::final_status;
 using testing::png_texts;
 using testing::route_request;
@@ -22,12 +23,12 @@ TEST_F(StandinJobs, ALateHistoryEntryStillGetsItsOutputsProcessedOnce) {
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   const fs::path file = output / "Quorvel_test_00001_.png";
   // No status read: the finished-job thread waits for the history and rewrites the file.
-  ASSERT_TRUE(engine::testing::eventually([&] {
+  ASSERT_TRUE(eventually("the output rewritten as RGB", [&] {
     const auto bytes = read_file_bytes(file);
     const auto pixels = bytes ? inspect_png(*bytes) : std::nullopt;
     return pixels && pixels->color_type == 2;
   }));
-  ASSERT_TRUE(engine::testing::eventually([&] { return service.finished_jobs->running_threads() == 0; }));
+  ASSERT_TRUE(eventually("the finisher thread to end", [&] { return service.finished_jobs->running_threads() == 0; }));
   const auto rewritten = test::read_file(file);
   EXPECT_TRUE(png_texts(rewritten).count(kCreateSettingsKey));
   const auto when = fs::last_write_time(file);

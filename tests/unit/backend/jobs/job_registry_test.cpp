@@ -138,9 +138,9 @@ TEST_F(Registry, FourHundredAndOneRegistrationsLeaveFourHundredAndStopTheOldestW
   EXPECT_EQ(registry->job_count(), 400u);
   EXPECT_FALSE(registry->has_job(job_number(0)));
   EXPECT_TRUE(registry->has_job(job_number(1)));
-  EXPECT_TRUE(eventually([&] { return registry->running_watchers() == 400; }));
+  EXPECT_TRUE(eventually("400 watchers running", [&] { return registry->running_watchers() == 400; }));
   registry->clear();
-  EXPECT_TRUE(eventually([&] { return registry->running_watchers() == 0; }));
+  EXPECT_TRUE(eventually("every watcher to end", [&] { return registry->running_watchers() == 0; }));
   engine::set_engine_client(nullptr);
 }
 

@@ -4,6 +4,8 @@
 
 #include "backend/http/router.h"
 #include "backend/service_context.h"
+#include "allocation_harness.h"
+#include "backend/backend_harness.h"
 #include "jobs_fixture.h"
 
 namespace quorvel::backend::jobs {
@@ -22,7 +24,7 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   const JobSubmission queued = submit_job(service, create_request(sampler_graph({"3"}, 20)));
   ASSERT_EQ(running.outcome, JobSubmission::Outcome::Submitted);
   ASSERT_EQ(queued.outcome, JobSubmission::Outcome::Submitted);
-  ASSERT_TRUE(engine::testing::eventually([&] { return job_status(service, running.job)["status"] == "running"; }));
+  ASSERT_TRUE(eventually("the first job to run", [&] { return job_status(service, running.job)["status"] == "running"; }));
   EXPECT_EQ(job_status(service, queued.job)["status"], "queued");
 
   auto cancel_queued = route_request("POST", "/api/jobs/" + queued.job + "/cancel");
@@ -59,6 +61,38 @@ TEST_F(StandinJobs, CancelQueuedRunningAndForeignJobs) {
   EXPECT_TRUE(queue_holds(client->queue(), theirs, false, true));
   client->cancel_job(blocker);
   client->cancel_job(theirs);
+}
+
+// An engine whose queue reply is 20 MB of graphs: status reads of a running job at the same
+// moment each hold little (the queue is read in pieces, its ids kept and shared), within the
+// status limit.
+TEST(JobStatusReads, AHugeQueueReplyCostsEachReadLittle) {
+  const std::string job = new_uuid();
+  test::FakeHttpServer engine({{"/history/" + job, {200, "{}"}}, {"/queue", {200, engine::testing::queue_reply(job, 200)}}});
+  engine::set_engine_client(std::make_shared<engine::LoopbackEngineClient>(engine.port()));
+  ServiceContext service;
+  testing::prepare_service(service);
+  constexpr int kReaders = 4;
+  std::vector<std::string> statuses(kReaders);
+  std::vector<std::size_t> peaks(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      test::AllocationMeter meter;
+      try {
+        statuses[i] = job_status(service, job)["status"];
+      } catch (const std::exception& e) {
+        statuses[i] = e.what();
+      }
+      peaks[i] = meter.peak();
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  engine::set_engine_client(nullptr);
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(statuses[i], "running") << "reader " << i;
+    EXPECT_LT(peaks[i], 2u << 20) << "reader " << i << ": at most 2 MiB held at once for a 20 MB queue";
+  }
 }
 
 TEST_F(StandinJobs, RoutesPassTheirGuardsInTheRouter) {
@@ -115,7 +149,7 @@ TEST_F(StandinJobs, TwoServicesKeepSeparateJobRegistries) {
 
   // The owner shows its progress and frames; the other sees only what the engine's queue says.
   Request preview = route_request("GET", "/api/jobs/" + mine.job + "/preview");
-  ASSERT_TRUE(eventually([&] { return handle_job_preview(preview, service).status == 200; }));
+  ASSERT_TRUE(eventually("a preview frame", [&] { return handle_job_preview(preview, service).status == 200; }));
   EXPECT_EQ(handle_job_preview(preview, other).status, 204);
   Request status = route_request("GET", "/api/jobs/" + mine.job);
   const auto own = nlohmann::json::parse(handle_job_status(status, service).body);

@@ -61,8 +61,7 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
   double highest = 0;
   nlohmann::json maximum;
   bool saw_frame = false;
-  engine::testing::eventually(
-      [&] {
+  ASSERT_TRUE(eventually("the job to succeed", [&] {
         const auto p = registry().public_progress(job);
         if (!p) return true;
         stages.insert(p->value("stage", ""));
@@ -77,8 +76,7 @@ TEST_F(StandinJobs, AWholeJobShowsChainedProgressPreviewsAndItsImages) {
           EXPECT_EQ(r.body.substr(0, 3), "\xFF\xD8\xFF");
         }
         return job_status(service, job)["status"] == "success";
-      },
-      std::chrono::milliseconds(20000));
+      }));
   EXPECT_TRUE(stages.count("sampling"));
   EXPECT_EQ(maximum, 12);
   EXPECT_GT(highest, 8);  // the third sampler's steps count on top of the first two
@@ -110,7 +108,7 @@ TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
   const std::string job = submitted.job;
   std::optional<Response> frame;
   nlohmann::json value_after_frame;
-  testing::eventually([&] {
+  ASSERT_TRUE(eventually("a preview frame or the job's end", [&] {
     auto preview = route_request("GET", "/api/jobs/" + job + "/preview");
     Response r = handle_job_preview(preview, service);
     if (r.status == 200) {
@@ -120,7 +118,7 @@ TEST_F(StandinJobs, OnlyThePreviewNodesFramesAreKept) {
       frame = std::move(r);
     }
     return frame.has_value() || job_status(service, job)["status"] == "success";
-  });
+  }));
   ASSERT_TRUE(frame) << "no frame of node 304";
   // Node 3's four steps come first; a frame kept during them would show a value of at most 4.
   EXPECT_TRUE(value_after_frame.is_number() && value_after_frame.get<double>() > 4) << value_after_frame;
@@ -190,7 +188,7 @@ TEST_F(StandinJobs, TheNextJobIsFollowedOnTheSocketOpenedAheadOfIt) {
   ASSERT_EQ(final_status(service, first.job)["status"], "success");
   // The first job's socket closes with it; the one left was opened ahead of the next job.
   nlohmann::json clients;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually("one socket waiting at the engine", [&] {
     clients = client->get_json("/__standin/sockets", 2s)["clients"];
     return clients.size() == 1;
   }));
@@ -198,10 +196,10 @@ TEST_F(StandinJobs, TheNextJobIsFollowedOnTheSocketOpenedAheadOfIt) {
   const JobSubmission second = submit_job(service, create_request(sampler_graph({"3"})));
   ASSERT_EQ(second.outcome, JobSubmission::Outcome::Submitted) << second.details;
   std::set<std::string> stages;
-  eventually([&] {
+  ASSERT_TRUE(eventually("the second job to succeed", [&] {
     if (const auto p = registry().public_progress(second.job)) stages.insert(p->value("stage", ""));
     return job_status(service, second.job)["status"] == "success";
-  });
+  }));
   EXPECT_TRUE(stages.count("sampling"));  // its events arrived on that socket
   const nlohmann::json history = client->history(second.job, 2s);
   EXPECT_EQ(history[second.job]["prompt"][3]["client_id"], clients[0]);
@@ -241,7 +239,8 @@ TEST_F(StandinJobs, RefusalsLeaveNoJobBehind) {
   ASSERT_EQ(mismatch.outcome, JobSubmission::Outcome::Failed);
   EXPECT_EQ(mismatch.error, kPromptIdMismatch);
   EXPECT_FALSE(registry().has_job(mismatch.job));
-  EXPECT_TRUE(engine::testing::eventually([&] { return !queue_holds(client->queue(), foreign, true, true); }));
+  EXPECT_TRUE(eventually("the foreign job to leave the queue",
+                         [&] { return !queue_holds(client->queue(), foreign, true, true); }));
 }
 
 TEST_F(StandinJobs, ASubmissionWithoutAnswerCountsWhenTheJobIsQueued) {

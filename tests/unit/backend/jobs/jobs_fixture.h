@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using engine::testing::eventually;
 using engine::testing::free_port;
-using engine::testing::kStandinLimit;
 
 // A loopback client whose POST /prompt gives up after `prompt_limit` (the submission's own
 // limit is too long for a test of the time-out path).
@@ -71,18 +70,16 @@ inline void prepare_service(ServiceContext& service) {
   make_job_state(service);
 }
 
-// Reads the job's status until it is no longer queued or running; a job still at it after
-// kStandinLimit is a failure that says so.
+// Reads the job's status until it is no longer queued or running; a job still at it when the wait
+// runs out is a failure that says so.
 inline nlohmann::ordered_json final_status(const ServiceContext& service, const std::string& job) {
   nlohmann::ordered_json status;
-  const bool ended = eventually(
-      [&] {
-        status = job_status(service, job);
-        const std::string s = status["status"];
-        return s != "queued" && s != "running" && s != "unknown";
-      },
-      kStandinLimit);
-  if (!ended) ADD_FAILURE() << "job " << job << " did not end within " << kStandinLimit.count() << " s: " << status.dump();
+  const auto ended = eventually("job " + job + " to end", [&] {
+    status = job_status(service, job);
+    const std::string s = status["status"];
+    return s != "queued" && s != "running" && s != "unknown";
+  });
+  if (!ended) ADD_FAILURE() << ended.message() << ": " << status.dump();
   return status;
 }
 
@@ -125,8 +122,9 @@ class StandinJobs : public ::testing::Test {
   void TearDown() override {
     registry().clear();
     // Watchers and finisher threads use the engine client; let them end before it goes.
-    eventually([&] { return registry().running_watchers() == 0 && service.finished_jobs->running_threads() == 0; },
-               10s);
+    EXPECT_TRUE(eventually("the watchers and finisher threads to end", [&] {
+      return registry().running_watchers() == 0 && service.finished_jobs->running_threads() == 0;
+    }));
     engine::set_engine_client(nullptr);
     platform::stop_process_tree(engine_process, 3s);
   }

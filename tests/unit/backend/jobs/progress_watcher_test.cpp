@@ -10,6 +10,7 @@ namespace quorvel::backend::jobs {
 namespace {
 
 using testing::create_request;
+using testing::eventually;
 using testing::final_status;
 using testing::route_request;
 using testing::StandinJobs;
@@ -23,7 +24,7 @@ TEST_F(StandinJobs, StagesFollowTheTemplateNodes) {
   const JobSubmission submitted = submit_job(service, create_request(graph));
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   std::vector<std::string> seen;
-  engine::testing::eventually([&] {
+  ASSERT_TRUE(eventually("the job to succeed", [&] {
     const auto p = registry().public_progress(submitted.job);
     const std::string stage = p ? p->value("stage", "") : "";
     if (!stage.empty() && (seen.empty() || seen.back() != stage)) seen.push_back(stage);
@@ -31,7 +32,7 @@ TEST_F(StandinJobs, StagesFollowTheTemplateNodes) {
       EXPECT_TRUE((*p)["value"].is_null());
     }
     return job_status(service, submitted.job)["status"] == "success";
-  });
+  }));
   const std::vector<std::string> order = {"sampling", "upscaling"};
   auto it = std::search(seen.begin(), seen.end(), order.begin(), order.end());
   EXPECT_NE(it, seen.end()) << nlohmann::json(seen).dump();
@@ -42,12 +43,11 @@ TEST_F(StandinJobs, ADroppedSocketIsFollowedAgain) {
   const JobSubmission submitted = submit_job(service, create_request(sampler_graph({"3"}, 6)));
   ASSERT_EQ(submitted.outcome, JobSubmission::Outcome::Submitted);
   std::optional<nlohmann::json> last;
-  engine::testing::eventually([&] {
+  // Progress after the drop arrives too.
+  ASSERT_TRUE(eventually("the progress value 6 after the dropped socket", [&] {
     last = registry().public_progress(submitted.job);
     return last && last->value("value", nlohmann::json()) == 6;
-  });
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->value("value", nlohmann::json()), 6);  // progress after the drop arrived too
+  }));
   EXPECT_GE(requests()["GET /ws"].get<int>(), 2);
   EXPECT_EQ(final_status(service, submitted.job)["status"], "success");
 }

@@ -211,6 +211,10 @@ TEST_F(WebFetch, DamagedPicturesAreRefused) {
   auto damaged = backend::testing::damaged_jpegs(photo);
   const std::string png = encode(photo, ".png");
   damaged.emplace_back("PNG cut to a third", png.substr(0, png.size() / 3));
+  // A PNG cut short, every time it is fetched.
+  for (int round = 0; round < backend::testing::kCutRounds; ++round) {
+    for (const auto& cut : backend::testing::cut_pngs(photo)) damaged.push_back(cut);
+  }
   TestServer server([&](const std::string& head, Connection& c) {
     c.send(reply(200, damaged.at(std::stoul(path_of(head).substr(1))).second, "Content-Type: image/jpeg\r\n"));
   });

@@ -450,13 +450,14 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
   EXPECT_EQ(started["state"], "preparing");
   EXPECT_EQ(started["total"], 1);
 
-  ASSERT_TRUE(engine::testing::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  ASSERT_TRUE(test::eventually("the process record to be written",
+                               [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
   const auto installer = static_cast<platform::ProcessId>(std::stol(test::read_file(pid_file)));
   EXPECT_EQ(current_task()["state"], "downloading");
   // An engine version switch waits for it.
   EXPECT_EQ(live_hooks(context.place, site).busy_problem(), std::optional<std::string>(kSyncBusyMessage));
   stop = true;
-  ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "error"; }));
+  ASSERT_TRUE(test::eventually("the task to fail", [] { return current_task()["state"] == "error"; }));
   EXPECT_EQ(current_task()["message"], "插件同步已中止：服务正在退出");
   EXPECT_NE(live_hooks(context.place, site).busy_problem(), std::optional<std::string>(kSyncBusyMessage));
   EXPECT_FALSE(platform::process_alive(installer));
@@ -477,7 +478,7 @@ TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
   platform::Child earlier;
   ASSERT_FALSE(platform::spawn(left, earlier));
   ASSERT_TRUE(record_installer(config, earlier.pid()));
-  ASSERT_TRUE(engine::testing::eventually([&] { return installer.begun() == 1; }));
+  ASSERT_TRUE(test::eventually("the installer to begin", [&] { return installer.begun() == 1; }));
 
   engine::save_settings({{"comfy_dir", engine.string()}});
   test::write_file(site / "runtime_components.json", nlohmann::json{
@@ -490,12 +491,14 @@ TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
   context.config = config;
   context.place = {config, port};
   start_sync(std::nullopt, context);
-  ASSERT_TRUE(engine::testing::eventually(
-      [&] { return installer.begun() > 1 || current_task()["message"] == kEarlierInstallerMessage; }))
+  ASSERT_TRUE(test::eventually("the earlier installer's message or a second installer run", [&] {
+    return installer.begun() > 1 || current_task()["message"] == kEarlierInstallerMessage;
+  }))
       << current_task().dump();
   EXPECT_EQ(installer.begun(), 1) << test::read_file(installer.runs);
   installer.release();
-  ASSERT_TRUE(engine::testing::eventually([] { return current_task()["state"] == "done"; })) << current_task().dump();
+  ASSERT_TRUE(test::eventually("the task to be done", [] { return current_task()["state"] == "done"; }))
+      << current_task().dump();
   EXPECT_EQ(installer.steps(), (std::vector<std::string>{"begin", "end", "begin", "end"}))
       << test::read_file(installer.runs);
   EXPECT_TRUE(earlier.wait_for(std::chrono::seconds(30)));
@@ -518,7 +521,7 @@ TEST_F(ComponentSync, AFailureOfTheFileSystemEndsInChineseWithTheDetailsInTheLog
   context.place = {config, port};
   ::testing::internal::CaptureStderr();
   start_sync(std::nullopt, context);
-  const bool ended = engine::testing::eventually([] { return current_task()["state"] == "error"; });
+  const auto ended = test::eventually("the task to fail", [] { return current_task()["state"] == "error"; });
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended) << current_task().dump();
   EXPECT_EQ(current_task()["message"], "插件同步失败，请稍后重试");
@@ -630,12 +633,11 @@ TEST(ComponentSyncDisk, ACopyThatFillsTheEngineDiskSaysTheDiskIsFull) {
         for (const char* id : {"single", "pack"}) {
           post("/api/runtime-components/sync", {{"ids", {id}}});
           nlohmann::json task;
-          engine::testing::eventually(
-              [&] {
-                task = test::http(backend.port(), "GET", "/api/runtime-components/status").json()["task"];
-                return task["state"] == "done" || task["state"] == "error";
-              },
-              std::chrono::seconds(90));
+          const auto settled = test::eventually(std::string("the sync of ") + id + " to settle", [&] {
+            task = test::http(backend.port(), "GET", "/api/runtime-components/status").json()["task"];
+            return task["state"] == "done" || task["state"] == "error";
+          });
+          if (!settled) out += std::string(settled.message()) + "\n";
           out += std::string(id) + ": " + task.value("state", "") + " " + task.value("message", "") + " " +
                  nlohmann::json(test::file_names(engine / "custom_nodes")).dump() + "\n";
           post("/api/runtime-components/reset", nlohmann::json::object());

@@ -157,6 +157,13 @@ TEST(ImagePrep, RequestImageConvertedOnlyWhenWhole) {
                    ValidationError)
           << name;
     }
+    for (int round = 0; round < backend::testing::kCutRounds; ++round) {
+      for (const auto& [name, bytes] : backend::testing::cut_pngs(picture)) {
+        ASSERT_THROW(prepare_request_image(testing::data_url(bytes), kImageByteLimit, messages, ImageCheck{}),
+                     ValidationError)
+            << name << ", round " << round;
+      }
+    }
   }
 }
 

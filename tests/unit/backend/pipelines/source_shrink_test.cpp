@@ -213,6 +213,21 @@ TEST(SourceShrink, CutJpegsFailWithTheBrokenImageMessage) {
       }
     }
   }
+  // A PNG cut short, every time.
+  ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};
+  header_only.full_decode = false;
+  const auto cut_pngs = backend::testing::cut_pngs(ramp_picture(1200, 900));
+  for (int round = 0; round < backend::testing::kCutRounds; ++round) {
+    for (const auto& [name, bytes] : cut_pngs) {
+      try {
+        shrink_source(bytes, inspect_and_verify_image(bytes, header_only), 512);
+        ADD_FAILURE() << name << ", round " << round << ": a cut file was shrunk";
+        break;
+      } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(), "图片已损坏或格式不支持，请重新选择") << name;
+      }
+    }
+  }
   // Every damaged form of a colour picture, which takes the quick road.
   for (const auto& [name, bytes] : backend::testing::damaged_jpegs(ramp_picture(2000, 1500))) {
     ImageCheck header_only{{"png", "jpg", "webp"}, 60'000'000};

@@ -53,16 +53,11 @@ class StandinTools : public jobs::testing::StandinJobs {
   // the history never shows ends the test with a message that says so.
   nlohmann::json engine_graph(const std::string& id) {
     nlohmann::json history;
-    const bool found = jobs::testing::eventually(
-        [&] {
-          history = client->history(id, std::chrono::seconds(5));
-          return history.contains(id);
-        },
-        jobs::testing::kStandinLimit);
-    if (!found) {
-      throw std::runtime_error("the engine's history did not show job " + id + " within " +
-                               std::to_string(jobs::testing::kStandinLimit.count()) + " s");
-    }
+    const auto found = test::eventually("the engine's history to show job " + id, [&] {
+      history = client->history(id, std::chrono::seconds(5));
+      return history.contains(id);
+    });
+    if (!found) throw std::runtime_error(found.message());
     return history.at(id).at("prompt").at(2);
   }
 };

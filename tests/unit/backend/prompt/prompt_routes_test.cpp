@@ -165,9 +165,13 @@ TEST(PromptImages, AFileCutShortIsDamaged) {
       EXPECT_STREQ(e.what(), "参考图片已损坏或格式不支持") << c.name;
     }
   }
-  for (const auto& [name, bytes] : testing::damaged_jpegs(photo)) {
+  auto damaged = testing::damaged_jpegs(photo);
+  for (int round = 0; round < testing::kCutRounds; ++round) {
+    for (const auto& cut : testing::cut_pngs(photo)) damaged.push_back(cut);
+  }
+  for (const auto& [name, bytes] : damaged) {
     try {
-      provider_jpeg(bytes, "jpg");
+      provider_jpeg(bytes, bytes.starts_with("\x89PNG") ? "png" : "jpg");
       ADD_FAILURE() << name << " was sent";
     } catch (const ValidationError& e) {
       EXPECT_STREQ(e.what(), "参考图片已损坏或格式不支持") << name;
