@@ -80,6 +80,18 @@
       if (!store) return;
       store.setItem(key, text);
     };
+    const readNow = () => {
+      try { return parse(get()); } catch (_) { return null; }
+    };
+    // Stores `value`; what this tab holds is `held` from now on.
+    const put = (value, held) => {
+      const text = JSON.stringify(value);
+      set(text);
+      lastText = text;
+      base = copy(held);
+      known = true;
+      return value;
+    };
     const handle = {
       key,
       read() {
@@ -93,31 +105,17 @@
         return copy(value);
       },
       write(current) {
-        let stored = null;
-        try { stored = parse(get()); } catch (_) { stored = null; }
+        const stored = readNow();
         // Without a readable record this tab's is the whole of it.
-        const merged = stored === null ? copy(current) : mergeChanges(stored, known ? base : undefined, current);
-        const text = JSON.stringify(merged);
-        set(text);
-        lastText = text;
-        base = copy(current);
-        known = true;
-        return merged;
+        return put(stored === null ? copy(current) : mergeChanges(stored, known ? base : undefined, current), current);
       },
       save() {
         if (typeof options.collect !== 'function') throw new Error('no record to collect');
         return handle.write(options.collect());
       },
       update(fn) {
-        let stored = null;
-        try { stored = parse(get()); } catch (_) { stored = null; }
-        const next = fn(stored);
-        const text = JSON.stringify(next);
-        set(text);
-        lastText = text;
-        base = copy(next);
-        known = true;
-        return next;
+        const next = fn(readNow());
+        return put(next, next);
       },
       watch(apply) {
         if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return () => {};

@@ -64,6 +64,21 @@ async function openTool(page, kind, name) {
   await page.waitForSelector(`${toolPage(kind)}:not([hidden])`);
 }
 
+// Two tabs from empty storage, both on the tool page `kind`.
+async function twoToolTabs(kind, name) {
+  const a = await tab({ fresh: true });
+  const b = await tab();
+  await openTool(a, kind, name);
+  await openTool(b, kind, `${name} in the other tab`);
+  return [a, b];
+}
+
+// A reload re-opens the tool page the tab was on.
+async function reloadTool(page, kind) {
+  await reload(page);
+  await page.waitForSelector(`${toolPage(kind)}:not([hidden])`);
+}
+
 async function stored(page, key) {
   return page.evaluate((k) => JSON.parse(localStorage.getItem(k) || 'null'), key);
 }
@@ -91,15 +106,11 @@ test('a prompt typed in 智能编辑 survives a sidebar click in another tab and
 });
 
 test('图生图: a description typed in one tab survives 生成数量 2 in another', async () => {
-  const a = await tab({ fresh: true });
-  const b = await tab();
-  await openTool(a, 'img2img', '图生图');
-  await openTool(b, 'img2img', '图生图 in the other tab');
+  const [a, b] = await twoToolTabs('img2img', '图生图');
   await type(a, `${toolPage('img2img')} .mention-editor`, '海边的灯塔', 'the description');
   await click(b, `${toolPage('img2img')} [data-choice="batch"] [data-value="2"]`, '生成数量 2');
   assert.deepEqual(await stored(b, 'quorvel.tool.settings.img2img.v2').then((r) => [r.extra_prompt, r.batch]), ['海边的灯塔', 2]);
-  await reload(a);
-  await a.waitForSelector(`${toolPage('img2img')}:not([hidden])`);
+  await reloadTool(a, 'img2img');
   assert.equal(await a.inputValue('#img2imgExtraPrompt'), '海边的灯塔');
   assert.equal(await a.$eval(`${toolPage('img2img')} .mention-editor`, (el) => el.textContent), '海边的灯塔');
   assert.equal(await a.$eval(`${toolPage('img2img')} [data-choice="batch"] [data-value="2"]`, (el) => el.getAttribute('aria-pressed')), 'true');
@@ -113,15 +124,11 @@ test('图生图: a description typed in one tab survives 生成数量 2 in anoth
 });
 
 test('人物换装: 换装说明 typed in one tab survives 细节放大 in another', async () => {
-  const a = await tab({ fresh: true });
-  const b = await tab();
-  await openTool(a, 'outfit', '人物换装');
-  await openTool(b, 'outfit', '人物换装 in the other tab');
+  const [a, b] = await twoToolTabs('outfit', '人物换装');
   await type(a, '#outfitExtraPrompt', '只换上衣', '换装说明');
   await click(b, `${toolPage('outfit')} label[for="outfitUpscale"] .switch`, '细节放大');
   assert.equal(await b.isChecked('#outfitUpscale'), true);
-  await reload(a);
-  await a.waitForSelector(`${toolPage('outfit')}:not([hidden])`);
+  await reloadTool(a, 'outfit');
   assert.equal(await a.inputValue('#outfitExtraPrompt'), '只换上衣');
   assert.equal(await a.isChecked('#outfitUpscale'), true);
   assert.equal(await b.inputValue('#outfitExtraPrompt'), '只换上衣', 'the open tab has the other tab\'s text');

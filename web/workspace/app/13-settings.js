@@ -126,8 +126,8 @@ function setSavedInput(input, value) {
 
 /**
  * Another tab changed the record: its drafts, saved inputs, ratio, advanced sections and
- * strengths come into this tab; the mode shown stays this tab's, and whatever the user is
- * typing in here is left alone.
+ * strengths come into this tab; the mode shown and the expand ranges stay this tab's, and
+ * whatever the user is typing in here is left alone.
  */
 function adoptSettings(value) {
   let incoming;
@@ -152,7 +152,8 @@ function adoptSettings(value) {
         if (qualityValue(id) !== v) setQualityValue(id, v);
         continue;
       }
-      const input = $(id);
+      // The expand ranges belong to the picture open in this tab.
+      const input = EXPAND_RANGE_FIELDS.includes(id) ? null : $(id);
       if (!input || typing(input)) continue;
       const now = input.type === 'checkbox' ? input.checked : input.value;
       if (typeof now !== typeof v || now === v) continue;
