@@ -825,8 +825,7 @@
       return { enabled: toggleInput.checked, scale: activeButton && Number(activeButton.dataset.editScale) === 2 ? 2 : 4 };
     };
     const show = (value) => {
-      if (window.UiControls && typeof window.UiControls.setControlValue === 'function') window.UiControls.setControlValue(toggleInput, value.enabled);
-      else toggleInput.checked = value.enabled;
+      window.UiControls.setControlValue(toggleInput, value.enabled);
       select(value.scale);
       if (row) row.hidden = !toggleInput.checked;
     };

@@ -117,13 +117,6 @@ function restoreSettings() {
   workspaceRecord.watch(adoptSettings);
 }
 
-/** A saved input set from code, its shared control redrawn. */
-function setSavedInput(input, value) {
-  if (window.UiControls && typeof UiControls.setControlValue === 'function') UiControls.setControlValue(input, value);
-  else if (input.type === 'checkbox') input.checked = value;
-  else input.value = value;
-}
-
 /**
  * Another tab changed the record: its drafts, saved inputs, ratio, advanced sections and
  * strengths come into this tab; the mode shown and the expand ranges stay this tab's, and
@@ -157,7 +150,7 @@ function adoptSettings(value) {
       if (!input || typing(input)) continue;
       const now = input.type === 'checkbox' ? input.checked : input.value;
       if (typeof now !== typeof v || now === v) continue;
-      setSavedInput(input, v);
+      UiControls.setControlValue(input, v);
       fieldsChanged = true;
     }
     const ratioKnown = incoming.ratio && document.querySelector(`#ratios .ratio[data-ratio="${CSS.escape(incoming.ratio)}"]`);
@@ -173,7 +166,7 @@ function adoptSettings(value) {
       if (id !== active.id) { strengthByMode[id] = v; continue; }
       if (!slider || typing(slider)) continue;
       strengthByMode[id] = v;
-      if (slider.value !== v) { setSavedInput(slider, v); fire(slider, 'input'); }
+      if (slider.value !== v) { UiControls.setControlValue(slider, v); fire(slider, 'input'); }
     }
     if (fieldsChanged) refreshSavedInputs();
   } finally {
