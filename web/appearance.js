@@ -1,5 +1,6 @@
 // Accent colour of the workbench: read from local storage and applied to <html> before
-// any style sheet loads, so no page is painted in the wrong accent. Publishes ZentiroAppearance.
+// any style sheet loads, so no page is painted in the wrong accent; a colour picked in another
+// tab is applied here too ("quorvel:appearance-change" on document). Publishes ZentiroAppearance.
 (function () {
   'use strict';
 
@@ -41,16 +42,11 @@
     };
   }
 
-  function readStored() {
-    try {
-      const raw = window.localStorage.getItem(STORAGE_KEY);
-      const record = raw ? JSON.parse(raw) : null;
-      if (record && typeof record === 'object' && find(record.color)) return record.color;
-    } catch (_) {
-      // An unreadable store falls back to the default accent.
-    }
-    return DEFAULT_COLOR;
-  }
+  // Shared by the open tabs: a colour picked in one is applied in the others.
+  const storedRecord = window.QuorvelStoredRecord.open(STORAGE_KEY, { collect: () => ({ color: state.color }) });
+
+  // An unreadable store falls back to the default accent.
+  const colorOf = (value) => (value && typeof value === 'object' && find(value.color) ? value.color : DEFAULT_COLOR);
 
   function apply(id) {
     const root = typeof document !== 'undefined' ? document.documentElement : null;
@@ -60,8 +56,16 @@
     for (const name of Object.keys(tokens)) root.style.setProperty(name, tokens[name]);
   }
 
-  const state = { color: readStored() };
+  const state = { color: DEFAULT_COLOR };
+  state.color = colorOf(storedRecord.read());
   apply(state.color);
+  storedRecord.watch((value) => {
+    const id = colorOf(value);
+    if (id === state.color) return;
+    state.color = id;
+    apply(id);
+    document.dispatchEvent(new Event('quorvel:appearance-change'));
+  });
 
   window.ZentiroAppearance = Object.freeze({
     colors: COLORS,
@@ -73,7 +77,7 @@
       if (!find(id)) return;
       state.color = id;
       try {
-        window.localStorage.setItem(STORAGE_KEY, JSON.stringify({ color: id }));
+        storedRecord.write({ color: id });
       } catch (_) {
         // The accent still applies for this page when the store refuses the write.
       }

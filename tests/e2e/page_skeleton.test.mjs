@@ -59,7 +59,7 @@ test('the page loads with no errors, scripts and sheets in their order, and publ
         .compareDocumentPosition(document.head.querySelector('link[rel="stylesheet"]')) === Node.DOCUMENT_POSITION_FOLLOWING,
     };
   });
-  assert.deepEqual(order.head, ['appearance.js', 'focus-visibility.js']);
+  assert.deepEqual(order.head, ['stored-record.js', 'appearance.js', 'focus-visibility.js']);
   assert.ok(order.firstSheetAfterHeadScripts, 'the accent script runs before any style sheet');
   assert.deepEqual(order.body, SCRIPT_ORDER.filter((s) => order.body.includes(s)), 'body scripts keep the fixed order');
   for (const mine of ['tools-registry.js', 'ui-controls.js', 'workspace-history.js', 'app.js', 'mingcute.js', 'create-settings-groups.js']) {

@@ -12,7 +12,7 @@ function load(stored, { failWrites = false } = {}) {
     style: { setProperty: (name, value) => props.set(name, value) },
     removeAttribute: (name) => attributes.delete(name),
   };
-  const win = loadScripts(['web/appearance.js'], {
+  const win = loadScripts(['web/stored-record.js', 'web/appearance.js'], {
     document: { documentElement: root },
     localStorage: {
       getItem: (key) => (store.has(key) ? store.get(key) : null),
@@ -58,4 +58,34 @@ test('set stores and applies a known colour and ignores the rest', () => {
   const failing = load(undefined, { failWrites: true });
   failing.appearance.set({ color: 'blue' });
   assert.equal(failing.props.get('--accent'), '#78a6ff', 'a refused write still applies the accent');
+});
+
+test('a colour another tab stores is applied here and announced; an unknown one gives green', () => {
+  const store = new Map([['zentiro.appearance.v1', '{"color":"pink"}']]);
+  const props = new Map();
+  const listeners = [];
+  const announced = [];
+  const localStorage = { getItem: (key) => (store.has(key) ? store.get(key) : null), setItem: (key, value) => store.set(key, value) };
+  const win = loadScripts(['web/stored-record.js', 'web/appearance.js'], {
+    document: {
+      documentElement: { style: { setProperty: (name, value) => props.set(name, value) }, removeAttribute() {} },
+      dispatchEvent: (event) => announced.push(event.type),
+    },
+    localStorage,
+    addEventListener: (type, fn) => { if (type === 'storage') listeners.push(fn); },
+  });
+  const otherTab = (value) => {
+    store.set('zentiro.appearance.v1', value);
+    for (const fn of listeners) fn({ key: 'zentiro.appearance.v1', newValue: value, storageArea: localStorage });
+  };
+  otherTab('{"color":"blue"}');
+  assert.equal(win.ZentiroAppearance.get().color, 'blue');
+  assert.equal(props.get('--accent'), '#78a6ff');
+  assert.deepEqual(announced, ['quorvel:appearance-change']);
+  otherTab('{"color":"magenta"}');
+  assert.equal(props.get('--accent'), '#74ff52');
+  // This tab's pick is written as it is and is not announced back to itself.
+  win.ZentiroAppearance.set({ color: 'teal' });
+  assert.equal(store.get('zentiro.appearance.v1'), '{"color":"teal"}');
+  assert.equal(announced.length, 2);
 });

@@ -803,20 +803,16 @@
 
   // ---- edit detail upscale ------------------------------------------------------------------------------
 
-  function readEditUpscale() {
-    let stored = null;
-    try { stored = JSON.parse(local().getItem(EDIT_UPSCALE_KEY)); } catch (_) { stored = null; }
-    stored = stored && typeof stored === 'object' ? stored : {};
-    return { enabled: stored.enabled === true, scale: Number(stored.scale) === 2 ? 2 : 4 };
-  }
+  const upscaleOf = (stored) => {
+    const value = stored && typeof stored === 'object' ? stored : {};
+    return { enabled: value.enabled === true, scale: Number(value.scale) === 2 ? 2 : 4 };
+  };
 
   function editUpscale() {
     const toggleInput = document.getElementById('editUpscale');
     const row = document.getElementById('editScaleRow');
     const buttons = [...document.querySelectorAll('[data-edit-scale]')];
     if (!toggleInput) return;
-    const stored = readEditUpscale();
-    toggleInput.checked = stored.enabled;
     const select = (scale) => {
       for (const b of buttons) {
         const on = Number(b.dataset.editScale) === scale;
@@ -824,16 +820,25 @@
         b.setAttribute('aria-pressed', String(on));
       }
     };
-    select(stored.scale);
+    const chosen = () => {
+      const activeButton = buttons.find((b) => b.classList.contains('active'));
+      return { enabled: toggleInput.checked, scale: activeButton && Number(activeButton.dataset.editScale) === 2 ? 2 : 4 };
+    };
+    const show = (value) => {
+      window.UiControls.setControlValue(toggleInput, value.enabled);
+      select(value.scale);
+      if (row) row.hidden = !toggleInput.checked;
+    };
+    // The other tabs' picks are followed here; each tab writes only what it changed.
+    const record = window.QuorvelStoredRecord.open(EDIT_UPSCALE_KEY, { storage: local, collect: chosen });
+    show(upscaleOf(record.read()));
     const save = () => {
       if (row) row.hidden = !toggleInput.checked;
-      const activeButton = buttons.find((b) => b.classList.contains('active'));
-      const scale = activeButton && Number(activeButton.dataset.editScale) === 2 ? 2 : 4;
-      try { local().setItem(EDIT_UPSCALE_KEY, JSON.stringify({ enabled: toggleInput.checked, scale })); } catch (_) { /* not kept */ }
+      try { record.save(); } catch (_) { /* not kept */ }
     };
     for (const b of buttons) b.addEventListener('click', () => { select(Number(b.dataset.editScale)); save(); });
     toggleInput.addEventListener('change', save);
-    if (row) row.hidden = !toggleInput.checked;
+    record.watch((value) => show(upscaleOf(value)));
   }
 
   // ---- load ---------------------------------------------------------------------------------------------

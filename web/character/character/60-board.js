@@ -106,7 +106,8 @@ function chSyncBoardSnapshot(options = {}) {
   const snapshot = CL.buildBoardSnapshot(chState, Date.now());
   const local = options.allowEmpty && !snapshot.shots.length ? { ...snapshot, shotsCleared: true } : snapshot;
   try {
-    window.localStorage.setItem(CL.CHARACTER_SNAPSHOTS_KEY, JSON.stringify(CL.putLocalSnapshot(chLocalSnapshots(), file, local)));
+    // One board's entry put over what is stored now: other tabs keep theirs.
+    QuorvelStoredRecord.open(CL.CHARACTER_SNAPSHOTS_KEY).update((all) => CL.putLocalSnapshot(all, file, local));
   } catch (_) { /* storage full: the backend keeps it */ }
   clearTimeout(chRun.pushTimer);
   const allowEmpty = Boolean(options.allowEmpty);

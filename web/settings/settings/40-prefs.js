@@ -17,6 +17,8 @@ function seBuildAppearanceTab() {
     swatches.append(swatch);
   }
   draw();
+  // A colour picked in another tab.
+  document.addEventListener('quorvel:appearance-change', draw);
   const home = seSwitch('settingsStartOnHome', '启动时打开起始页');
   const homeInput = home.querySelector('input');
   const readHome = () => { homeInput.checked = seLocal(SETTINGS_START_ON_HOME_KEY) !== '0'; };

@@ -110,7 +110,8 @@ function otBindSettings(t) {
 
   t.settings = OT.readToolSettings(kind, otStorage());
   otApplySettings(t);
-  const save = () => { otReadControls(t); OT.writeToolSettings(kind, t.settings, otStorage()); otRefreshDependent(t); };
+  otWatchSettings(t);
+  const save = () => { otReadControls(t); otStoreSettings(t); otRefreshDependent(t); };
   t.saveSettings = save;
   panel.addEventListener('input', save);
   panel.addEventListener('change', save);
@@ -127,16 +128,42 @@ function otBindSettings(t) {
     } else if (mode) t.settings.upscale_mode = mode.dataset.upscaleMode;
     else return;
     otApplySettings(t);
-    OT.writeToolSettings(kind, t.settings, otStorage());
+    otStoreSettings(t);
   });
   t.el('outfitReset').addEventListener('click', () => {
     otReadControls(t);
     t.settings = OT.resetSettings(kind, t.settings);
     otApplySettings(t);
-    OT.writeToolSettings(kind, t.settings, otStorage());
+    otStoreSettings(t);
     otToast('已恢复默认参数');
   });
   document.addEventListener('quorvel:hardware-info', () => otRefreshDependent(t));
+}
+
+/**
+ * The page's stored settings are shared by the open tabs: a save writes only what this tab
+ * changed, and another tab's change comes into this page's settings and controls, except the
+ * text the user is typing in here.
+ */
+function otWatchSettings(t) {
+  const Stored = window.QuorvelStoredRecord;
+  t.settingsRecord = Stored.open(OT.settingsKey(t.kind), { storage: otStorage, collect: () => t.settings });
+  t.settingsRecord.read();
+  t.settingsRecord.watch((value) => {
+    if (!value || typeof value !== 'object') return;
+    const textKey = t.kind === 'retouch' ? 'prompt' : 'extra_prompt';
+    const field = t.controls.text && t.controls.text.closest('.prompt-field');
+    const typed = field && Stored.typingIn(field) ? t.settings[textKey] : undefined;
+    const next = OT.normalizeSettings(t.kind, { ...t.settings, ...value });
+    if (typed !== undefined) next[textKey] = typed;
+    t.settings = next;
+    otApplySettings(t);
+  });
+}
+
+/** Stores what this tab changed in the page's settings; storage errors are ignored. */
+function otStoreSettings(t) {
+  try { t.settingsRecord.save(); } catch (_) { /* storage full or off */ }
 }
 
 /** The optimise button under a text box, when the page's optimiser is there. */

@@ -276,7 +276,7 @@ function otRegisterRecovery(t) {
       if (details.tool_settings) {
         t.settings = OT.normalizeSettings(t.kind, { ...t.settings, ...details.tool_settings });
         otApplySettings(t);
-        OT.writeToolSettings(t.kind, t.settings, otStorage());
+        otStoreSettings(t);
         otToast('已恢复参考图和参数');
       } else otToast('已恢复参考图，旧任务未保存参数');
     },

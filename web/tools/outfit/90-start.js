@@ -30,7 +30,7 @@ function otEntry(t) {
         if (failures.length) return false;
         t.settings = OT.normalizeSettings(t.kind, { ...t.settings, ...record.tool_settings });
         otApplySettings(t);
-        OT.writeToolSettings(t.kind, t.settings, otStorage());
+        otStoreSettings(t);
         t.outcome = 'success';
         showOutfitPerson(t);
         otToast('已复用原图和参数');
@@ -63,7 +63,7 @@ function otEntry(t) {
       }
       otApplySettings(t);
       t.controls.text?.dispatchEvent(new Event('input', { bubbles: true }));
-      OT.writeToolSettings(t.kind, t.settings, otStorage());
+      otStoreSettings(t);
       return true;
     },
   };

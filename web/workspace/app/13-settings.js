@@ -47,9 +47,8 @@ function activeRatio() {
   return button ? button.dataset.ratio : normalCreateRatio;
 }
 
-/** Writes the whole settings record (the prompt box and strength go into their mode first). */
-function saveSettings() {
-  if (restoringSettings) return;
+/** The settings record as this tab holds it (the prompt box and strength go into their mode first). */
+function collectSettings() {
   const prompt = $('prompt');
   if (prompt) drafts[active.id] = prompt.value;
   if (active.id === 'edit' || active.id === 'repaint') {
@@ -61,9 +60,6 @@ function saveSettings() {
     const moss = window.MossLayout;
     if (moss && typeof moss.snapshot === 'function') layout = moss.snapshot();
   } catch (_) { layout = undefined; }
-  if (layout === undefined) {
-    try { layout = (JSON.parse(localStorage.getItem(SETTINGS_KEY)) || {}).mossLayout ?? null; } catch (_) { layout = null; }
-  }
   const fields = collectSavedFields();
   const record = {
     drafts: { ...drafts },
@@ -77,10 +73,21 @@ function saveSettings() {
     editQuality: fields.editQuality,
     repaintQuality: fields.repaintQuality,
     strengthByMode: { ...strengthByMode },
-    mossLayout: layout,
   };
+  // Without the layout script the stored layout is not this tab's to write.
+  if (layout !== undefined) record.mossLayout = layout;
+  return record;
+}
+
+// Other tabs write the same record: a save writes only what this tab changed, and their
+// changes come in through adoptSettings.
+const workspaceRecord = QuorvelStoredRecord.open(SETTINGS_KEY, { collect: collectSettings });
+
+/** Stores what this tab changed in the settings record. */
+function saveSettings() {
+  if (restoringSettings) return;
   try {
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify(record));
+    workspaceRecord.save();
   } catch (error) {
     console.warn('无法保存工作台设置', error);
   }
@@ -105,7 +112,79 @@ function restoreSettings() {
   } finally {
     restoringSettings = false;
   }
+  workspaceRecord.read();
   if (stored && stored.resave) saveSettings();
+  workspaceRecord.watch(adoptSettings);
+}
+
+/**
+ * Another tab changed the record: its drafts, saved inputs, ratio, advanced sections and
+ * strengths come into this tab; the mode shown and the expand ranges stay this tab's, and
+ * whatever the user is typing in here is left alone.
+ */
+function adoptSettings(value) {
+  let incoming;
+  try { incoming = readWorkspaceSettings(value === null ? null : JSON.stringify(value)); } catch (_) { incoming = null; }
+  if (!incoming) return;
+  const typing = (el) => QuorvelStoredRecord.typingIn(el);
+  restoringSettings = true;
+  try {
+    const prompt = $('prompt');
+    for (const [id, text] of Object.entries(incoming.drafts)) {
+      if (id !== active.id) { drafts[id] = text; continue; }
+      if (!prompt || typing(prompt)) continue;
+      drafts[id] = text;
+      if (prompt.value !== text) {
+        prompt.value = text;
+        fire(prompt, 'input');
+      }
+    }
+    let fieldsChanged = false;
+    for (const [id, v] of Object.entries(incoming.fields)) {
+      if (QUALITY_GROUPS.includes(id)) {
+        if (qualityValue(id) !== v) setQualityValue(id, v);
+        continue;
+      }
+      // The expand ranges belong to the picture open in this tab.
+      const input = EXPAND_RANGE_FIELDS.includes(id) ? null : $(id);
+      if (!input || typing(input)) continue;
+      const now = input.type === 'checkbox' ? input.checked : input.value;
+      if (typeof now !== typeof v || now === v) continue;
+      UiControls.setControlValue(input, v);
+      fieldsChanged = true;
+    }
+    const ratioKnown = incoming.ratio && document.querySelector(`#ratios .ratio[data-ratio="${CSS.escape(incoming.ratio)}"]`);
+    if (ratioKnown && incoming.ratio !== normalCreateRatio) {
+      normalCreateRatio = incoming.ratio;
+      fieldsChanged = true;
+    }
+    for (const id of ['expandAdvanced', 'editRepaintAdvanced']) {
+      if (incoming[id] !== null && $(id) && $(id).open !== incoming[id]) $(id).open = incoming[id];
+    }
+    const slider = $('maskedStrength');
+    for (const [id, v] of Object.entries(incoming.strengthByMode)) {
+      if (id !== active.id) { strengthByMode[id] = v; continue; }
+      if (!slider || typing(slider)) continue;
+      strengthByMode[id] = v;
+      if (slider.value !== v) { UiControls.setControlValue(slider, v); fire(slider, 'input'); }
+    }
+    if (fieldsChanged) refreshSavedInputs();
+  } finally {
+    restoringSettings = false;
+  }
+}
+
+/** Redraws what depends on the saved inputs after they were set from a record. */
+function refreshSavedInputs() {
+  const seedRandom = $('seedRandom');
+  if (seedRandom) fire(seedRandom, 'change');
+  optionalCall('syncCreateModel');
+  optionalCall('updateDimensions');
+  for (const id of ['megapixels', 'brushSize', 'expandStrength', 'expandFeather', 'repaintFeather', 'maskedStrength']) {
+    const input = $(id);
+    if (input) fire(input, 'input');
+  }
+  optionalCall('updateBatchOptions');
 }
 
 function applyStoredSettings(stored) {
@@ -122,8 +201,6 @@ function applyStoredSettings(stored) {
       input.value = value;
     }
   }
-  const seedRandom = $('seedRandom');
-  if (seedRandom) fire(seedRandom, 'change');
   if (stored.ratio && document.querySelector(`#ratios .ratio[data-ratio="${CSS.escape(stored.ratio)}"]`)) normalCreateRatio = stored.ratio;
   if (stored.expandAdvanced !== null && $('expandAdvanced')) $('expandAdvanced').open = stored.expandAdvanced;
   if (stored.editRepaintAdvanced !== null && $('editRepaintAdvanced')) $('editRepaintAdvanced').open = stored.editRepaintAdvanced;
@@ -132,11 +209,5 @@ function applyStoredSettings(stored) {
     try { MossLayout.restore(stored.mossLayout); } catch (error) { console.warn(error); }
   }
   setMode(modeById(stored.mode) || modes[0]);
-  optionalCall('syncCreateModel');
-  optionalCall('updateDimensions');
-  for (const id of ['megapixels', 'brushSize', 'expandStrength', 'expandFeather', 'repaintFeather', 'maskedStrength']) {
-    const input = $(id);
-    if (input) fire(input, 'input');
-  }
-  optionalCall('updateBatchOptions');
+  refreshSavedInputs();
 }
