@@ -8,24 +8,18 @@
 // small_window_page_menus.test.mjs. Screenshots of each menu at its end go to
 // build/test-output/screenshots/small-menu-*.png.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { MENU_SIZES, newToast, pickFromMenu, selectMenuLast, shows, toastCount } from './lib/menu_reach.mjs';
+import { MENU_SIZES, frames, newToast, pickFromMenu, selectMenuLast, shows, toastCount } from './lib/menu_reach.mjs';
 import { wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems } from './lib/fake_history.mjs';
-import { openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
-import { ROOT } from './lib/paths.mjs';
+import { installCutoutModel, openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
 import { LIMITS, waitFor } from './lib/wait.mjs';
 import { recordToastsAndPosts, startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 before(async () => {
   wb = await startWorkbench();
-  // The tiny matting model of the cut-out tests (it keeps red), so a cut-out shows a result.
-  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
-  fs.mkdirSync(models, { recursive: true });
-  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+  installCutoutModel(wb);
 });
 after(async () => { await wb?.close(); });
 
@@ -46,9 +40,9 @@ const shot = (page, size) => (name) => wb.screenshot(page, `small-menu-${name}-$
 
 /**
  * A canvas send menu ("发送到", its list `list`): its last entry, 智能抠图, takes the picture
- * to the cut-out page; `back` returns to the page the menu was on.
+ * to the cut-out page.
  */
-async function sendMenuLast(page, size, { trigger, list, name, what, back }) {
+async function sendMenuLast(page, size, { trigger, list, name, what }) {
   await waitFor(`${what}: 发送到 shown with the picture`, () => shows(trigger), LIMITS.action);
   await wheelIntoReach(page, trigger, `${what}: 发送到`);
   const label = await pickFromMenu(page, { shot: shot(page, size), trigger, menu: list, item: list.locator('button:visible').last(), name, what: `${what} 发送到` });
@@ -56,13 +50,15 @@ async function sendMenuLast(page, size, { trigger, list, name, what, back }) {
   // The page's cross-fade to the cut-out page ended: it covers the page while it runs.
   await waitFor(`${what}: 智能抠图 to open the cut-out page with the picture`, () => page.evaluate(() => document.querySelector('#nav .nav-item[data-page="background_removal"], #nav .nav-item[data-id="background_removal"]')?.classList.contains('active')
     && !document.getElementById('cutoutFrame')?.hidden && !document.documentElement.classList.contains('send-transition')), LIMITS.action);
-  await back();
 }
 
 /** A zoom menu: its last entry (200 %) and its first (适应画布), each changing the zoom label. */
 async function zoomMenuEnds(page, size, { menu, name, what }) {
+  // The whole viewer into the window first, as a user brings a picture into view to zoom it.
+  await wheelIntoReach(page, menu.locator('xpath=ancestor::*[contains(concat(" ", normalize-space(@class), " "), " outfit-viewer ") or @id="drop"][1]'), `${what}: the viewer in the window`);
   const summary = menu.locator(':scope > summary');
   const list = menu.locator(':scope > .zoom-options');
+  await waitFor(`${what}: the zoom bar`, () => shows(summary), LIMITS.action);
   await pickFromMenu(page, { shot: shot(page, size), trigger: summary, menu: list, item: list.locator('[data-zoom="2"]'), name, what: `${what} zoom` });
   await waitFor(`${what}: 200% to leave the fitted view`, async () => (await summary.textContent()) !== '适应画布', LIMITS.action);
   await pickFromMenu(page, { shot: shot(page, size), trigger: summary, menu: list, item: list.locator('[data-zoom="fit"]'), toStart: true, what: `${what} zoom` });
@@ -102,11 +98,11 @@ for (const size of MENU_SIZES) {
       // Arranged: a picture opened in the mode (the file picker is no part of this test).
       await page.setInputFiles('#file', picture(1600, 900));
       await page.waitForFunction(() => !document.getElementById('imageActions').hidden && !document.querySelector('#drop > .canvas-actions .canvas-send-menu').hidden);
+      await zoomMenuEnds(page, size, { menu: page.locator('#zoomMenu'), name: `canvas-zoom-${mode}`, what });
+      // Last, as it takes the picture to another page.
       await sendMenuLast(page, size, {
         trigger: page.locator('#drop > .canvas-actions .canvas-send-trigger'), list: page.locator('#drop > .canvas-actions .canvas-send-options'), name: `canvas-send-${mode}`, what,
-        back: () => openPage(page, mode, size),
       });
-      await zoomMenuEnds(page, size, { menu: page.locator('#zoomMenu'), name: `canvas-zoom-${mode}`, what });
     }
 
     const what = `${tag} edit with a result`;
@@ -145,14 +141,31 @@ for (const size of MENU_SIZES) {
         const img = document.getElementById(`${p}Result`);
         return img.complete && img.naturalWidth > 0 && img.getAttribute('src') === '/fake/wide.png';
       }, prefix);
+      await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `tool-zoom-${kind}`, what });
+      await viewMenuLast(page, size, { menu: page.locator(`#${prefix}Viewer .view-mode-menu`), name: `tool-view-${kind}`, what });
+      // Last, as it takes the picture to another page.
       const bar = `#${prefix}Viewer > .canvas-actions`;
       await sendMenuLast(page, size, {
         trigger: page.locator(`${bar} .canvas-send-trigger`), list: page.locator(`${bar} .canvas-send-options`), name: `tool-send-${kind}`, what,
-        back: () => openPage(page, kind, size),
       });
-      await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `tool-zoom-${kind}`, what });
-      await viewMenuLast(page, size, { menu: page.locator(`#${prefix}Viewer .view-mode-menu`), name: `tool-view-${kind}`, what });
     }
+
+    // 图生图's @ picker with two references: its last entry puts 图片2 into the description.
+    const what = `${tag} img2img @`;
+    await openPage(page, 'img2img', size);
+    await page.setInputFiles('#img2imgPerson', picture(300, 400));
+    await page.setInputFiles('#img2imgHair', picture(200, 200));
+    await page.waitForFunction(() => Boolean(window.QuorvelToolPages.img2img.files.outfitHair));
+    const mentions = page.locator('#img2imgExtraPromptMentions');
+    await pickFromMenu(page, {
+      shot: shot(page, size),
+      async open() {
+        await wheelAndClick(page, page.locator('.outfit-page[data-kind="img2img"] .mention-editor'), `${what}: the description`);
+        await page.keyboard.type('@');
+      },
+      menu: mentions, item: mentions.locator('.mention-option').last(), name: 'tool-mentions', what,
+    });
+    await waitFor(`${what}: 图片2 in the description`, async () => (await page.inputValue('#img2imgExtraPrompt')).includes('图片2'), LIMITS.action);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -176,8 +189,10 @@ for (const size of MENU_SIZES) {
       }
       await waitFor(`${what}: the picture and its 发送到`, () => page.evaluate((p) => {
         const send = document.getElementById(`${p}Send`);
-        return Boolean(send && send.getClientRects().length && !send.disabled);
+        return Boolean(send && send.getClientRects().length && !send.disabled) && !document.getElementById(`${p}Frame`).hidden;
       }, prefix), LIMITS.action);
+      // The viewer laid out around the picture, so the wheel turns below land where they aim.
+      await frames(page);
       const list = page.locator(`#${prefix}Send ~ .local-send-menu`);
       await wheelIntoReach(page, page.locator(`#${prefix}Send`), `${what}: 发送到`);
       const since = await toastCount(page);

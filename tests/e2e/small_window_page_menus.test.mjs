@@ -99,12 +99,12 @@ for (const size of MENU_SIZES) {
     for (const tab of tabs) {
       await wheelAndClick(page, page.locator(`.se-menu-item[data-settings-tab="${tab}"]`), `${tag}: the settings category ${tab}`);
       await page.waitForFunction((id) => document.querySelector(`.se-menu-item[data-settings-tab="${id}"]`).classList.contains('active'), tab);
-      const selects = await page.$$eval(`[data-settings-view="${tab}"] select[data-shared-menu="true"]`, (list) => list
-        .filter((s) => s.id && document.getElementById(`${s.id}Trigger`)?.getClientRects().length
-          && document.querySelectorAll(`#${s.id}Options > button:not(:disabled)`).length > 1)
-        .map((s) => s.id));
+      const selects = await page.$$eval(`[data-settings-view="${tab}"] select[data-shared-menu="true"]`, (list) => list.map((s) => s.id).filter(Boolean));
       for (const id of selects) {
-        await selectMenuLast(page, { shot: shot(page, size), select: page.locator(`#${id}`), name: `settings-${id}`, what: `${tag} 设置 ${tab}: ${id}` });
+        // A choice in one picker may change another's (a provider's models): each is taken as it is then.
+        const offers = await page.evaluate((name) => Boolean(document.getElementById(`${name}Trigger`)?.getClientRects().length)
+          && document.querySelectorAll(`#${name}Options > button:not(:disabled)`).length > 1, id);
+        if (offers) await selectMenuLast(page, { shot: shot(page, size), select: page.locator(`#${id}`), name: `settings-${id}`, what: `${tag} 设置 ${tab}: ${id}` });
       }
     }
     assert.deepEqual(problems, []);

@@ -8,23 +8,17 @@
 // stay above the brush layer.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertReachable, pointerClick, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems } from './lib/fake_history.mjs';
-import { entry, openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
-import { ROOT } from './lib/paths.mjs';
+import { entry, installCutoutModel, openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
 import { LIMITS, waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 before(async () => {
   wb = await startWorkbench();
-  // The tiny matting model of the cut-out tests (it keeps red), so a cut-out shows a result.
-  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
-  fs.mkdirSync(models, { recursive: true });
-  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+  installCutoutModel(wb);
 });
 after(async () => { await wb?.close(); });
 

@@ -16,15 +16,16 @@ export const frames = (page) => page.evaluate(() => new Promise((done) => reques
 export const shows = (locator) => locator.evaluate((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
 
 /**
- * Opens `menu` with a pointer click on `trigger`, turns the wheel over the menu until it
+ * Opens `menu` with a pointer click on `trigger` (or by `open()`), turns the wheel over the menu until it
  * scrolls no further (up with `toStart`), and clicks `item` with the pointer: it must show
  * inside the window and be what the pointer finds at its centre. `shot(name)` takes a
  * screenshot: of the menu at its end when `name` is given, and of the page when this fails.
  * Answers the entry's text.
  */
-export async function pickFromMenu(page, { trigger, menu, item, toStart = false, name, what, shot }) {
+export async function pickFromMenu(page, { trigger, open, menu, item, toStart = false, name, what, shot }) {
   try {
-    await wheelAndClick(page, trigger, `${what}: the menu's trigger`);
+    if (open) await open();
+    else await wheelAndClick(page, trigger, `${what}: the menu's trigger`);
     await waitFor(`${what}: the menu to open`, () => shows(menu), LIMITS.action);
     await frames(page);
     const centre = await menu.evaluate((el) => {
@@ -45,7 +46,7 @@ export async function pickFromMenu(page, { trigger, menu, item, toStart = false,
     await pointerClick(page, item, `${what}: ${label}, the ${toStart ? 'first' : 'last'} entry`);
     return label;
   } catch (error) {
-    await shot('failed');
+    await shot(`failed-${what.replace(/[^\w]+/g, '-')}`);
     throw error;
   }
 }

@@ -1,8 +1,18 @@
 // What the small-window suites share: a page at a window size after a finished job (so the
 // task pill shows), the sidebar entries and opening a page from them with the pointer.
+import fs from 'node:fs';
+import path from 'node:path';
 import { gradientPng } from './png_fixture.mjs';
+import { ROOT } from './paths.mjs';
 import { servePictures } from './fake_history.mjs';
 import { wheelAndClick } from './reach.mjs';
+
+/** The tiny matting model of the cut-out tests (it keeps red) in `wb`'s engine, so a cut-out shows a result. */
+export function installCutoutModel(wb) {
+  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
+  fs.mkdirSync(models, { recursive: true });
+  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+}
 
 export const tagOf = (size) => `${size.width}x${size.height}`;
 
