@@ -1378,6 +1378,8 @@ const UiControls = (function () {
     getDownloadSettings,
     isAutoDownloadEnabled,
     saveDownload,
+    openFloating,
+    closeFloating,
   });
   window.UiControls = api;
 
@@ -1694,9 +1696,148 @@ const UiControls = (function () {
     window.addEventListener('resize', hideNow);
   }
 
+  // ---------------------------------------------------------------- floating menus
+
+  // Every menu and popover of the page opens through openFloating: in the room between the
+  // top bar (the navigation strip of a narrow window) and the strip of results under the
+  // viewer it belongs to, as high as that room at most and scrolling within it, and in the
+  // page's top layer, so no control of a viewer (toolbars, zoom bars, cards, strips) lies over
+  // it. Open menus follow their anchor when the window resizes or anything scrolls.
+  const STRIPS_BELOW = '#resultToolbar, .outfit-history';
+  const FLOAT_MARGIN = 8;
+  // A menu squeezed beside its anchor keeps at least this height, moving over the anchor.
+  const FLOAT_MIN_HEIGHT = 160;
+  const floating = new Map();
+  let floatingWatched = false;
+
+  function shownBox(element) {
+    if (!element || !element.isConnected || !element.getClientRects().length) return null;
+    const box = element.getBoundingClientRect();
+    return box.width >= 1 && box.height >= 1 ? box : null;
+  }
+
+  /** The room a menu anchored at `anchor` (a box) may take: { top, bottom, left, right }. */
+  function floatingRoom(anchor) {
+    let top = FLOAT_MARGIN;
+    let bottom = window.innerHeight - FLOAT_MARGIN;
+    const bar = shownBox(doc.querySelector('.sidebar'));
+    if (bar && bar.width > bar.height && bar.bottom <= anchor.top + 1) top = Math.max(top, bar.bottom + FLOAT_MARGIN);
+    for (const strip of doc.querySelectorAll(STRIPS_BELOW)) {
+      const box = shownBox(strip);
+      if (box && box.top >= anchor.bottom - 1 && box.left < anchor.right && box.right > anchor.left) {
+        bottom = Math.min(bottom, box.top - FLOAT_MARGIN);
+      }
+    }
+    return { top, bottom: Math.max(top + 1, bottom), left: FLOAT_MARGIN, right: Math.max(FLOAT_MARGIN + 1, window.innerWidth - FLOAT_MARGIN) };
+  }
+
+  /**
+   * Places `menu` (already shown) beside the box `anchor`: below it when it fits there or
+   * there is no more room above, else above; `align` "end" lines its right edge up with the
+   * anchor's; `width` fixes its width; `gap` between anchor and menu.
+   */
+  function placeFloating(menu, anchor, options = {}) {
+    const gap = options.gap ?? 6;
+    const room = floatingRoom(anchor);
+    menu.style.top = '0px';
+    menu.style.left = '0px';
+    menu.style.maxHeight = '';
+    if (options.width) menu.style.width = `${Math.round(options.width)}px`;
+    // Layout sizes: an opening animation's scale does not count.
+    const full = menu.offsetHeight;
+    const width = menu.offsetWidth;
+    const below = room.bottom - anchor.bottom - gap;
+    const above = anchor.top - gap - room.top;
+    const down = full <= below || below >= above;
+    const side = Math.max(0, down ? below : above);
+    const height = Math.min(full, Math.max(side, Math.min(room.bottom - room.top, FLOAT_MIN_HEIGHT)));
+    let top = down ? anchor.bottom + gap : anchor.top - gap - height;
+    top = Math.max(room.top, Math.min(top, room.bottom - height));
+    let left = options.align === 'end' ? anchor.right - width : anchor.left;
+    left = Math.max(room.left, Math.min(left, room.right - width));
+    menu.style.maxHeight = `${Math.floor(height)}px`;
+    menu.style.top = `${Math.round(top)}px`;
+    menu.style.left = `${Math.round(left)}px`;
+    menu.dataset.placement = down ? 'below' : 'above';
+  }
+
+  function anchorBox(anchor) {
+    if (typeof anchor === 'function') return anchor();
+    return anchor && typeof anchor.getBoundingClientRect === 'function' ? shownBox(anchor) : anchor;
+  }
+
+  function refloat(menu) {
+    const entry = floating.get(menu);
+    if (!entry) return;
+    const box = anchorBox(entry.anchor);
+    if (!box || !menu.isConnected) {
+      // Its anchor is gone (hidden, removed): the menu's owner closes it.
+      if (entry.options.onAway) entry.options.onAway();
+      else closeFloating(menu);
+      return;
+    }
+    placeFloating(menu, box, entry.options);
+  }
+
+  function watchFloating() {
+    if (floatingWatched) return;
+    floatingWatched = true;
+    window.addEventListener('resize', () => { for (const menu of [...floating.keys()]) refloat(menu); });
+    doc.addEventListener('scroll', (event) => {
+      for (const menu of [...floating.keys()]) {
+        if (!(event.target instanceof Node) || !menu.contains(event.target)) refloat(menu);
+      }
+    }, true);
+  }
+
+  /**
+   * Opens `menu` (its `hidden` already cleared) as a floating menu beside `anchor`: an element,
+   * a box, or a function answering the box. Options: `align` ("start" or "end"), `width`,
+   * `gap`, `onAway` (called when the anchor no longer shows; by default the menu just stops
+   * floating).
+   */
+  function openFloating(menu, anchor, options = {}) {
+    if (!menu) return;
+    watchFloating();
+    menu.classList.add('ui-floating');
+    if (!menu.dataset.floatingWheel) {
+      // The wheel scrolls the menu, never the viewer or page under it.
+      menu.dataset.floatingWheel = 'true';
+      menu.addEventListener('wheel', (event) => { if (floating.has(menu)) event.stopPropagation(); }, { passive: true });
+    }
+    if (typeof menu.showPopover === 'function') {
+      try {
+        if (!menu.hasAttribute('popover')) menu.setAttribute('popover', 'manual');
+        if (!menu.matches(':popover-open')) menu.showPopover();
+      } catch (_) {
+        // Without the top layer the menu still floats at its place.
+      }
+    }
+    floating.set(menu, { anchor, options });
+    refloat(menu);
+  }
+
+  /** Ends what openFloating started (the owner hides the menu itself). */
+  function closeFloating(menu) {
+    if (!menu || !floating.has(menu)) return;
+    floating.delete(menu);
+    if (menu.hasAttribute('popover')) {
+      try {
+        if (menu.matches(':popover-open')) menu.hidePopover();
+      } catch (_) {
+        // Removing the attribute below ends it too.
+      }
+      menu.removeAttribute('popover');
+    }
+    menu.classList.remove('ui-floating');
+    for (const name of ['top', 'left', 'maxHeight', 'width']) menu.style[name] = '';
+    delete menu.dataset.placement;
+  }
+
   // ---------------------------------------------------------------- pop-up menus of the canvases
 
   const POPUP_MENUS = 'details.view-mode-menu, details.zoom-menu, details.action-menu';
+  const POPUP_LISTS = ':is(.view-mode-options, .zoom-options, .action-menu-popover)';
 
   function menuItems(menu) {
     return Array.from(menu.querySelectorAll('.ui-menu > button')).filter((b) => !b.disabled && b.getClientRects().length);
@@ -1757,26 +1898,21 @@ const UiControls = (function () {
         if (menu.open && !menu.contains(event.target)) menu.open = false;
       }
     });
-    // "toggle" does not bubble: caught on its way down.
+    // "toggle" does not bubble: caught on its way down. An open menu's list floats beside its
+    // summary (the zoom menu's right edge on the summary's, as it sits at the viewer's right).
     doc.addEventListener('toggle', (event) => {
       const menu = event.target;
-      if (menu && menu.matches && menu.matches('details.view-mode-menu') && menu.open) placeViewMenu(menu);
+      if (!menu || !menu.matches || !menu.matches(POPUP_MENUS)) return;
+      const summary = menu.querySelector(':scope > summary');
+      const list = menu.querySelector(`:scope > ${POPUP_LISTS}`);
+      if (!summary || !list) return;
+      if (!menu.open) {
+        closeFloating(list);
+        return;
+      }
+      const align = menu.matches('.view-mode-menu') ? 'start' : 'end';
+      openFloating(list, summary, { align, onAway: () => { menu.open = false; } });
     }, true);
-  }
-
-  // A view menu opens below its summary, or above it when it fits only there or better there
-  // (the local tools keep their view menu at the bottom of the viewer).
-  function placeViewMenu(menu) {
-    const summary = menu.querySelector(':scope > summary');
-    const list = menu.querySelector(':scope > .view-mode-options');
-    if (!summary || !list) return;
-    menu.classList.remove('opens-up');
-    const anchor = summary.getBoundingClientRect();
-    const height = list.getBoundingClientRect().height;
-    const gap = 8;
-    const below = window.innerHeight - anchor.bottom - gap;
-    const above = anchor.top - gap;
-    menu.classList.toggle('opens-up', height > below && above > below);
   }
 
   // ---------------------------------------------------------------- shared select menus
@@ -1873,32 +2009,14 @@ const UiControls = (function () {
       if ((trigger.disabled || trigger.hidden) && isOpen()) close(false);
     }
 
-    function place() {
-      if (!isOpen()) return;
-      if (triggerHidden(trigger)) {
-        close(false);
-        return;
-      }
-      const rect = trigger.getBoundingClientRect();
-      const maxHeight = Math.min(280, window.innerHeight - 16);
-      menu.style.width = `${rect.width}px`;
-      menu.style.maxHeight = `${maxHeight}px`;
-      const height = Math.min(menu.scrollHeight, maxHeight);
-      const below = window.innerHeight - rect.bottom - 6 - 8;
-      const above = rect.top - 6 - 8;
-      let top;
-      if (height <= below || below >= above) top = Math.min(rect.bottom + 6, window.innerHeight - 8 - height);
-      else top = Math.max(8, rect.top - 6 - height);
-      const left = Math.max(8, Math.min(rect.left, window.innerWidth - 8 - rect.width));
-      menu.style.top = `${Math.round(top)}px`;
-      menu.style.left = `${Math.round(left)}px`;
-    }
+    // The trigger's box while it shows, so the menu closes once it is scrolled away.
+    const triggerBox = () => (triggerHidden(trigger) ? null : trigger.getBoundingClientRect());
 
     function open(focusChecked) {
       if (trigger.disabled || trigger.hidden) return;
       menu.hidden = false;
       trigger.setAttribute('aria-expanded', 'true');
-      place();
+      openFloating(menu, triggerBox, { width: trigger.getBoundingClientRect().width, onAway: () => close(false) });
       if (!isOpen()) return;
       if (focusChecked) {
         const target = enabledItems().find((b) => b.classList.contains('active')) || enabledItems()[0];
@@ -1908,6 +2026,7 @@ const UiControls = (function () {
 
     function close(refocus) {
       if (!isOpen()) return;
+      closeFloating(menu);
       menu.hidden = true;
       trigger.setAttribute('aria-expanded', 'false');
       if (refocus) trigger.focus();
@@ -1950,10 +2069,6 @@ const UiControls = (function () {
     doc.addEventListener('pointerdown', outside, true);
     doc.addEventListener('focusin', outside);
     doc.addEventListener('quorvel:mode-change', () => close(false));
-    window.addEventListener('resize', place);
-    doc.addEventListener('scroll', (event) => {
-      if (isOpen() && event.target !== menu) place();
-    }, true);
 
     new MutationObserver(() => {
       build();

@@ -8,23 +8,17 @@
 // stay above the brush layer.
 // Screenshots go to build/test-output/screenshots/small-*.png.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { gradientPng } from './lib/png_fixture.mjs';
 import { assertReachable, pointerClick, probeClick, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
-import { resultItems, servePictures } from './lib/fake_history.mjs';
-import { ROOT } from './lib/paths.mjs';
+import { resultItems } from './lib/fake_history.mjs';
+import { entry, installCutoutModel, openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
 import { LIMITS, waitFor } from './lib/wait.mjs';
 import { startWorkbench } from './lib/workbench.mjs';
 
 let wb;
 before(async () => {
   wb = await startWorkbench();
-  // The tiny matting model of the cut-out tests (it keeps red), so a cut-out shows a result.
-  const models = path.join(wb.backend.engineDir, 'models', 'background_removal');
-  fs.mkdirSync(models, { recursive: true });
-  fs.copyFileSync(path.join(ROOT, 'tests/unit/backend/imaging/cutout_models/red.onnx'), path.join(models, 'model.onnx'));
+  installCutoutModel(wb);
 });
 after(async () => { await wb?.close(); });
 
@@ -33,52 +27,10 @@ const SIZES = [
   { width: 720, height: 800 },
   { width: 800, height: 600 },
 ];
-const tagOf = (size) => `${size.width}x${size.height}`;
+
+const openAt = (size, options) => openWorkbenchAt(wb, size, options);
 
 const TOOL_PAGES = [['img2img', 'img2img'], ['retouch', 'retouch'], ['restore', 'restore'], ['upscale', 'upscaleTool'], ['outfit', 'outfit'], ['head_swap', 'headSwap']];
-const picture = (width, height) => ({ name: '图.png', mimeType: 'image/png', buffer: gradientPng({ width, height, rgb: [200, 60, 60] }) });
-
-/**
- * A page at `size` (device pixels per CSS pixel `scale`) in reduced motion, its history
- * answered with `items`, after a finished job, so the task pill shows.
- */
-async function openAt(size, { items = [] } = {}) {
-  const opened = await wb.open({
-    async before(page) {
-      await page.setViewportSize({ width: size.width, height: size.height });
-      if (size.scale) {
-        const cdp = await page.context().newCDPSession(page);
-        await cdp.send('Emulation.setDeviceMetricsOverride', { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
-      }
-      await page.emulateMedia({ reducedMotion: 'reduce' });
-      await servePictures(page, wb.base, items);
-    },
-  });
-  await opened.page.evaluate(() => {
-    const job = { id: 'small-window-job', kind: 'create', createdAt: Date.now() };
-    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { kind: 'create', event: 'submitted', job } }));
-    document.dispatchEvent(new CustomEvent('quorvel:task-change', { detail: { kind: 'create', event: 'terminal', job: { ...job, terminal: 'success' } } }));
-  });
-  await opened.page.waitForFunction(() => document.querySelector('.global-tasks .task-summary')?.textContent === '任务已结束');
-  return opened;
-}
-
-/** The sidebar entry of a page: a tool, 资产, 设备 or 设置. */
-function entry(page, id) {
-  if (id === 'assets') return page.locator('#historyOpen');
-  if (id === 'device') return page.locator('#systemStatusToggle');
-  if (id === 'settings') return page.locator('.settings-nav');
-  return page.locator(`#nav .nav-item:is([data-page="${id}"], [data-id="${id}"])`);
-}
-
-/** Opens a page from the sidebar with the pointer (the bar wheeled to it when it scrolls). */
-async function openPage(page, id, size) {
-  await wheelAndClick(page, entry(page, id), `${tagOf(size)}: the sidebar entry of ${id}`);
-  await page.waitForFunction((name) => {
-    if (name === 'assets' || name === 'settings') return document.querySelector(`.main.${name}-active`);
-    return document.querySelector(`#nav .nav-item:is([data-page="${name}"], [data-id="${name}"])`)?.classList.contains('active');
-  }, id);
-}
 
 /**
  * What is amiss with the elements matching `a` and `b` that the page lays out: one that does

@@ -34,6 +34,7 @@ function setup(answer) {
     addEventListener: win.addEventListener.bind(win),
     innerWidth: 1280,
     innerHeight: 800,
+    UiControls: { openFloating() {}, closeFloating() {} },
     showToast: (text) => toasts.push(text),
     assetApi: async (path, body) => {
       requests.push({ path, body });

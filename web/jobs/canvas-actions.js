@@ -505,7 +505,10 @@
     if (!menu) return;
     const list = menu.querySelector('.canvas-send-options');
     const trigger = menu.querySelector('.canvas-send-trigger');
-    if (list) list.hidden = true;
+    if (list) {
+      UiControls.closeFloating(list);
+      list.hidden = true;
+    }
     if (trigger) trigger.setAttribute('aria-expanded', 'false');
     if (focusTrigger && trigger) trigger.focus();
     if (openMenu === menu) openMenu = null;
@@ -580,10 +583,14 @@
     trigger.addEventListener('click', () => {
       const open = list.hidden;
       if (openMenu && openMenu !== sendMenu) closeMenu(openMenu);
-      list.hidden = !open;
-      trigger.setAttribute('aria-expanded', String(open));
-      openMenu = open ? sendMenu : null;
-      if (open) placeList(list, trigger);
+      if (!open) {
+        closeMenu(sendMenu);
+        return;
+      }
+      list.hidden = false;
+      trigger.setAttribute('aria-expanded', 'true');
+      openMenu = sendMenu;
+      UiControls.openFloating(list, trigger, { align: 'end', onAway: () => closeMenu(sendMenu) });
     });
     list.addEventListener('click', (event) => {
       const send = event.target.closest('[data-context-send]');
@@ -618,27 +625,6 @@
     }
     document.addEventListener('quorvel:mode-change', () => raf(() => { closeMenu(sendMenu); refresh(); }));
     refresh();
-  }
-
-  // Opens the list below its trigger, or above it when only there it fits better, and keeps it
-  // inside the window: a bar at the canvas's top has no room above, one at a page's bottom none below.
-  function placeList(list, trigger) {
-    const MARGIN = 8;
-    const GAP = 6;
-    list.classList.remove('opens-up');
-    list.style.maxHeight = '';
-    list.style.right = '';
-    const anchor = trigger.getBoundingClientRect();
-    const height = list.scrollHeight;
-    const below = window.innerHeight - anchor.bottom - GAP - MARGIN;
-    const above = anchor.top - GAP - MARGIN;
-    const up = height > below && above > below;
-    list.classList.toggle('opens-up', up);
-    const room = Math.max(80, Math.floor(up ? above : below));
-    if (height > room) list.style.maxHeight = `${room}px`;
-    const box = list.getBoundingClientRect();
-    if (box.left < MARGIN) list.style.right = `${Math.round(box.left - MARGIN)}px`;
-    else if (box.right > window.innerWidth - MARGIN) list.style.right = `${Math.round(box.right - window.innerWidth + MARGIN)}px`;
   }
 
   document.addEventListener('click', (event) => {

@@ -331,6 +331,7 @@ function bindMentionPrompt(input, getReferences) {
   // ---- picker
   const menuOpen = () => !menu.hidden;
   function closeMenu() {
+    UiControls.closeFloating(menu);
     menu.hidden = true;
     editor.setAttribute('aria-expanded', 'false');
     state.range = null;
@@ -342,18 +343,16 @@ function bindMentionPrompt(input, getReferences) {
     options.forEach((o, i) => o.setAttribute('aria-selected', String(i === state.active)));
     options[state.active].scrollIntoView?.({ block: 'nearest' });
   }
-  function placeMenu() {
+  // Where the picker opens: under the caret, else a little inside the editor's top left.
+  function menuAnchor() {
     const box = editor.getBoundingClientRect();
     state.editorTop = box.top;
-    let left = box.left + 10;
-    let top = box.top + 32;
     const rects = state.range && editor.contains(state.range.startContainer) ? state.range.getClientRects() : [];
-    if (rects.length) { const r = rects[rects.length - 1]; left = r.left; top = r.bottom + 6; }
-    left = Math.max(8, Math.min(left, window.innerWidth - 220 - 8));
-    const height = menu.offsetHeight || 42;
-    if (top + height > window.innerHeight - 8) top = Math.max(8, box.top - height - 4);
-    menu.style.left = `${left}px`;
-    menu.style.top = `${top}px`;
+    if (rects.length) {
+      const r = rects[rects.length - 1];
+      return { left: r.left, right: r.left, top: r.top, bottom: r.bottom };
+    }
+    return { left: box.left + 10, right: box.left + 10, top: box.top, bottom: box.top + 26 };
   }
   function openMenu() {
     const list = refs();
@@ -383,8 +382,8 @@ function bindMentionPrompt(input, getReferences) {
     }));
     menu.hidden = false;
     editor.setAttribute('aria-expanded', 'true');
+    UiControls.openFloating(menu, menuAnchor, { onAway: closeMenu });
     setActive(0);
-    placeMenu();
   }
   function insertSlot(slot) {
     const range = state.range;
@@ -539,8 +538,6 @@ function bindMentionPrompt(input, getReferences) {
     if (Math.abs(editor.getBoundingClientRect().top - state.editorTop) > 1) closeMenu();
   }, true);
   document.addEventListener('quorvel:mode-change', closeMenu);
-  editor.addEventListener('scroll', () => { if (menuOpen()) placeMenu(); });
-  window.addEventListener('resize', () => { if (menuOpen()) placeMenu(); });
 
   rebuild();
   return function refresh() {

@@ -9,8 +9,6 @@
   if (typeof document === 'undefined') return;
 
   const NAME_MAX = 48;
-  const MENU_WIDTH_GUESS = 200;
-  const EDGE = 10;
 
   const state = {
     projects: [],
@@ -215,6 +213,7 @@
 
   function closeMenu(returnFocus = false) {
     if (menu.hidden) return;
+    UiControls.closeFloating(menu);
     menu.hidden = true;
     menu.classList.remove('open');
     trigger.setAttribute('aria-expanded', 'false');
@@ -260,25 +259,13 @@
     menu.append(divider(), menuItem('+ 新建项目夹', () => openNew([])));
   }
 
-  function positionMenu() {
-    const rect = trigger.getBoundingClientRect();
-    const width = menu.offsetWidth || MENU_WIDTH_GUESS;
-    const height = menu.offsetHeight || 0;
-    const left = Math.min(Math.max(EDGE, rect.left), window.innerWidth - width - EDGE);
-    const top = Math.max(EDGE, Math.min(rect.bottom + 6, window.innerHeight - height - EDGE));
-    menu.style.left = `${Math.max(EDGE, left)}px`;
-    menu.style.top = `${top}px`;
-  }
-
   function openMenu() {
     if (batching() || state.saving || inTrash()) return;
     document.dispatchEvent(new Event('quorvel:close-asset-popovers'));
     buildMenu();
-    menu.style.left = '0px';
-    menu.style.top = '0px';
     menu.hidden = false;
     menu.classList.add('open');
-    positionMenu();
+    UiControls.openFloating(menu, trigger, { onAway: () => closeMenu() });
     trigger.setAttribute('aria-expanded', 'true');
     menu.querySelector('button')?.focus({ preventScroll: true });
   }

@@ -136,6 +136,7 @@ function hmOpenMenu(which, focusSelected = false) {
   menu.hidden = false;
   menu.classList.add('is-open');
   chip.setAttribute('aria-expanded', 'true');
+  UiControls.openFloating(menu, chip, { onAway: () => hmCloseMenus(false) });
   if (focusSelected) (menu.querySelector('[aria-checked="true"]') || menu.querySelector('button'))?.focus();
 }
 
@@ -144,6 +145,7 @@ function hmCloseMenus(focusChip = false) {
   for (const which of ['model', 'ratio']) {
     const { chip, menu } = hmMenuParts(which);
     if (!menu || menu.hidden) continue;
+    UiControls.closeFloating(menu);
     menu.hidden = true;
     menu.classList.remove('is-open');
     chip?.setAttribute('aria-expanded', 'false');

@@ -111,6 +111,7 @@ function ltSendMenu(button, exclude, onPick, onFavorite) {
   button.after(menu);
   function close(focus = false) {
     if (menu.hidden) return;
+    UiControls.closeFloating(menu);
     menu.hidden = true;
     button.setAttribute('aria-expanded', 'false');
     if (focus) button.focus();
@@ -118,7 +119,8 @@ function ltSendMenu(button, exclude, onPick, onFavorite) {
   function open() {
     menu.hidden = false;
     button.setAttribute('aria-expanded', 'true');
-    menu.querySelector('button')?.focus();
+    UiControls.openFloating(menu, button, { align: 'end', onAway: () => close() });
+    menu.querySelector('button')?.focus({ preventScroll: true });
   }
   button.addEventListener('click', () => (menu.hidden ? open() : close()));
   document.addEventListener('pointerdown', (event) => {

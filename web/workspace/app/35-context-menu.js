@@ -388,7 +388,7 @@ function bindImageContextMenu() {
     trigger.setAttribute('aria-expanded', trigger.getAttribute('aria-expanded') === 'true' ? 'false' : 'true');
   });
   document.addEventListener('pointerdown', (event) => { if (!menu.hidden && !menu.contains(event.target)) closeImageContextMenu(); }, true);
-  document.addEventListener('scroll', () => closeImageContextMenu(), true);
+  document.addEventListener('scroll', (event) => { if (!(event.target instanceof Node && menu.contains(event.target))) closeImageContextMenu(); }, true);
   window.addEventListener('resize', () => closeImageContextMenu());
   document.addEventListener('quorvel:mode-change', () => closeImageContextMenu());
   document.addEventListener('keydown', (event) => {

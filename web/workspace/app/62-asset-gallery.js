@@ -168,6 +168,7 @@ function assetCloseFilterMenu(returnFocus = false) {
   const menu = assetEl('assetFilterMoreMenu');
   const more = assetEl('assetFilterMoreBtn');
   if (!menu || menu.hidden) return;
+  UiControls.closeFloating(menu);
   menu.hidden = true;
   more?.setAttribute('aria-expanded', 'false');
   if (returnFocus) more?.focus();
@@ -178,16 +179,8 @@ function assetOpenFilterMenu() {
   const more = assetEl('assetFilterMoreBtn');
   if (!menu || !more || batchBusy) return;
   document.dispatchEvent(new Event('quorvel:close-asset-popovers'));
-  menu.style.left = '0px';
-  menu.style.top = '0px';
   menu.hidden = false;
-  const rect = more.getBoundingClientRect();
-  const width = menu.offsetWidth;
-  const height = menu.offsetHeight;
-  const left = Math.max(10, Math.min(rect.left, window.innerWidth - width - 10));
-  const top = Math.max(10, Math.min(rect.bottom + 6, window.innerHeight - height - 10));
-  menu.style.left = `${left}px`;
-  menu.style.top = `${top}px`;
+  UiControls.openFloating(menu, more, { onAway: () => assetCloseFilterMenu() });
   more.setAttribute('aria-expanded', 'true');
 }
 
