@@ -107,6 +107,36 @@ TEST_F(Archive, Refusals) {
   EXPECT_EQ(refused({"Quorvel_create_big1.png", "Quorvel_create_big2.png"}), "所选图片超过 2 GB，请分批下载");
 }
 
+TEST_F(Archive, TheStampIsFourTwoTwoAndSixDigits) {
+  const std::vector<std::string> names = make(1);
+  engine::set_active_folders({(dir / "comfy").string(), output.string()});
+  const struct {
+    nlohmann::json stamp;
+    int status;
+  } cases[] = {
+      {"2026-01-02-030405", 200},
+      {nullptr, 200},
+      {"2026-1-02-030405", 400},
+      {"2026-01-02-03040", 400},
+      {"2026-01-02-0304051", 400},
+      {"2026/01/02-030405", 400},
+      {"2026-01-02-03040a", 400},
+      {"\uff12026-01-02-030405", 400},
+      {"", 400},
+      {20260102, 400},
+      {std::string(1 << 20, '1'), 400},
+      {"2026-01-02-" + std::string(1 << 20, '1'), 400},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "POST";
+    r.json = {{"filenames", names}, {"download_stamp", c.stamp}};
+    const Response reply = handle_archive(r, cache, dir / "config");
+    EXPECT_EQ(reply.status, c.status) << c.stamp.dump().substr(0, 40);
+    if (c.status == 400) EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "下载时间戳无效");
+  }
+}
+
 // The entries of a streamed ZIP reply.
 zip_int64_t entries_of(const Response& reply) {
   std::string bytes;
