@@ -17,6 +17,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/library/downloads.h"
+#include "backend/library/download_names.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -252,6 +253,11 @@ TEST_F(Archive, SavedIntoTheDownloadFolderAFailedWriteAnswersAsEverySave) {
   EXPECT_TRUE(fs::exists(downloads / "quorvel-2026-01-02-030405.zip"));
   fs::remove_all(downloads);
   EXPECT_EQ(save(), std::pair(400, std::string("默认下载目录不存在，请在「设置 → 文件位置」中重新选择")));
+  // Deleted while the archive was packed into it: the same answer.
+  fs::create_directories(downloads);
+  set_place_hook_for_tests([&](const fs::path&) { fs::remove_all(downloads); });
+  EXPECT_EQ(save(), std::pair(400, std::string("默认下载目录不存在，请在「设置 → 文件位置」中重新选择")));
+  set_place_hook_for_tests(nullptr);
 
   const auto refusing = folder_taking_no_file(dir / "refusing");
   if (!refusing) GTEST_SKIP() << "no folder here refuses new files";
