@@ -320,8 +320,8 @@ TEST(FolderVersion, VersionFileThenProjectFileFromTheirHeads) {
   test::TempDir engine;
   const std::string megabyte(1 << 20, ' ');
   const struct {
-    std::optional<std::string> version_py, pyproject;
-    std::string version;
+    std::optional<std::string> version_py;
+    std::string pyproject, version;
   } cases[] = {
       {"__version__ = ' 0.3.1 '\n", "version = \"0.2\"", "0.3.1"},
       {std::nullopt, "[project]\nname = \"x\"\nversion = \"0.2\"\n", "0.2"},

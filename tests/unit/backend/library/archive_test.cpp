@@ -134,7 +134,9 @@ TEST_F(Archive, TheStampIsFourTwoTwoAndSixDigits) {
     r.json = {{"filenames", names}, {"download_stamp", c.stamp}};
     const Response reply = handle_archive(r, cache, dir / "config");
     EXPECT_EQ(reply.status, c.status) << c.stamp.dump().substr(0, 40);
-    if (c.status == 400) EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "下载时间戳无效");
+    if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "下载时间戳无效");
+    }
   }
 }
 
