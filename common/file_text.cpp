@@ -64,6 +64,15 @@ std::optional<SmallFileError> read_small_file(const std::filesystem::path& path,
   }
 }
 
+std::string read_file_head(const std::filesystem::path& path, std::size_t limit) {
+  if (!is_file(path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t cap) {
   std::string bytes;
   if (read_small_file(path, cap, bytes)) return std::nullopt;

@@ -33,6 +33,10 @@ std::optional<SmallFileError> read_small_file(const std::filesystem::path& path,
 // The same, any failure as nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t cap = kSettingsFileCap);
 
+// At most the first `limit` bytes of a regular file (a pipe would block the reader); empty when
+// the path names no regular file or it cannot be read.
+std::string read_file_head(const std::filesystem::path& path, std::size_t limit);
+
 // The text without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 std::string trim_text(std::string_view text);

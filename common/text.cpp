@@ -181,6 +181,39 @@ std::string to_base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool assignment_space(char c, AssignmentScope scope) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || (c == '\n' && scope == AssignmentScope::Anywhere);
+}
+
+// The quoted value of an assignment whose name ends at `at`, or nothing.
+std::optional<std::string_view> value_after_name(std::string_view text, std::size_t at, AssignmentScope scope) {
+  while (at < text.size() && assignment_space(text[at], scope)) ++at;
+  if (at >= text.size() || text[at] != '=') return std::nullopt;
+  ++at;
+  while (at < text.size() && assignment_space(text[at], scope)) ++at;
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+  const std::size_t begin = ++at;
+  const std::string_view stops = scope == AssignmentScope::Anywhere ? std::string_view("\"'") : std::string_view("\"'\n");
+  const std::size_t end = text.find_first_of(stops, begin);
+  if (end == std::string_view::npos || text[end] == '\n') return std::nullopt;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string_view> quoted_assignment(std::string_view text, std::string_view name, AssignmentScope scope,
+                                                  bool (*accept)(std::string_view)) {
+  if (name.empty()) return std::nullopt;
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (scope == AssignmentScope::LineStart && at > 0 && text[at - 1] != '\n') continue;
+    const auto value = value_after_name(text, at + name.size(), scope);
+    if (value && (!accept || accept(*value))) return value;
+  }
+  return std::nullopt;
+}
+
 std::string format_local_time(const char* format, std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);

@@ -65,6 +65,21 @@ std::string form_decode(std::string_view text);
 // `bytes` as standard base64 text (with padding, no line breaks).
 std::string to_base64(std::string_view bytes);
 
+// --- Assignments in Python and TOML files.
+
+// How quoted_assignment reads its text.
+enum class AssignmentScope {
+  Anywhere,   // `name` anywhere; white space and the value may run over line ends
+  LineStart,  // `name` at the start of a line; nothing runs over a line end
+};
+
+// The value of the first `name = "value"` in `text` that `accept` takes: `name`, white space,
+// "=", white space, a quote (' or "), text without quotes, a quote (either kind). White space
+// is ASCII (blank, tab, line ends, vertical tab, form feed). Each character is looked at a
+// bounded number of times, however long the text.
+std::optional<std::string_view> quoted_assignment(std::string_view text, std::string_view name, AssignmentScope scope,
+                                                  bool (*accept)(std::string_view) = nullptr);
+
 // --- Local time.
 
 // `when` in the machine's local time, written by strftime's `format` (at most 63 bytes).

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "backend/engine/engine_client.h"
@@ -16,6 +14,7 @@
 #include "backend/engine/process_record.h"
 #include "backend/errors.h"
 #include "common/file_text.h"
+#include "common/text.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/net.h"
@@ -43,14 +42,6 @@ void forget_child() {
   std::lock_guard guard(child_lock);
   if (engine_child) engine_child->poll();
   engine_child.reset();
-}
-
-std::string read_head(const fs::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
 }
 
 bool same_folder(const std::string& a, const std::string& b) { return resolve_path(a) == resolve_path(b); }
@@ -219,20 +210,10 @@ std::recursive_mutex& controller_lock() {
 
 std::string version_from_folder(const std::string& engine_folder) {
   if (engine_folder.empty()) return {};
-  static const std::regex assigned(R"(__version__\s*=\s*["']([^"']*)["'])");
-  std::smatch m;
-  const std::string version_py = read_head(fs::path(engine_folder) / "comfyui_version.py", 4096);
-  if (std::regex_search(version_py, m, assigned)) return trim_text(m[1].str());
-  static const std::regex line(R"(^version\s*=\s*["']([^"']*)["'])");
-  const std::string pyproject = read_head(fs::path(engine_folder) / "pyproject.toml", 4096);
-  size_t start = 0;
-  while (start < pyproject.size()) {
-    const size_t end = pyproject.find('\n', start);
-    const std::string text = pyproject.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (std::regex_search(text, m, line)) return trim_text(m[1].str());
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  const std::string version_py = read_file_head(fs::path(engine_folder) / "comfyui_version.py", 4096);
+  if (const auto v = quoted_assignment(version_py, "__version__", AssignmentScope::Anywhere)) return trim_text(*v);
+  const std::string pyproject = read_file_head(fs::path(engine_folder) / "pyproject.toml", 4096);
+  if (const auto v = quoted_assignment(pyproject, "version", AssignmentScope::LineStart)) return trim_text(*v);
   return {};
 }
 

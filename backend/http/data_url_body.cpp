@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kKeyBytes = 256;
 
 // The marker's subtype bits of a streamed value.
-constexpr std::uint64_t kHasComma = 1, kValid = 2, kKept = 4;
+constexpr std::uint64_t kHasComma = 1, kValid = 2, kKept = 4, kPrefixCut = 8;
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -290,7 +290,11 @@ void DataUrlBodyParser::code_point(std::uint32_t cp) {
 void DataUrlBodyParser::content(unsigned char c) {
   if (!current_.has_comma) {
     if (c != ',') {
-      current_.prefix += static_cast<char>(c);
+      if (current_.prefix.size() < kDataUrlPrefixBytes) {
+        current_.prefix += static_cast<char>(c);
+      } else {
+        current_.prefix_cut = true;
+      }
       return;
     }
     current_.has_comma = true;
@@ -402,7 +406,7 @@ nlohmann::json read_json_body_with_data_urls(Request& request, std::size_t limit
 
 nlohmann::json streamed_value(StreamedDataUrl url) {
   const std::uint64_t flags =
-      (url.has_comma ? kHasComma : 0) | (url.valid ? kValid : 0) | (url.kept ? kKept : 0);
+      (url.has_comma ? kHasComma : 0) | (url.valid ? kValid : 0) | (url.kept ? kKept : 0) | (url.prefix_cut ? kPrefixCut : 0);
   nlohmann::json value = nlohmann::json::array();
   value.push_back(nlohmann::json::binary({}, flags));
   value.push_back(url.decoded_size);
@@ -424,6 +428,7 @@ StreamedDataUrl streamed_facts(const nlohmann::json& value) {
   url.has_comma = (flags & kHasComma) != 0;
   url.valid = (flags & kValid) != 0;
   url.kept = (flags & kKept) != 0;
+  url.prefix_cut = (flags & kPrefixCut) != 0;
   url.decoded_size = value[1].get<std::size_t>();
   url.prefix = value[3].get<std::string>();
   return url;

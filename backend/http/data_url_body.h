@@ -25,6 +25,10 @@ struct DataUrlField {
   std::size_t keep_limit = 0;
 };
 
+// The most bytes of a data URL's text before its comma that are kept: a media type and its
+// parameters fit many times over.
+inline constexpr std::size_t kDataUrlPrefixBytes = 1024;
+
 // A data URL taken out of a body as it was read.
 struct StreamedDataUrl {
   bool has_comma = false;        // false: no comma, so no payload
@@ -32,7 +36,9 @@ struct StreamedDataUrl {
   bool valid = false;            // the payload is strict base64
   bool kept = false;             // `bytes` holds the whole decoded payload
   std::string bytes;
-  std::string prefix;            // the text before the first comma (all of it without one)
+  std::string prefix;            // the text before the first comma (all of it without one), at
+                                 // most its first kDataUrlPrefixBytes
+  bool prefix_cut = false;       // that text was longer: only its start is in `prefix`
 };
 
 // The value of each byte as a standard base64 digit; 64 for every byte outside the alphabet.

@@ -1,7 +1,7 @@
 #include "backend/lan/rules.h"
 
 #include <algorithm>
-#include <regex>
+#include <initializer_list>
 
 #include "common/file_text.h"
 #include "common/text.h"
@@ -26,6 +26,18 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool served_name_char(char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// A file name a device may fetch: a letter or digit, then letters, digits, ".", "_" or "-", ending
+// in "." and one of `extensions`. One pass over the name, however long.
+bool served_name(std::string_view name, std::initializer_list<std::string_view> extensions) {
+  if (name.empty() || !ascii_alnum(name.front()) || !std::all_of(name.begin(), name.end(), served_name_char)) return false;
+  return std::any_of(extensions.begin(), extensions.end(), [&](std::string_view ext) {
+    return name.size() > ext.size() + 1 && name.ends_with(ext) && name[name.size() - ext.size() - 1] == '.';
+  });
+}
+
 std::optional<int> parse_port_item(std::string_view text) {
   const auto n = parse_digits(trim_ascii(text));
   if (!n || *n > 65535) return std::nullopt;
@@ -39,11 +51,17 @@ bool is_lan_denied(std::string_view path) {
 }
 
 bool is_lan_static(std::string_view path) {
-  static const std::regex kTop(R"(/[A-Za-z0-9][A-Za-z0-9._-]*\.(html|css|js|svg|png|jpg|jpeg|webp|ico|woff|woff2))");
-  static const std::regex kMedia(R"(/(sounds|demo-assets)/[A-Za-z0-9][A-Za-z0-9._-]*\.(wav|mp3|ogg|png|jpg|jpeg|webp|svg))");
   if (path == "/" || path == "/version.json") return true;
-  const std::string text(path);
-  return std::regex_match(text, kTop) || std::regex_match(text, kMedia);
+  if (!path.starts_with('/')) return false;
+  const std::string_view rest = path.substr(1);
+  if (served_name(rest, {"html", "css", "js", "svg", "png", "jpg", "jpeg", "webp", "ico", "woff", "woff2"})) return true;
+  for (const std::string_view folder : {"sounds/", "demo-assets/"}) {
+    if (rest.starts_with(folder) &&
+        served_name(rest.substr(folder.size()), {"wav", "mp3", "ogg", "png", "jpg", "jpeg", "webp", "svg"})) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool shareable_interface(std::string_view name) {

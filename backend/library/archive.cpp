@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <system_error>
 
@@ -114,6 +113,16 @@ zip_int64_t entry_callback(void* state, void* data, zip_uint64_t length, zip_sou
 
 std::string local_stamp() { return format_local_time("%Y-%m-%d-%H%M%S"); }
 
+// YYYY-MM-DD-HHMMSS: four, two, two and six ASCII digits joined by hyphens.
+bool is_download_stamp(std::string_view text) {
+  constexpr std::string_view kForm = "dddd-dd-dd-dddddd";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kForm[i] == '-' ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void zip_failure(zip_t* archive, const char* what) {
   const std::string detail = archive ? zip_strerror(archive) : "zip";
   throw std::runtime_error(std::string(what) + ": " + detail);
@@ -204,8 +213,9 @@ Response handle_archive(Request& request, const fs::path& cache_dir, const fs::p
     std::string stamp = local_stamp();
     if (body.contains("download_stamp") && !body["download_stamp"].is_null()) {
       const json& value = body["download_stamp"];
-      static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2}-\d{6})");
-      if (!value.is_string() || !std::regex_match(value.get<std::string>(), kStamp)) throw ValidationError("下载时间戳无效");
+      if (!value.is_string() || !is_download_stamp(value.get_ref<const std::string&>())) {
+        throw ValidationError("下载时间戳无效");
+      }
       stamp = value.get<std::string>();
     }
     const auto list = body.find("filenames");

@@ -83,6 +83,17 @@ NameParts split_name(std::string_view requested) {
   return parts;
 }
 
+// Linux takes at most 255 bytes in a file name: the stem gives way, at a character's start, to
+// the clash number and the suffix.
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::string name_for(const NameParts& parts, int clash) {
+  const std::string number = clash == 0 ? "" : " (" + std::to_string(clash) + ")";
+  const std::string_view stem = parts.stem;
+  return std::string(stem.substr(0, utf8_cut(stem, kMaxNameBytes - number.size() - parts.suffix.size()))) + number +
+         parts.suffix;
+}
+
 }  // namespace
 
 void set_place_hook_for_tests(std::function<void(const fs::path&)> hook) {
@@ -91,14 +102,13 @@ void set_place_hook_for_tests(std::function<void(const fs::path&)> hook) {
 }
 
 std::string clean_download_name(std::string_view requested) {
-  const NameParts parts = split_name(requested);
-  return parts.stem + parts.suffix;
+  return name_for(split_name(requested), 0);
 }
 
 fs::path place_download(const fs::path& part, const fs::path& folder, std::string_view requested) {
   const NameParts parts = split_name(requested);
   for (int n = 0; n <= kMaxNameTries; ++n) {
-    const std::string name = n == 0 ? parts.stem + parts.suffix : parts.stem + " (" + std::to_string(n) + ")" + parts.suffix;
+    const std::string name = name_for(parts, n);
     const fs::path target = folder / name;
     {
       std::lock_guard guard(hook_lock);

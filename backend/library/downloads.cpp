@@ -106,11 +106,21 @@ fs::path download_folder(const fs::path& config_dir) {
   std::error_code ec;
   if (settings.download_dir.empty()) throw ValidationError("尚未启用默认下载目录");
   if (!fs::is_directory(settings.download_dir, ec)) {
-    throw ValidationError("默认下载目录不存在，请在「设置 → 文件位置」中重新选择");
+    throw ValidationError(std::string(kDownloadFolderGone));
   }
   if (!settings.enabled) throw ValidationError("尚未启用默认下载目录");
   return settings.download_dir;
 }
+
+namespace {
+
+// A save that failed on a file error because the folder went away meanwhile says so.
+void throw_if_folder_gone(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw ValidationError(std::string(kDownloadFolderGone));
+}
+
+}  // namespace
 
 fs::path save_into_folder(const fs::path& folder, std::string_view requested,
                           const std::function<bool(const std::function<bool(std::string_view)>&)>& fill) {
@@ -118,7 +128,11 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
   if (!token) throw std::runtime_error("no random source");
   const fs::path part = folder / (".quorvel-dl-" + *token + ".part");
   OwnedFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) throw fs::filesystem_error("open", part, platform::last_error());
+  if (fd.get() < 0) {
+    const std::error_code error = platform::last_error();
+    throw_if_folder_gone(folder);
+    throw fs::filesystem_error("open", part, error);
+  }
   try {
     std::error_code write_error;
     const bool filled = fill([&](std::string_view piece) {
@@ -138,6 +152,10 @@ fs::path save_into_folder(const fs::path& folder, std::string_view requested,
     if (::fsync(fd.get()) != 0) throw fs::filesystem_error("fsync", part, platform::last_error());
     if (::close(fd.release()) != 0) throw fs::filesystem_error("close", part, platform::last_error());
     return place_download(part, folder, requested);
+  } catch (const std::system_error&) {
+    ::unlink(part.c_str());
+    throw_if_folder_gone(folder);
+    throw;
   } catch (...) {
     ::unlink(part.c_str());
     throw;

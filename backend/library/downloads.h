@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kMaxRawDownload = 314'572'800;  // 300 MiB
 // What every save into the download folder answers when the folder took no file (no
 // permission, no space).
 inline constexpr std::string_view kDownloadSaveFailed = "保存失败，请检查默认下载目录权限或磁盘空间";
+// What a save answers when the download folder is not there, also when it went during the save.
+inline constexpr std::string_view kDownloadFolderGone = "默认下载目录不存在，请在「设置 → 文件位置」中重新选择";
 
 struct DownloadSettings {
   std::string download_dir;
@@ -42,7 +44,8 @@ std::filesystem::path download_folder(const std::filesystem::path& config_dir);
 
 // Writes what `fill` produces into a ".quorvel-dl-<random>.part" file in `folder`, then moves it
 // onto a free name for `requested`. `fill` gets a writer and answers false when its source failed
-// (the part file is removed). Answers the saved path.
+// (the part file is removed). Answers the saved path. A file error with the folder gone since
+// (deleted while the save ran) is ValidationError(kDownloadFolderGone).
 std::filesystem::path save_into_folder(const std::filesystem::path& folder, std::string_view requested,
                                        const std::function<bool(const std::function<bool(std::string_view)>&)>& fill);
 

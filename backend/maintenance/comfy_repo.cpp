@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "common/file_text.h"
 #include "common/json_read.h"
 #include "common/launch_contract.h"
+#include "common/text.h"
 
 namespace quorvel::backend::maintenance {
 namespace {
@@ -117,13 +117,28 @@ std::vector<std::string> remote_candidates(const std::string& origin, const Remo
   return candidates;
 }
 
+namespace {
+
+// Three decimal numbers joined by ".".
+bool three_numbers(std::string_view text) {
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? text.find('.') : text.size();
+    if (end == 0 || end == std::string_view::npos ||
+        !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string version_file_version(const fs::path& engine) {
-  const auto text = read_file_bytes(engine / "comfyui_version.py");
-  if (!text) return "";
-  static const std::regex kAssignment(R"(__version__\s*=\s*["'](\d+\.\d+\.\d+)["'])");
-  std::smatch match;
-  if (!std::regex_search(*text, match, kAssignment)) return "";
-  return "v" + match[1].str();
+  // The assignment sits in the first lines; a larger file is not read past them.
+  const std::string text = read_file_head(engine / "comfyui_version.py", kVersionFileHead);
+  const auto version = quoted_assignment(text, "__version__", AssignmentScope::Anywhere, three_numbers);
+  return version ? "v" + std::string(*version) : "";
 }
 
 void git_setup() {

@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,7 +56,10 @@ bool is_upstream(const std::string& origin_url, const RemoteSources& sources);
 // behind each mirror prefix.
 std::vector<std::string> remote_candidates(const std::string& origin_url, const RemoteSources& sources);
 
-// "v" + the first `__version__` of three decimal numbers in comfyui_version.py, or "".
+// How much of comfyui_version.py is read: its assignment sits in the first lines.
+inline constexpr std::size_t kVersionFileHead = 4096;
+// "v" + the first `__version__` of three decimal numbers in the first kVersionFileHead bytes of
+// comfyui_version.py, or "".
 std::string version_file_version(const std::filesystem::path& engine);
 
 // libgit2 set-up, once per process.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include "backend/errors.h"
 #include "backend/pipelines/edit_fields.h"
@@ -70,13 +69,35 @@ ReferenceImage reference(std::string key, std::string bytes) {
   return out;
 }
 
+bool subtype_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '+' || c == '-';
+}
+
+// The text of a reference before its first comma is "data:image/<subtype>;base64", the subtype
+// letters, digits, "_", ".", "+" or "-", and at most kDataUrlPrefixBytes long: one pass, however
+// long the text sent.
+bool image_data_url_prefix(std::string_view prefix) {
+  constexpr std::string_view kHead = "data:image/", kTail = ";base64";
+  if (prefix.size() > kDataUrlPrefixBytes || prefix.size() <= kHead.size() + kTail.size() ||
+      !prefix.starts_with(kHead) || !prefix.ends_with(kTail)) {
+    return false;
+  }
+  const std::string_view subtype = prefix.substr(kHead.size(), prefix.size() - kHead.size() - kTail.size());
+  return std::all_of(subtype.begin(), subtype.end(), subtype_char);
+}
+
 // The data URL shape, strict base64, byte cap, then the header's inspection.
 ReferenceImage reference_from_url(json& request, const char* key) {
-  static const std::regex kPrefix(R"(^data:image/[\w.+-]+;base64,)");
   const json& value = request[key];
-  const auto streamed = peek_streamed(value);
-  const bool shaped = streamed ? streamed->has_comma && std::regex_search(streamed->prefix + ",", kPrefix)
-                               : value.is_string() && std::regex_search(value.get_ref<const std::string&>(), kPrefix);
+  bool shaped = false;
+  if (const auto streamed = peek_streamed(value)) {
+    shaped = streamed->has_comma && !streamed->prefix_cut && image_data_url_prefix(streamed->prefix);
+  } else if (value.is_string()) {
+    const std::string_view text = value.get_ref<const std::string&>();
+    const std::size_t comma = text.find(',');
+    shaped = comma != std::string_view::npos && image_data_url_prefix(text.substr(0, comma));
+  }
   if (!shaped) throw ValidationError("参考图片必须使用上传图片格式");
   std::string bytes = take_data_url(request, key, kImageByteLimit,
                                     {"参考图片必须使用上传图片格式", "参考图片数据无效", "每张图片不能超过 18 MB"});

@@ -3,10 +3,12 @@
 #include "common/file_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,15 +59,51 @@ TEST(SmallFile, TheCapAdmitsUpToItsSizeAndNoMore) {
   EXPECT_EQ(read_small_file(dir / "file"), R"({"a": 1})");
 }
 
-// A terabyte, were it read: the file's size alone decides.
+// What the kernel reports of `path` while `body` runs: whether it was opened, whether read.
+struct Accesses {
+  bool opened = false;
+  bool read = false;
+};
+Accesses accesses_during(const fs::path& path, const std::function<void()>& body) {
+  Accesses seen;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0) << "inotify";
+  if (fd < 0) return seen;
+  EXPECT_GE(::inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+  body();
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      seen.opened |= (event->mask & IN_OPEN) != 0;
+      seen.read |= (event->mask & IN_ACCESS) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return seen;
+}
+
+// The file's size alone decides: a file above the cap is neither opened nor read (a terabyte,
+// were it read, or a byte past a small cap).
 TEST(SmallFile, AFileAboveTheCapIsNotRead) {
   test::TempDir dir;
+  const fs::path small = dir / "small.json";
+  test::write_file(small, "12345678");
+  const Accesses within = accesses_during(small, [&] { EXPECT_EQ(small_file_outcome(small, 8), "12345678"); });
+  ASSERT_TRUE(within.opened && within.read) << "the kernel reports no opens or reads of files here";
+  test::write_file(small, "123456789");
+  const Accesses above = accesses_during(small, [&] { EXPECT_EQ(small_file_outcome(small, 8), "too large"); });
+  EXPECT_FALSE(above.opened);
+  EXPECT_FALSE(above.read);
+
   const fs::path sparse = dir / "sparse.json";
   test::write_file(sparse, "");
   std::error_code ec;
   fs::resize_file(sparse, std::uintmax_t{1} << 40, ec);
   if (ec) GTEST_SKIP() << "this file system keeps no sparse terabyte: " << ec.message();
-  EXPECT_EQ(small_file_outcome(sparse, kSettingsFileCap), "too large");
+  const Accesses huge = accesses_during(sparse, [&] { EXPECT_EQ(small_file_outcome(sparse, kSettingsFileCap), "too large"); });
+  EXPECT_FALSE(huge.opened || huge.read);
 }
 
 TEST(SmallFile, OnlyRegularFilesAreOpened) {

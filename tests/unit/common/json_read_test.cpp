@@ -1,6 +1,6 @@
 // The bounded JSON reader: where nesting is counted, what the bound admits, that a text of a
 // million levels is refused without building anything, and that nothing else in the programs
-// parses JSON on its own.
+// parses JSON on its own (nor uses std::regex), as the compiled objects show.
 #include "common/json_read.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <istream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "common/file_text.h"
@@ -86,212 +88,212 @@ TEST(JsonRead, AMillionLevelsAreRefusedAtOnce) {
   EXPECT_THROW(read_json_or_throw("{"), nlohmann::json::parse_error);
 }
 
-// The program's code as tokens, for the parser guard below: comments dropped, each string or
-// character literal one token "" followed by its suffix (so "{}"_json is the token ""_json).
-struct SourceToken {
-  std::string text;
-  int line;
-};
+// --- What the build produced: the guard reads the compiled objects' symbols, so no spelling of a
+// parse in the source (a `template` keyword, a line splice, a pasted token, an included file of
+// any name, a macro) can hide one.
 
-std::vector<SourceToken> source_tokens(std::string_view s) {
-  std::vector<SourceToken> out;
-  int line = 1;
-  auto ident_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  std::size_t i = 0;
-  bool raw_next = false;  // the literal that follows had an R prefix
-  // Skips a literal whose opening quote is at i; answers the index after its closing quote.
-  auto skip_literal = [&](std::size_t at, bool raw) {
-    const char quote = s[at];
-    if (raw) {
-      const std::size_t open = s.find('(', at);
-      const std::string close = ")" + std::string(s.substr(at + 1, open - at - 1)) + "\"";
-      const std::size_t end = s.find(close, open);
-      const std::size_t after = end == std::string_view::npos ? s.size() : end + close.size();
-      line += static_cast<int>(std::count(s.begin() + at, s.begin() + after, '\n'));
-      return after;
-    }
-    std::size_t j = at + 1;
-    while (j < s.size() && s[j] != quote && s[j] != '\n') j += s[j] == '\\' ? 2 : 1;
-    return std::min(j + 1, s.size());
-  };
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '\n') {
-      ++line;
-      ++i;
-    } else if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-    } else if (s.substr(i, 2) == "//") {
-      i = s.find('\n', i);
-      if (i == std::string_view::npos) i = s.size();
-    } else if (s.substr(i, 2) == "/*") {
-      const std::size_t end = std::min(s.find("*/", i + 2), s.size());
-      line += static_cast<int>(std::count(s.begin() + i, s.begin() + end, '\n'));
-      i = std::min(end + 2, s.size());
-    } else if (ident_char(c) && !std::isdigit(static_cast<unsigned char>(c))) {
-      std::size_t j = i;
-      while (j < s.size() && ident_char(s[j])) ++j;
-      const std::string_view word = s.substr(i, j - i);
-      const bool prefix = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR" ||
-                          word == "u8" || word == "u" || word == "U" || word == "L";
-      if (prefix && j < s.size() && (s[j] == '"' || (s[j] == '\'' && word.back() != 'R'))) {
-        raw_next = word.back() == 'R';  // the prefix belongs to the literal that follows
-        i = j;
-        continue;
-      }
-      out.push_back({std::string(word), line});
-      i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      // Numbers with digit separators (1'000) and suffixes are one token.
-      std::size_t j = i;
-      while (j < s.size() && (ident_char(s[j]) || s[j] == '.' || (s[j] == '\'' && j + 1 < s.size() && ident_char(s[j + 1])))) ++j;
-      out.push_back({std::string(s.substr(i, j - i)), line});
-      i = j;
-    } else if (c == '"' || c == '\'') {
-      const bool raw = std::exchange(raw_next, false);
-      const int at_line = line;
-      std::size_t j = skip_literal(i, raw);
-      std::size_t k = j;
-      while (k < s.size() && ident_char(s[k])) ++k;
-      out.push_back({"\"\"" + std::string(s.substr(j, k - j)), at_line});
-      i = k;
-    } else if (s.substr(i, 2) == "::" || s.substr(i, 2) == "->" || s.substr(i, 2) == ">>") {
-      out.push_back({std::string(s.substr(i, 2)), line});
-      i += 2;
-    } else {
-      out.push_back({std::string(1, c), line});
-      ++i;
-    }
-  }
-  return out;
+// The identifier that ends at `end` in `text`.
+std::string_view identifier_before(std::string_view text, std::size_t end) {
+  std::size_t begin = end;
+  while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '_')) --begin;
+  return text.substr(begin, end - begin);
 }
 
-// Where a source reaches the JSON library's parser other than through the bounded reader.
-// Every qualified or member use of a parser entry point's name counts, whatever names the type
-// (json, ordered_json, basic_json<...>, an alias, decltype(...), a template parameter), and so
-// do the JSON literals (the literal operator too, however it is spaced) and the library's
-// internals. The stream form (`in >> j`) needs no rule of its own: the build leaves the
-// library's stream operators out (JSON_NO_IO, checked below), and a source that takes that
-// definition back (#undef) counts as a parse.
-std::vector<std::string> direct_json_parses(std::string_view source) {
-  static const std::set<std::string, std::less<>> kEntryPoints{
-      "parse", "accept", "sax_parse", "from_cbor", "from_msgpack", "from_ubjson", "from_bjdata", "from_bson"};
-  const std::vector<SourceToken> t = source_tokens(source);
-  std::vector<std::string> found;
-  auto at = [&](std::size_t i) -> std::string_view { return i < t.size() ? std::string_view(t[i].text) : ""; };
-  auto is_ident = [](std::string_view w) {
-    return !w.empty() && (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_');
-  };
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const std::string_view w = t[i].text;
-    const std::string_view before = i > 0 ? at(i - 1) : "";
-    const std::string_view qualifier = i > 1 ? at(i - 2) : "";
-    bool direct = false;
-    if (kEntryPoints.contains(w)) {
-      // `::accept(fd, ...)` alone is the system's socket call, not a member of anything.
-      direct = before == "." || before == "->" ||
-               (before == "::" && (is_ident(qualifier) || qualifier == ">" || qualifier == ")"));
-    } else if (w.starts_with("\"\"")) {
-      direct = w.ends_with("_json");  // "{...}"_json, and the operator named as ""_json
-    } else if (w == "_json") {
-      direct = before == "\"\"";  // operator "" _json: the suffix written apart from its quotes
-    } else if (w == "JSON_NO_IO") {
-      direct = before == "undef";  // the stream operators built back in for what follows
-    } else if (w == "nlohmann") {
-      // The library's internals (its parser, lexer and input adapters), also where a using
-      // directive or a namespace alias would let them be named without the library's name.
-      direct = ((at(i + 1) == "::" || at(i + 1) == "/") && at(i + 2) == "detail") ||
-               (before == "namespace" && qualifier == "using") || (before == "=" && at(i - 3) == "namespace");
+// Whether the qualified name that ends at `end` (just before a "::") is the JSON library's
+// namespace: "nlohmann", or its versioned inline namespace inside it.
+bool json_namespace_before(std::string_view symbol, std::size_t end) {
+  const std::string_view name = identifier_before(symbol, end);
+  if (name == "nlohmann") return true;
+  if (!name.starts_with("json_abi")) return false;
+  const std::size_t before = end - name.size();
+  return before >= 2 && symbol.substr(0, before).ends_with("::") && identifier_before(symbol, before - 2) == "nlohmann";
+}
+
+// Whether the qualifier that ends at `end` is the standard library's namespace.
+bool std_namespace_before(std::string_view symbol, std::size_t end) {
+  const std::string_view head = symbol.substr(0, end);
+  return head.ends_with("std") || head.ends_with("std::__cxx11") || head.ends_with("std::__1");
+}
+
+// Where a template argument list that opens at `open` ends (after its '>'), or npos.
+std::size_t after_template_arguments(std::string_view symbol, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < symbol.size(); ++i) {
+    if (symbol[i] == '<') ++depth;
+    if (symbol[i] == '>' && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether a demangled symbol is part of the JSON library's readers: its text parser, lexer and
+// SAX builders (every parse, accept, sax_parse and stream read instantiates them, even when the
+// entry point itself is inlined away), its binary readers, or the entry points themselves.
+bool json_reader_symbol(std::string_view symbol) {
+  static constexpr std::string_view kMachinery[] = {"parser<",         "lexer<", "lexer_base<", "binary_reader<",
+                                                    "json_sax_dom_parser<", "json_sax_dom_callback_parser<",
+                                                    "json_sax_acceptor<"};
+  for (std::size_t at = symbol.find("::detail::"); at != std::string_view::npos; at = symbol.find("::detail::", at + 1)) {
+    const std::string_view rest = symbol.substr(at + 10);
+    if (json_namespace_before(symbol, at) &&
+        std::any_of(std::begin(kMachinery), std::end(kMachinery), [&](std::string_view m) { return rest.starts_with(m); })) {
+      return true;
     }
-    if (direct) found.push_back(std::to_string(t[i].line) + ": " + std::string(w));
+  }
+  static constexpr std::string_view kEntryPoints[] = {"parse", "accept", "sax_parse", "from_cbor", "from_msgpack",
+                                                      "from_ubjson", "from_bjdata", "from_bson"};
+  for (std::size_t at = symbol.find("::basic_json<"); at != std::string_view::npos; at = symbol.find("::basic_json<", at + 1)) {
+    if (!json_namespace_before(symbol, at)) continue;
+    const std::size_t after = after_template_arguments(symbol, at + 12);
+    if (after == std::string_view::npos || !symbol.substr(after).starts_with("::")) continue;
+    const std::string_view member = symbol.substr(after + 2);
+    for (const std::string_view entry : kEntryPoints) {
+      if (member.starts_with(entry) && member.size() > entry.size() && (member[entry.size()] == '<' || member[entry.size()] == '(')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a demangled symbol is part of the standard library's regular expressions (their
+// matcher recurses once per character of the text).
+bool std_regex_symbol(std::string_view symbol) {
+  for (const std::string_view part : {"::basic_regex<", "::regex_traits<", "::_Executor<", "::_Compiler<"}) {
+    for (std::size_t at = symbol.find(part); at != std::string_view::npos; at = symbol.find(part, at + 1)) {
+      if (std_namespace_before(symbol, at) ||
+          (symbol.substr(0, at).ends_with("__detail") && std_namespace_before(symbol, at - 10))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(JsonRead, TheSymbolGuardKnowsTheLibrarysReaders) {
+  const std::string json = "nlohmann::json_abi_v3_11_2::basic_json<std::map, std::vector, std::__cxx11::basic_string<char, "
+                           "std::char_traits<char>, std::allocator<char> >, bool, long, unsigned long, double, std::allocator, "
+                           "nlohmann::json_abi_v3_11_2::adl_serializer, std::vector<unsigned char, std::allocator<unsigned char> >, void>";
+  const std::string adapter = "nlohmann::json_abi_v3_11_2::detail::iterator_input_adapter<char const*>";
+  const struct {
+    std::string symbol;
+    bool reader;
+  } cases[] = {
+      {"nlohmann::json_abi_v3_11_2::detail::parser<" + json + ", " + adapter + ">::parse(bool, " + json + "&)", true},
+      {"nlohmann::detail::lexer<" + json + ", " + adapter + ">::scan()", true},
+      {"nlohmann::json_abi_diag_v3_11_3::detail::binary_reader<" + json + ", " + adapter + ", x>::parse_cbor_internal(bool, int)", true},
+      {"bool nlohmann::json_abi_v3_11_2::detail::json_sax_dom_parser<" + json + ">::key(std::string&)", true},
+      {"nlohmann::json_abi_v3_11_2::detail::json_sax_acceptor<" + json + ">::null()", true},
+      {json + " " + json + "::parse<std::string const&>(std::string const&, std::function<bool (int)>, bool, bool)", true},
+      {"bool " + json + "::accept<char const*>(char const*&&, bool)", true},
+      {json + " " + json + "::from_cbor<std::vector<unsigned char> const&>(std::vector<unsigned char> const&, bool, bool)", true},
+      // Writing, reading a built tree, and the parse error the reader throws are not readers.
+      {"nlohmann::json_abi_v3_11_2::detail::serializer<" + json + ">::dump(" + json + " const&, bool, bool, unsigned int, unsigned int)", false},
+      {"nlohmann::json_abi_v3_11_2::detail::parse_error::~parse_error()", false},
+      {"typeinfo for nlohmann::json_abi_v3_11_2::detail::parse_error", false},
+      {json + "::dump(int, char, bool, nlohmann::json_abi_v3_11_2::detail::error_handler_t) const", false},
+      {json + "::parse_error_message()", false},
+      {"quorvel::backend::parse(" + json + " const&)", false},
+      {"quorvel::detail::parser<int>::run()", false},
+      {"quorvel::read_json(std::basic_string_view<char, std::char_traits<char> >)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_reader_symbol(c.symbol), c.reader) << c.symbol;
+  EXPECT_TRUE(std_regex_symbol("std::__cxx11::basic_regex<char, std::__cxx11::regex_traits<char> >::~basic_regex()"));
+  EXPECT_TRUE(std_regex_symbol("bool std::__detail::_Executor<char const*, std::allocator<int>, std::__cxx11::regex_traits<char>, true>::_M_main()"));
+  EXPECT_TRUE(std_regex_symbol("std::__1::basic_regex<char, std::__1::regex_traits<char> >::__parse()"));
+  EXPECT_FALSE(std_regex_symbol("quorvel::backend::lan::is_lan_static(std::basic_string_view<char, std::char_traits<char> >)"));
+  EXPECT_FALSE(std_regex_symbol("quorvel::pcre2::basic_regex<int>::run()"));
+}
+
+// The demangled symbols (defined and used) of one object file.
+std::vector<std::string> object_symbols(const std::string& object) {
+  std::vector<std::string> symbols;
+  const std::string command = std::string(QUORVEL_NM) + " -C '" + object + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return symbols;
+  std::string line;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    line += buffer;
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    // "<value> <type> <name>", or "<blanks> U <name>" for a symbol used but not defined here.
+    const std::size_t type = line.find_first_not_of(' ', line.find(' '));
+    if (type != std::string::npos && type + 2 < line.size()) symbols.push_back(line.substr(type + 2));
+    line.clear();
+  }
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return symbols;
+}
+
+// The object files a list written by the build names (one path a line).
+std::vector<std::string> listed_objects(const char* list) {
+  std::vector<std::string> objects;
+  std::istringstream lines(read_file_bytes(list).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(".o")) objects.push_back(line);
+  }
+  return objects;
+}
+
+// Which objects of a list refer to the JSON readers, and which to std::regex.
+struct Findings {
+  std::set<std::string> json_readers, regexes;
+};
+Findings scan_objects(const std::vector<std::string>& objects) {
+  Findings found;
+  for (const std::string& object : objects) {
+    for (const std::string& symbol : object_symbols(object)) {
+      if (json_reader_symbol(symbol)) found.json_readers.insert(object);
+      if (std_regex_symbol(symbol)) found.regexes.insert(object);
+    }
   }
   return found;
 }
 
-TEST(JsonRead, TheGuardFindsEverySpellingOfAParse) {
-  struct Case {
-    std::string_view code;
-    std::size_t found;
-  };
-  const Case cases[] = {
-      {"auto j = nlohmann::json::parse(text, nullptr, false);", 1},
-      {"auto j = json::parse(text);", 1},
-      {"auto j = nlohmann::ordered_json::parse(text);", 1},
-      {"auto j = nlohmann::basic_json<>::parse(text);", 1},
-      {"auto j = nlohmann::basic_json<std::map, std::vector>::parse(text);", 1},
-      {"using Settings = nlohmann::json;\nauto j = Settings::parse(text);", 1},
-      {"using json = nlohmann::json; using ojson = nlohmann::ordered_json; json j = json::object();", 0},
-      {"template <class J> J read(std::string t) { return J::parse(t); }", 1},
-      {"auto j = decltype(other)::parse(text);", 1},
-      {"auto j = other.parse(text); auto k = ptr->parse(text);", 2},
-      {"auto fn = &json::parse;", 1},
-      {"bool ok = json::accept(text);", 1},
-      {"json::sax_parse(text, &handler);", 1},
-      {"auto a = json::from_cbor(b); auto c = json::from_msgpack(b); auto d = json::from_bson(b);", 3},
-      {"auto e = json::from_ubjson(b); auto f = json::from_bjdata(b);", 2},
-      {R"(auto j = "{\"a\": 1}"_json;)", 1},
-      {R"(auto j = R"x({"a": [1]})x"_json;)", 1},
-      {"using namespace nlohmann;", 1},
-      {"namespace nl = nlohmann;", 1},
-      {"namespace nlohmann { template <> struct adl_serializer<Thing> {}; }", 0},
-      {"nlohmann::detail::parser<json, A> p(nlohmann::detail::input_adapter(text));", 2},
-      {"#include <nlohmann/detail/input/parser.hpp>", 1},
-      // The literal operator named with its suffix apart, as a declaration or a call.
-      {R"(using nlohmann::literals::operator "" _json;)", 1},
-      {R"(auto j = nlohmann::literals::operator "" _json("{}", 2);)", 1},
-      {R"(auto j = operator""_json("{}", 2);)", 1},
-      // The stream operators built back in for the file that follows.
-      {"#undef JSON_NO_IO\n#include <nlohmann/json.hpp>", 1},
-      {"#  undef /* io */ JSON_NO_IO", 1},
-      // What the guard leaves alone.
-      {"auto j = read_json(text); auto o = read_ordered_json(text);", 0},
-      {"int fd = ::accept(listener, nullptr, nullptr);", 0},
-      {"auto p = parse_port(text); auto q = url_parse(text);", 0},
-      {"// json::parse(text) in a comment\n/* j.parse(x) */", 0},
-      {R"(const char* help = "json::parse(text) and \"{}\"_json";)", 0},
-      {R"t(const char* raw = R"(json::parse(text) "quoted")";)t", 0},
-      {"auto t = j.dump(); auto b = json::to_cbor(j); std::string s = \"a\"_s;", 0},
-      {"#include <nlohmann/json.hpp>\nnlohmann::json j = nlohmann::json::object();", 0},
-      {"auto x = a >> 2; std::vector<std::vector<int>> v;", 0},
-      {R"(auto p = "/a"_json_pointer; using nlohmann::literals::operator "" _json_pointer;)", 0},
-      {"#ifdef JSON_NO_IO\n#endif\n#undef JSON_NO_IO_HERE", 0},
-      {"int n = 1'000; char q = '\"'; auto k = json::parse(t);", 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(direct_json_parses(c.code).size(), c.found) << c.code;
-  }
-  // Where it was found: the line of the name.
-  EXPECT_EQ(direct_json_parses("int a;\n/* x\n y */ auto j =\n  json::parse(t);"),
-            std::vector<std::string>{"4: parse"});
+std::string object_file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Parses spelled in ways a reading of the source misses, compiled with the program's flags for
+// this test: the symbol guard finds each of them.
+TEST(JsonRead, TheSymbolGuardFindsEverySpellingOfAParse) {
+  const std::vector<std::string> objects = listed_objects(QUORVEL_JSON_SPELLING_OBJECTS);
+  ASSERT_EQ(objects.size(), 8u) << "the spellings' objects were not built";
+  const Findings found = scan_objects(objects);
+  std::set<std::string> readers, regexes;
+  for (const std::string& object : found.json_readers) readers.insert(object_file_name(object));
+  for (const std::string& object : found.regexes) regexes.insert(object_file_name(object));
+  EXPECT_EQ(readers, (std::set<std::string>{"accept_and_binary.cpp.o", "included_file.cpp.o", "line_splice.cpp.o",
+                                            "stream_operator.cpp.o", "template_keyword.cpp.o", "token_paste.cpp.o"}));
+  EXPECT_EQ(regexes, std::set<std::string>{"regex_use.cpp.o"});
 }
 
 // Reading JSON from a stream: the library's stream operators are not built at all.
 template <class J>
 concept ReadableFromStream = requires(std::istream& in, J& j) { in >> j; };
 
-// Every JSON text the programs read goes through the bounded reader: a direct use of the
-// library's parser anywhere else in the program's sources is a fault.
-TEST(JsonRead, NoOtherParserCallsInTheSources) {
+// Every JSON text the programs read goes through the bounded reader: an object of the program
+// other than the reader's own that holds any of the library's readers is a fault. And no object
+// of the program uses std::regex, whose matcher a long text from a request or a file takes
+// down by its depth of recursion.
+TEST(JsonRead, NoOtherObjectOfTheProgramHoldsAReader) {
   static_assert(!ReadableFromStream<nlohmann::json> && !ReadableFromStream<nlohmann::ordered_json>);
-  namespace fs = std::filesystem;
-  // Every folder whose code is built into the program.
-  const char* const kProgramFolders[] = {"app", "backend", "common", "platform", "shell"};
-  std::vector<std::string> found;
-  std::size_t scanned = 0;
-  for (const char* folder : kProgramFolders) {
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / folder)) {
-      const auto ext = entry.path().extension();
-      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc")) continue;
-      const std::string name = fs::relative(entry.path(), QUORVEL_SOURCE_DIR).string();
-      if (name == "common/json_read.cpp" || name == "common/json_read.h") continue;
-      ++scanned;
-      for (const std::string& at : direct_json_parses(read_file_bytes(entry.path()).value_or(""))) {
-        found.push_back(name + ":" + at);
-      }
+  const std::vector<std::string> objects = listed_objects(QUORVEL_PROGRAM_OBJECTS);
+  ASSERT_GT(objects.size(), 20u) << "the program's object list was not written";
+  const Findings found = scan_objects(objects);
+  const auto is_reader = [](const std::string& object) { return object.ends_with("/common/json_read.cpp.o"); };
+  ASSERT_EQ(std::count_if(objects.begin(), objects.end(), is_reader), 1) << "the bounded reader is compiled alone";
+  std::vector<std::string> others;
+  bool reader_seen = false;
+  for (const std::string& object : found.json_readers) {
+    if (is_reader(object)) {
+      reader_seen = true;
+    } else {
+      others.push_back(object);
     }
   }
-  EXPECT_GT(scanned, 400u);
-  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_TRUE(reader_seen) << "the guard no longer recognises the library's parser in the bounded reader";
+  EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others);
+  EXPECT_TRUE(found.regexes.empty()) << ::testing::PrintToString(found.regexes);
 }
 
 }  // namespace

@@ -155,6 +155,50 @@ TEST(PercentDecoding, Table) {
   }
 }
 
+TEST(Assignments, QuotedValuesOfANameAnywhereOrAtLineStarts) {
+  const std::string megabyte(1 << 20, 'x');
+  const auto anywhere = [](std::string_view text) {
+    const auto v = quoted_assignment(text, "__version__", AssignmentScope::Anywhere);
+    return v ? std::string(*v) : std::string("<none>");
+  };
+  const auto line_start = [](std::string_view text) {
+    const auto v = quoted_assignment(text, "version", AssignmentScope::LineStart);
+    return v ? std::string(*v) : std::string("<none>");
+  };
+  const struct {
+    std::string text, anywhere, line_start;
+  } cases[] = {
+      {"__version__ = '0.3.1'", "0.3.1", "<none>"},
+      {"version=\"2.0\"", "<none>", "2.0"},
+      {"x__version__ =\n \"a b\"", "a b", "<none>"},
+      {"__version__ = 'a\"", "a", "<none>"},
+      {"__version__ = ''", "", "<none>"},
+      {"__version__ = 0.3\n__version__ = \"0.4\"", "0.4", "<none>"},
+      {"[project]\nname = \"comfyui\"\n version = \"1\"\nversion\t= '0.3.7'", "<none>", "0.3.7"},
+      {"version =\n\"1\"\nversion = \"2\nversion = '3'", "<none>", "3"},
+      {"__version__ = \"unclosed", "<none>", "<none>"},
+      // A megabyte of each part of the form: one pass, no value.
+      {"__version__ = " + std::string(1 << 20, ' '), "<none>", "<none>"},
+      {"__version__ = \"" + megabyte, "<none>", "<none>"},
+      {std::string(1 << 20, '_') + "version", "<none>", "<none>"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 100'000; ++i) t += "__version__=\nversion=";
+         return t;
+       }(),
+       "<none>", "<none>"},
+      {"version = '" + megabyte + "'", "<none>", megabyte},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anywhere(c.text), c.anywhere) << c.text.substr(0, 60);
+    EXPECT_EQ(line_start(c.text), c.line_start) << c.text.substr(0, 60);
+  }
+  // The first value the caller takes.
+  const auto digits = [](std::string_view v) { return !v.empty() && v.find_first_not_of("0123456789") == v.npos; };
+  EXPECT_EQ(quoted_assignment("v = 'a' v = '12' v = '3'", "v", AssignmentScope::Anywhere, digits), "12");
+  EXPECT_EQ(quoted_assignment("v = 'a'", "v", AssignmentScope::Anywhere, digits), std::nullopt);
+}
+
 TEST(LocalTime, StampsFollowTheFormatAndTheZone) {
   const char* saved = std::getenv("TZ");
   const std::string before = saved ? saved : "";

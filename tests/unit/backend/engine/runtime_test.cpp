@@ -316,6 +316,30 @@ TEST(DeriveStatus, FoldersVersionAndLog) {
   EXPECT_EQ(s.to_json()["external_paths_unverified"], true);
 }
 
+TEST(FolderVersion, VersionFileThenProjectFileFromTheirHeads) {
+  test::TempDir engine;
+  const std::string megabyte(1 << 20, ' ');
+  const struct {
+    std::optional<std::string> version_py;
+    std::string pyproject, version;
+  } cases[] = {
+      {"__version__ = ' 0.3.1 '\n", "version = \"0.2\"", "0.3.1"},
+      {std::nullopt, "[project]\nname = \"x\"\nversion = \"0.2\"\n", "0.2"},
+      {"__version__ = 0.3", "  version = \"0.2\"", ""},
+      // A megabyte in one line of either file: one look at its first 4,096 bytes.
+      {"__version__ = " + megabyte + "\"0.3.1\"", "version = '0.2'", "0.2"},
+      {"__version__ = \"" + std::string(1'000'000, '1'), "version =" + megabyte + "'0.2'", ""},
+      {std::nullopt, megabyte + "\nversion = '0.2'", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(engine / "comfyui_version.py");
+    if (c.version_py) test::write_file(engine / "comfyui_version.py", *c.version_py);
+    test::write_file(engine / "pyproject.toml", c.pyproject);
+    EXPECT_EQ(version_from_folder(engine.path().string()), c.version) << c.version_py.value_or("-").substr(0, 40);
+  }
+  EXPECT_EQ(version_from_folder(""), "");
+}
+
 TEST(DeriveStatus, UrlIsTheLoopbackAddressOfTheConfiguredPort) {
   for (const int port : {18888, 8190}) {
     Observation o;

@@ -158,6 +158,29 @@ TEST(DataUrlBody, ValuesCannotBeForgedByText) {
   EXPECT_FALSE(again->kept);
 }
 
+TEST(DataUrlBody, KeepsOnlyTheStartOfALongPrefix) {
+  // The text before the comma is kept up to its cap, with or without a comma after it, and a
+  // megabyte of it costs no more than the cap.
+  const struct {
+    std::size_t length;
+    bool comma;
+  } cases[] = {{kDataUrlPrefixBytes, true}, {kDataUrlPrefixBytes + 1, true}, {1 << 20, true}, {1 << 20, false}};
+  for (const auto& c : cases) {
+    const std::string body = R"({"image":")" + std::string(c.length, 'p') + (c.comma ? ",YWJj" : "") + R"("})";
+    DataUrlBodyParser parser(kFields, body.size());
+    for (std::size_t at = 0; at < body.size(); at += 4096) parser.feed(std::string_view(body).substr(at, 4096));
+    json parsed = parser.finish();
+    const auto url = take_streamed(parsed["image"]);
+    ASSERT_TRUE(url) << c.length;
+    EXPECT_EQ(url->prefix, std::string(std::min(c.length, kDataUrlPrefixBytes), 'p')) << c.length;
+    EXPECT_EQ(url->prefix_cut, c.length > kDataUrlPrefixBytes) << c.length;
+    EXPECT_EQ(url->has_comma, c.comma);
+    EXPECT_EQ(url->bytes, c.comma ? "abc" : "");
+    // The facts survive the round through the parsed value.
+    EXPECT_EQ(peek_streamed(streamed_value(*url))->prefix_cut, url->prefix_cut);
+  }
+}
+
 TEST(DataUrlBody, ReadsThroughTheRequestWithItsLimits) {
   const std::string body = R"({"image":"data:,YWJj","n":2})";
   auto request_for = [&](std::string length, std::string type) {

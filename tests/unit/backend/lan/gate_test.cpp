@@ -153,6 +153,10 @@ TEST(LanGate, WithASession) {
       {"GET", "/sounds%2Fdone.wav", 404, "文件不存在"},
       {"GET", "/app%00.js", 404, "文件不存在"},
       {"GET", "/api%2Fsettings", 404, "文件不存在"},
+      // Long names are looked at in one pass: passed on to the file server, or refused.
+      {"GET", "/" + std::string(30'000, 'a') + ".html", 0, ""},
+      {"GET", "/" + std::string(1 << 20, 'a') + ".html", 0, ""},
+      {"GET", "/" + std::string(1 << 20, 'a') + ".py", 404, "文件不存在"},
   };
   for (const auto& c : cases) {
     const auto r = f.gate(f.request(c.method, c.path));

@@ -190,6 +190,9 @@ TEST(LanNetwork, DevicesThroughTheSecondListener) {
     const std::string cookie = set_cookie.substr(0, 55);
 
     const std::string settings = R"({"output_dir": "x"})";
+    // A long media type in a reference, from the device and from the host's own page.
+    const nlohmann::json long_type = {{"extra_prompt", "a cat"},
+                                      {"person", "data:image/" + std::string(60'000, 'a') + ",AAAA"}};
     const struct {
       std::string method, target, body;
       int status;
@@ -203,6 +206,10 @@ TEST(LanNetwork, DevicesThroughTheSecondListener) {
         {"DELETE", "/api/history", R"({"filename": "x"})", 400, "图片名称无效"},
         {"GET", "/api/comfy-logs", "", 403, "局域网客户端不可查看主机日志"},
         {"GET", "/", "", 200, ""},
+        // Long paths and data URLs are looked at in one pass; the service answers and lives on.
+        {"GET", "/" + std::string(30'000, 'a') + ".html", "", 404, ""},
+        {"POST", "/api/img2img", long_type.dump(), 400, "参考图片必须使用上传图片格式"},
+        {"GET", "/api/settings", "", 200, ""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.method + " " + c.target);
@@ -217,6 +224,9 @@ TEST(LanNetwork, DevicesThroughTheSecondListener) {
         EXPECT_EQ(r.json()["error"], c.error);
       }
     }
+    r = local_post(backend.port(), "/api/img2img", long_type);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"], "参考图片必须使用上传图片格式");
     EXPECT_EQ(device(port, "GET", "/api/lan-access", {{"Cookie", cookie}}).json(),
               nlohmann::json::parse(R"({"lan_client": true, "enabled": true})"));
     EXPECT_FALSE(device(port, "GET", "/api/desktop-info", {{"Cookie", cookie}}).json().contains("config_dir"));

@@ -160,6 +160,20 @@ TEST(LanRules, StaticPathsDevicesMayFetch) {
                            "/workflows/a.json", "/version.json.bak"}) {
     EXPECT_FALSE(is_lan_static(path)) << path;
   }
+  for (const char* path : {"/a..html", "/a.html.html", "/x.woff", "/demo-assets/a.b-c_d.svg", "/sounds/9.ogg"}) {
+    EXPECT_TRUE(is_lan_static(path)) << path;
+  }
+  for (const char* path : {"/.html", "/html", "/a.HTML", "/x.woff3", "/sounds/.wav", "/sounds/", "/demo-assets/a.ico",
+                           "/a b.js", "/a+b.js", "/é.js", ""}) {
+    EXPECT_FALSE(is_lan_static(path)) << path;
+  }
+  // A name of a megabyte is one pass, accepted or refused as a short one.
+  const std::string long_name(1 << 20, 'a');
+  EXPECT_TRUE(is_lan_static("/" + long_name + ".html"));
+  EXPECT_TRUE(is_lan_static("/sounds/" + long_name + ".wav"));
+  EXPECT_FALSE(is_lan_static("/" + long_name + ".py"));
+  EXPECT_FALSE(is_lan_static("/" + long_name + "/.html"));
+  EXPECT_FALSE(is_lan_static("/demo-assets/" + long_name + ".js"));
   EXPECT_TRUE(is_lan_denied("/api/history/trash/empty"));
   EXPECT_FALSE(is_lan_denied("/api/history"));
   EXPECT_EQ(std::set<std::string_view>(kLanDenied.begin(), kLanDenied.end()).size(), 29u);

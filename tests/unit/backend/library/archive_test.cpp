@@ -17,6 +17,7 @@
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "backend/library/downloads.h"
+#include "backend/library/download_names.h"
 #include "library_fixtures.h"
 
 namespace quorvel::backend::assets {
@@ -105,6 +106,38 @@ TEST_F(Archive, Refusals) {
     fs::resize_file(output / name, 1'100'000'000);
   }
   EXPECT_EQ(refused({"Quorvel_create_big1.png", "Quorvel_create_big2.png"}), "所选图片超过 2 GB，请分批下载");
+}
+
+TEST_F(Archive, TheStampIsFourTwoTwoAndSixDigits) {
+  const std::vector<std::string> names = make(1);
+  engine::set_active_folders({(dir / "comfy").string(), output.string()});
+  const struct {
+    nlohmann::json stamp;
+    int status;
+  } cases[] = {
+      {"2026-01-02-030405", 200},
+      {nullptr, 200},
+      {"2026-1-02-030405", 400},
+      {"2026-01-02-03040", 400},
+      {"2026-01-02-0304051", 400},
+      {"2026/01/02-030405", 400},
+      {"2026-01-02-03040a", 400},
+      {"\uff12026-01-02-030405", 400},
+      {"", 400},
+      {20260102, 400},
+      {std::string(1 << 20, '1'), 400},
+      {"2026-01-02-" + std::string(1 << 20, '1'), 400},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "POST";
+    r.json = {{"filenames", names}, {"download_stamp", c.stamp}};
+    const Response reply = handle_archive(r, cache, dir / "config");
+    EXPECT_EQ(reply.status, c.status) << c.stamp.dump().substr(0, 40);
+    if (c.status == 400) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "下载时间戳无效");
+    }
+  }
 }
 
 // The entries of a streamed ZIP reply.
@@ -222,6 +255,11 @@ TEST_F(Archive, SavedIntoTheDownloadFolderAFailedWriteAnswersAsEverySave) {
   EXPECT_TRUE(fs::exists(downloads / "quorvel-2026-01-02-030405.zip"));
   fs::remove_all(downloads);
   EXPECT_EQ(save(), std::pair(400, std::string("默认下载目录不存在，请在「设置 → 文件位置」中重新选择")));
+  // Deleted while the archive was packed into it: the same answer.
+  fs::create_directories(downloads);
+  set_place_hook_for_tests([&](const fs::path&) { fs::remove_all(downloads); });
+  EXPECT_EQ(save(), std::pair(400, std::string("默认下载目录不存在，请在「设置 → 文件位置」中重新选择")));
+  set_place_hook_for_tests(nullptr);
 
   const auto refusing = folder_taking_no_file(dir / "refusing");
   if (!refusing) GTEST_SKIP() << "no folder here refuses new files";

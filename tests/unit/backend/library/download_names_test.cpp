@@ -36,6 +36,43 @@ TEST(DownloadNames, CleansTheRequestedName) {
   EXPECT_EQ(empty.size(), std::string("Quorvel_20260101-000000.png").size());
 }
 
+// Chinese characters take three bytes: 83 of them and ".png" are 253 bytes, 84 are past the
+// file system's 255.
+std::string chinese(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "雪";
+  return text;
+}
+
+TEST(DownloadNames, LongNamesFitTheFileSystemsByteLimit) {
+  const std::pair<std::string, std::string> cases[] = {
+      {chinese(83) + ".png", chinese(83) + ".png"},
+      {chinese(84) + ".png", chinese(83) + ".png"},
+      {chinese(120) + ".jpeg", chinese(83) + ".jpeg"},
+      {chinese(200) + ".zip", chinese(83) + ".zip"},
+      {"a" + chinese(84) + ".png", "a" + chinese(83) + ".png"},
+      {"ab" + chinese(84) + ".webp", "ab" + chinese(82) + ".webp"},
+      {std::string(130, 'a') + ".png", std::string(120, 'a') + ".png"},
+      {"😀" + chinese(100), "😀" + chinese(82) + ".png"},
+  };
+  for (const auto& [requested, expected] : cases) {
+    const std::string name = clean_download_name(requested);
+    EXPECT_EQ(name, expected) << requested;
+    EXPECT_LE(name.size(), 255u) << requested;
+  }
+  // Saved for real, with clash numbers: every name is taken by the file system and ends in the suffix.
+  quorvel::test::TempDir dir;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path p = dir / ".quorvel-dl-x.part";
+    quorvel::test::write_file(p, std::to_string(i));
+    const fs::path saved = place_download(p, dir.path(), chinese(100) + ".jpg");
+    const std::string name = saved.filename().string();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.ends_with(i == 0 ? ".jpg" : " (" + std::to_string(i) + ").jpg")) << name;
+    EXPECT_EQ(quorvel::test::read_file(saved), std::to_string(i));
+  }
+}
+
 TEST(DownloadNames, NumbersClashesAndNeverReplaces) {
   quorvel::test::TempDir dir;
   const auto part = [&](const std::string& content) {

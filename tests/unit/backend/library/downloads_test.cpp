@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "backend/imaging/png_srgb.h"
+#include "backend/library/download_names.h"
 #include "backend/engine/settings.h"
 #include "backend/errors.h"
 #include "library_fixtures.h"
@@ -125,6 +126,22 @@ TEST_F(DownloadFolder, TheSettingsReplySaysWhenASwitchedOnFolderIsGone) {
   // The gone folder is what a save then hears about.
   quorvel::test::write_file(config / std::string(kDownloadSettingsFile), json{{"download_dir", chosen.string()}, {"enabled", true}}.dump());
   EXPECT_EQ(error_of(raw_save(4, "a.png")), "默认下载目录不存在，请在「设置 → 文件位置」中重新选择");
+}
+
+TEST_F(DownloadFolder, AFolderDeletedDuringTheSaveIsNamedAsGone) {
+  quorvel::test::write_file(output / "Quorvel_create_1.png", library_png());
+  enable();
+  // Deleted with what it held just before the finished file would take its name.
+  set_place_hook_for_tests([&](const fs::path&) { fs::remove_all(folder); });
+  EXPECT_EQ(error_of(raw_save(4, "a.png")), kDownloadFolderGone);
+  fs::create_directories(folder);
+  try {
+    copy_output_to_download_dir(config, output, "Quorvel_create_1.png", "", "b.png");
+    ADD_FAILURE() << "saved into a deleted folder";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.what(), kDownloadFolderGone);
+  }
+  set_place_hook_for_tests(nullptr);
 }
 
 }  // namespace

@@ -125,6 +125,37 @@ TEST(ComfyRepoOpen, UnsupportedFolders) {
   EXPECT_TRUE(open_engine_repo(fixture.engine.string()).repo);
 }
 
+TEST(ComfyRepoVersionFile, FirstAssignmentOfThreeNumbersInTheFileHead) {
+  test::TempDir engine;
+  const std::string megabyte(1 << 20, '7');
+  const struct {
+    std::string text, version;
+  } cases[] = {
+      {"__version__ = \"0.3.10\"\n", "v0.3.10"},
+      {"# the engine\n__version__='1.2.3'\n", "v1.2.3"},
+      {"__version__\n=\n\t'1.2.3\"", "v1.2.3"},
+      {"__version__ = \"1.2\"\n__version__ = \"4.5.6\"\n", "v4.5.6"},
+      {"__version__ = \"1.2.3.4\"", ""},
+      {"__version__ = \"v1.2.3\"", ""},
+      {"__version__ = \" 1.2.3\"", ""},
+      {"__version__ = 1.2.3", ""},
+      {"version = \"1.2.3\"", ""},
+      // Long lines, as a damaged or hostile file may hold: looked at once, never past the head.
+      {"__version__ = " + std::string(100'000, ' ') + "\"1.2.3\"", ""},
+      {"__version__ = \"" + std::string(1'000'000, '1') + ".2.3\"", ""},
+      {"__version__ = \"" + megabyte, ""},
+      {std::string(kVersionFileHead - 22, '#') + "\n__version__ = \"1.2.3\"", "v1.2.3"},
+      {std::string(kVersionFileHead - 21, '#') + "\n__version__ = \"1.2.3\"", ""},
+      {megabyte + "\n__version__ = \"1.2.3\"", ""},
+  };
+  for (const auto& c : cases) {
+    test::write_file(engine / "comfyui_version.py", c.text);
+    EXPECT_EQ(version_file_version(engine.path()), c.version) << c.text.substr(0, 80);
+  }
+  fs::remove(engine / "comfyui_version.py");
+  EXPECT_EQ(version_file_version(engine.path()), "");
+}
+
 TEST(ComfyRepoOpen, CurrentVersionAndLocalTags) {
   testing::ComfyGitFixture fixture;
   OpenedRepo opened = open_engine_repo(fixture.engine.string());
@@ -138,6 +169,9 @@ TEST(ComfyRepoOpen, CurrentVersionAndLocalTags) {
   testing::git_in(fixture.engine, {"checkout", "-q", "-f", fixture.commit_rc});
   const auto rc_head = head_commit(opened.repo.get());
   EXPECT_EQ(current_version(opened.repo.get(), fixture.engine, tags, rc_head), "v0.47.0");
+  // A version file of one long line gives no version, and the short commit follows.
+  test::write_file(fixture.engine / "comfyui_version.py", "__version__ = " + std::string(100'000, ' ') + "\"1.2.3\"\n");
+  EXPECT_EQ(current_version(opened.repo.get(), fixture.engine, tags, rc_head), fixture.commit_rc.substr(0, 8));
   fs::remove(fixture.engine / "comfyui_version.py");
   EXPECT_EQ(current_version(opened.repo.get(), fixture.engine, tags, rc_head), fixture.commit_rc.substr(0, 8));
   EXPECT_EQ(oid_hex(*resolve_commit(opened.repo.get(), fixture.commit_045.substr(0, 7))), fixture.commit_045);

@@ -47,6 +47,13 @@ TEST_F(Img2ImgChecks, MessagesInOrderAtAndPastTheLimits) {
       {with({{"person", ""}}), "请选择人物参考图片"},
       {with({{"person", "data:text/plain;base64,aGk="}}), "参考图片必须使用上传图片格式"},
       {with({{"person", "image/png;base64,aGk="}}), "参考图片必须使用上传图片格式"},
+      // Long media types, looked at in one pass: the text before the comma is at most 1024 bytes.
+      {with({{"person", "data:image/" + std::string(60'000, 'a') + ",AAAA"}}), "参考图片必须使用上传图片格式"},
+      {with({{"person", "data:image/" + std::string(1 << 20, 'a') + ";base64,AAAA"}}), "参考图片必须使用上传图片格式"},
+      {with({{"hair", "data:image/" + std::string(1 << 20, 'a')}}), "参考图片必须使用上传图片格式"},
+      {with({{"pose", "data:image/" + std::string(kDataUrlPrefixBytes - 17, 'a') + ";base64,aGk="}}),
+       "参考图片必须使用上传图片格式"},
+      {with({{"pose", "data:image/" + std::string(kDataUrlPrefixBytes - 18, 'a') + ";base64,aGk="}}), "无法读取参考图片"},
       {with({{"person", "data:image/png;base64,aGk*"}}), "参考图片数据无效"},
       {with({{"pose", data_url(std::string(kImageByteLimit + 1, 'x'))}}), "每张图片不能超过 18 MB"},
       {with({{"hair", data_url(std::string(kImageByteLimit, 'x'))}}), "无法读取参考图片"},
