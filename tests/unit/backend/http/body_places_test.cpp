@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +113,7 @@ TEST(ImagePlaces, TheImageRoutesTakeTheirPlacesOnceTheirBodiesHaveArrived) {
 
 // An in-process service whose image rows share two places, behind a listener with a small cap, its
 // bodies read at `pace`: a raw picture, and a row without a body. A picture "hold" keeps its place
-// in the handler until release(). Counts the work they did (a picture read, an answer made). Made
+// (followed by a name) in the handler until released. Counts the work they did (a picture read, an answer made). Made
 // once per test and never ended, like the service (connection threads may outlive a test).
 class PlacesServer {
  public:
@@ -122,11 +123,12 @@ class PlacesServer {
     routes_.add(BoundRoute{"POST /api/color-save", Guard::None, 0, Errors::Own,
                            [this](Request& r) -> std::optional<Response> {
                              if (!r.read_body(kPictureLimit)) return json_error(400, "图片过大或格式不支持");
-                             if (r.body == "hold") {
+                             if (r.body.starts_with("hold")) {
                                std::unique_lock lock(hold_lock_);
                                ++holding_;
-                               hold_freed_.wait(lock, [this] { return releases_ > 0; });
-                               --releases_;
+                               hold_freed_.notify_all();
+                               hold_freed_.wait(lock, [&] { return released_.contains(r.body); });
+                               released_.erase(r.body);
                                --holding_;
                              }
                              ++runs_;
@@ -160,13 +162,13 @@ class PlacesServer {
   // Waits until `count` "hold" pictures keep their places in the handler; false at the deadline.
   bool holding(int count) {
     std::unique_lock lock(hold_lock_);
-    return hold_freed_.wait_for(lock, 60s, [&] { return holding_ == count; }) || holding_ == count;
+    return hold_freed_.wait_for(lock, 60s, [&] { return holding_ == count; });
   }
-  // Lets `count` "hold" pictures finish.
-  void release(int count) {
+  // Lets the "hold" picture `name` finish.
+  void release(const std::string& name) {
     {
       std::lock_guard lock(hold_lock_);
-      releases_ += count;
+      released_.insert(name);
     }
     hold_freed_.notify_all();
   }
@@ -188,7 +190,7 @@ class PlacesServer {
   std::mutex hold_lock_;
   std::condition_variable hold_freed_;
   int holding_ = 0;
-  int releases_ = 0;
+  std::set<std::string> released_;
   RouteTable routes_;
   Router router_;
   Listener listener_;
@@ -197,12 +199,13 @@ class PlacesServer {
 // Two pictures that keep both places in their handler.
 struct TwoHolders {
   explicit TwoHolders(PlacesServer& server) : server(server), first(server.port()), second(server.port()) {
-    for (test::HttpClient* holder : {&first, &second}) holder->send_raw(server.picture("hold"));
+    first.send_raw(server.picture("hold first"));
+    second.send_raw(server.picture("hold second"));
     EXPECT_TRUE(server.holding(2)) << "two pictures hold both places";
   }
   // Lets one go and reads its reply.
   test::HttpReply let_go(test::HttpClient& holder) {
-    server.release(1);
+    server.release(&holder == &first ? "hold first" : "hold second");
     return holder.read_reply();
   }
   PlacesServer& server;
@@ -237,8 +240,8 @@ TEST(ImagePlaces, RequestsWaitingForAPlaceStayOutOfTheConnectionCap) {
   EXPECT_EQ(extra.request("GET", "/api/settings").status, 200);
 
   // The places go round: every waiting request is served in its turn.
-  EXPECT_EQ(holders.let_go(holders.first).json()["bytes"], 4);
-  EXPECT_EQ(holders.let_go(holders.second).json()["bytes"], 4);
+  EXPECT_EQ(holders.let_go(holders.first).status, 200);
+  EXPECT_EQ(holders.let_go(holders.second).status, 200);
   for (auto& waiter : waiters) EXPECT_EQ(waiter->read_reply().json()["bytes"], png.size());
   EXPECT_EQ(server->places().waiting(), 0u);
 }
