@@ -263,14 +263,19 @@ TEST(LanNetwork, ConnectionCapInAll) {
     const int port = lan_state(backend.port())["port"];
     std::vector<std::unique_ptr<HttpClient>> held;
     const std::string host = std::string(kHostAddress).append(":8796");
-    // Connections at work, each sending a login: an idle one would be closed for a newcomer.
+    // Connections at work, each sending a login whose head has been read (it is asked for its
+    // body): an idle one, or one still sending its head without a session, would be closed for a
+    // newcomer.
     const std::string login = "POST /api/lan-login HTTP/1.1\r\nHost: " + host +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{";
+                              "\r\nOrigin: http://" + host +
+                              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n";
     for (int peer = 0; peer < 4; ++peer) {
       const std::string source = "192.168.77." + std::to_string(20 + peer);
       for (int i = 0; i < 16; ++i) {
         held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
         held.back()->send_raw(login);
+        ASSERT_EQ(held.back()->read_reply(true).status, 100);
+        held.back()->send_raw("{");
       }
     }
     EXPECT_TRUE(closed_unanswered(port, "192.168.77.30"));
