@@ -97,6 +97,10 @@ class File {
   int fd_ = -1;
 };
 
+// A file without a name in `folder`, for reading and writing (positioned reads), only this
+// process's and gone when it is closed or the process ends; empty on failure (`ec` says why).
+File unnamed_file(const std::filesystem::path& folder, std::error_code& ec);
+
 // Flushes the names in `folder` (files made, renamed or removed) to the disk; a folder that
 // cannot be flushed (some file systems) is no failure.
 void sync_folder(const std::filesystem::path& folder);

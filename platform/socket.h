@@ -76,10 +76,18 @@ void stop_accepting(const Socket& listener);
 // for the moment (a reason to wait before trying again, not to stop).
 bool out_of_resources(const std::error_code& error);
 
-// For a connection (by its descriptor): whether input is waiting to be read, and whether the peer
-// has ended its side or reset the connection. Neither blocks.
+// For a connection (by its descriptor): whether input is waiting to be read, and what became of
+// the peer. Neither blocks.
 bool input_waiting(int fd);
-bool peer_ended(int fd);
+enum class PeerState {
+  Present,
+  Ended,  // it ended its side: gone, or only done sending and still reading
+  Gone,   // the connection was reset or broke
+};
+PeerState peer_state(int fd);
+// Sends `bytes` (without blocking) to a peer that ended its side, and waits up to `wait` for the
+// reset a peer that has closed its socket answers with; true when it came (the peer is gone).
+bool reset_after_sending(int fd, std::string_view bytes, std::chrono::milliseconds wait);
 
 // Raises this process's limit of open descriptors to the most it may have, so that the
 // connection limit is reached before the descriptor limit; the limit now in force.

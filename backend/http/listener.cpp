@@ -91,6 +91,7 @@ struct ListenerState {
     std::optional<std::list<Slot*>::iterator> idle_at;  // its place among the idle, while idle
     bool waiting = false;                               // waiting for a place, outside the cap
     bool closing = false;                               // told to close, still in its wait
+    bool stranger = false;                              // while idle: closed first
   };
 
   // A new connection may be served: below the cap, or once the longest idle one (which has no
@@ -107,10 +108,11 @@ struct ListenerState {
     --counted;
   }
 
-  void idle(Slot& slot, int fd, std::function<void()> close) {
+  void idle(Slot& slot, int fd, std::function<void()> close, bool stranger) {
     std::lock_guard guard(lock);
     if (slot.idle_at) return;
     slot.fd = fd;
+    slot.stranger = stranger;
     slot.close = std::move(close);
     slot.idle_since = std::chrono::steady_clock::now();
     slot.idle_at = idle_slots.insert(idle_slots.end(), &slot);
@@ -159,23 +161,28 @@ struct ListenerState {
     slot.closing = false;
     --closing;
   }
-  // Closes the longest idle connection with nothing to read; false when none is, or too many are
-  // still on their way out.
+  // Closes the longest idle stranger, else the longest idle connection with nothing to read; false
+  // when none is, or too many are still on their way out.
   bool close_one_idle() {
     if (closing >= budget.closing) return false;
+    for (Slot* slot : idle_slots) {
+      if (slot->stranger) return close(*slot);
+    }
     const auto closable = std::chrono::steady_clock::now() - kClosableAfter;
-    for (auto it = idle_slots.begin(); it != idle_slots.end(); ++it) {
-      Slot& slot = **it;
-      if (slot.idle_since > closable) break;  // the rest are younger still
+    for (Slot* slot : idle_slots) {
+      if (slot->idle_since > closable) break;  // the rest are younger still
       // Input waiting is a request on its way: that connection is about to be busy.
-      if (platform::input_waiting(slot.fd)) continue;
-      slot.closing = true;
-      ++closing;
-      slot.close();
-      unlist(slot);
-      return true;
+      if (platform::input_waiting(slot->fd)) continue;
+      return close(*slot);
     }
     return false;
+  }
+  bool close(Slot& slot) {
+    slot.closing = true;
+    ++closing;
+    slot.close();
+    unlist(slot);
+    return true;
   }
 
   std::mutex lock;
@@ -193,8 +200,8 @@ thread_local ListenerState::Slot* current_slot = nullptr;
 
 }  // namespace
 
-void connection_idle(int fd, std::function<void()> close) {
-  if (current_slot) current_slot->state->idle(*current_slot, fd, std::move(close));
+void connection_idle(int fd, std::function<void()> close, bool stranger) {
+  if (current_slot) current_slot->state->idle(*current_slot, fd, std::move(close), stranger);
 }
 
 void connection_busy() {

@@ -98,8 +98,10 @@ void refuse_connection(platform::Socket socket, bool linger);
 
 // The connection waits for its next request on `fd`: when its listener is at its cap, it may be
 // closed for a new connection by `close`, which must end the wait without blocking (it is
-// called from the listener's thread while the connection is still marked idle).
-void connection_idle(int fd, std::function<void()> close);
+// called from the listener's thread while the connection is still marked idle). A `stranger`
+// (a connection whose client has shown no valid session on a listener that asks for one) is
+// closed first, however briefly it has waited.
+void connection_idle(int fd, std::function<void()> close, bool stranger = false);
 // The connection serves a request again.
 void connection_busy();
 

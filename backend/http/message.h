@@ -38,6 +38,9 @@ struct Request {
   std::string local_address; // the address the connection was accepted on
   int listen_port = 0;       // port of the listener that took the request
   bool is_lan = false;       // taken by the local-network listener
+  // Set on the local-network listener until the gate finds a valid session with the request: its
+  // connection is then among the first closed to make room for others.
+  bool stranger = false;
 
   // Reads the body into `body` when it holds at most `limit` bytes; false when it is larger or
   // the stream broke. Set by the connection; nothing is read until a route asks, so each route

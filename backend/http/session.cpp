@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,6 +37,8 @@ constexpr std::uint32_t kHeaderBytes = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(1);       // draining a refused body before closing
 constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a client that ended its side has to answer an interim reply with a reset when it is gone.
+constexpr auto kGoneProbeWait = std::chrono::milliseconds(200);
 // Anonymous resident memory grown by more than this since the last check hands the allocator's
 // free heap back to the system (an image preparation leaves tens of megabytes free, a thumbnail
 // about two, a status call nothing).
@@ -86,7 +89,9 @@ void hand_back_memory(bool large_body) {
 
 // Marks the connection idle for its listener while it waits for a request, and busy again after.
 struct IdleWhileWaiting {
-  IdleWhileWaiting(int fd, std::function<void()> close) { connection_idle(fd, std::move(close)); }
+  IdleWhileWaiting(int fd, std::function<void()> close, bool stranger) {
+    connection_idle(fd, std::move(close), stranger);
+  }
   ~IdleWhileWaiting() { connection_busy(); }
   IdleWhileWaiting(const IdleWhileWaiting&) = delete;
   IdleWhileWaiting& operator=(const IdleWhileWaiting&) = delete;
@@ -105,7 +110,8 @@ class Connection {
         port_(port),
         is_lan_(is_lan),
         header_limit_(header_limit),
-        body_pace_(body_pace) {}
+        body_pace_(body_pace),
+        stranger_(is_lan) {}
 
   // Takes the socket over; false (and the socket still the caller's) when it cannot.
   bool adopt(platform::Socket& socket) {
@@ -153,6 +159,29 @@ class Connection {
     return result;
   }
 
+  // Like step, but a read that runs out of time is only cancelled: the stream's own time limit
+  // would close the socket, and the client is still to be told why its request ended.
+  template <class Start>
+  beast::error_code step_keeping_socket(std::chrono::milliseconds limit, Start start, std::size_t* bytes = nullptr) {
+    beast::error_code result = asio::error::operation_aborted;
+    bool timed_out = false;
+    asio::steady_timer timer(ioc_, limit);
+    stream_.expires_never();
+    timer.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      stream_.socket().cancel();
+    });
+    start([&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      if (bytes) *bytes = n;
+      timer.cancel();
+    });
+    ioc_.restart();
+    ioc_.run();
+    return timed_out ? beast::error_code(beast::error::timeout) : result;
+  }
+
   // One request and its reply; false when the connection should end.
   bool serve_one() {
     http::request_parser<http::string_body> parser;
@@ -161,18 +190,38 @@ class Connection {
     // below every Content-Length in this Beast version, hence the largest value.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    {
+    const auto waiting_since = std::chrono::steady_clock::now();
+    // The head has what is left of the same limit as the wait for it.
+    auto read_head = [&] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          header_limit_ - (std::chrono::steady_clock::now() - waiting_since));
+      return left.count() > 0
+                 ? step(left, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); })
+                 : beast::error_code(beast::error::timeout);
+    };
+    if (buffer_.size() == 0 || stranger_) {
       // Waiting for a request, the connection may be closed to make room for a new one: its
-      // listener posts that here, and the wait ends unless a request came meanwhile.
+      // listener posts that here, and the wait ends unless a request came meanwhile. Its first
+      // byte makes it busy, so a head that arrives in pieces is never taken for an idle wait;
+      // a stranger's stays closable until its head has come.
       awaiting_request_ = true;
-      const IdleWhileWaiting idle(stream_.socket().native_handle(), [this] {
-        asio::post(ioc_, [this] {
-          if (awaiting_request_) stream_.cancel();
+      const IdleWhileWaiting idle(
+          stream_.socket().native_handle(),
+          [this] {
+            asio::post(ioc_, [this] {
+              if (awaiting_request_) stream_.cancel();
+            });
+          },
+          stranger_);
+      if (buffer_.size() == 0) {
+        ec = step_keeping_socket(header_limit_, [&](auto handler) {
+          stream_.socket().async_wait(tcp::socket::wait_read, [handler](beast::error_code e) mutable { handler(e, 0); });
         });
-      });
-      ec = step(header_limit_, [&](auto handler) { http::async_read_header(stream_, buffer_, parser, handler); });
+      }
+      if (!ec && stranger_) ec = read_head();
       awaiting_request_ = false;
     }
+    if (!ec && !parser.is_header_done()) ec = read_head();
     if (ec) {
       // A malformed request gets a reply; a client that left or went quiet does not.
       const bool syntax = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -229,6 +278,7 @@ class Connection {
     if (!local_ec) request.local_address = local.address().to_string();
     request.listen_port = port_;
     request.is_lan = is_lan_;
+    request.stranger = is_lan_;
     bool broken = false;
     if (const auto length = parser.content_length(); length && *length > kLargeBody) large_body_ = true;
     const bool expects_continue = beast::iequals(message[http::field::expect], "100-continue");
@@ -258,7 +308,7 @@ class Connection {
         const auto start = std::chrono::steady_clock::now();
         std::size_t n = 0;
         const beast::error_code ec =
-            wait.count() > 0 ? step(wait, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); }, &n)
+            wait.count() > 0 ? step_keeping_socket(wait, [&](auto h) { http::async_read_some(stream_, buffer_, parser, h); }, &n)
                              : beast::error_code(beast::error::timeout);
         const auto waited = std::chrono::steady_clock::now() - start;
         if (ec == beast::error::timeout || (!ec && !pace.record(waited, n))) {
@@ -293,9 +343,25 @@ class Connection {
       return true;
     };
     // A client that has ended its side or reset the connection waits for no reply.
-    request.client_gone = [this] { return platform::peer_ended(stream_.socket().native_handle()); };
+    // A client that ended its side once its whole request was sent may still be reading: one that
+    // closed its socket answers anything sent with a reset, and an interim "100 Continue" is read
+    // past by every HTTP/1.1 client.
+    request.client_gone = [this, &parser, &message] {
+      const int fd = stream_.socket().native_handle();
+      switch (platform::peer_state(fd)) {
+        case platform::PeerState::Present:
+          return false;
+        case platform::PeerState::Gone:
+          return true;
+        case platform::PeerState::Ended:
+          break;
+      }
+      if (!parser.is_done()) return true;
+      return message.version() >= 11 && platform::reset_after_sending(fd, kContinue, kGoneProbeWait);
+    };
 
     Response response = router_.handle(request);
+    stranger_ = request.stranger;
     // An unread body would be taken for the next request, so such a connection ends here.
     const bool keep = message.keep_alive() && !broken && parser.is_done() && !response.close_connection;
     unread_input_ = !parser.is_done();
@@ -353,6 +419,7 @@ class Connection {
   BodyPaceLimits body_pace_;
   bool open_ = false;
   bool awaiting_request_ = false;  // in the wait for a request's head
+  bool stranger_;                  // no valid session came with its last request (or none yet)
   bool unread_input_ = false;
   bool large_body_ = false;  // the last request sent more than kLargeBody
   std::array<char, 16 * 1024> drain_{};

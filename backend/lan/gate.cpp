@@ -92,6 +92,7 @@ std::optional<Response> lan_gate(Request& request, LanAccess& lan, std::chrono::
     }
     return json_error(401, kLoginFirst);
   }
+  request.stranger = false;
   if (!get && is_lan_denied(path)) return json_error(403, kHostOnly);
   if (read && !api &&
       (path.find("..") != std::string::npos || path.find('\\') != std::string::npos ||

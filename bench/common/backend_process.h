@@ -92,24 +92,27 @@ inline std::pair<int, std::string> post_once(int port, const std::string& target
   return {std::atoi(reply.c_str() + 9), reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4))};
 }
 
-// A POST whose body is sent a byte every `every` after its head, on a thread of its own, until the
-// backend ends the connection or this goes; `ended_after()` then tells how long the body went on.
+// A POST whose body is sent `piece` bytes every `every` after its head, on a thread of its own,
+// until the backend ends the connection or this goes; `ended_after()` then tells how long the body
+// went on.
 class TrickledPost {
  public:
   TrickledPost(int port, const std::string& target, const std::string& type, std::size_t length,
-               std::chrono::milliseconds every)
+               std::chrono::milliseconds every, std::size_t piece = 1)
       : fd_(connect_to(port)), started_(std::chrono::steady_clock::now()) {
     if (fd_ < 0 || !send_all(fd_, post_head(port, target, type, length, false))) {
       ended_at_ = started_;
       ended_ = true;
       return;
     }
-    thread_ = std::thread([this, every] {
+    thread_ = std::thread([this, every, piece] {
       bool let_go = false;
+      std::string bytes(piece, ' ');
       while (!stop_ && !let_go) {
         // A JSON body or raw bytes alike: the first byte opens an object, the rest are blanks.
-        const char byte = sent_++ == 0 ? '{' : ' ';
-        if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        bytes[0] = sent_ == 0 ? '{' : ' ';
+        sent_ += piece;
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
         // Until the next byte is due, look for the backend's answer or the end of the stream.
         const auto next = std::chrono::steady_clock::now() + every;
         while (!stop_ && !let_go && std::chrono::steady_clock::now() < next) {

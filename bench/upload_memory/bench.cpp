@@ -7,8 +7,10 @@
 // of them at once, in the same run; prints the peak resident memory of both, what the N were
 // answered, and the resident memory afterwards against idle (after a small request on every
 // route). Then two image-to-image bodies trickling at a byte a second beside a normal request:
-// how long the normal one took (target: served within 60 s). Routes: img2img retouch outfit
-// expand remove board-save cutout, and trickle (all when none named).
+// how long the normal one took (target: served within 60 s); then two 100 MiB bodies sent at
+// 64 KiB/s beside a normal request, against the request alone (target: served within 60 s).
+// Routes: img2img retouch outfit expand remove board-save cutout, trickle and slow-senders (all
+// when none named).
 #include <vips/vips8>
 
 #include <algorithm>
@@ -183,12 +185,12 @@ bool measure(const Route& route, int port, int pid, int engine_port, long idle_k
   return ratio <= 2.5 && back_mb <= 10.0 && many.other == 0;
 }
 
-// Two bodies of the largest image-to-image request trickle in at a byte a second, holding both image
-// places, and a normal image-to-image request comes beside them: it must be served within 60 s.
+// Two bodies of the largest image-to-image request trickle in at a byte a second, and a normal
+// image-to-image request comes beside them: it must be served within 60 s.
 bool trickle(const Route& route, int port) {
   bench::TrickledPost first(port, route.target, route.type, route.largest.size(), 1s);
   bench::TrickledPost second(port, route.target, route.type, route.largest.size(), 1s);
-  std::this_thread::sleep_for(1s);  // both are in, holding the places, before the normal one comes
+  std::this_thread::sleep_for(1s);  // both are in before the normal one comes
   const auto asked = std::chrono::steady_clock::now();
   const auto reply = bench::post_once(port, route.target, route.small, route.type);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
@@ -198,6 +200,29 @@ bool trickle(const Route& route, int port) {
   std::printf("trickle: two %s bodies at 1 byte/s; a normal request beside them answered %d in %.1f s (target within "
               "60 s: %s); the trickles were let go after %.1f s and %.1f s (-1: still going after a minute)\n",
               route.name.c_str(), reply.first, took, met ? "met" : "MISSED", first.ended_after(), second.ended_after());
+  std::fflush(stdout);
+  return met;
+}
+
+// Two bodies declaring the largest an image route takes (100 MiB) and sent at 64 KiB/s, just inside
+// the pace rule for two minutes, and a normal image-to-image request beside them, against the same
+// request alone in the same run: it must be served within 60 s.
+bool slow_senders(const Route& route, int port) {
+  const auto timed = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply = bench::post_once(port, route.target, route.small, route.type);
+    return std::make_pair(reply.first, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  };
+  const auto alone = timed();
+  bench::TrickledPost first(port, route.target, route.type, 104'857'600, 1s, 64 * 1024);
+  bench::TrickledPost second(port, route.target, route.type, 104'857'600, 1s, 64 * 1024);
+  std::this_thread::sleep_for(2s);  // both are sending before the normal one comes
+  const auto beside = timed();
+  const bool met = beside.first == 200 && beside.second <= 60.0;
+  std::printf("slow senders: two 100 MiB %s bodies at 64 KiB/s; a normal request beside them answered %d in %.1f s, "
+              "alone %d in %.1f s (%.1fx; target within 60 s: %s)\n",
+              route.name.c_str(), beside.first, beside.second, alone.first, alone.second,
+              alone.second > 0 ? beside.second / alone.second : 0.0, met ? "met" : "MISSED");
   std::fflush(stdout);
   return met;
 }
@@ -251,6 +276,7 @@ int run(const std::string& exe, const fs::path& site, const fs::path& source, co
   bool ok = true;
   for (const Route& route : routes) ok = measure(route, backend.port, pid, engine.port(), idle_kb, count) && ok;
   if (named("trickle")) ok = trickle(img2img, backend.port) && ok;
+  if (named("slow-senders")) ok = slow_senders(img2img, backend.port) && ok;
   return ok ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/errors.h"
@@ -216,6 +217,22 @@ void sync_folder(const std::filesystem::path& folder) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+File unnamed_file(const std::filesystem::path& folder, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = (folder / ".quorvel-body-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+  }
+  if (fd < 0) {
+    ec = last_error();
+    return File();
+  }
+  return File::adopt(fd);
 }
 
 }  // namespace quorvel::platform

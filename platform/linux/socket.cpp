@@ -150,9 +150,27 @@ bool input_waiting(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-bool peer_ended(int fd) {
+PeerState peer_state(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (::poll(&p, 1, 0) <= 0) return PeerState::Present;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return PeerState::Gone;
+  return (p.revents & POLLRDHUP) != 0 ? PeerState::Ended : PeerState::Present;
+}
+
+bool reset_after_sending(int fd, std::string_view bytes, std::chrono::milliseconds wait) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+      (errno == EPIPE || errno == ECONNRESET)) {
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (peer_state(fd) == PeerState::Gone) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A reset wakes the poll at once; otherwise this waits out the rest.
+    pollfd p{fd, 0, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 std::size_t raise_descriptor_limit() {

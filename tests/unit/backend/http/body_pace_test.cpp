@@ -1,5 +1,5 @@
 // The pace a request's body must keep: the rule as a table, and over real sockets, clients that
-// trickle their bodies lose the image places they hold while an honest slow upload still lands.
+// trickle their bodies are cut and told why while an honest slow upload still lands.
 #include "backend/http/body_pace.h"
 
 #include <gtest/gtest.h>
@@ -120,9 +120,9 @@ std::string paced_head(int port, const std::string& path, const std::string& typ
          (wait ? "\r\nExpect: 100-continue" : "") + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// A client that sends its head (waiting for "100 Continue", which comes once its request holds a
-// place) and the start of its body, then the rest `piece` bytes of `fill` at a time until the
-// server ends the connection (or `bytes` were sent); on its own thread.
+// A client that sends its head (waiting for "100 Continue") and the start of its body, then the
+// rest `piece` bytes of `fill` at a time until the server ends the connection (or `bytes` were
+// sent); on its own thread.
 class Trickler {
  public:
   Trickler(int port, const std::string& head, const std::string& start, char fill, std::size_t piece,
@@ -130,7 +130,7 @@ class Trickler {
       : connection_(port) {
     connection_.send(head);
     EXPECT_NE(connection_.read_until("\r\n\r\n", 60s).find("HTTP/1.1 100 Continue"), std::string::npos)
-        << "the request holds a place within 60 s";
+        << "the request is asked for its body within 60 s";
     connection_.send(start);
     thread_ = std::thread([this, fill, piece, every, bytes] {
       const std::string part(piece, fill);
@@ -149,6 +149,11 @@ class Trickler {
     connection_.read_until({}, limit);
     return connection_.ended();
   }
+  // Everything the server sent after "100 Continue": its reply, when it wrote one.
+  std::string reply() {
+    const std::string got = connection_.read_until({}, 0ms);
+    return got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  }
 
  private:
   test::RawConnection connection_;
@@ -164,7 +169,7 @@ struct PacedRow {
   std::string body(std::size_t length) const {
     return start + std::string(length - start.size() - end.size(), fill) + end;
   }
-  // A client that holds a place and sends a body of `length` bytes, `piece` bytes at a time.
+  // A client that sends a body of `length` bytes, `piece` bytes at a time.
   std::unique_ptr<Trickler> trickle(int port, std::size_t length, std::size_t piece, milliseconds every) const {
     return std::make_unique<Trickler>(port, paced_head(port, path, type, length, true), start, fill, piece, every,
                                       length - start.size() - 1);
@@ -174,8 +179,8 @@ const PacedRow kPacedRows[] = {{"/api/color-save", "image/png", "", 'x', ""},
                                {"/api/upscale", "application/json", R"({"image": "data:image/png;base64,)", 'A', "\"}"}};
 
 
-// Two clients that send their bodies a byte at a time hold both places: within a window they
-// lose them and their connections end, and a request waiting meanwhile is served.
+// Two clients that send their bodies a byte at a time: within a window they are told their pace
+// and their connections end, and a request sent meanwhile is served.
 TEST(BodyPaceFlow, TricklingBodiesLoseTheirPlaces) {
   static PacedServer* server = new PacedServer(BodyPaceLimits{1000ms, 1000, 60'000ms, 1'000'000});
   for (const PacedRow& row : kPacedRows) {
@@ -185,8 +190,14 @@ TEST(BodyPaceFlow, TricklingBodiesLoseTheirPlaces) {
     const std::string body = row.body(2000);
     waiting.send_raw(paced_head(server->port(), row.path, row.type, body.size()) + body);
     // The load-safe limit: on an idle machine they end after about a second.
-    EXPECT_TRUE(first->ended_within(60s)) << row.path << ": the first trickle still holds its place";
-    EXPECT_TRUE(second->ended_within(60s)) << row.path << ": the second trickle still holds its place";
+    EXPECT_TRUE(first->ended_within(60s)) << row.path << ": the first trickle goes on";
+    EXPECT_TRUE(second->ended_within(60s)) << row.path << ": the second trickle goes on";
+    // Each is told why before its connection ends.
+    for (Trickler* ended : {first.get(), second.get()}) {
+      const std::string told = ended->reply();
+      EXPECT_TRUE(told.starts_with("HTTP/1.1 408 ")) << row.path << ": " << told;
+      EXPECT_NE(told.find(kBodyTooSlow), std::string::npos) << row.path << ": " << told;
+    }
     const test::HttpReply reply = waiting.read_reply();
     EXPECT_EQ(reply.status, 200) << row.path << ": " << reply.body;
     EXPECT_EQ(server->places().waiting(), 0u);
@@ -194,7 +205,7 @@ TEST(BodyPaceFlow, TricklingBodiesLoseTheirPlaces) {
 }
 
 // A client that keeps up the minimum rate but whose body would take far longer than its length
-// allows at an honest rate is ended at the whole body's limit, and its place goes on.
+// allows at an honest rate is ended at the whole body's limit.
 TEST(BodyPaceFlow, ABodyPastItsWholeLimitLosesItsPlace) {
   // The whole body: 1 s, plus its 10 MB at 100 MB/s (0.1 s); each second 100 bytes at least.
   static PacedServer* server = new PacedServer(BodyPaceLimits{1000ms, 100, 1000ms, 100'000'000});
@@ -203,6 +214,7 @@ TEST(BodyPaceFlow, ABodyPastItsWholeLimitLosesItsPlace) {
     const auto second = row.trickle(server->port(), 10'000'000, 1000, 20ms);
     EXPECT_TRUE(first->ended_within(60s)) << row.path;
     EXPECT_TRUE(second->ended_within(60s)) << row.path;
+    EXPECT_NE(first->reply().find(kBodyTooSlow), std::string::npos) << row.path << ": " << first->reply();
     const std::string body = row.body(2000);
     EXPECT_EQ(test::http(server->port(), "POST", row.path,
                          {{"Content-Type", row.type}, {"Content-Length", std::to_string(body.size())}}, body)

@@ -1,16 +1,18 @@
 // The places of the image routes: the gate itself, and the real program's image routes sharing
-// their two places, taken before a body is read.
+// their two places, taken once a body has arrived, so slow senders never keep a user out.
 #include "backend/http/body_places.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +66,9 @@ TEST(BodyPlaces, FirstComeFirstServedWithinTheWait) {
 
 using test::RawConnection;
 
-TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
+// The real program's image routes take their places once their bodies have arrived: however many
+// are on their way, each is asked for its body at once and served.
+TEST(ImagePlaces, TheImageRoutesTakeTheirPlacesOnceTheirBodiesHaveArrived) {
   test::SiteFixture site;
   test::BackendProcess backend(site.site(), {{"QUORVEL_CONFIG_DIR", site.config().string()}});
   const int port = backend.port();
@@ -76,16 +80,15 @@ TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
   };
   const std::string no_prompt = R"({"extra_prompt":""})", not_png = "not a png", no_image = R"({"left":1})";
 
-  // Two requests of two image routes take the two places: each is asked for its body.
+  // Three requests of image routes, more than there are places: each is asked for its body.
   test::HttpClient first(port), second(port);
   first.send_raw(head("/api/img2img", "application/json", no_prompt.size()));
   ASSERT_EQ(first.read_reply(true).status, 100);
   second.send_raw(head("/api/character-board-save", "image/png", not_png.size()));
   ASSERT_EQ(second.read_reply(true).status, 100);
-
-  // A third image request is not asked for its body while they hold them.
   RawConnection third(port);
   third.send(head("/api/expand", "application/json", no_image.size()));
+  EXPECT_NE(third.read_until("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
   // Refusals that need only the head do not wait, and the service answers other routes.
   test::HttpReply reply = test::http(port, "POST", "/api/background-removal",
                                      {{"Origin", origin}, {"Content-Type", "image/png"}, {"Content-Length", "9"}}, not_png);
@@ -95,15 +98,12 @@ TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
                      {{"Origin", origin}, {"Content-Type", "text/plain"}, {"Content-Length", "9"}}, not_png);
   EXPECT_EQ(reply.json()["error"], "图片过大或格式不支持");
   EXPECT_EQ(test::http(port, "GET", "/api/settings").status, 200);
-  EXPECT_FALSE(third.answered());
 
-  // The first is answered and gives its place back: the third is asked for its body and served.
-  first.send_raw(no_prompt);
-  reply = first.read_reply();
-  EXPECT_EQ(reply.json()["error"], "请输入 1–1000 字的画面描述");
-  EXPECT_NE(third.read_until("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  // Each is served once its body has come.
   third.send(no_image);
   EXPECT_NE(third.read_until("}").find("请先选择图片"), std::string::npos);
+  first.send_raw(no_prompt);
+  EXPECT_EQ(first.read_reply().json()["error"], "请输入 1–1000 字的画面描述");
   second.send_raw(not_png);
   EXPECT_EQ(second.read_reply().json()["error"], "图片过大或格式不支持");
   // The connections serve on.
@@ -111,17 +111,26 @@ TEST(ImagePlaces, TheImageRoutesShareTwoPlacesTakenBeforeTheirBodiesAreRead) {
   EXPECT_EQ(second.request("GET", "/api/settings").status, 200);
 }
 
-// An in-process service whose image rows share two places that wait long, behind a listener with
-// a small cap: a raw picture, and a row without a body. Counts the work they did (a picture read,
-// an answer made). Made once per test and never ended, like the service (connection threads may
-// outlive a test).
+// An in-process service whose image rows share two places, behind a listener with a small cap, its
+// bodies read at `pace`: a raw picture, and a row without a body. A picture "hold" keeps its place
+// (followed by a name) in the handler until released. Counts the work they did (a picture read, an answer made). Made
+// once per test and never ended, like the service (connection threads may outlive a test).
 class PlacesServer {
  public:
-  explicit PlacesServer(ListenerLimits limits)
-      : router_(std::filesystem::temp_directory_path(), routes_), listener_("127.0.0.1", 0, limits) {
+  explicit PlacesServer(ListenerLimits limits, const BodyPaceLimits& pace = kBodyPace,
+                        std::chrono::milliseconds wait = std::chrono::minutes(2))
+      : places_(2, wait), router_(std::filesystem::temp_directory_path(), routes_), listener_("127.0.0.1", 0, limits) {
     routes_.add(BoundRoute{"POST /api/color-save", Guard::None, 0, Errors::Own,
                            [this](Request& r) -> std::optional<Response> {
-                             if (!r.read_body(1 << 20)) return json_error(400, "图片过大或格式不支持");
+                             if (!r.read_body(kPictureLimit)) return json_error(400, "图片过大或格式不支持");
+                             if (r.body.starts_with("hold")) {
+                               std::unique_lock lock(hold_lock_);
+                               ++holding_;
+                               hold_freed_.notify_all();
+                               hold_freed_.wait(lock, [&] { return released_.contains(r.body); });
+                               released_.erase(r.body);
+                               --holding_;
+                             }
                              ++runs_;
                              return Response::json(200, {{"bytes", r.body.size()}});
                            },
@@ -134,12 +143,13 @@ class PlacesServer {
                            false, false, {}, &places_});
     routes_.add(BoundRoute{"GET /api/settings", Guard::None, 0, Errors::Own,
                            [](Request&) -> std::optional<Response> { return Response::json(200, {{"ok", true}}); }});
-    std::thread([this] {
-      listener_.run([this](platform::Socket socket, const std::string& peer) {
-        serve_connection(std::move(socket), peer, router_, listener_.port(), false);
+    std::thread([this, pace] {
+      listener_.run([this, pace](platform::Socket socket, const std::string& peer) {
+        serve_connection(std::move(socket), peer, router_, listener_.port(), false, kHeaderTimeLimit, pace);
       });
     }).detach();
   }
+  static constexpr std::size_t kPictureLimit = 32 << 20;
   int port() const { return listener_.port(); }
   BodyPlaces& places() { return places_; }
   int runs() const { return runs_; }
@@ -149,19 +159,57 @@ class PlacesServer {
     while (places_.waiting() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return places_.waiting() == count;
   }
+  // Waits until `count` "hold" pictures keep their places in the handler; false at the deadline.
+  bool holding(int count) {
+    std::unique_lock lock(hold_lock_);
+    return hold_freed_.wait_for(lock, 60s, [&] { return holding_ == count; });
+  }
+  // Lets the "hold" picture `name` finish.
+  void release(const std::string& name) {
+    {
+      std::lock_guard lock(hold_lock_);
+      released_.insert(name);
+    }
+    hold_freed_.notify_all();
+  }
   // The head of a picture that waits for "100 Continue" before it sends its body.
   std::string picture_head(std::size_t length) const {
     return "POST /api/color-save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
            "\r\nContent-Type: image/png\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n";
   }
+  // A whole picture request, sent at once.
+  std::string picture(const std::string& body) const {
+    return "POST /api/color-save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+           "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
 
  private:
-  BodyPlaces places_{2, std::chrono::minutes(2)};
+  BodyPlaces places_;
   std::atomic<int> runs_{0};
+  std::mutex hold_lock_;
+  std::condition_variable hold_freed_;
+  int holding_ = 0;
+  std::set<std::string> released_;
   RouteTable routes_;
   Router router_;
   Listener listener_;
+};
+
+// Two pictures that keep both places in their handler.
+struct TwoHolders {
+  explicit TwoHolders(PlacesServer& server) : server(server), first(server.port()), second(server.port()) {
+    first.send_raw(server.picture("hold first"));
+    second.send_raw(server.picture("hold second"));
+    EXPECT_TRUE(server.holding(2)) << "two pictures hold both places";
+  }
+  // Lets one go and reads its reply.
+  test::HttpReply let_go(test::HttpClient& holder) {
+    server.release(&holder == &first ? "hold first" : "hold second");
+    return holder.read_reply();
+  }
+  PlacesServer& server;
+  test::HttpClient first, second;
 };
 
 // Image requests waiting for a place do not fill the connection cap: they have a budget of their
@@ -171,15 +219,11 @@ TEST(ImagePlaces, RequestsWaitingForAPlaceStayOutOfTheConnectionCap) {
   static PlacesServer* server =
       new PlacesServer({.max_connections = 6, .per_peer = 0, .close_extra = false, .place_waiters = 6, .closing = 2});
   const std::string png(100, 'p');
-  test::HttpClient first(server->port()), second(server->port());
-  for (test::HttpClient* holder : {&first, &second}) {
-    holder->send_raw(server->picture_head(png.size()));
-    ASSERT_EQ(holder->read_reply(true).status, 100);
-  }
+  TwoHolders holders(*server);
   std::vector<std::unique_ptr<test::HttpClient>> waiters;
   for (std::size_t i = 0; i < 6; ++i) {
     waiters.push_back(std::make_unique<test::HttpClient>(server->port()));
-    waiters.back()->send_raw(server->picture_head(png.size()));
+    waiters.back()->send_raw(server->picture(png));
     ASSERT_TRUE(server->waiting(i + 1)) << "image request " << i + 1 << " waits beside the two holding the places";
   }
   // One more would wait beyond the budget: it is refused at once and its connection serves on.
@@ -196,15 +240,9 @@ TEST(ImagePlaces, RequestsWaitingForAPlaceStayOutOfTheConnectionCap) {
   EXPECT_EQ(extra.request("GET", "/api/settings").status, 200);
 
   // The places go round: every waiting request is served in its turn.
-  for (test::HttpClient* holder : {&first, &second}) {
-    holder->send_raw(png);
-    EXPECT_EQ(holder->read_reply().json()["bytes"], png.size());
-  }
-  for (auto& waiter : waiters) {
-    EXPECT_EQ(waiter->read_reply(true).status, 100);
-    waiter->send_raw(png);
-    EXPECT_EQ(waiter->read_reply().json()["bytes"], png.size());
-  }
+  EXPECT_EQ(holders.let_go(holders.first).status, 200);
+  EXPECT_EQ(holders.let_go(holders.second).status, 200);
+  for (auto& waiter : waiters) EXPECT_EQ(waiter->read_reply().json()["bytes"], png.size());
   EXPECT_EQ(server->places().waiting(), 0u);
 }
 
@@ -219,29 +257,88 @@ TEST(ImagePlaces, ARequestWhoseClientLeftWhileItWaitedIsNotRun) {
   };
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
   const std::vector<Leaving> cases = {
-      {"a picture sent whole", "POST /api/color-save HTTP/1.1\r\n" + host +
-                                   "Content-Type: image/png\r\nContent-Length: 100\r\n\r\n" + png},
+      {"a picture sent whole", server->picture(png)},
       {"a request without a body", "GET /api/body-swap/material-image?id=x HTTP/1.1\r\n" + host + "\r\n"},
   };
   for (const Leaving& c : cases) {
-    test::HttpClient first(server->port()), second(server->port());
-    for (test::HttpClient* holder : {&first, &second}) {
-      holder->send_raw(server->picture_head(png.size()));
-      ASSERT_EQ(holder->read_reply(true).status, 100) << c.name;
-    }
-    const int runs_before = server->runs();  // the holders have not sent their pictures yet
+    TwoHolders holders(*server);
+    const int runs_before = server->runs();  // the holders have not finished yet
     {
       RawConnection leaving(server->port());
       leaving.send(c.request);
       ASSERT_TRUE(server->waiting(1)) << c.name << ": it waits for a place";
     }  // the client gives up and closes its connection
-    first.send_raw(png);
-    EXPECT_EQ(first.read_reply().status, 200) << c.name;
+    EXPECT_EQ(holders.let_go(holders.first).status, 200) << c.name;
     // The next in line after the one that left: its reply comes once the place went past that one.
-    EXPECT_EQ(first.request("GET", "/api/body-swap/material-image?id=y").status, 200) << c.name;
+    EXPECT_EQ(holders.first.request("GET", "/api/body-swap/material-image?id=y").status, 200) << c.name;
     EXPECT_EQ(server->runs() - runs_before, 2) << c.name << ": only the requests whose clients stayed were worked on";
-    second.send_raw(png);
-    EXPECT_EQ(second.read_reply().status, 200) << c.name;
+    EXPECT_EQ(holders.let_go(holders.second).status, 200) << c.name;
+  }
+}
+
+// A client that ends its sending once its whole request is sent still reads the reply: waiting
+// for a place it is not taken for gone, and it is served.
+TEST(ImagePlaces, AClientThatOnlyEndsItsSendingIsServed) {
+  static PlacesServer* server = new PlacesServer({});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a picture sent whole", server->picture(std::string(100, 'p'))},
+      {"a request without a body", "GET /api/body-swap/material-image?id=x HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    TwoHolders holders(*server);
+    RawConnection ending(server->port());
+    ending.send(request);
+    ::shutdown(ending.fd(), SHUT_WR);
+    ASSERT_TRUE(server->waiting(1)) << name << ": it waits for a place";
+    EXPECT_EQ(holders.let_go(holders.first).status, 200) << name;
+    const std::string told = ending.read_until("}");
+    EXPECT_NE(told.find("HTTP/1.1 200 OK"), std::string::npos) << name << ": " << told;
+    EXPECT_EQ(holders.let_go(holders.second).status, 200) << name;
+  }
+}
+
+// A client that sends just inside the pace rule, however many connections it keeps sending on,
+// holds no place while its bodies arrive: the user's own picture is served beside them, without
+// waiting out the places' wait. Two large bodies, and six that wait for "100 Continue" first
+// (the pace and the sizes shortened, the shapes the same).
+TEST(ImagePlaces, SlowSendersKeepNoUserOut) {
+  // Each second must bring 1,000 bytes; a body may take a minute plus its length at 1 MB/s.
+  static PlacesServer* server =
+      new PlacesServer({}, BodyPaceLimits{1000ms, 1000, 60'000ms, 1'000'000}, kPlaceWait);
+  struct Shape {
+    std::string name;
+    int connections;
+    std::size_t length;
+    bool expect_continue;
+  };
+  const Shape shapes[] = {{"two large bodies", 2, PlacesServer::kPictureLimit, false},
+                          {"six waiting for 100 Continue", 6, 10 << 20, true}};
+  for (const Shape& shape : shapes) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < shape.connections; ++i) {
+      senders.emplace_back([&] {
+        RawConnection slow(server->port());
+        std::string head = server->picture_head(shape.length);
+        if (!shape.expect_continue) head.erase(head.find("Expect: 100-continue\r\n"), 22);
+        slow.send(head);
+        if (shape.expect_continue && slow.read_until("\r\n\r\n").find(" 100 ") == std::string::npos) return;
+        // 2,000 bytes each half second: twice the least the rule takes.
+        const std::string part(2000, 'x');
+        while (!stop && !slow.answered()) {
+          if (::send(slow.fd(), part.data(), part.size(), MSG_NOSIGNAL) <= 0) break;
+          for (int wait = 0; wait < 5 && !stop; ++wait) std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+    std::this_thread::sleep_for(1s);  // the senders are on their way
+    const test::HttpReply reply =
+        test::http(server->port(), "POST", "/api/color-save", {{"Content-Type", "image/png"}, {"Content-Length", "100"}},
+                   std::string(100, 'p'));
+    EXPECT_EQ(reply.status, 200) << shape.name << ": " << reply.body;
+    stop = true;
+    for (std::thread& sender : senders) sender.join();
   }
 }
 

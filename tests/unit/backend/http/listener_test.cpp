@@ -1,5 +1,6 @@
 // The listener under a low descriptor limit, through the real program: every connection is
-// answered (served, or a JSON 503 beyond the cap), and nothing is left open once clients leave.
+// answered (served, or a JSON 503 beyond the cap), and nothing is left open once clients leave;
+// and in process, which connections count as idle at the cap.
 #include "backend/http/listener.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +19,11 @@
 #include <vector>
 
 #include "backend/backend_harness.h"
+#include "backend/http/raw_connection.h"
+#include "backend/http/reply.h"
+#include "backend/http/route_table.h"
+#include "backend/http/router.h"
+#include "backend/http/session.h"
 
 namespace quorvel::backend {
 namespace {
@@ -167,6 +174,87 @@ TEST(ListenerLimits, IdleConnectionsDoNotStarveNewOnes) {
     EXPECT_EQ(status, 200) << path << " answers within 60 s while idle connections sit";
   }
   for (int fd : idle) ::close(fd);
+}
+
+// A listener of one connection at a time, with room for one on its way out.
+ListenerLimits one_connection() {
+  return {.max_connections = 1, .per_peer = 0, .close_extra = false, .place_waiters = 1, .closing = 1};
+}
+
+// Waits until `done` holds; false at the deadline.
+template <class Done>
+bool within_a_minute(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A connection marked idle whose request has reached its socket but is not read yet is on its way
+// to being busy: at the cap it is not closed for a newcomer, which is refused instead; one with
+// nothing sent is closed.
+TEST(ListenerIdle, AConnectionWhoseRequestIsArrivingIsNotClosedForANewcomer) {
+  struct Case {
+    std::string name, sent;
+    bool closed;
+  };
+  const Case cases[] = {{"nothing sent", "", true}, {"a request waiting", "GET / HTTP/1.1\r\n\r\n", false}};
+  for (const Case& c : cases) {
+    // Its connections only wait, marked idle, until their listener closes them.
+    struct State {
+      std::atomic<int> idle{0}, closed{0};
+    };
+    auto state = std::make_shared<State>();
+    auto* listener = new Listener("127.0.0.1", 0, one_connection());  // outlives its connection threads
+    std::thread([listener, state] {
+      listener->run([state](platform::Socket socket, const std::string&) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        connection_idle(socket.native(), [state, done] {
+          ++state->closed;
+          *done = true;
+        });
+        ++state->idle;
+        within_a_minute([&] { return done->load(); });
+        connection_busy();
+      });
+    }).detach();
+    test::RawConnection first(listener->port());
+    if (!c.sent.empty()) first.send(c.sent);
+    ASSERT_TRUE(within_a_minute([&] { return state->idle == 1; })) << c.name;
+    std::this_thread::sleep_for(1500ms);  // past the age before which an idle connection is kept
+    test::RawConnection newcomer(listener->port());
+    if (c.closed) {
+      EXPECT_TRUE(within_a_minute([&] { return state->closed == 1; })) << c.name << ": closed for the newcomer";
+    } else {
+      EXPECT_EQ(reply_status(newcomer.fd(), std::chrono::steady_clock::now() + 60s), 503) << c.name;
+      EXPECT_EQ(state->closed, 0) << c.name << ": kept for its request";
+    }
+    listener->stop();
+  }
+}
+
+// A request whose head is half sent is being served: at the cap it is not taken for an idle
+// connection, and it is answered once the rest comes.
+TEST(ListenerIdle, AHalfSentHeadIsNotIdle) {
+  static RouteTable routes;
+  routes.add(BoundRoute{"GET /api/settings", Guard::None, 0, Errors::Own,
+                        [](Request&) -> std::optional<Response> { return Response::json(200, {{"ok", true}}); }});
+  static Router router(fs::temp_directory_path(), routes);
+  auto* listener = new Listener("127.0.0.1", 0, one_connection());  // outlives its connection threads
+  std::thread([listener] {
+    listener->run([listener](platform::Socket socket, const std::string& peer) {
+      serve_connection(std::move(socket), peer, router, listener->port(), false);
+    });
+  }).detach();
+  const std::string head = "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener->port()) + "\r\n\r\n";
+  test::RawConnection half(listener->port());
+  half.send(head.substr(0, 20));
+  std::this_thread::sleep_for(1500ms);  // past the age before which an idle connection is kept
+  test::RawConnection newcomer(listener->port());
+  newcomer.send(head);
+  EXPECT_EQ(reply_status(newcomer.fd(), std::chrono::steady_clock::now() + 60s), 503);
+  half.send(head.substr(20));
+  EXPECT_EQ(reply_status(half.fd(), std::chrono::steady_clock::now() + 60s), 200);
+  listener->stop();
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ class Server {
   }
   int port() const { return listener_.port(); }
   BodyPlaces& held_places() { return held_places_; }
+  BodyPlaces& brief_places() { return brief_places_; }
 
   // Stops accepting and waits for the connections still served to end; false when one is still
   // served after the wait (the server must then stay, as its thread uses it).
@@ -313,21 +314,24 @@ std::string waiting_head(const std::string& path, const std::string& type, std::
          "\r\n\r\n";
 }
 
-// Two requests hold the places while their bodies are read: a third waits for one before its body
-// is asked for, and is served when one goes; refusals that need only the head are not held up.
-TEST(RouterPlaces, ARequestBeyondThePlacesWaitsBeforeItsBodyIsRead) {
+// However many requests are on their way, each is asked for its body at once; with every place
+// taken, each then waits for one and is served when one goes; refusals that need only the head are
+// not held up.
+TEST(RouterPlaces, RequestsWaitForAPlaceOnceTheirBodiesHaveCome) {
   const std::string png(1000, 'p');
+  std::optional<BodyPlaces::Held> one = server().held_places().take(), other = server().held_places().take();
+  ASSERT_TRUE(one && other);
   HttpClient first(port()), second(port()), third(port());
-  first.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
-  ASSERT_EQ(first.read_reply(true).status, 100);
-  second.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
-  ASSERT_EQ(second.read_reply(true).status, 100);
-  third.send_raw(waiting_head("/api/color-save", "image/png", png.size()));
+  for (HttpClient* client : {&first, &second, &third}) {
+    client->send_raw(waiting_head("/api/color-save", "image/png", png.size()));
+    ASSERT_EQ(client->read_reply(true).status, 100);
+    client->send_raw(png);
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server().held_places().waiting() != 1 && std::chrono::steady_clock::now() < deadline) {
+  while (server().held_places().waiting() != 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(server().held_places().waiting(), 1u) << "the third request waits for a place";
+  ASSERT_EQ(server().held_places().waiting(), 3u) << "the three wait for a place once their bodies came";
 
   // The head's own refusals come at once.
   HttpReply reply = post("/api/color-save", {{"Origin", origin()}, {"Content-Type", "text/plain"}}, png);
@@ -337,30 +341,25 @@ TEST(RouterPlaces, ARequestBeyondThePlacesWaitsBeforeItsBodyIsRead) {
   EXPECT_EQ(reply.json()["error"], "图片过大或格式不支持");
   EXPECT_EQ(post("/api/color-save", {{"Content-Type", "image/png"}}, png).status, 403);
 
-  // One place goes: the third is asked for its body and served; the connections serve on.
-  first.send_raw(png);
-  EXPECT_EQ(first.read_reply().json()["bytes"], png.size());
-  EXPECT_EQ(third.read_reply(true).status, 100);
-  third.send_raw(png);
-  reply = third.read_reply();
-  EXPECT_EQ(reply.json()["bytes"], png.size());
-  EXPECT_FALSE(reply.closed);
-  second.send_raw(png);
-  EXPECT_EQ(second.read_reply().status, 200);
+  // One place goes: the three are served in turn; the connections serve on.
+  one.reset();
+  for (HttpClient* client : {&first, &second, &third}) {
+    reply = client->read_reply();
+    EXPECT_EQ(reply.json()["bytes"], png.size());
+    EXPECT_FALSE(reply.closed);
+  }
+  other.reset();
   EXPECT_EQ(server().held_places().waiting(), 0u);
   for (HttpClient* client : {&first, &second, &third}) EXPECT_EQ(client->request("GET", "/api/jobs/abc").status, 200);
 }
 
-// A request that finds no place within the wait is refused with the message to try again: its body
-// is read and dropped so that its connection serves on, and a client waiting for "100 Continue" is
-// refused without sending it. A request without a body takes its place before its handler.
+// A request that finds no place within the wait is refused with the message to try again once its
+// body has come, and its connection serves on. A request without a body takes its place before its
+// handler.
 TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
   const std::string body = R"({"a":1})";
-  HttpClient first(port()), second(port());
-  for (HttpClient* client : {&first, &second}) {
-    client->send_raw(waiting_head("/api/outfit", "application/json", body.size()));
-    ASSERT_EQ(client->read_reply(true).status, 100);
-  }
+  std::optional<BodyPlaces::Held> one = server().brief_places().take(), other = server().brief_places().take();
+  ASSERT_TRUE(one && other);
   HttpClient third(port());
   HttpReply reply = third.request("POST", "/api/outfit", json_post({{"Content-Length", std::to_string(body.size())}}), body);
   EXPECT_EQ(reply.status, 503);
@@ -370,10 +369,12 @@ TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
 
   HttpClient fourth(port());
   fourth.send_raw(waiting_head("/api/outfit", "application/json", body.size()));
+  ASSERT_EQ(fourth.read_reply(true).status, 100);
+  fourth.send_raw(body);
   reply = fourth.read_reply();
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.json()["error"], kNoPlace);
-  EXPECT_TRUE(reply.closed);
+  EXPECT_FALSE(reply.closed);
 
   reply = http(port(), "GET", "/api/body-swap/material-image");
   EXPECT_EQ(reply.status, 503);
@@ -382,10 +383,8 @@ TEST(RouterPlaces, NoPlaceInTimeIsRefusedAndTheConnectionServesOn) {
   reply = post("/api/outfit", json_post(), std::string(5000, ' '));
   EXPECT_EQ(reply.json()["error"], "请求内容无效");
 
-  for (HttpClient* client : {&first, &second}) {
-    client->send_raw(body);
-    EXPECT_EQ(client->read_reply().json()["echo"], nlohmann::json({{"a", 1}}));
-  }
+  one.reset();
+  other.reset();
   EXPECT_EQ(post("/api/outfit", json_post(), body).status, 200);
   EXPECT_EQ(http(port(), "GET", "/api/body-swap/material-image").status, 200);
 }

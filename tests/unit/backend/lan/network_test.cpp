@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -272,19 +273,103 @@ TEST(LanNetwork, ConnectionCapInAll) {
     const int port = lan_state(backend.port())["port"];
     std::vector<std::unique_ptr<HttpClient>> held;
     const std::string host = std::string(kHostAddress).append(":8796");
-    // Connections at work, each sending a login: an idle one would be closed for a newcomer.
+    // Connections at work, each sending a login whose head has been read (it is asked for its
+    // body): an idle one, or one still sending its head without a session, would be closed for a
+    // newcomer.
     const std::string login = "POST /api/lan-login HTTP/1.1\r\nHost: " + host +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{";
+                              "\r\nOrigin: http://" + host +
+                              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n";
     for (int peer = 0; peer < 4; ++peer) {
       const std::string source = "192.168.77." + std::to_string(20 + peer);
       for (int i = 0; i < 16; ++i) {
         held.push_back(std::make_unique<HttpClient>(kHostAddress, port, source));
         held.back()->send_raw(login);
+        ASSERT_EQ(held.back()->read_reply(true).status, 100);
+        held.back()->send_raw("{");
       }
     }
     EXPECT_TRUE(closed_unanswered(port, "192.168.77.30"));
     // The local listener's capacity is its own.
     EXPECT_EQ(test::http(backend.port(), "GET", "/api/desktop-info").status, 200);
+  });
+}
+
+// The status of a reply to `request` on a connection from `source` (opened when `fd` is -1),
+// or 0 when the connection ended without one; `fd` is closed then.
+int stranger_request(int port, const char* source, const std::string& request, int& fd) {
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::inet_pton(AF_INET, kHostAddress, &remote.sin_addr);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd);
+      fd = -1;
+      return 0;
+    }
+  }
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The reply of the gate is its head and a short JSON body.
+    while (got.find("\r\n\r\n") == std::string::npos || got.back() != '}') {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 5000) != 1) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (got.starts_with("HTTP/1.1 ") && got.find("\r\n\r\n") != std::string::npos && got.back() == '}') {
+    return std::stoi(got.substr(9, 3));
+  }
+  ::close(fd);
+  fd = -1;
+  return 0;
+}
+
+// Devices without the code that hold every connection with a request every 0.4 s do not keep a
+// device with the code out: their connections are closed first.
+TEST(LanNetwork, DevicesWithoutTheCodeDoNotShutOutTheOnesWithIt) {
+  in_network_namespace([] {
+    LanSite fixture;
+    BackendProcess backend(fixture.site.site(), fixture.env());
+    const int port = lan_state(backend.port())["port"];
+    const std::string host = std::string(kHostAddress) + ":" + std::to_string(port);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread strangers([&] {
+      const std::string request = "GET /api/history HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      std::vector<int> fds(64, -1);
+      while (!stop) {
+        for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+          const std::string source = "192.168.77." + std::to_string(20 + i / 16);
+          if (stranger_request(port, source.c_str(), request, fds[i]) == 401) ++answered;
+        }
+        std::this_thread::sleep_for(400ms);
+      }
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (answered < 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(answered, 128) << "the devices without the code hold their connections";
+
+    const std::string origin = "http://" + host;
+    const std::string body = nlohmann::json{{"code", kCode}}.dump();
+    HttpReply r = device(port, "POST", "/api/lan-login",
+                         {{"Origin", origin}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                         body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string cookie = r.header("Set-Cookie").substr(0, 55);
+    r = device(port, "GET", "/api/settings", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    stop = true;
+    strangers.join();
   });
 }
 
