@@ -590,7 +590,7 @@ git_oid resolve_target(git_repository* repo, const std::string& folder, const st
       // The objects are written into the engine folder: a full disk fails the fetch, and its
       // error says so.
       const WriteFailure failure{0, last_error};
-      throw SwitchFailure(failure.disk_full() ? std::string(kDiskFullMessage) : friendly_remote_error(last_error));
+      throw SwitchFailure(failure.disk_full(repo) ? std::string(kDiskFullMessage) : friendly_remote_error(last_error));
     }
   }
   if (!local) throw SwitchFailure("未找到正式版 " + target);

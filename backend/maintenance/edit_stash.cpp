@@ -13,6 +13,7 @@
 #include <set>
 
 #include "backend/maintenance/comfy_repo.h"
+#include "common/file_text.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -180,8 +181,10 @@ git_oid empty_blob() {
 
 // The index entries of `paths` as `tree` has them (removed where it has none); those in
 // `intent_to_add` as intent-to-add entries, as `git add -N` leaves them.
-void index_as(git_index* index, git_tree* tree, const std::vector<std::string>& paths,
+// Whether any entry changed.
+bool index_as(git_index* index, git_tree* tree, const std::vector<std::string>& paths,
               const std::set<std::string>& intent_to_add = {}) {
+  bool changed = false;
   for (const std::string& path : paths) {
     git_tree_entry* found = nullptr;
     const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
@@ -196,12 +199,20 @@ void index_as(git_index* index, git_tree* tree, const std::vector<std::string>& 
       wanted.id = empty_blob();
       wanted.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
       wanted.path = path.c_str();
+      if (now && now->mode == wanted.mode && git_oid_equal(&now->id, &wanted.id) &&
+          (now->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)) {
+        continue;
+      }
       check(git_index_add(index, &wanted), "setting the index");
+      changed = true;
       continue;
     }
     if (git_tree_entry_bypath(&found, tree, path.c_str()) != 0) {
       git_error_clear();
-      if (now) check(git_index_remove(index, path.c_str(), 0), "setting the index");
+      if (now) {
+        check(git_index_remove(index, path.c_str(), 0), "setting the index");
+        changed = true;
+      }
       continue;
     }
     Owned<git_tree_entry> entry(found);
@@ -216,7 +227,9 @@ void index_as(git_index* index, git_tree* tree, const std::vector<std::string>& 
     wanted.id = *git_tree_entry_id(found);
     wanted.path = path.c_str();
     check(git_index_add(index, &wanted), "setting the index");
+    changed = true;
   }
+  return changed;
 }
 
 // Where a put-back writes a file before renaming it into its place.
@@ -267,8 +280,12 @@ void place_as(git_repository* repo, git_tree* tree, const std::string& path) {
   make_folders(workdir, file);
   const fs::path fresh = beside(file);
   ::unlink(fresh.c_str());
+  struct stat facts {};
+  const bool present = ::lstat(file.c_str(), &facts) == 0;
   if (mode == GIT_FILEMODE_LINK) {
     const std::string target(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
+    std::error_code ec;
+    if (present && S_ISLNK(facts.st_mode) && fs::read_symlink(file, ec).string() == target && !ec) return;
     if (::symlink(target.c_str(), fresh.c_str()) != 0) throw system_failure("linking", fresh);
   } else {
     // Through the repository's filters, as a checkout writes it.
@@ -277,6 +294,13 @@ void place_as(git_repository* repo, git_tree* tree, const std::string& path) {
     options.flags = 0;
     check(git_blob_filter(&content, blob, path.c_str(), &options), "reading a saved file");
     std::unique_ptr<git_buf, decltype(&git_buf_dispose)> owned_content(&content, git_buf_dispose);
+    // A file that holds it already stays: nothing is written, no space is needed.
+    const bool executable = mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if (present && S_ISREG(facts.st_mode) && static_cast<std::size_t>(facts.st_size) == content.size &&
+        ((facts.st_mode & S_IXUSR) != 0) == executable) {
+      const auto bytes = read_file_bytes(file);
+      if (bytes && std::string_view(*bytes) == std::string_view(content.ptr, content.size)) return;
+    }
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666);
     if (fd < 0) throw system_failure("writing", fresh);
@@ -315,6 +339,21 @@ Owned<git_tree> head_tree(git_repository* repo) {
 bool WriteFailure::disk_full() const {
   return error == ENOSPC || error == EDQUOT || text.find(std::strerror(ENOSPC)) != std::string::npos ||
          text.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+bool WriteFailure::disk_full(git_repository* repo) const {
+  if (disk_full()) return true;
+  const fs::path probe = fs::path(git_repository_path(repo)) / "quorvel-space-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int refused = fd < 0 ? errno : 0;
+  const std::string block(64 * 1024, '\0');
+  for (int i = 0; fd >= 0 && !refused && i < 16; ++i) {
+    if (::write(fd, block.data(), block.size()) < 0) refused = errno;
+  }
+  if (fd >= 0 && !refused && ::fsync(fd) != 0) refused = errno;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return refused == ENOSPC || refused == EDQUOT;
 }
 
 WriteFailure git_failure(const char* what) {
@@ -394,8 +433,7 @@ bool reset_to_head(git_repository* repo, const std::vector<std::string>& paths, 
     Owned<git_tree> tree(head_tree(repo));
     for (const std::string& path : paths) place_as(repo, tree.get(), path);
     Owned<git_index> index(index_of(repo, /*force=*/true));
-    index_as(index.get(), tree.get(), paths);
-    check(git_index_write(index.get()), "writing the index");
+    if (index_as(index.get(), tree.get(), paths)) check(git_index_write(index.get()), "writing the index");
     return true;
   } catch (const WriteFailure& failed) {
     failure = failed;
@@ -407,8 +445,7 @@ bool index_entries_as(git_repository* repo, git_tree* tree, const std::vector<st
                       WriteFailure& failure) {
   try {
     Owned<git_index> index(index_of(repo, /*force=*/true));
-    index_as(index.get(), tree, paths);
-    check(git_index_write(index.get()), "writing the index");
+    if (index_as(index.get(), tree, paths)) check(git_index_write(index.get()), "writing the index");
     return true;
   } catch (const WriteFailure& failed) {
     failure = failed;
@@ -518,8 +555,7 @@ bool put_back_stash(git_repository* repo, const git_oid& stash, const std::set<s
       place_as(repo, files.get(), path);
     }
     Owned<git_index> index(index_of(repo, /*force=*/true));
-    index_as(index.get(), staged.get(), paths, intent_to_add);
-    check(git_index_write(index.get()), "writing the index");
+    if (index_as(index.get(), staged.get(), paths, intent_to_add)) check(git_index_write(index.get()), "writing the index");
     if (!edits_in_place(repo, stash, intent_to_add)) throw WriteFailure{0, "the files put back differ from the stash"};
   } catch (const WriteFailure& failed) {
     failure = failed;
@@ -528,8 +564,7 @@ bool put_back_stash(git_repository* repo, const git_oid& stash, const std::set<s
       Owned<git_tree> head(head_tree(repo));
       for (std::size_t i = 0; i < attempted; ++i) place_as(repo, head.get(), paths[i]);
       Owned<git_index> index(index_of(repo, /*force=*/true));
-      index_as(index.get(), head.get(), paths);
-      check(git_index_write(index.get()), "writing the index");
+      if (index_as(index.get(), head.get(), paths)) check(git_index_write(index.get()), "writing the index");
     } catch (const WriteFailure& also) {
       std::fprintf(stderr, "engine switch: returning the put back files to HEAD failed: %s\n", also.text.c_str());
     }

@@ -22,6 +22,9 @@ struct WriteFailure {
   std::string text;
   // ENOSPC or EDQUOT, by the number or by the text libgit2 words it with.
   bool disk_full() const;
+  // That, or, for a failure that carries neither (libgit2 loses the system's error on some of
+  // its paths), a write of a mebibyte into `repo`'s folder failing with ENOSPC or EDQUOT now.
+  bool disk_full(git_repository* repo) const;
 };
 
 // The failure of the libgit2 call that just failed.

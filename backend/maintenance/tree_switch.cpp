@@ -236,7 +236,7 @@ int checkout_over(git_repository* repo, git_object* tree, const std::vector<Writ
 void refuse_files_in_the_way(git_repository* repo, git_object* target_commit, git_tree* head_tree) {
   Conflicts conflicts{repo, head_tree, std::nullopt};
   git_checkout_options dry = GIT_CHECKOUT_OPTIONS_INIT;
-  dry.checkout_strategy = kCheckoutStrategy | GIT_CHECKOUT_DRY_RUN;
+  dry.checkout_strategy = kCheckoutStrategy | GIT_CHECKOUT_DRY_RUN | GIT_CHECKOUT_DONT_WRITE_INDEX;
   dry.notify_flags = GIT_CHECKOUT_NOTIFY_CONFLICT;
   dry.notify_cb = on_conflict;
   dry.notify_payload = &conflicts;
@@ -273,15 +273,24 @@ void remove_changing_files(git_repository* repo, git_object* target_commit) {
   git_object_free(head_tree);
 }
 
-// libgit2 holds index.lock only while it writes the index at the end of a checkout: one made
-// after the record was written is the killed switch's own.
-void remove_killed_index_lock(git_repository* repo, const fs::path& config_dir) {
-  const fs::path lock = fs::path(git_repository_path(repo)) / "index.lock";
+// libgit2 holds a lock file (the name with ".lock") only while it writes the index, a reference
+// or its log: one made after the record was last written is the killed switch's own, and would
+// refuse every later write of that file (git's too).
+void remove_killed_locks(git_repository* repo, const fs::path& config_dir, const SwitchRecord& record) {
   std::error_code ec;
-  const auto locked = fs::last_write_time(lock, ec);
-  if (ec) return;
   const auto recorded = fs::last_write_time(record_path(config_dir), ec);
-  if (!ec && locked + std::chrono::seconds(2) >= recorded) fs::remove(lock, ec);
+  if (ec) return;
+  const fs::path git = git_repository_path(repo);
+  std::vector<std::string> names = {"index", "HEAD", "logs/HEAD", "packed-refs", "refs/stash", "logs/refs/stash"};
+  if (!record.backup_ref.empty()) {
+    names.push_back(record.backup_ref);
+    names.push_back("logs/" + record.backup_ref);
+  }
+  for (const std::string& name : names) {
+    const fs::path lock = git / (name + ".lock");
+    const auto locked = fs::last_write_time(lock, ec);
+    if (!ec && locked + std::chrono::seconds(2) >= recorded) fs::remove(lock, ec);
+  }
 }
 
 // Whether `file` holds what checking out `blob` at `path` writes, or the start of it: a write cut
@@ -390,6 +399,9 @@ std::optional<git_oid> journal_stash(git_repository* repo, const SwitchRecord& r
 void undo_to_before(git_repository* repo, const fs::path& config_dir, const SwitchRecord& record, git_tree* before_tree,
                     git_tree* target_tree) {
   const int rank = step_rank(record.step);
+  // A write that failed may leave its lock behind (libgit2 does for a reference whose log could
+  // not be written), as a kill does.
+  remove_killed_locks(repo, config_dir, record);
   const auto stash = journal_stash(repo, record);
   if (rank >= step_rank(switch_step::kCheckingOut) || record.step.empty()) {
     std::vector<WrittenPath> written;
@@ -416,7 +428,7 @@ void undo_to_before(git_repository* repo, const fs::path& config_dir, const Swit
     }
     if (!failure.text.empty()) {
       std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
-      throw SwitchFailure(disk_prefix(failure.disk_full()) +
+      throw SwitchFailure(disk_prefix(failure.disk_full(repo)) +
                           "ComfyUI 目录未能恢复到切换前的版本，暂不启动 ComfyUI；请处理后重新打开羽澄或再次切换，将自动恢复");
     }
   }
@@ -427,7 +439,7 @@ void undo_to_before(git_repository* repo, const fs::path& config_dir, const Swit
       drop_stash(repo, *stash);
     } else if (!put_back_stash(repo, *stash, as_set(record.intent_to_add), failure)) {
       std::fprintf(stderr, "engine switch: putting the edits back failed: %s\n", failure.text.c_str());
-      throw SwitchFailure(disk_prefix(failure.disk_full()) + "本地修改未能放回原文件，仍完整保存在 ComfyUI 目录的 Git 储藏「" +
+      throw SwitchFailure(disk_prefix(failure.disk_full(repo)) + "本地修改未能放回原文件，仍完整保存在 ComfyUI 目录的 Git 储藏「" +
                           record.stash_message + "」中；请处理后重新打开羽澄或再次切换，将自动放回");
     }
   }
@@ -628,13 +640,13 @@ std::optional<std::optional<git_oid>> TreeSwitch::run(const fs::path& config_dir
       stash = save_stash(repo, p.edits.touched, record.stash_message, failure);
       if (!stash) {
         std::fprintf(stderr, "engine switch: saving the edits failed: %s\n", failure.text.c_str());
-        undo_and_throw(disk_prefix(failure.disk_full()) + save_text);
+        undo_and_throw(disk_prefix(failure.disk_full(repo)) + save_text);
       }
       record.stash_commit = oid_hex(*stash);
       journal(switch_step::kResetting);
       if (!reset_to_head(repo, p.edits.touched, failure)) {
         std::fprintf(stderr, "engine switch: resetting the edited files failed: %s\n", failure.text.c_str());
-        undo_and_throw(disk_prefix(failure.disk_full()) + save_text);
+        undo_and_throw(disk_prefix(failure.disk_full(repo)) + save_text);
       }
     }
     journal(switch_step::kCheckingOut);
@@ -659,7 +671,7 @@ std::optional<std::optional<git_oid>> TreeSwitch::run(const fs::path& config_dir
     if (!failure.text.empty()) {
       std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
       if (conflicts.in_the_way) undo_and_throw(in_the_way_text(*conflicts.in_the_way));
-      undo_and_throw(failure.disk_full() ? std::string(kDiskFullMessage) : std::string());
+      undo_and_throw(failure.disk_full(repo) ? std::string(kDiskFullMessage) : std::string());
     }
   } catch (const SwitchFailure&) {
     throw;
@@ -722,7 +734,8 @@ std::optional<std::string> put_back_edits(git_repository* repo, const fs::path& 
       !put_back_stash(repo, *stash, as_set(record.put_back_intent_to_add), failure)) {
     std::fprintf(stderr, "engine switch: putting back %s failed: %s\n", record.put_back_stash.c_str(),
                  failure.text.c_str());
-    return finish(disk_prefix(failure.disk_full()) + on + "未能自动放回，仍完整保存在 Git 储藏「" + record.put_back_stash +
+    remove_killed_locks(repo, config_dir, record);
+    return finish(disk_prefix(failure.disk_full(repo)) + on + "未能自动放回，仍完整保存在 Git 储藏「" + record.put_back_stash +
                   "」中（原文件保持目标版本的内容，可稍后用 git stash pop 放回）");
   }
   forget_stash(config_dir, record.target_commit);
@@ -739,15 +752,16 @@ RepairedTo repair_tree(const fs::path& config_dir, SwitchRecord& record) {
     clear_record(config_dir);
     throw SwitchFailure("切换记录已损坏，请检查 ComfyUI 能否正常启动，必要时重新切换版本");
   }
-  if (!target) {
-    // Killed before its checkout was prepared (stopping the engine, fetching): nothing in the
-    // tree was touched.
-    clear_record(config_dir);
-    return RepairedTo::nothing;
-  }
   OpenedRepo opened = open_engine_repo(record.folder);
   if (!opened.repo) throw SwitchFailure(opened.reason);
   git_repository* repo = opened.repo.get();
+  if (!target) {
+    // Killed before its checkout was prepared (stopping the engine, fetching, looking at the
+    // tree): nothing in the tree was written.
+    remove_killed_locks(repo, config_dir, record);
+    clear_record(config_dir);
+    return RepairedTo::nothing;
+  }
   const auto head = head_commit(repo);
   if (!head) throw SwitchFailure("无法读取 ComfyUI 的 Git 仓库信息");
   const ObjectHandle before_tree = lookup(repo, *before, GIT_OBJECT_TREE);
@@ -755,7 +769,7 @@ RepairedTo repair_tree(const fs::path& config_dir, SwitchRecord& record) {
   if (git_oid_equal(&*head, &*target)) {
     // HEAD moves only after a complete checkout: the put-back under way is finished (or undone
     // to the target's content); the steps after it are the caller's.
-    remove_killed_index_lock(repo, config_dir);
+    remove_killed_locks(repo, config_dir, record);
     if (record.step == switch_step::kPuttingBack) {
       const auto stash = oid_from_hex(record.put_back_commit);
       std::vector<std::string> paths = stash ? stash_paths(repo, *stash) : std::vector<std::string>{};
@@ -770,7 +784,7 @@ RepairedTo repair_tree(const fs::path& config_dir, SwitchRecord& record) {
     return RepairedTo::moved;
   }
   if (!before_tree) throw SwitchFailure("找不到可回撤的历史版本记录");
-  remove_killed_index_lock(repo, config_dir);
+  remove_killed_locks(repo, config_dir, record);
   if (const auto stash = oid_from_hex(record.stash_commit)) remove_put_back_leftovers(repo, stash_paths(repo, *stash));
   undo_to_before(repo, config_dir, record, reinterpret_cast<git_tree*>(before_tree.get()),
                  reinterpret_cast<git_tree*>(target_tree.get()));
