@@ -1,10 +1,11 @@
 // Switching the engine installation (a git working copy) between formal releases, and back:
-// status, the release check, and the one switch task with its worker. Local modifications of
-// tracked files go into a stash only when a checkout follows, and come back when a later switch
-// returns to the version they were made on; nothing is written through a symbolic link and
-// untracked content is never touched. The switch is recorded once it has stopped the engine, so
-// that a start after a kill finishes it (dependencies included) or returns to the version
-// before, and starts the engine again.
+// status, the release check, and the one switch task with its worker, a short list of steps
+// around the work tree's transaction (tree_switch). Local modifications of tracked files go into
+// a stash only when a checkout follows, and come back when a later switch returns to the version
+// they were made on; nothing is written through a symbolic link and untracked content is never
+// touched. The switch is recorded once it has stopped the engine, so that a start after a kill
+// finishes it (dependencies included) or returns to the version before, and starts the engine
+// again.
 #pragma once
 
 #include <filesystem>
@@ -16,14 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/engine/runtime.h"
+#include "backend/maintenance/comfy_history.h"
 #include "backend/maintenance/comfy_repo.h"
+#include "backend/maintenance/tree_switch.h"
 
 namespace quorvel::backend::maintenance {
 
-inline constexpr const char* kComfyHistoryFile = "comfy-update-history.json";
-// The switch under way: written once the engine is stopped for it, completed before its
-// checkout, removed once the tree is whole and the dependencies are in.
-inline constexpr const char* kComfyPendingFile = "comfy-update-pending.json";
 
 struct ComfyUpdateTask {
   std::string state = "idle";  // idle stopping backing_up fetching checking_out installing_deps restarting done error

@@ -1,6 +1,10 @@
 #include "backend/maintenance/edit_stash.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <set>
 
 #include "backend/maintenance/comfy_repo.h"
+#include "common/file_text.h"
 
 namespace quorvel::backend::maintenance {
 
@@ -31,12 +36,9 @@ using Owned = std::unique_ptr<T, Freer>;
 
 constexpr const char* kStashRef = "refs/stash";
 
-// A libgit2 call that failed: its text, kept for the log.
-struct GitFailure {
-  std::string text;
-};
+// A libgit2 call that failed, with the system's error number it left.
 void check(int result, const char* what) {
-  if (result < 0) throw GitFailure{std::string(what) + ": " + git_error_text()};
+  if (result < 0) throw git_failure(what);
 }
 
 // How git names the place a stash was made: the branch, or "(no branch)" on a detached HEAD.
@@ -150,7 +152,7 @@ std::optional<size_t> stash_position(git_repository* repo, const git_oid& stash)
 }
 
 // Every path a stash changed against the commit it was made on, in its files or its index.
-std::vector<std::string> stash_paths(git_repository* repo, const git_oid& stash) {
+std::vector<std::string> changed_by(git_repository* repo, const git_oid& stash) {
   Owned<git_commit> commit(lookup_commit(repo, stash, "reading the stash"));
   Owned<git_commit> base(parent_of(commit.get(), 0, "reading the stash's base"));
   Owned<git_commit> index(parent_of(commit.get(), 1, "reading the stash's index"));
@@ -171,37 +173,200 @@ std::vector<std::string> stash_paths(git_repository* repo, const git_oid& stash)
   return {paths.begin(), paths.end()};
 }
 
-// The index entries of `paths` as `tree` has them (removed where it has none).
-void index_as(git_index* index, git_tree* tree, const std::vector<std::string>& paths) {
+git_oid empty_blob() {
+  git_oid id;
+  git_odb_hash(&id, "", 0, GIT_OBJECT_BLOB);
+  return id;
+}
+
+// The index entries of `paths` as `tree` has them (removed where it has none); those in
+// `intent_to_add` as intent-to-add entries, as `git add -N` leaves them.
+// Whether any entry changed.
+bool index_as(git_index* index, git_tree* tree, const std::vector<std::string>& paths,
+              const std::set<std::string>& intent_to_add = {}) {
+  bool changed = false;
   for (const std::string& path : paths) {
     git_tree_entry* found = nullptr;
     const git_index_entry* now = git_index_get_bypath(index, path.c_str(), 0);
+    if (intent_to_add.contains(path)) {
+      git_index_entry wanted{};
+      wanted.mode = GIT_FILEMODE_BLOB;
+      if (git_tree_entry_bypath(&found, tree, path.c_str()) == 0) {
+        wanted.mode = git_tree_entry_filemode(found);
+        git_tree_entry_free(found);
+      }
+      git_error_clear();
+      wanted.id = empty_blob();
+      wanted.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
+      wanted.path = path.c_str();
+      if (now && now->mode == wanted.mode && git_oid_equal(&now->id, &wanted.id) &&
+          (now->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)) {
+        continue;
+      }
+      check(git_index_add(index, &wanted), "setting the index");
+      changed = true;
+      continue;
+    }
     if (git_tree_entry_bypath(&found, tree, path.c_str()) != 0) {
       git_error_clear();
-      if (now) check(git_index_remove(index, path.c_str(), 0), "resetting the index");
+      if (now) {
+        check(git_index_remove(index, path.c_str(), 0), "setting the index");
+        changed = true;
+      }
       continue;
     }
     Owned<git_tree_entry> entry(found);
     const git_filemode_t mode = git_tree_entry_filemode(found);
     if (mode == GIT_FILEMODE_TREE || mode == GIT_FILEMODE_COMMIT) continue;
-    if (now && now->mode == static_cast<uint32_t>(mode) && git_oid_equal(&now->id, git_tree_entry_id(found))) continue;
+    if (now && now->mode == static_cast<uint32_t>(mode) && git_oid_equal(&now->id, git_tree_entry_id(found)) &&
+        (now->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) == 0) {
+      continue;
+    }
     git_index_entry wanted{};
     wanted.mode = mode;
     wanted.id = *git_tree_entry_id(found);
     wanted.path = path.c_str();
-    check(git_index_add(index, &wanted), "resetting the index");
+    check(git_index_add(index, &wanted), "setting the index");
+    changed = true;
   }
+  return changed;
+}
+
+// Where a put-back writes a file before renaming it into its place.
+fs::path beside(const fs::path& file) { return file.parent_path() / ("." + file.filename().string() + ".quorvel-new"); }
+
+WriteFailure system_failure(std::string what, const fs::path& file) {
+  return WriteFailure{errno, what + " " + file.string() + ": " + std::strerror(errno)};
+}
+
+// The folders above `file` made, up to the working tree.
+void make_folders(const fs::path& workdir, const fs::path& file) {
+  std::vector<fs::path> missing;
+  for (fs::path folder = file.parent_path(); folder != workdir && folder.string().size() > workdir.string().size();
+       folder = folder.parent_path()) {
+    struct stat facts {};
+    if (::lstat(folder.c_str(), &facts) == 0) break;
+    missing.push_back(folder);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) throw system_failure("making", *it);
+  }
+}
+
+// `path` in the working tree as `tree` has it: its content written beside its place and renamed
+// in, so the file there stays whole until the new one is complete; removed where `tree` has none.
+void place_as(git_repository* repo, git_tree* tree, const std::string& path) {
+  const fs::path workdir = fs::path(git_repository_workdir(repo)).parent_path();
+  const fs::path file = workdir / path;
+  git_tree_entry* found = nullptr;
+  if (git_tree_entry_bypath(&found, tree, path.c_str()) != 0) {
+    git_error_clear();
+    struct stat facts {};
+    if (::lstat(file.c_str(), &facts) != 0 || S_ISDIR(facts.st_mode)) return;
+    if (::unlink(file.c_str()) != 0) throw system_failure("removing", file);
+    // The folders it leaves empty go with it, as a checkout removes them.
+    for (fs::path folder = file.parent_path(); folder.string().size() > workdir.string().size();
+         folder = folder.parent_path()) {
+      if (::rmdir(folder.c_str()) != 0) break;
+    }
+    return;
+  }
+  Owned<git_tree_entry> entry(found);
+  const git_filemode_t mode = git_tree_entry_filemode(found);
+  if (mode == GIT_FILEMODE_TREE || mode == GIT_FILEMODE_COMMIT) return;
+  git_blob* blob = nullptr;
+  check(git_blob_lookup(&blob, repo, git_tree_entry_id(found)), "reading a saved file");
+  std::unique_ptr<git_blob, decltype(&git_blob_free)> owned_blob(blob, git_blob_free);
+  make_folders(workdir, file);
+  const fs::path fresh = beside(file);
+  ::unlink(fresh.c_str());
+  struct stat facts {};
+  const bool present = ::lstat(file.c_str(), &facts) == 0;
+  if (mode == GIT_FILEMODE_LINK) {
+    const std::string target(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
+    std::error_code ec;
+    if (present && S_ISLNK(facts.st_mode) && fs::read_symlink(file, ec).string() == target && !ec) return;
+    if (::symlink(target.c_str(), fresh.c_str()) != 0) throw system_failure("linking", fresh);
+  } else {
+    // Through the repository's filters, as a checkout writes it.
+    git_buf content = GIT_BUF_INIT;
+    git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+    options.flags = 0;
+    check(git_blob_filter(&content, blob, path.c_str(), &options), "reading a saved file");
+    std::unique_ptr<git_buf, decltype(&git_buf_dispose)> owned_content(&content, git_buf_dispose);
+    // A file that holds it already stays: nothing is written, no space is needed.
+    const bool executable = mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+    if (present && S_ISREG(facts.st_mode) && static_cast<std::size_t>(facts.st_size) == content.size &&
+        ((facts.st_mode & S_IXUSR) != 0) == executable) {
+      const auto bytes = read_file_bytes(file);
+      if (bytes && std::string_view(*bytes) == std::string_view(content.ptr, content.size)) return;
+    }
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666);
+    if (fd < 0) throw system_failure("writing", fresh);
+    std::size_t done = 0;
+    while (done < content.size) {
+      const ssize_t n = ::write(fd, content.ptr + done, content.size - done);
+      if (n <= 0) {
+        const WriteFailure failure = system_failure("writing", fresh);
+        ::close(fd);
+        ::unlink(fresh.c_str());
+        throw failure;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      const WriteFailure failure = system_failure("writing", fresh);
+      ::unlink(fresh.c_str());
+      throw failure;
+    }
+  }
+  if (::rename(fresh.c_str(), file.c_str()) != 0) {
+    const WriteFailure failure = system_failure("renaming into", file);
+    ::unlink(fresh.c_str());
+    throw failure;
+  }
+}
+
+Owned<git_tree> head_tree(git_repository* repo) {
+  git_object* head = nullptr;
+  check(git_revparse_single(&head, repo, "HEAD^{tree}"), "reading HEAD");
+  return Owned<git_tree>(reinterpret_cast<git_tree*>(head));
 }
 
 }  // namespace
 
-SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& paths, const std::string& message) {
-  SavedEdits saved;
+bool WriteFailure::disk_full() const {
+  return error == ENOSPC || error == EDQUOT || text.find(std::strerror(ENOSPC)) != std::string::npos ||
+         text.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+bool WriteFailure::disk_full(git_repository* repo) const {
+  if (disk_full()) return true;
+  const fs::path probe = fs::path(git_repository_path(repo)) / "quorvel-space-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int refused = fd < 0 ? errno : 0;
+  const std::string block(64 * 1024, '\0');
+  for (int i = 0; fd >= 0 && !refused && i < 16; ++i) {
+    if (::write(fd, block.data(), block.size()) < 0) refused = errno;
+  }
+  if (fd >= 0 && !refused && ::fsync(fd) != 0) refused = errno;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return refused == ENOSPC || refused == EDQUOT;
+}
+
+WriteFailure git_failure(const char* what) {
+  const int error = errno;
+  return WriteFailure{error, std::string(what) + ": " + git_error_text()};
+}
+
+std::optional<git_oid> save_stash(git_repository* repo, const std::vector<std::string>& paths,
+                                  const std::string& message, WriteFailure& failure) {
   try {
     git_object* head_object = nullptr;
     check(git_revparse_single(&head_object, repo, "HEAD^{commit}"), "reading HEAD");
     Owned<git_commit> base(reinterpret_cast<git_commit*>(head_object));
-    Owned<git_tree> head_tree(tree_of(base.get(), "reading HEAD's tree"));
     git_signature* author = nullptr;
     check(git_signature_now(&author, "Quorvel", "quorvel@localhost"), "signing the stash");
     Owned<git_signature> owned_author(author);
@@ -248,29 +413,67 @@ SavedEdits save_edits(git_repository* repo, const std::vector<std::string>& path
                            : git_reference_create(&ref, repo, kStashRef, &stash_id, 1, stash_message.c_str());
     git_reference_free(ref);
     if (listed < 0) {
-      saved.error = "recording the stash: " + git_error_text();
+      failure = git_failure("recording the stash");
       // A log line written before the reference failed would list a stash of edits that are
       // still in their files.
       if (const auto position = stash_position(repo, stash_id)) git_stash_drop(repo, *position);
-      saved.failed = true;
-      return saved;
+      return std::nullopt;
     }
-    saved.stash = stash_id;
-
-    // Those paths back to HEAD's version, files and index; nothing else is written.
-    if (paths.empty()) return saved;  // no paths would mean every path
-    PathArray named(paths);
-    git_checkout_options reset = GIT_CHECKOUT_OPTIONS_INIT;
-    reset.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-    reset.paths = named.array();
-    check(git_checkout_tree(repo, reinterpret_cast<git_object*>(base.get()), &reset), "resetting the edited files");
-    index_as(index.get(), head_tree.get(), paths);
-    check(git_index_write(index.get()), "writing the index");
-  } catch (const GitFailure& failure) {
-    saved.failed = true;
-    saved.error = failure.text;
+    return stash_id;
+  } catch (const WriteFailure& failed) {
+    failure = failed;
+    return std::nullopt;
   }
-  return saved;
+}
+
+bool reset_to_head(git_repository* repo, const std::vector<std::string>& paths, WriteFailure& failure) {
+  try {
+    // Each file as HEAD has it, written beside its place and renamed in; a file HEAD lacks (a
+    // staged new file, an intent-to-add one) removed, as `git stash` does: the stash holds it.
+    Owned<git_tree> tree(head_tree(repo));
+    for (const std::string& path : paths) place_as(repo, tree.get(), path);
+    Owned<git_index> index(index_of(repo, /*force=*/true));
+    if (index_as(index.get(), tree.get(), paths)) check(git_index_write(index.get()), "writing the index");
+    return true;
+  } catch (const WriteFailure& failed) {
+    failure = failed;
+    return false;
+  }
+}
+
+bool index_entries_as(git_repository* repo, git_tree* tree, const std::vector<std::string>& paths,
+                      WriteFailure& failure) {
+  try {
+    Owned<git_index> index(index_of(repo, /*force=*/true));
+    if (index_as(index.get(), tree, paths)) check(git_index_write(index.get()), "writing the index");
+    return true;
+  } catch (const WriteFailure& failed) {
+    failure = failed;
+    return false;
+  }
+}
+
+std::vector<std::string> intent_to_add_paths(git_repository* repo) {
+  std::vector<std::string> paths;
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repo) != 0) return paths;
+  Owned<git_index> owned(index);
+  git_index_read(index, false);
+  for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) paths.push_back(entry->path);
+  }
+  git_error_clear();
+  return paths;
+}
+
+std::vector<std::string> stash_paths(git_repository* repo, const git_oid& stash) {
+  try {
+    return changed_by(repo, stash);
+  } catch (const WriteFailure& failure) {
+    std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
+    return {};
+  }
 }
 
 std::optional<git_oid> stash_named(git_repository* repo, const std::string& message) {
@@ -284,7 +487,7 @@ std::optional<git_oid> stash_named(git_repository* repo, const std::string& mess
 
 bool stash_listed(git_repository* repo, const git_oid& stash) { return stash_position(repo, stash).has_value(); }
 
-bool edits_in_place(git_repository* repo, const git_oid& stash) {
+bool edits_in_place(git_repository* repo, const git_oid& stash, const std::set<std::string>& intent_to_add) {
   try {
     Owned<git_commit> commit(lookup_commit(repo, stash, "reading the stash"));
     Owned<git_commit> index_commit(parent_of(commit.get(), 1, "reading the stash's index"));
@@ -293,17 +496,21 @@ bool edits_in_place(git_repository* repo, const git_oid& stash) {
     // What is on disk: a checkout that failed may have changed the copy in memory.
     Owned<git_index> index(index_of(repo, /*force=*/true));
     const fs::path workdir = git_repository_workdir(repo);
-    for (const std::string& path : stash_paths(repo, stash)) {
+    for (const std::string& path : changed_by(repo, stash)) {
       git_tree_entry* found = nullptr;
       Owned<git_tree_entry> in_files(git_tree_entry_bypath(&found, files.get(), path.c_str()) == 0 ? found : nullptr);
       found = nullptr;
       Owned<git_tree_entry> in_index(git_tree_entry_bypath(&found, staged.get(), path.c_str()) == 0 ? found : nullptr);
       git_error_clear();
       const git_index_entry* now = git_index_get_bypath(index.get(), path.c_str(), 0);
-      if (!in_index != !now) return false;
-      if (now && (now->mode != static_cast<uint32_t>(git_tree_entry_filemode(in_index.get())) ||
-                  !git_oid_equal(&now->id, git_tree_entry_id(in_index.get())))) {
-        return false;
+      if (intent_to_add.contains(path)) {
+        if (!now || (now->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) == 0) return false;
+      } else {
+        if (!in_index != !now) return false;
+        if (now && (now->mode != static_cast<uint32_t>(git_tree_entry_filemode(in_index.get())) ||
+                    !git_oid_equal(&now->id, git_tree_entry_id(in_index.get())))) {
+          return false;
+        }
       }
       struct stat facts {};
       const fs::path file = workdir / path;
@@ -322,7 +529,7 @@ bool edits_in_place(git_repository* repo, const git_oid& stash) {
       if (!git_oid_equal(&id, git_tree_entry_id(in_files.get()))) return false;
     }
     return true;
-  } catch (const GitFailure& failure) {
+  } catch (const WriteFailure& failure) {
     std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
     return false;
   }
@@ -333,30 +540,47 @@ bool drop_stash(git_repository* repo, const git_oid& stash) {
   return position && git_stash_drop(repo, *position) == 0;
 }
 
-bool restore_stash(git_repository* repo, const git_oid& stash, bool over_cut_reset) {
-  const auto position = stash_position(repo, stash);
-  if (!position) return false;
+bool put_back_stash(git_repository* repo, const git_oid& stash, const std::set<std::string>& intent_to_add,
+                    WriteFailure& failure) {
   std::vector<std::string> paths;
+  std::size_t attempted = 0;
   try {
-    paths = stash_paths(repo, stash);
-  } catch (const GitFailure& failure) {
-    std::fprintf(stderr, "engine switch: %s\n", failure.text.c_str());
+    paths = changed_by(repo, stash);
+    Owned<git_commit> commit(lookup_commit(repo, stash, "reading the stash"));
+    Owned<git_commit> index_commit(parent_of(commit.get(), 1, "reading the stash's index"));
+    Owned<git_tree> files(tree_of(commit.get(), "reading the stash"));
+    Owned<git_tree> staged(tree_of(index_commit.get(), "reading the stash's index"));
+    for (const std::string& path : paths) {
+      ++attempted;
+      place_as(repo, files.get(), path);
+    }
+    Owned<git_index> index(index_of(repo, /*force=*/true));
+    if (index_as(index.get(), staged.get(), paths, intent_to_add)) check(git_index_write(index.get()), "writing the index");
+    if (!edits_in_place(repo, stash, intent_to_add)) throw WriteFailure{0, "the files put back differ from the stash"};
+  } catch (const WriteFailure& failed) {
+    failure = failed;
+    // Back to HEAD's content where anything was written, so that the stash applies cleanly.
+    try {
+      Owned<git_tree> head(head_tree(repo));
+      for (std::size_t i = 0; i < attempted; ++i) place_as(repo, head.get(), paths[i]);
+      Owned<git_index> index(index_of(repo, /*force=*/true));
+      if (index_as(index.get(), head.get(), paths)) check(git_index_write(index.get()), "writing the index");
+    } catch (const WriteFailure& also) {
+      std::fprintf(stderr, "engine switch: returning the put back files to HEAD failed: %s\n", also.text.c_str());
+    }
+    remove_put_back_leftovers(repo, paths);
     return false;
   }
-  // No paths would mean every path: a stash that changed nothing has nothing to put back.
-  if (paths.empty()) return git_stash_drop(repo, *position) == 0;
-  PathArray named(paths);
-  git_stash_apply_options options = GIT_STASH_APPLY_OPTIONS_INIT;
-  options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
-  options.checkout_options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-  options.checkout_options.paths = named.array();
-  if (over_cut_reset) {
-    git_object* head = nullptr;
-    if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) git_reset(repo, head, GIT_RESET_MIXED, nullptr);
-    git_object_free(head);
-    options.checkout_options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  // Every path holds the stash's content: a stash entry still listed is a copy.
+  if (stash_listed(repo, stash) && !drop_stash(repo, stash)) {
+    std::fprintf(stderr, "engine switch: dropping the stash put back failed: %s\n", git_error_text().c_str());
   }
-  return git_stash_pop(repo, *position, &options) == 0;
+  return true;
+}
+
+void remove_put_back_leftovers(git_repository* repo, const std::vector<std::string>& paths) {
+  const fs::path workdir = fs::path(git_repository_workdir(repo)).parent_path();
+  for (const std::string& path : paths) ::unlink(beside(workdir / path).c_str());
 }
 
 }  // namespace quorvel::backend::maintenance

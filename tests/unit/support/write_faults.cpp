@@ -24,12 +24,14 @@ std::atomic<std::size_t> counted{0};
 std::atomic<std::size_t> failing_at{0};
 std::atomic<Fault> fault_kind{Fault::no_space};
 
-// Counts one write; true when it must fail with ENOSPC (errno is set).
-bool fails() {
+// Counts one write; true when it must fail with ENOSPC (errno is set). A removal (`frees`) is
+// never refused for want of space.
+bool fails(bool frees = false) {
   if (!armed.load()) return false;
   const std::size_t n = counted.fetch_add(1) + 1;
   if (n != failing_at.load()) return false;
   if (fault_kind.load() == Fault::end_process) ::_exit(kEndedStatus);
+  if (frees) return false;
   errno = ENOSPC;
   return true;
 }
@@ -178,10 +180,18 @@ QUORVEL_CALL(utimensat, (int dir, const char* path, const struct timespec times[
              (dir, path, times, flags))
 QUORVEL_CALL(ftruncate, (int fd, off_t size), (fd, size))
 QUORVEL_CALL(ftruncate64, (int fd, off_t size), (fd, size))
-QUORVEL_CALL(unlink, (const char* path), (path))
-QUORVEL_CALL(unlinkat, (int dir, const char* path, int flags), (dir, path, flags))
-QUORVEL_CALL(rmdir, (const char* path), (path))
-QUORVEL_CALL(remove, (const char* path), (path))
+// Removals free space: a full disk lets them through.
+#define QUORVEL_REMOVAL(name, params, args)                         \
+  extern "C" int name params noexcept {                             \
+    static const auto real = next<int(*) params>(#name);           \
+    if (fails(true)) return -1;                                     \
+    return real args;                                               \
+  }
+
+QUORVEL_REMOVAL(unlink, (const char* path), (path))
+QUORVEL_REMOVAL(unlinkat, (int dir, const char* path, int flags), (dir, path, flags))
+QUORVEL_REMOVAL(rmdir, (const char* path), (path))
+QUORVEL_REMOVAL(remove, (const char* path), (path))
 
 // fsync and fdatasync are cancellation points, declared without noexcept.
 extern "C" int fsync(int fd) {

@@ -2,7 +2,8 @@
 // file-writing calls and forwards them to the real ones; libgit2 and the standard library call
 // them through the dynamic linker, so their writes are counted too. While armed, every write
 // (an open for writing, write, rename, unlink, mkdir, fsync …) is counted; the `nth` one fails:
-//   no_space     it fails with ENOSPC without being done, as on a disk that filled; the writes
+//   no_space     it fails with ENOSPC without being done, as on a disk that filled (a removal,
+//                which a full disk never refuses, is counted and goes through); the writes
 //                after it go through (as once something freed space);
 //   end_process  the process ends there (_exit with kEndedStatus) before the write, as a kill
 //                would: arm it only in a forked child.

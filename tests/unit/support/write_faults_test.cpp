@@ -48,8 +48,9 @@ TEST(WriteFaults, AFullDiskFailsTheNthWriteOnly) {
   write_faults::arm(1, write_faults::Fault::no_space);
   EXPECT_EQ(::mkdir((dir / "d").c_str(), 0755), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(::rmdir((dir / "c").c_str()), 0);
-  EXPECT_EQ(write_faults::disarm(), 2u);
+  write_faults::arm(1, write_faults::Fault::no_space);
+  EXPECT_EQ(::rmdir((dir / "c").c_str()), 0);  // removals free space
+  EXPECT_EQ(write_faults::disarm(), 1u);
 }
 
 TEST(WriteFaults, AnEndedProcessStopsBeforeTheNthWrite) {

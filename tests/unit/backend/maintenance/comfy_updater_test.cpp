@@ -679,6 +679,42 @@ TEST_F(ComfySwitch, FullDiskWhileSavingTheEditsPutsThemBack) {
   EXPECT_EQ(test::read_file(fixture.engine / "big.txt").substr(0, 64), "cut short\n");
 }
 
+// The disk fills in the middle of a checkout with no edits at all: the index and the tree are the
+// version before's again, so the files the checkout added are neither left staged nor in the tree.
+TEST_F(ComfySwitch, DiskFillingInACheckoutWithoutEditsLeavesNothingStaged) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 400; ++i) {
+    files.push_back({"extras/many/node_" + std::to_string(i) + ".py", "NODE = " + std::to_string(i) + "\n" +
+                                                                          std::string(32000, '#') + "\n"});
+  }
+  release_on_origin(fixture, "v0.46.4", files);
+  testing::git_in(fixture.engine, {"checkout", "-q", "--", "nodes.py"});
+  const auto task = run_on_nearly_full_disk("v0.46.4", 6 << 20, 32 << 20);
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，请清理后重试");
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
+  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
+  EXPECT_EQ(fixture.stashes(), "");
+  EXPECT_FALSE(fs::exists(fixture.root / "config" / kComfyPendingFile));
+}
+
+// Saving a staged edit is cut short by a full disk (resetting the large file it cut takes more
+// than is free): the edit comes back staged, as it was.
+TEST_F(ComfySwitch, FullDiskWhileSavingAStagedEditPutsItBackStaged) {
+  test::write_file(fixture.engine / "big.txt", std::string(4 << 20, 'a'));
+  testing::git_in(fixture.engine, {"add", "big.txt"});
+  testing::git_in(fixture.engine, {"commit", "-q", "-m", "a large file of the user's"});
+  const std::string before = fixture.head();
+  test::write_file(fixture.engine / "big.txt", "cut short\n");
+  testing::git_in(fixture.engine, {"add", "big.txt"});
+  const auto task = run_on_nearly_full_disk("v0.46.3");
+  if (!task) GTEST_SKIP() << disk->why_not;
+  EXPECT_EQ(task->error, "磁盘空间不足，无法保存 ComfyUI 目录中的本地修改，已取消切换");
+  expect_nothing_switched(before, "M  big.txt\n M nodes.py");
+  EXPECT_EQ(test::read_file(fixture.engine / "big.txt"), "cut short\n");
+}
+
 // A switch with two edits on a disk that fills while the target is fetched or the edits are saved
 // (the amount left free runs through the steps that write): whatever stops it, what the task says
 // is true. Refused, it names the full disk, and the edits are in their files with nothing staged
@@ -713,6 +749,104 @@ TEST_P(SwitchOnAFullDisk, SaysWhatIsTrue) {
 INSTANTIATE_TEST_SUITE_P(LeftFree, SwitchOnAFullDisk,
                          ::testing::Values(0, 4 << 10, 8 << 10, 12 << 10, 16 << 10, 20 << 10, 24 << 10, 28 << 10,
                                            32 << 10, 36 << 10, 40 << 10, 48 << 10));
+
+// Untracked content where the switch writes a tracked file, a folder the user made at a tracked
+// file's place or a file at a tracked folder's place, cancels it before anything is written, as a
+// file in the way does: nothing of it is removed, and no stash or backup is made.
+TEST_F(ComfySwitch, UntrackedContentAtATrackedPathCancelsBeforeAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    const char* error;
+    const char* status;  // of the tracked files, after
+    const char* kept;    // the user's file that must stay
+  };
+  const Case cases[] = {
+      {"a folder where a tracked file was",
+       [](const fs::path& engine) {
+         fs::remove(engine / "comfy" / "sd.py");
+         test::write_file(engine / "comfy" / "sd.py" / "mine.txt", "MINE\n");
+       },
+       "ComfyUI 目录中「comfy/sd.py」是未纳入版本管理的文件夹，而版本中此处是文件，切换会删除其中的内容，已取消切换",
+       " D comfy/sd.py\n M nodes.py", "comfy/sd.py/mine.txt"},
+      {"a file where a tracked folder was",
+       [](const fs::path& engine) {
+         fs::remove_all(engine / "comfy");
+         test::write_file(engine / "comfy", "MINE\n");
+       },
+       "目标版本的文件与 ComfyUI 目录中未纳入版本管理的文件「comfy」同名，已取消切换", " D comfy/sd.py\n M nodes.py",
+       "comfy"},
+  };
+  for (const Case& c : cases) {
+    c.arrange(fixture.engine);
+    const ComfyUpdateTask task = run("update", "v0.46.3");
+    EXPECT_EQ(task.state, "error") << c.name;
+    EXPECT_EQ(task.error, c.error) << c.name;
+    EXPECT_EQ(test::read_file(fixture.engine / c.kept), "MINE\n") << c.name;
+    EXPECT_EQ(fixture.head(), fixture.commit_045) << c.name;
+    EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), c.status) << c.name;
+    EXPECT_EQ(fixture.stashes(), "") << c.name;
+    EXPECT_EQ(fixture.backups(), "") << c.name;
+    EXPECT_TRUE(engine->running) << c.name;
+    fs::remove_all(fixture.engine / "comfy");
+    testing::git_in(fixture.engine, {"checkout", "-q", "--", "comfy"});
+  }
+}
+
+// Index entries come back as they were: an intent-to-add file (`git add -N`) is intent-to-add
+// again after an update and the rollback, beside a staged edit and a staged new file.
+TEST_F(ComfySwitch, IndexEntriesComeBackAsTheyWere) {
+  test::write_file(fixture.engine / "extras2" / "planned.py", "PLANNED = 1\n");
+  testing::git_in(fixture.engine, {"add", "-N", "extras2/planned.py"});
+  test::write_file(fixture.engine / "comfy" / "sd.py", "SD = 1  # staged\n");
+  test::write_file(fixture.engine / "staged_new.py", "NEW = 1\n");
+  testing::git_in(fixture.engine, {"add", "comfy/sd.py", "staged_new.py"});
+  const std::string status = testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"});
+  ASSERT_EQ(status, "M  comfy/sd.py\n A extras2/planned.py\n M nodes.py\nA  staged_new.py");
+  ASSERT_EQ(run("update", "v0.46.3").state, "done");
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), "");
+  const ComfyUpdateTask back = run("rollback", "v0.45.0");
+  ASSERT_EQ(back.state, "done") << back.error;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}), status);
+  EXPECT_EQ(test::read_file(fixture.engine / "extras2" / "planned.py"), "PLANNED = 1\n");
+  EXPECT_EQ(test::read_file(fixture.engine / "comfy" / "sd.py"), "SD = 1  # staged\n");
+  EXPECT_EQ(fixture.stashes(), "");
+}
+
+// A rollback that puts back five edits (four files each 4 MB larger than the version's) on a disk
+// with 3 MB free: no file is cut, each holds the version's content whole, the message names the
+// full disk and the stash that holds the edits, and once space is freed `git stash pop` of that
+// stash gives all five back byte for byte.
+TEST_F(ComfySwitch, FullDiskWhileEditsArePutBackCutsNoFile) {
+  const std::vector<std::string> big = {"main.py", "catalogue.py", "catalogue.json", "comfy/sd.py"};
+  std::map<std::string, std::string> edits{{"nodes.py", test::read_file(fixture.engine / "nodes.py")}};
+  std::map<std::string, std::string> originals;
+  for (const std::string& path : big) {
+    originals[path] = test::read_file(fixture.engine / path);
+    edits[path] = originals[path] + std::string(4 << 20, '#') + "\n# " + path + "\n";
+    test::write_file(fixture.engine / path, edits[path]);
+  }
+  disk = std::make_unique<test::NearlyFullDisk>(fixture.engine, 48 << 20);
+  if (!disk->mounted()) GTEST_SKIP() << disk->why_not;
+  ASSERT_EQ(run("update", "v0.46.3").state, "done");
+  const std::string stash = newest_stash_name();
+  disk->fill_leaving(3 << 20);
+  const ComfyUpdateTask back = run("rollback", "v0.45.0");
+  ASSERT_EQ(back.state, "done") << back.error;
+  EXPECT_EQ(fixture.head(), fixture.commit_045);
+  EXPECT_NE(back.message.find("磁盘空间不足"), std::string::npos) << back.message;
+  EXPECT_NE(back.message.find("「" + stash + "」"), std::string::npos) << back.message;
+  for (const std::string& path : big) EXPECT_EQ(test::read_file(fixture.engine / path), originals[path]) << path;
+  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1\n");
+  EXPECT_EQ(history()[0]["commit"], fixture.commit_0463);
+  EXPECT_EQ(history()[1]["stash"], stash);  // still named where the next switch back looks
+
+  fs::remove(fixture.engine / ".filler");
+  testing::git_in(fixture.engine, {"stash", "pop", "-q", "stash@{0}"});
+  for (const auto& [path, content] : edits) EXPECT_EQ(test::read_file(fixture.engine / path), content) << path;
+  EXPECT_EQ(testing::git_in(fixture.engine, {"status", "--porcelain", "--untracked-files=no"}),
+            " M catalogue.json\n M catalogue.py\n M comfy/sd.py\n M main.py\n M nodes.py");
+}
 
 TEST_F(ComfySwitch, BusyRefusedBeforeAnything) {
   busy = "正在生成图片或有任务排队，请等待任务完成后再更新";
