@@ -521,14 +521,21 @@ const UiControls = (function () {
    * Moves each shown control matching `movers` clear of the other controls matching
    * `selector` (and of the movers placed before it) that it would otherwise meet in a narrow
    * viewer, keeping `gap` from them: one in the viewer's upper half moves down below them, one
-   * in its lower half up above them. The shift is a `translate`, so the layout stays as it
-   * was; on a wide viewer nothing meets and nothing moves.
+   * in its lower half up above them, the other way when that way would leave the viewer's room
+   * (its box above any result strip lying over it), and never out of that room, where it could
+   * not be seen or clicked. The shift is a `translate`, so the layout stays as it was; on a wide
+   * viewer nothing meets and nothing moves.
    */
   const controlShifts = new WeakMap();
   function settleControls(viewer, selector, movers, gap) {
     const box = viewer.getBoundingClientRect();
     if (!box.width || !box.height) return;
     const middle = box.top + box.height / 2;
+    let roomBottom = box.bottom;
+    for (const strip of doc.querySelectorAll(STRIPS_BELOW)) {
+      const s = shownBox(strip);
+      if (s && s.top > box.top && s.top < roomBottom && s.left < box.right && s.right > box.left) roomBottom = s.top;
+    }
     const shown = (el) => {
       const r = el.getBoundingClientRect();
       return r.width && r.height && r.bottom > box.top && r.top < box.bottom ? r : null;
@@ -539,17 +546,31 @@ const UiControls = (function () {
       if (r) placed.push({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
     }
     for (const mover of viewer.querySelectorAll(movers)) {
-      const r = shown(mover);
-      if (!r) continue;
+      const r = mover.getBoundingClientRect();
+      // Where it lies unshifted: a shift that once took it out of sight must not keep it there.
       const natural = r.top - (controlShifts.get(mover) || 0);
-      const down = natural + r.height / 2 < middle;
-      // Nearest first in the direction it moves, so each step clears the next one met.
-      placed.sort((a, b) => (down ? a.top - b.top : b.bottom - a.bottom));
-      let top = natural;
-      for (const o of placed) {
-        if (o.left < r.right + gap && o.right > r.left - gap && o.top < top + r.height + gap && o.bottom > top - gap) {
-          top = down ? o.bottom + gap : o.top - gap - r.height;
+      if (!r.width || !r.height || natural + r.height <= box.top || natural >= box.bottom) continue;
+      // Within `gap` of the room's edges, or as near as it is placed anyway.
+      const low = box.top + Math.min(gap, Math.max(0, natural - box.top));
+      const high = Math.max(low, roomBottom - r.height - Math.min(gap, Math.max(0, box.bottom - natural - r.height)));
+      const start = Math.max(low, Math.min(natural, high));
+      const fits = (top) => top >= low - 0.5 && top <= high + 0.5;
+      const clear = (down) => {
+        // Nearest first in the direction it moves, so each step clears the next one met.
+        const order = [...placed].sort((a, b) => (down ? a.top - b.top : b.bottom - a.bottom));
+        let top = start;
+        for (const o of order) {
+          if (o.left < r.right + gap && o.right > r.left - gap && o.top < top + r.height + gap && o.bottom > top - gap) {
+            top = down ? o.bottom + gap : o.top - gap - r.height;
+          }
         }
+        return top;
+      };
+      const down = natural + r.height / 2 < middle;
+      let top = clear(down);
+      if (!fits(top)) {
+        const other = clear(!down);
+        top = fits(other) ? other : Math.max(low, Math.min(top, high));
       }
       const shift = Math.round(top - natural);
       if (shift !== (controlShifts.get(mover) || 0)) {

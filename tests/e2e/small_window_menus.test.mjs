@@ -4,7 +4,7 @@
 // the pointer, wheeled over to its end, and its last entry (a zoom menu's first too, as it opens
 // upwards) is clicked with the pointer at its centre: the entry must show inside the window with
 // nothing over it (a click another element would take fails), and the click must do what the
-// entry does. The tool viewers' zoom menus are left out at 640 × 400 (see viewerZoomBarInReach).
+// entry does.
 // The asset library's, start page's and settings' menus are in small_window_page_menus.test.mjs.
 // Screenshots of each menu at its end go to build/test-output/screenshots/small-menu-*.png.
 import assert from 'node:assert/strict';
@@ -65,11 +65,6 @@ async function zoomMenuEnds(page, size, { menu, name, what }) {
   await pickFromMenu(page, { shot: shot(page, size), trigger: summary, menu: list, item: list.locator('[data-zoom="2"]'), what: `${what} zoom` });
   await waitFor(`${what}: 200% to leave the fitted view`, async () => (await summary.textContent()) !== '适应画布', LIMITS.action);
 }
-
-// At 640 × 400 the zoom bar of the tool and local tool viewers (not its menu) can lie under the
-// history strip or the settings panel with the page scrolled to its end, where the wheel cannot
-// bring it out: a fault of the bar's own place, apart from the menus these tests are about.
-const viewerZoomBarInReach = (size) => size.width > 640;
 
 /** A view menu: its last entry, 并排对比, takes the side-by-side view. */
 async function viewMenuLast(page, size, { menu, name, what }) {
@@ -144,7 +139,7 @@ for (const size of MENU_SIZES) {
       await openPage(page, kind, size);
       // Arranged: a picture opened (the file picker is no part of this test); the zoom works on it.
       await page.setInputFiles(`#${prefix}Person`, picture(1600, 900));
-      if (viewerZoomBarInReach(size)) await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `tool-zoom-${kind}`, what });
+      await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `tool-zoom-${kind}`, what });
       await showPastResult(page, `#${prefix}History`, kind, `.outfit-page[data-kind="${kind}"] .outfit-header`, what);
       await page.waitForFunction((p) => {
         const img = document.getElementById(`${p}Result`);
@@ -201,7 +196,7 @@ for (const size of MENU_SIZES) {
       }, prefix), LIMITS.action);
       // The viewer laid out around the picture, so the wheel turns below land where they aim.
       await frames(page);
-      if (viewerZoomBarInReach(size)) await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `local-zoom-${kind}`, what });
+      await zoomMenuEnds(page, size, { menu: page.locator(`#${prefix}ZoomMenu`), name: `local-zoom-${kind}`, what });
       const list = page.locator(`#${prefix}Send ~ .local-send-menu`);
       await wheelIntoReach(page, page.locator(`#${prefix}Send`), `${what}: 发送到`);
       const since = await toastCount(page);
