@@ -329,7 +329,8 @@ test('a PNG of 3 MB and a JPEG of it sent in pieces arrive whole on the canvas, 
   assert.deepEqual(arrived.size, [1000, 1100]);
   assert.deepEqual(arrived.bottom, [...BAND, 255], 'the picture\'s bottom band arrived');
   await until(async () => owner.output().includes(`sent ${shotPng.length}`), 10000, 'the owner to have sent the whole picture');
-  assert.ok(near(await bandOnScreen('canvas-large-in-pieces'), BAND), 'the band shows along the picture\'s bottom');
+  // The page draws the decoded picture a frame or more after it has loaded.
+  await until(async () => near(await bandOnScreen('canvas-large-in-pieces'), BAND), PASTE_LIMIT, 'the band to show along the picture\'s bottom');
   // The owner is free: the next paste is answered in full as the first was.
   await paste();
   assert.deepEqual(await nthRead(2, 'the second paste of the large picture'), { picture: true, text: null, error: null });
@@ -365,7 +366,7 @@ test('a PNG of 3 MB and a JPEG of it sent in pieces arrive whole on the canvas, 
   }
   const kept = await value(CANVAS_PICTURE);
   assert.deepEqual([kept.size, kept.bottom], [fromJpeg.size, fromJpeg.bottom], 'the canvas keeps the whole picture');
-  assert.ok(near(await bandOnScreen('canvas-cut-refused'), BAND), 'the band still shows along the picture\'s bottom');
+  await until(async () => near(await bandOnScreen('canvas-cut-refused'), BAND), PASTE_LIMIT, 'the band to show still along the picture\'s bottom');
 });
 
 test('a page gets the clipboard once per paste key, and not once the key is old', async (t) => {
