@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "backend/errors.h"
-#include "platform/system_info.h"
 
 namespace quorvel::backend {
 namespace {
@@ -134,25 +133,6 @@ std::string safe_chinese_error(const std::exception& error, std::string_view fal
 bool is_disk_full(const std::error_code& ec) {
   return ec == std::errc::no_space_on_device ||
          ec.default_error_condition() == std::error_condition(EDQUOT, std::generic_category());
-}
-
-bool no_space_left(const std::filesystem::path& folder) {
-  // A file system refuses writes a little before its last byte: blocks kept for its own records.
-  constexpr std::uint64_t kNoSpaceLeft = 1 << 20;
-  const auto free = platform::free_disk_bytes(folder);
-  return free && *free < kNoSpaceLeft;
-}
-
-std::exception_ptr write_failure(const std::filesystem::path& folder) {
-  try {
-    throw;
-  } catch (const std::system_error& error) {
-    if (!is_disk_full(error.code()) && no_space_left(folder)) {
-      return std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_space_on_device), error.what()));
-    }
-  } catch (...) {
-  }
-  return std::current_exception();
 }
 
 std::string task_failure_message(const std::exception& error, std::string_view fallback, std::string_view log_tag) {

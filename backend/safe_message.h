@@ -30,16 +30,6 @@ inline constexpr std::string_view kDiskFullMessage = "磁盘空间不足，请�
 // A full disk: no space left (ENOSPC) or the user's quota used up (EDQUOT).
 bool is_disk_full(const std::error_code& ec);
 
-// Whether the file system holding `folder` has no space left for a write: less than a
-// mebibyte free, as file systems refuse writes a little before their last byte.
-bool no_space_left(const std::filesystem::path& folder);
-
-// Inside the catch block of a write into `folder` that failed: the error being handled, made a
-// full disk (ENOSPC, its text kept) when it is a std::system_error and the file system holding
-// `folder` has no space left. The standard library reports a disk filled in the middle of a copy
-// as an input/output error (EIO). Look before anything the write left is removed.
-std::exception_ptr write_failure(const std::filesystem::path& folder);
-
 // What a background task shows for the failure that ended it: "磁盘空间不足，请清理后重试" for a
 // full disk; the refusal's own text for a ValidationError or BusyError that is a safe message;
 // else `fallback`, as any other error's text is technical (English, paths). The error's own

@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <system_error>
 
 #include "backend/errors.h"
-#include "backend/private_mounts.h"
-#include "test_support.h"
 
 namespace quorvel::backend {
 namespace {
@@ -80,50 +75,6 @@ TEST(SafeMessage, TaskFailuresShowRefusalsAndAFullDiskAndLogTheRest) {
   }
   EXPECT_TRUE(is_disk_full(std::make_error_code(std::errc::no_space_on_device)));
   EXPECT_FALSE(is_disk_full(std::make_error_code(std::errc::permission_denied)));
-}
-
-// The standard library reports a disk filled in the middle of a copy as EIO: a write that fails
-// where no space is left is named a full disk, on a real file system filled by the copy.
-TEST(SafeMessage, AWriteThatFailsWhereNoSpaceIsLeftIsAFullDisk) {
-  namespace fs = std::filesystem;
-  const test::TempDir work;
-  const fs::path big = work.path() / "big.bin";
-  test::write_file(big, std::string(3 << 20, 'x'));
-  // What the task shows for the failure of `write`, looked at in `folder` right after.
-  const auto shown = [](const fs::path& folder, const std::function<void()>& write) {
-    try {
-      write();
-      return std::string("written");
-    } catch (...) {
-      try {
-        std::rethrow_exception(write_failure(folder));
-      } catch (const std::exception& error) {
-        return task_failure_message(error, "插件同步失败，请稍后重试", "test");
-      }
-    }
-  };
-  // Failures where there is room stay what they were.
-  const auto input_output = [&] {
-    throw fs::filesystem_error("cannot copy", big, work.path() / "copy", std::make_error_code(std::errc::io_error));
-  };
-  EXPECT_EQ(shown(work.path(), input_output), "插件同步失败，请稍后重试");
-  EXPECT_EQ(shown(work.path(), [] { throw ValidationError("插件包校验失败，缺少必需文件：a"); }), "插件包校验失败，缺少必需文件：a");
-  EXPECT_EQ(shown(work.path(), [] { throw std::system_error(ENOSPC, std::generic_category(), "write"); }),
-            "磁盘空间不足，请清理后重试");
-
-  if (!test::can_mount_privately()) GTEST_SKIP() << "a small file system to fill needs root";
-  const fs::path disk = work.path() / "disk";
-  const std::string answer = test::run_with_private_mounts(
-      [&] {
-        test::mount_small_disk(disk, 1 << 20);
-        // What the library itself reports, then what the task shows.
-        std::error_code reported;
-        fs::copy_file(big, disk / "probe.bin", reported);
-        fs::remove(disk / "probe.bin");
-        return reported.message() + "|" + shown(disk, [&] { fs::copy_file(big, disk / "big.bin"); });
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(answer, std::make_error_code(std::errc::io_error).message() + "|磁盘空间不足，请清理后重试");
 }
 
 TEST(ParseNumber, AcceptsFiniteNumbersOnly) {
