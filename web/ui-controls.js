@@ -1911,6 +1911,9 @@ const UiControls = (function () {
       if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) return;
       closeAll(menu);
       menu.open = true;
+      // The list stays hidden until it floats, and a hidden item takes no focus: float it now,
+      // not when the toggle event comes.
+      floatList(menu);
       moveFocus(menuItems(menu), event.key);
       event.preventDefault();
     });
@@ -1923,17 +1926,20 @@ const UiControls = (function () {
     // summary (the zoom menu's right edge on the summary's, as it sits at the viewer's right).
     doc.addEventListener('toggle', (event) => {
       const menu = event.target;
-      if (!menu || !menu.matches || !menu.matches(POPUP_MENUS)) return;
-      const summary = menu.querySelector(':scope > summary');
-      const list = menu.querySelector(`:scope > ${POPUP_LISTS}`);
-      if (!summary || !list) return;
-      if (!menu.open) {
-        closeFloating(list);
-        return;
-      }
-      const align = menu.matches('.view-mode-menu') ? 'start' : 'end';
-      openFloating(list, summary, { align, onAway: () => { menu.open = false; } });
+      if (menu && menu.matches && menu.matches(POPUP_MENUS)) floatList(menu);
     }, true);
+  }
+
+  function floatList(menu) {
+    const summary = menu.querySelector(':scope > summary');
+    const list = menu.querySelector(`:scope > ${POPUP_LISTS}`);
+    if (!summary || !list) return;
+    if (!menu.open) {
+      closeFloating(list);
+      return;
+    }
+    const align = menu.matches('.view-mode-menu') ? 'start' : 'end';
+    openFloating(list, summary, { align, onAway: () => { menu.open = false; } });
   }
 
   // ---------------------------------------------------------------- shared select menus
