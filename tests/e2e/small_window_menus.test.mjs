@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { MENU_SIZES, frames, newToast, pickFromMenu, selectMenuLast, shows, toastCount } from './lib/menu_reach.mjs';
-import { wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
+import { cameToRest, wheelAndClick, wheelIntoReach } from './lib/reach.mjs';
 import { resultItems } from './lib/fake_history.mjs';
 import { installCutoutModel, openAt as openWorkbenchAt, openPage, picture, tagOf } from './lib/small_window.mjs';
 import { LIMITS, waitFor } from './lib/wait.mjs';
@@ -163,7 +163,11 @@ for (const size of MENU_SIZES) {
     await pickFromMenu(page, {
       shot: shot(page, size),
       async open() {
-        await wheelAndClick(page, page.locator('.outfit-page[data-kind="img2img"] .mention-editor'), `${what}: the description`);
+        const description = page.locator('.outfit-page[data-kind="img2img"] .mention-editor');
+        await wheelAndClick(page, description, `${what}: the description`);
+        // A description partly out of its panel is scrolled into view a frame after the click
+        // focuses it, and a scroll of the panel closes the picker: type once it has moved.
+        await cameToRest(description, `${what}: the description focused`);
         await page.keyboard.type('@');
       },
       menu: mentions, item: mentions.locator('.mention-option').last(), name: 'tool-mentions', what,

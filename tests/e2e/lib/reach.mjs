@@ -2,6 +2,7 @@
 // under the pointer at its centre (a click another element would take fails), and scrolling
 // to it the way a user can, with the mouse wheel over the part of the page that scrolls.
 import assert from 'node:assert/strict';
+import { LIMITS, withLimit } from './wait.mjs';
 
 /** Where the pointer lands at the centre of `locator`'s box, and whether the box is inside the window. */
 export function reach(locator) {
@@ -119,11 +120,32 @@ export async function wheelIntoReach(page, locator, what) {
     const before = await where();
     await page.mouse.move(step.x, step.y);
     await page.mouse.wheel(0, step.delta);
-    // The page scrolls in a later frame.
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await cameToRest(locator, what);
     still = (await where()) === before ? still + 1 : 0;
   }
   return assertReachable(locator, what);
+}
+
+/**
+ * Waits until `locator` has kept its place for three frames: a wheel turn scrolls over
+ * several frames, and a click or key while it still moves lands elsewhere than aimed, or
+ * moves what it opened away.
+ */
+export function cameToRest(locator, what) {
+  const rest = locator.evaluate((el) => new Promise((done) => {
+    let last = '';
+    let still = 0;
+    const look = () => {
+      const b = el.getBoundingClientRect();
+      const now = `${b.left},${b.top}`;
+      still = now === last ? still + 1 : 0;
+      last = now;
+      if (still >= 3) done();
+      else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  }));
+  return withLimit(rest, `${what}: the page to come to rest after the wheel`, LIMITS.action);
 }
 
 /** Wheels `locator` into reach and clicks it with the pointer at its centre. */
