@@ -255,13 +255,64 @@ PictureVerdict judge_picture(std::string_view picture) {
 
 void request_clipboard_picture(const ReadRef& read);
 
+// How long a picture's transfer may run: one still going by then (its read long answered by its
+// clock) sends for nothing, and its requestor window goes.
+constexpr std::chrono::milliseconds kClipboardTransferLimit{30000};
+// More than any one piece a display sends (its largest request).
+constexpr gulong kLargestPiece = 1ul << 30;
+
+// Destroys a widget once the toolkit is done with the event at hand (a reference held till then).
+void destroy_soon(GtkWidget* widget) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean { gtk_widget_destroy(GTK_WIDGET(data)); return G_SOURCE_REMOVE; },
+      g_object_ref(widget), g_object_unref);
+}
+
+// A picture target's transfer, on a requestor window of its own. The pieces of a transfer in
+// pieces are counted as they arrive: past kClipboardPictureBytes the read is answered at once,
+// and the rest is taken and dropped, so that its owner can end the transfer while the shell
+// holds no more of it. The window goes once the answer came, or at kClipboardTransferLimit.
+struct Requestor {
+  ReadRef read;
+  GtkWidget* widget = nullptr;
+  std::size_t received = 0;  // bytes of the pieces so far
+  bool dropping = false;     // past the cap: each piece is taken and dropped
+  guint limit = 0;           // the clock that ends the transfer
+};
+
+// A property of a requestor window set: the next piece of a transfer in pieces (or its answer
+// in one). Runs before the toolkit's own handler, which gathers the piece unless this one took it.
+gboolean on_requestor_piece(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+  auto* held = static_cast<Requestor*>(data);
+  if (event->state != GDK_PROPERTY_NEW_VALUE || event->atom != gdk_atom_intern_static_string("GDK_SELECTION"))
+    return FALSE;
+  const auto piece = [&](bool take) {
+    GdkAtom type = GDK_NONE;
+    gint format = 0;
+    gint length = 0;
+    guchar* bytes = nullptr;
+    const bool found = gdk_property_get(gtk_widget_get_window(widget), event->atom, GDK_NONE, 0, kLargestPiece, take,
+                                        &type, &format, &length, &bytes);
+    g_free(bytes);
+    return found && type != GDK_NONE ? static_cast<std::size_t>(std::max(length, 0)) : 0;
+  };
+  if (!held->dropping) {
+    held->received += piece(false);
+    if (held->received <= kClipboardPictureBytes) return FALSE;
+    held->dropping = true;
+    if (!held->read->settled) held->read->picture(ClipboardPaste::Outcome::TooLarge);
+  }
+  // Deleting the piece asks its owner for the next; the empty one ends the transfer.
+  if (piece(true) == 0) destroy_soon(widget);
+  return TRUE;
+}
+
 // A picture target's answer: judged on a thread of its own (a large picture takes a while to
 // decode, and the windows stay responsive meanwhile), the verdict handed back to the UI thread.
 void on_clipboard_picture(GtkWidget* requestor, GtkSelectionData* selection, guint, gpointer data) {
-  // The requestor answers once; it goes after the toolkit is done with it.
-  g_idle_add([](gpointer widget) -> gboolean { gtk_widget_destroy(GTK_WIDGET(widget)); return G_SOURCE_REMOVE; },
-             requestor);
-  const ReadRef& read = *static_cast<ReadRef*>(data);
+  // The requestor answers once.
+  destroy_soon(requestor);
+  const ReadRef read = static_cast<Requestor*>(data)->read;
   if (read->settled) return;
   const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
   const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
@@ -299,8 +350,24 @@ void request_clipboard_picture(const ReadRef& read) {
   const GdkAtom target = read->pictures.front();
   read->pictures.erase(read->pictures.begin());
   GtkWidget* requestor = gtk_invisible_new_for_screen(read->screen);
-  g_signal_connect_data(requestor, "selection-received", G_CALLBACK(on_clipboard_picture), new ReadRef(read),
-                        [](gpointer held, GClosure*) { delete static_cast<ReadRef*>(held); }, GConnectFlags(0));
+  auto* held = new Requestor{.read = read, .widget = requestor, .received = 0, .dropping = false, .limit = 0};
+  g_object_set_data_full(G_OBJECT(requestor), "quorvel-requestor", held, [](gpointer data) {
+    delete static_cast<Requestor*>(data);
+  });
+  g_signal_connect(requestor, "selection-received", G_CALLBACK(on_clipboard_picture), held);
+  g_signal_connect(requestor, "property-notify-event", G_CALLBACK(on_requestor_piece), held);
+  g_signal_connect(requestor, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* gone = static_cast<Requestor*>(data);
+                     if (gone->limit) g_source_remove(gone->limit);
+                     gone->limit = 0;
+                   }),
+                   held);
+  held->limit = g_timeout_add(static_cast<guint>(kClipboardTransferLimit.count()), [](gpointer data) -> gboolean {
+    auto* late = static_cast<Requestor*>(data);
+    late->limit = 0;  // this source ends as it returns
+    gtk_widget_destroy(late->widget);
+    return G_SOURCE_REMOVE;
+  }, held);
   if (!gtk_selection_convert(requestor, GDK_SELECTION_CLIPBOARD, target, GDK_CURRENT_TIME)) {
     gtk_widget_destroy(requestor);
     request_clipboard_picture(read);

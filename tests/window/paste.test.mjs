@@ -11,7 +11,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { encodePng, flatLargePng, pngPixels } from '../e2e/lib/png_read.mjs';
+import zlib from 'node:zlib';
+import { encodePng, flatLargePng, pngChunk, pngPixels } from '../e2e/lib/png_read.mjs';
 import {
   OUTPUT_DIR, askPage, clickOn as clickOnPage, ownClipboard, sleep, startWorkbench, until,
 } from './lib/shell.mjs';
@@ -392,4 +393,97 @@ test('a page gets the clipboard once per paste key, and not once the key is old'
   await sleep(PASTE_KEY_WINDOW + 1000);
   await ask(read);
   assert.deepEqual(await nthRead(3, 'a read once the key is old'), { failed: '无效请求' });
+});
+
+// The shell's memory now (resident, in bytes).
+function residentBytes(pid) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
+  return Number(line.replace(/\D+/g, '')) * 1024;
+}
+
+// A PNG whose header promises `width` × `height` pixels, with a few bytes of image data after it.
+function promisingPng(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', ihdr), pngChunk('IDAT', zlib.deflateSync(Buffer.alloc(4096))), pngChunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+test('hostile clipboard owners get a clear message within the read\'s limit, the shell\'s memory stays bounded, their transfers end, and the next paste works', async (t) => {
+  const {
+    shell, value, file, copy, paste, clickOn, caretOut, toastShown, nthRead,
+  } = await pasteBench(t);
+  // The shell takes at most 18 MiB of a picture, and holds it a few times over as it judges it
+  // and hands it on: far below what an endless copy would make it hold.
+  const MEMORY_BOUND = 200 * 1024 * 1024;
+  const TOO_LARGE = '粘贴图片失败：图片超过 18 MB';
+  const TIMED_OUT = '粘贴图片失败：读取剪贴板超时，请重试';
+  const photo = noisyPicture(1000, 1100, 100);
+  const shotFile = file('shot.png', photo);
+  const hugeFile = file('huge.png', encodePng({
+    width: 64, height: 64, pixel: () => BAND, chunks: [pngChunk('quXx', Buffer.alloc(30 * 1024 * 1024, 7))],
+  }));
+  const promiseFile = file('promise.png', promisingPng(100000, 100000));
+  const TEXT_BYTES = 10 * 1024 * 1024;
+  const textFile = file('long.txt', Buffer.alloc(TEXT_BYTES, 'a'));
+  const cases = [
+    { name: 'an owner that sends pieces forever', pieces: ['--forever', 'image/png', shotFile], toast: TOO_LARGE, owner: /dropped after \d+/ },
+    { name: 'an owner that stalls mid-transfer', pieces: ['--stall-after', '2000000', 'image/png', shotFile], toast: TIMED_OUT, owner: /dropped after \d+/ },
+    { name: 'an owner that dies mid-transfer', pieces: ['--die-after', '2000000', 'image/png', shotFile], toast: TIMED_OUT, owner: /died after \d+/ },
+    { name: 'a picture of 30 MB', pieces: ['image/png', hugeFile], toast: TOO_LARGE, owner: new RegExp(`sent ${fs.statSync(hugeFile).size}`) },
+    { name: 'a header that claims 100,000 × 100,000 pixels', copy: [`image/png=${promiseFile}`], toast: '粘贴图片失败：图片超过 2000 万像素' },
+    { name: 'text of 10 MB', pieces: ['UTF8_STRING', textFile], owner: new RegExp(`sent ${TEXT_BYTES}`), text: 1024 * 1024 },
+    { name: 'a huge announced size', pieces: ['--announce', '4000000000', 'image/png', shotFile], picture: [1000, 1100], owner: new RegExp(`sent ${photo.length}`) },
+  ];
+
+  await clickOn('#nav .nav-item[data-id="edit"]');
+  await caretOut('#settingsTitle');
+  let reads = 0;
+  for (const c of cases) {
+    await value('(() => { window.__toasts = []; return true; })()');
+    const before = residentBytes(shell.child.pid);
+    let most = before;
+    const owner = c.pieces ? await ownClipboard(c.pieces, { pieces: true }) : await copy(...c.copy);
+    t.after(() => owner.release());
+    // Watched all along: an endless copy held whole would take the machine's memory.
+    const watch = setInterval(() => {
+      most = Math.max(most, residentBytes(shell.child.pid));
+      if (most - before > MEMORY_BOUND) owner.release();
+    }, 200);
+    try {
+      await paste();
+      reads += 1;
+      const answer = await nthRead(reads, `the read of ${c.name}`);
+      if (c.toast) await toastShown(c.toast, `the message for ${c.name}`);
+      if (c.text) assert.equal(await value(`window.__reads[${reads - 1}].text?.length`), c.text, `${c.name}: its text, cut`);
+      if (c.picture) {
+        assert.deepEqual(answer, { picture: true, text: null, error: null }, c.name);
+        await until(async () => {
+          const now = await value(CANVAS_PICTURE);
+          return now.loaded && now.size.join() === c.picture.join() && now.bottom?.join() === [...BAND, 255].join();
+        }, PASTE_LIMIT, `the picture of ${c.name} whole on the canvas`);
+      }
+      // The transfer ends: taken whole, or dropped by the shell once it is of no use.
+      if (c.owner) {
+        await until(async () => c.owner.test(owner.output()) || most - before > MEMORY_BOUND, 60000,
+          `the transfer of ${c.name} to end`).catch((error) => {
+          throw new Error(`${error.message}: the owner said ${JSON.stringify(owner.output())}`);
+        });
+      }
+      assert.ok(most - before <= MEMORY_BOUND, `${c.name}: the shell grew by ${Math.round((most - before) / 1048576)} MiB`);
+      assert.doesNotMatch(owner.output(), /stuck/, c.name);
+    } finally {
+      clearInterval(watch);
+      await owner.release();
+    }
+  }
+  // The shell is not left wedged: an honest copy pastes as ever.
+  const good = file('good.png', flatLargePng({ width: 120, height: 90, rgb: [200, 136, 68] }));
+  await copy(`image/png=${good}`);
+  await paste();
+  await until(async () => (await value(CANVAS_PICTURE)).size.join() === '120,90', PASTE_LIMIT, 'an honest picture after the hostile ones');
 });

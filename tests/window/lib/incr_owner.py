@@ -1,14 +1,20 @@
 #!/usr/bin/python3
 """Holds the display's clipboard as xclip does, sending a large copy in pieces, until its input closes.
 
-    incr_owner.py TARGET FILE
+    incr_owner.py [--announce N] [--forever | --stall-after N | --die-after N] TARGET FILE
 
 Offers TARGETS and TARGET. A copy larger than a quarter of the display's largest request is
 sent by the incremental transfer, in pieces of that size, as xclip sends it: each requestor
 window has one transfer (its other requests meanwhile are not answered), and any property of
 that window deleted asks for the next piece. Prints "owned" once it holds
-the clipboard, "sent N" when a requestor took all N bytes, and "stuck" when a transfer was
-still waiting on its requestor as the input closed. Plain Xlib through ctypes: no toolkit.
+the clipboard, "sent N" when a requestor took all N bytes, "dropped after N" when a requestor's
+window went away mid-transfer, and "stuck after N" when a transfer was still waiting on its
+requestor as the input closed. Plain Xlib through ctypes: no toolkit.
+
+The hostile owners a reader meets: --announce N names N bytes as the transfer's size (the copy's
+own size otherwise); --forever sends the copy over and over, never the empty piece that ends a
+transfer; --stall-after N stops answering once N bytes went; --die-after N exits at once after N
+bytes, its transfer unfinished.
 """
 import ctypes
 import os
@@ -37,13 +43,19 @@ class PropertyEvent(ctypes.Structure):
                 ("state", ctypes.c_int)]
 
 
+class DestroyEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", Window), ("window", Window)]
+
+
 class Event(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("request", SelectionRequest), ("notify", SelectionNotify),
-                ("property", PropertyEvent), ("pad", ctypes.c_long * 24)]
+                ("property", PropertyEvent), ("destroy", DestroyEvent), ("pad", ctypes.c_long * 24)]
 
 
-PROPERTY_NOTIFY, SELECTION_CLEAR, SELECTION_REQUEST, SELECTION_NOTIFY = 28, 29, 30, 31
+DESTROY_NOTIFY, PROPERTY_NOTIFY, SELECTION_CLEAR, SELECTION_REQUEST, SELECTION_NOTIFY = 17, 28, 29, 30, 31
 PROPERTY_DELETE = 1
+STRUCTURE_NOTIFY_MASK = 1 << 17
 PROPERTY_CHANGE_MASK = 1 << 22
 XA_ATOM = 4
 
@@ -75,7 +87,12 @@ X.XMaxRequestSize.argtypes = [ctypes.c_void_p]
 ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
 X.XSetErrorHandler(ERROR_HANDLER)
 
-target_name, path = sys.argv[1], sys.argv[2]
+args = sys.argv[1:]
+options = {}
+while args and args[0].startswith("--"):
+    name = args.pop(0)[2:]
+    options[name] = True if name == "forever" else int(args.pop(0))
+target_name, path = args
 with open(path, "rb") as f:
     data = f.read()
 display = X.XOpenDisplay(None)
@@ -116,8 +133,9 @@ def on_request(request):
     elif len(data) <= chunk:
         X.XChangeProperty(display, request.requestor, prop, target, 8, 0, data, len(data))
     else:
-        X.XChangeProperty(display, request.requestor, prop, incr, 32, 0, None, 0)
-        X.XSelectInput(display, request.requestor, PROPERTY_CHANGE_MASK)
+        size = (ctypes.c_long * 1)(options.get("announce", len(data)))
+        X.XChangeProperty(display, request.requestor, prop, incr, 32, 0, size, 1)
+        X.XSelectInput(display, request.requestor, PROPERTY_CHANGE_MASK | STRUCTURE_NOTIFY_MASK)
         transfers[request.requestor] = [prop, 0]
     notify(request, prop)
 
@@ -125,7 +143,13 @@ def on_request(request):
 # As xclip: any property of the requestor's window deleted asks for the next piece.
 def on_deleted(event):
     prop, sent = transfers[event.window]
-    piece = data[sent:sent + chunk]
+    if sent >= options.get("stall-after", sent + 1):
+        return
+    if sent >= options.get("die-after", sent + 1):
+        print(f"died after {sent}", flush=True)
+        os._exit(0)
+    at = sent % len(data) if options.get("forever") else sent
+    piece = data[at:at + chunk]
     X.XChangeProperty(display, event.window, prop, target, 8, 0, piece, len(piece))
     if piece:
         transfers[event.window][1] += len(piece)
@@ -148,6 +172,8 @@ while True:
         on_request(event.request)
     elif event.type == PROPERTY_NOTIFY and event.property.state == PROPERTY_DELETE and event.property.window in transfers:
         on_deleted(event.property)
+    elif event.type == DESTROY_NOTIFY and event.destroy.window in transfers:
+        print(f"dropped after {transfers.pop(event.destroy.window)[1]}", flush=True)
     elif event.type == SELECTION_CLEAR:
         break
 for prop, sent in transfers.values():
