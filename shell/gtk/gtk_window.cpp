@@ -92,6 +92,8 @@ std::string with_call_key(std::string script, const std::string& key) {
   return script;
 }
 
+struct ClipboardRead;
+
 // One shell window: its toplevel, its web view and its content manager.
 struct Win {
   GtkWindowLayer* layer = nullptr;
@@ -102,6 +104,7 @@ struct Win {
   bool minimized = false;
   std::string last_page;  // the last address the window's rules let its main frame show
   std::optional<std::chrono::steady_clock::time_point> paste_key;  // the user's last paste keystroke in the page
+  std::weak_ptr<ClipboardRead> reading;                            // the clipboard read in flight for the page
 };
 
 // True for the keys that paste (Ctrl+V, also with Shift, and Shift+Insert). The V is also
@@ -141,9 +144,10 @@ void deliver_press_and_release(GdkWindow* target, GdkDevice* device, GdkEventTyp
 }
 
 // One read of the clipboard for a paste: its text and its picture, each asked for when the
-// clipboard offers it; settled once, when both answered or by its clock.
+// clipboard offers it; settled once, when both answered or by its clock. The pastes of a held
+// key that come while it is in flight share it (`done` holds each one's answer).
 struct ClipboardRead {
-  std::function<void(ClipboardPaste)> done;
+  std::vector<std::function<void(ClipboardPaste)>> done;
   ClipboardPaste found;
   int pending = 0;  // requests not answered yet
   bool settled = false;
@@ -156,7 +160,8 @@ struct ClipboardRead {
     settled = true;
     if (timer) g_source_remove(timer);
     timer = 0;
-    done(std::move(paste));
+    for (std::size_t i = 0; i + 1 < done.size(); ++i) done[i](paste);
+    done.back()(std::move(paste));
   }
   void answered() {
     if (--pending <= 0) settle(std::move(found));
@@ -843,8 +848,15 @@ void GtkWindowLayer::do_clipboard_paste(const std::string& label, std::function<
   // One read per paste key: a page script gets nothing more of the clipboard, nor what is
   // copied later, until the user pastes again.
   w->paste_key.reset();
+  // A key held down pastes again and again: a read in flight answers those pastes too, rather
+  // than another transfer from the same owner for each.
+  if (const ReadRef reading = w->reading.lock(); reading && !reading->settled) {
+    reading->done.push_back(std::move(done));
+    return;
+  }
   auto read = std::make_shared<ClipboardRead>();
-  read->done = std::move(done);
+  read->done.push_back(std::move(done));
+  w->reading = read;
   read->screen = gtk_widget_get_screen(GTK_WIDGET(w->view));
   read->timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(kClipboardWait.count()),

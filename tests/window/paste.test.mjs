@@ -487,3 +487,33 @@ test('hostile clipboard owners get a clear message within the read\'s limit, the
   await paste();
   await until(async () => (await value(CANVAS_PICTURE)).size.join() === '120,90', PASTE_LIMIT, 'an honest picture after the hostile ones');
 });
+
+test('a paste key held down over a slow owner shares the read in flight: the owner is asked once, every paste answered', async (t) => {
+  const { shell, ask, value, file, paste, clickOn, caretOut, nthRead } = await pasteBench(t);
+  const shotFile = file('shot.png', noisyPicture(1000, 1100, 100));
+  await clickOn('#nav .nav-item[data-id="edit"]');
+  await caretOut('#settingsTitle');
+  // The page's calls for a read, counted as they leave it.
+  await ask(`(() => {
+    window.__asks = 0;
+    const read = window.quorvelDesktop.clipboardPaste;
+    window.quorvelDesktop.clipboardPaste = () => { window.__asks += 1; return read(); };
+    return true;
+  })()`);
+  // An owner that never sends a piece: the read stays in flight until its clock.
+  const owner = await ownClipboard(['--stall-after', '0', 'image/png', shotFile], { pieces: true });
+  t.after(() => owner.release());
+  // The key's auto-repeat: each press a paste of the page, whose read is asked for before the
+  // next press comes.
+  const REPEATS = 4;
+  for (let i = 1; i <= REPEATS; i += 1) {
+    await paste();
+    await until(async () => (await value('window.__asks')) === i, PASTE_LIMIT, `the read of press ${i} asked for`);
+    await sleep(300);
+  }
+  const reads = await nthRead(REPEATS, 'an answer to every repeated paste').then(() => value('window.__reads'));
+  assert.deepEqual(reads, Array(REPEATS).fill({ failed: '读取剪贴板超时，请重试' }), 'each paste told why nothing came');
+  assert.equal(owner.output().split('\n').filter((l) => l === 'asked').length, 1,
+    `one transfer for the held key: the owner said ${JSON.stringify(owner.output())}`);
+  assert.equal(shell.child.exitCode, null);
+});

@@ -7,7 +7,7 @@ Offers TARGETS and TARGET. A copy larger than a quarter of the display's largest
 sent by the incremental transfer, in pieces of that size, as xclip sends it: each requestor
 window has one transfer (its other requests meanwhile are not answered), and any property of
 that window deleted asks for the next piece. Prints "owned" once it holds
-the clipboard, "sent N" when a requestor took all N bytes, "dropped after N" when a requestor's
+the clipboard, "asked" for each request of its copy, "sent N" when a requestor took all N bytes, "dropped after N" when a requestor's
 window went away mid-transfer, and "stuck after N" when a transfer was still waiting on its
 requestor as the input closed. Plain Xlib through ctypes: no toolkit.
 
@@ -125,6 +125,8 @@ def notify(request, prop):
 
 def on_request(request):
     prop = request.property or request.target
+    if request.target == target:
+        print("asked", flush=True)
     if request.target == targets:
         atoms = (Atom * 2)(targets, target)
         X.XChangeProperty(display, request.requestor, prop, XA_ATOM, 32, 0, atoms, 2)
