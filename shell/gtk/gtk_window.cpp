@@ -105,6 +105,8 @@ struct Win {
   std::string last_page;  // the last address the window's rules let its main frame show
   std::optional<std::chrono::steady_clock::time_point> paste_key;  // the user's last paste keystroke in the page
   std::weak_ptr<ClipboardRead> reading;                            // the clipboard read in flight for the page
+  GtkClipboard* clipboard = nullptr;                               // the display's clipboard, watched for a new owner
+  gulong owner_watch = 0;
 };
 
 // True for the keys that paste (Ctrl+V, also with Shift, and Shift+Insert). The V is also
@@ -586,6 +588,9 @@ gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// What another program copies after a paste key is not what the user pasted: the key lapses.
+void on_clipboard_owner_change(GtkClipboard*, GdkEvent*, gpointer data) { static_cast<Win*>(data)->paste_key.reset(); }
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   static_cast<Win*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
@@ -737,6 +742,8 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+  w->clipboard = gtk_widget_get_clipboard(GTK_WIDGET(w->view), GDK_SELECTION_CLIPBOARD);
+  w->owner_watch = g_signal_connect(w->clipboard, "owner-change", G_CALLBACK(on_clipboard_owner_change), w.get());
 
   Win* raw = w.get();
   windows_[spec.label] = std::move(w);
@@ -747,6 +754,8 @@ bool GtkWindowLayer::do_create_window(const WindowSpec& spec) {
 
 void GtkWindowLayer::on_destroyed(Win* w) {
   const std::string label = w->label;
+  if (w->owner_watch) g_signal_handler_disconnect(w->clipboard, w->owner_watch);
+  w->owner_watch = 0;
   auto node = windows_.extract(label);
   if (auto handler = events_of(label).destroyed) handler();
   forget_window(label);

@@ -370,7 +370,7 @@ test('a PNG of 3 MB and a JPEG of it sent in pieces arrive whole on the canvas, 
   await until(async () => near(await bandOnScreen('canvas-cut-refused'), BAND), PASTE_LIMIT, 'the band to show still along the picture\'s bottom');
 });
 
-test('a page gets the clipboard once per paste key, and not once the key is old', async (t) => {
+test('a page gets the clipboard once per paste key, and not once the key is old or the clipboard changed hands', async (t) => {
   const { ask, value, file, copy, paste, clickOn, caretIn, nthRead } = await pasteBench(t);
   const note = file('note.txt', OFFICE_TEXT);
   await copy(`text/plain=${note}`);
@@ -393,6 +393,12 @@ test('a page gets the clipboard once per paste key, and not once the key is old'
   await sleep(PASTE_KEY_WINDOW + 1000);
   await ask(read);
   assert.deepEqual(await nthRead(3, 'a read once the key is old'), { failed: '无效请求' });
+
+  // Nor is what another program copies after the key the key's: a read then gets nothing.
+  await paste();
+  await copy(`text/plain=${file('later.txt', '后来复制的口令')}`);
+  await ask(read, PASTE_LIMIT);
+  assert.deepEqual(await nthRead(4, 'a read after a later copy'), { failed: '无效请求' });
 });
 
 // The shell's memory now (resident, in bytes).
