@@ -319,8 +319,9 @@ gboolean on_requestor_piece(GtkWidget* widget, GdkEventProperty* event, gpointer
 void on_clipboard_picture(GtkWidget* requestor, GtkSelectionData* selection, guint, gpointer data) {
   // The requestor answers once.
   destroy_soon(requestor);
-  const ReadRef read = static_cast<Requestor*>(data)->read;
-  if (read->settled) return;
+  const auto* held = static_cast<Requestor*>(data);
+  const ReadRef read = held->read;
+  if (read->settled || held->dropping) return;
   const gint length = selection ? gtk_selection_data_get_length(selection) : -1;
   const guchar* bytes = selection ? gtk_selection_data_get_data(selection) : nullptr;
   if (!bytes || length <= 0) return request_clipboard_picture(read);

@@ -394,8 +394,12 @@ test('a page gets the clipboard once per paste key, and not once the key is old 
   await ask(read);
   assert.deepEqual(await nthRead(3, 'a read once the key is old'), { failed: '无效请求' });
 
-  // Nor is what another program copies after the key the key's: a read then gets nothing.
+  // Nor is what another program copies after the key the key's: a read then gets nothing. (The
+  // key's own paste is let land first: an owner gone while the web view reads it stalls the page.)
+  const typed = await value('document.getElementById("hmComposerInput").value');
   await paste();
+  await until(async () => (await value('document.getElementById("hmComposerInput").value')) !== typed,
+    PASTE_LIMIT, 'the text pasted again');
   await copy(`text/plain=${file('later.txt', '后来复制的口令')}`);
   await ask(read, PASTE_LIMIT);
   assert.deepEqual(await nthRead(4, 'a read after a later copy'), { failed: '无效请求' });
