@@ -4,8 +4,11 @@
 // A picture put there by another program, by GTK itself and by the page's own 复制图片 arrives
 // in the start page's composer, in 图生图's slot and on the canvas as in a browser; a copy with
 // text stays text in a text box; a clipboard with nothing readable is said; a large picture sent
-// in pieces (as xclip sends it) arrives whole, again and again, and one cut short is refused; and
-// the window hands the clipboard over only for the user's own paste, once per paste key.
+// in pieces (as xclip sends it) arrives whole, again and again, and one cut short is refused;
+// hostile owners (endless, stalled, dead, oversized, a false size) are answered within the read's
+// limit with the shell's memory bounded; and the window hands the clipboard over only for the
+// user's own paste, once per paste key (a held key's pastes sharing the read in flight), never
+// what was copied after the key.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
