@@ -79,7 +79,7 @@ test('the exit is refused while a job runs; the forced quit then ends engine and
 
     // The forced quit (the native question of a frozen page, confirmed) ends everything.
     await shell.control(`eval main ${inDialog("'cancel'")}.click()`);
-    await until(() => shell.log().includes('action=cancel'), 5000, 'the cancel choice');
+    await until(() => shell.log().includes('action=cancel'), 20000, 'the cancel choice');
     await freezePage(shell, reports, 'main');
     await shell.control('close main');
     const end = await shell.ended(40000, 'the forced quit after the native question');

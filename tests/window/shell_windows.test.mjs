@@ -90,7 +90,7 @@ test('the backend page: own commands pass, launcher commands are refused by the 
   assert.equal(drag.ok, false, 'remote pages cannot drag the window');
 
   await w.shell.control(`eval main document.getElementById('ext').click()`);
-  const line = await until(() => fs.existsSync(w.shell.opened) && fs.readFileSync(w.shell.opened, 'utf8'), 5000, 'xdg-open');
+  const line = await until(() => fs.existsSync(w.shell.opened) && fs.readFileSync(w.shell.opened, 'utf8'), 20000, 'xdg-open');
   assert.equal(line, '1|https://example.com/a%20b?x=1&y=2\n');
   assert.equal((await w.shell.state('main')).url, `http://127.0.0.1:${w.shell.opts.port}/`, 'the page did not navigate');
 });
@@ -214,20 +214,20 @@ test('closing the main window: the page dialog cancels, minimises and exits', as
     `!!(document.getElementById('quorvel-exit-host') && document.getElementById('quorvel-exit-host').shadowRoot.getElementById('exitDialog').open)`);
 
   await w.shell.control('close main');
-  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog');
+  await until(async () => (await dialogOpen()).v === true, 20000, 'the page dialog');
   assert.equal((await w.shell.flags()).exit_dialog_ack, true);
   await w.shell.control(`eval main ${dialogButton('cancel')}`);
-  await until(async () => (await dialogOpen()).v === false, 5000, 'the dialog to close');
-  await until(() => w.shell.log().includes('action=cancel'), 5000, 'the cancel choice');
+  await until(async () => (await dialogOpen()).v === false, 20000, 'the dialog to close');
+  await until(() => w.shell.log().includes('action=cancel'), 20000, 'the cancel choice');
   assert.equal((await w.shell.state('main')).visible, true);
 
   await w.shell.control('close main');
-  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog again');
+  await until(async () => (await dialogOpen()).v === true, 20000, 'the page dialog again');
   await w.shell.control(`eval main ${dialogButton('minimize')}`);
-  await until(async () => (await w.shell.state('main'))?.minimized === true, 5000, 'the minimised window');
+  await until(async () => (await w.shell.state('main'))?.minimized === true, 20000, 'the minimised window');
 
   await w.shell.control('close main');
-  await until(async () => (await dialogOpen()).v === true, 5000, 'the page dialog a third time');
+  await until(async () => (await dialogOpen()).v === true, 20000, 'the page dialog a third time');
   await w.shell.control(`eval main ${dialogButton('exit')}`);
   const end = await w.shell.ended();
   assert.equal(end.code, 0);

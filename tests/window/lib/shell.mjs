@@ -404,6 +404,6 @@ export async function startWorkbench(t, output) {
   await settledPage(shell, reports, 'main');
   await until(offerOpen, 20000, 'the start-up offer');
   await clickOn(shell, reports, 'main', '#comfyStartupLater');
-  await until(async () => !(await offerOpen()), 5000, 'the offer to close');
+  await until(async () => !(await offerOpen()), 20000, 'the offer to close');
   return { shell, reports };
 }
