@@ -43,6 +43,19 @@
     return out;
   }
 
+  // A write the browser refuses (its storage is full) loses what the user typed or picked at
+  // the next reload: say so once, until a write goes through again.
+  const REFUSED_TEXT = '浏览器存储空间已满，刚才的输入和设置未能保存，刷新页面前请先清理空间';
+  let refusalTold = false;
+
+  function tellRefused() {
+    if (refusalTold) return;
+    refusalTold = true;
+    try {
+      if (typeof window.showToast === 'function') window.showToast(REFUSED_TEXT);
+    } catch (_) { /* the toast is a courtesy */ }
+  }
+
   function localStore() {
     try { return window.localStorage || null; } catch (_) { return null; }
   }
@@ -78,7 +91,13 @@
     const set = (text) => {
       const store = storage();
       if (!store) return;
-      store.setItem(key, text);
+      try {
+        store.setItem(key, text);
+      } catch (error) {
+        tellRefused();
+        throw error;
+      }
+      refusalTold = false;
     };
     const readNow = () => {
       try { return parse(get()); } catch (_) { return null; }

@@ -143,6 +143,19 @@ test('人物换装: 换装说明 typed in one tab survives 细节放大 in anoth
   await closeTabs();
 });
 
+test('人物换装: two tabs typing in 换装说明 at once: neither has the text under its caret replaced', async () => {
+  const [a, b] = await twoToolTabs('outfit', '人物换装');
+  await type(a, '#outfitExtraPrompt', '只换上衣', '换装说明');
+  await waitFor('the text to reach the other tab', async () => (await b.inputValue('#outfitExtraPrompt')) === '只换上衣');
+  // The first tab keeps its caret in the box while the other types there too.
+  await type(b, '#outfitExtraPrompt', '，保留下装', '换装说明 in the other tab');
+  await waitFor('the other tab\'s text stored', async () => (await stored(b, 'quorvel.tool.settings.outfit'))?.extra_prompt === '只换上衣，保留下装');
+  await a.keyboard.type('和鞋子');
+  assert.equal(await a.inputValue('#outfitExtraPrompt'), '只换上衣和鞋子', 'the typing tab\'s text is its own');
+  assert.equal(await b.inputValue('#outfitExtraPrompt'), '只换上衣，保留下装', 'so is the other\'s');
+  await closeTabs();
+});
+
 test('the picture ratio picked in one tab survives a model pick in another', async () => {
   const a = await tab({ fresh: true });
   const b = await tab();

@@ -150,3 +150,28 @@ test('a tab that found no record writes only what it changed once another tab ma
   handles[1].save();
   assert.deepEqual(JSON.parse(b.items.get('rec')), { mode: 'create', ratio: '16:9', layout: { regions: 2 } });
 });
+
+test('a value taken over from one tab is not written back over a later one this tab left alone', () => {
+  const b = browser();
+  b.items.set('rec', JSON.stringify({ drafts: { edit: '' }, mode: 'create' }));
+  const state = [null, null, null];
+  const handles = [0, 1, 2].map((i) => {
+    const t = b.tab();
+    const h = t.api.open('rec', { collect: () => state[i] });
+    state[i] = h.read();
+    return { t, h };
+  });
+  // Tab 1 takes drafts over unless the user is typing there.
+  let typing = false;
+  handles[1].h.watch((value) => { if (!typing) state[1].drafts = { ...value.drafts }; });
+  handles[0].t.act(() => { state[0].drafts.edit = '一只猫'; handles[0].h.save(); });
+  b.deliver();
+  assert.equal(state[1].drafts.edit, '一只猫');
+  typing = true;
+  handles[2].t.act(() => { state[2].drafts.edit = '两只狗'; handles[2].h.save(); });
+  b.deliver();
+  typing = false;
+  // Tab 1 saves something else: the draft it only took over is not its to write.
+  handles[1].t.act(() => { state[1].mode = 'repaint'; handles[1].h.save(); });
+  assert.deepEqual(JSON.parse(b.items.get('rec')), { drafts: { edit: '两只狗' }, mode: 'repaint' });
+});

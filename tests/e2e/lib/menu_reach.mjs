@@ -15,8 +15,29 @@ export const MENU_SIZES = [
 export const frames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 export const shows = (locator) => locator.evaluate((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
 
+// The strips of results under the viewers: a menu opens in the room above them.
+const STRIPS = '#resultToolbar, .outfit-history';
+
 /**
- * Opens `menu` with a pointer click on `trigger` (or by `open()`), turns the wheel over the menu until it
+ * The strips below `menu`'s trigger (below its top without one) that it lies over, by id or
+ * class: a strip above the trigger belongs to another part of the page.
+ */
+async function stripsCovered(menu, trigger) {
+  const from = trigger ? await trigger.evaluate((el) => el.getBoundingClientRect().bottom) : null;
+  return menu.evaluate((el, [selector, below]) => {
+    const m = el.getBoundingClientRect();
+    const line = below ?? m.top;
+    return [...document.querySelectorAll(selector)].filter((strip) => {
+      if (!strip.getClientRects().length) return false;
+      const s = strip.getBoundingClientRect();
+      return s.width >= 1 && s.height >= 1 && s.top >= line - 1 && s.top < m.bottom - 1 && s.left < m.right && s.right > m.left;
+    }).map((strip) => strip.id || strip.className);
+  }, [STRIPS, from]);
+}
+
+/**
+ * Opens `menu` with a pointer click on `trigger` (or by `open()`), checks that it lies over no strip of
+ * results below it, turns the wheel over the menu until it
  * scrolls no further (up with `toStart`), and clicks `item` with the pointer: it must show
  * inside the window and be what the pointer finds at its centre. `shot(name)` takes a
  * screenshot: of the menu at its end when `name` is given, and of the page when this fails.
@@ -28,6 +49,8 @@ export async function pickFromMenu(page, { trigger, open, menu, item, toStart = 
     else await wheelAndClick(page, trigger, `${what}: the menu's trigger`);
     await waitFor(`${what}: the menu to open`, () => shows(menu), LIMITS.action);
     await frames(page);
+    const over = await stripsCovered(menu, open ? null : trigger);
+    assert.deepEqual(over, [], `${what}: the menu stays above the strip of results below it`);
     const centre = await menu.evaluate((el) => {
       const r = el.getBoundingClientRect();
       const top = Math.max(0, r.top);

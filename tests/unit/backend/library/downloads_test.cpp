@@ -144,5 +144,19 @@ TEST_F(DownloadFolder, AFolderDeletedDuringTheSaveIsNamedAsGone) {
   set_place_hook_for_tests(nullptr);
 }
 
+TEST_F(DownloadFolder, AFolderGoneBeforeTheSaveOpensItsFileIsNamedAsGone) {
+  // The folder answered as the download folder, then deleted before the save's file is opened.
+  enable();
+  fs::remove_all(folder);
+  bool filled = false;
+  try {
+    save_into_folder(folder, "a.png", [&](const auto&) { return filled = true; });
+    ADD_FAILURE() << "saved into a deleted folder";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.what(), kDownloadFolderGone);
+  }
+  EXPECT_FALSE(filled);
+}
+
 }  // namespace
 }  // namespace quorvel::backend::assets
