@@ -94,7 +94,7 @@
       try {
         store.setItem(key, text);
       } catch (error) {
-        tellRefused();
+        if (error && error.name === 'QuotaExceededError') tellRefused();
         throw error;
       }
       refusalTold = false;
