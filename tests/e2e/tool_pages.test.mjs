@@ -338,6 +338,16 @@ test('the mention editor: typed tokens become pills, the @ picker, IME compositi
   assert.ok((await toasts(page)).includes('画面描述已接近字数上限'));
   await wb.screenshot(page, 'tool-pages-mention');
 
+  // A 1 MB paste keeps the box's first 1,000 characters, its tokens as pills.
+  await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = ''; });
+  await page.evaluate((sel) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', '图片1\r\n'.repeat(200000));
+    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, editor);
+  assert.equal(await value(), `${'图片1\n'.repeat(249)}图片1`);
+  assert.equal(await page.$$eval(`${editor} .mention-pill`, (p) => p.length), 250);
+
   // The editor scrolling keeps the picker open; the panel scrolling closes it.
   await page.evaluate(() => { document.getElementById('img2imgExtraPrompt').value = '行\n'.repeat(40); });
   await page.click(editor);

@@ -480,7 +480,9 @@ function bindMentionPrompt(input, getReferences) {
   // The editor holds text only: the browser never inserts a pasted picture or markup into it.
   // A paste without text (a picture alone) inserts nothing here; the page takes its picture.
   const insertPasted = (raw) => {
-    const text = MentionText.normalizePaste(raw);
+    // What lies past the box's limit is cut when written back anyway: a long paste is cut
+    // first, so a megabyte is not built into the page to be thrown away.
+    const text = MentionText.cap(MentionText.normalizePaste(raw), input.maxLength);
     if (!text) return;
     const frag = fragmentOf(text);
     insertAtCaret(Array.from(frag.childNodes));
