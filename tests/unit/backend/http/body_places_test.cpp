@@ -86,7 +86,7 @@ TEST(BodyPlaces, TurnsGoToTheClientHoldingFewest) {
     while (places.waiting() != expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(places.waiting(), expected);
+    EXPECT_EQ(places.waiting(), expected) << client << " did not start waiting within 30 s";
   }
   // One place comes free: "busy" still holds the other, so "other" goes first.
   first.reset();
@@ -161,7 +161,7 @@ TEST(BodyPlaces, OnlySmallBodiesWaitInMemory) {
   }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (busy.waiting() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(busy.waiting(), 8u) << "the eight bodies did not all arrive within 60 s";
+  EXPECT_EQ(busy.waiting(), 8u) << "the eight bodies did not all arrive within 60 s";
   BodyPlaces free_place(1, 30s);
   Request ninth = arriving_body("ninth", 4 * kMiB);
   std::size_t peak = 0, handed = 0;
@@ -175,6 +175,54 @@ TEST(BodyPlaces, OnlySmallBodiesWaitInMemory) {
   held.reset();
   for (auto& thread : waiting) thread.join();
   EXPECT_EQ(served, 8);
+}
+
+// One client's bodies on their way keep within its share, four of the largest: a fifth request of
+// that client is refused at once, while another client's body is taken.
+TEST(BodyPlaces, OneClientsArrivingBodiesKeepWithinItsShare) {
+  constexpr std::size_t kLargest = 100u << 20;
+  BodyPlaces places(2, 30s);
+  std::mutex lock;
+  std::condition_variable let_go;
+  bool gone = false;
+  std::atomic<int> arriving{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      // Declares the largest body, sends a byte of it, then goes quiet until the test lets it leave.
+      Request request;
+      request.method = "POST";
+      request.client = "greedy";
+      request.headers.emplace("Content-Length", std::to_string(kLargest));
+      request.read_body_to = [&](std::size_t, const Request::BodySink& sink) {
+        sink("x");
+        ++arriving;
+        std::unique_lock guard(lock);
+        let_go.wait_for(guard, 60s, [&] { return gone; });
+        return false;
+      };
+      PlaceForRequest place(&places, request);
+      request.read_body_to(kLargest, [](std::string_view) { return true; });
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (arriving < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(arriving, 4) << "the four large bodies did not start within 30 s";
+
+  Request fifth = arriving_body("greedy", 1024);
+  {
+    PlaceForRequest place(&places, fifth);
+    EXPECT_FALSE(fifth.read_body_to(kLargest, [](std::string_view) { return true; }));
+    EXPECT_TRUE(place.refused()) << "a fifth body of the same client is refused";
+  }
+  Request other = arriving_body("other", 1024);
+  EXPECT_EQ(read_through_place(places, other), 1024u) << "another client's body is taken";
+  {
+    std::lock_guard guard(lock);
+    gone = true;
+  }
+  let_go.notify_all();
+  for (auto& sender : senders) sender.join();
 }
 
 using test::RawConnection;
