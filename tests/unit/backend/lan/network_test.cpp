@@ -331,6 +331,14 @@ int stranger_request(int port, const char* source, const std::string& request, i
   return 0;
 }
 
+// A device with the code logs in through the second listener, named `host` in its request.
+HttpReply log_in(int port, const std::string& host) {
+  const std::string body = nlohmann::json{{"code", kCode}}.dump();
+  return device(port, "POST", "/api/lan-login",
+                {{"Origin", "http://" + host}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                body);
+}
+
 // Devices without the code that hold every connection with a request every 0.4 s do not keep a
 // device with the code out: their connections are closed first.
 TEST(LanNetwork, DevicesWithoutTheCodeDoNotShutOutTheOnesWithIt) {
@@ -359,11 +367,7 @@ TEST(LanNetwork, DevicesWithoutTheCodeDoNotShutOutTheOnesWithIt) {
     while (answered < 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_GE(answered, 128) << "the devices without the code hold their connections";
 
-    const std::string origin = "http://" + host;
-    const std::string body = nlohmann::json{{"code", kCode}}.dump();
-    HttpReply r = device(port, "POST", "/api/lan-login",
-                         {{"Origin", origin}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
-                         body);
+    HttpReply r = log_in(port, host);
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string cookie = r.header("Set-Cookie").substr(0, 55);
     r = device(port, "GET", "/api/settings", {{"Cookie", cookie}});
@@ -393,11 +397,7 @@ TEST(LanNetwork, HalfSentHeadsWithoutTheCodeDoNotShutOutTheOnesWithIt) {
     }
     EXPECT_EQ(answered, 64) << "the devices without the code hold every connection";
 
-    const std::string origin = "http://" + host;
-    const std::string body = nlohmann::json{{"code", kCode}}.dump();
-    HttpReply r = device(port, "POST", "/api/lan-login",
-                         {{"Origin", origin}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
-                         body);
+    HttpReply r = log_in(port, host);
     EXPECT_EQ(r.status, 200) << r.body;
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
