@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_harness.h"
 #include "backend/backend_harness.h"
 #include "backend/http/listener.h"
 #include "backend/http/reply.h"
@@ -62,6 +64,165 @@ TEST(BodyPlaces, FirstComeFirstServedWithinTheWait) {
   EXPECT_EQ(brief.waiting(), 0u);
   kept.reset();
   EXPECT_TRUE(brief.take());
+}
+
+// A client that holds places and has more requests waiting lets another client's request go first,
+// however late it came: a place goes to the client that holds the fewest.
+TEST(BodyPlaces, TurnsGoToTheClientHoldingFewest) {
+  BodyPlaces places(2, 30s);
+  std::optional<BodyPlaces::Held> first = places.take("busy"), second = places.take("busy");
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> order;
+  std::mutex lock;
+  std::vector<std::thread> waiters;
+  for (const std::string client : {"busy", "busy", "other"}) {
+    waiters.emplace_back([&, client] {
+      std::optional<BodyPlaces::Held> mine = places.take(client);
+      std::lock_guard guard(lock);
+      order.push_back(mine ? client : "none");
+    });
+    const std::size_t expected = waiters.size();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (places.waiting() != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(places.waiting(), expected) << client << " did not start waiting within 30 s";
+  }
+  // One place comes free: "busy" still holds the other, so "other" goes first.
+  first.reset();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"other", "busy", "busy"}));
+}
+
+// A request of `client` whose body of `length` bytes comes in pieces of 64 KiB.
+Request arriving_body(const std::string& client, std::size_t length) {
+  Request request;
+  request.method = "POST";
+  request.client = client;
+  request.headers.emplace("Content-Length", std::to_string(length));
+  request.read_body_to = [length](std::size_t, const Request::BodySink& sink) {
+    const std::string piece(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < length; sent += piece.size()) {
+      if (!sink(std::string_view(piece).substr(0, std::min(piece.size(), length - sent)))) return false;
+    }
+    return true;
+  };
+  return request;
+}
+
+// Reads `request`'s body through a place of `places`, every piece dropped; the bytes handed on.
+std::size_t read_through_place(BodyPlaces& places, Request& request) {
+  PlaceForRequest place(&places, request);
+  std::size_t handed = 0;
+  const bool read = request.read_body_to(100u << 20, [&](std::string_view piece) {
+    handed += piece.size();
+    return true;
+  });
+  return read ? handed : 0;
+}
+
+// A body that arrives before its place is kept in memory only while it is small and the bodies
+// kept so with it stay small together; any other waits in a file, so slow senders cannot fill the
+// memory. What the reading thread holds tells which.
+TEST(BodyPlaces, OnlySmallBodiesWaitInMemory) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const struct {
+    std::size_t length;
+    bool in_memory;
+  } cases[] = {{4 * kMiB, true}, {4 * kMiB + 1, false}, {20 * kMiB, false}};
+  for (const auto& c : cases) {
+    BodyPlaces places(1, 30s);
+    Request request = arriving_body("alone", c.length);
+    std::size_t peak = 0, handed = 0;
+    {
+      test::AllocationMeter meter;
+      handed = read_through_place(places, request);
+      peak = meter.peak();
+    }
+    EXPECT_EQ(handed, c.length);
+    if (c.in_memory) {
+      EXPECT_GE(peak, c.length) << c.length << " bytes: kept in memory";
+    } else {
+      EXPECT_LT(peak, kMiB) << c.length << " bytes: waits in a file, not in memory";
+    }
+  }
+
+  // Eight bodies of 4 MiB wait in memory for a place; a ninth, as small, waits in a file.
+  BodyPlaces busy(1, 60s);
+  std::optional<BodyPlaces::Held> held = busy.take();
+  ASSERT_TRUE(held);
+  std::vector<std::thread> waiting;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back([&, i] {
+      Request request = arriving_body("waiting-" + std::to_string(i), 4 * kMiB);
+      if (read_through_place(busy, request) == 4 * kMiB) ++served;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (busy.waiting() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(busy.waiting(), 8u) << "the eight bodies did not all arrive within 60 s";
+  BodyPlaces free_place(1, 30s);
+  Request ninth = arriving_body("ninth", 4 * kMiB);
+  std::size_t peak = 0, handed = 0;
+  {
+    test::AllocationMeter meter;
+    handed = read_through_place(free_place, ninth);
+    peak = meter.peak();
+  }
+  EXPECT_EQ(handed, 4 * kMiB);
+  EXPECT_LT(peak, kMiB) << "the ninth body waits in a file: 32 MiB are already held in memory";
+  held.reset();
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(served, 8);
+}
+
+// One client's bodies on their way keep within its share, four of the largest: a fifth request of
+// that client is refused at once, while another client's body is taken.
+TEST(BodyPlaces, OneClientsArrivingBodiesKeepWithinItsShare) {
+  constexpr std::size_t kLargest = 100u << 20;
+  BodyPlaces places(2, 30s);
+  std::mutex lock;
+  std::condition_variable let_go;
+  bool gone = false;
+  std::atomic<int> arriving{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      // Declares the largest body, sends a byte of it, then goes quiet until the test lets it leave.
+      Request request;
+      request.method = "POST";
+      request.client = "greedy";
+      request.headers.emplace("Content-Length", std::to_string(kLargest));
+      request.read_body_to = [&](std::size_t, const Request::BodySink& sink) {
+        sink("x");
+        ++arriving;
+        std::unique_lock guard(lock);
+        let_go.wait_for(guard, 60s, [&] { return gone; });
+        return false;
+      };
+      PlaceForRequest place(&places, request);
+      request.read_body_to(kLargest, [](std::string_view) { return true; });
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (arriving < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(arriving, 4) << "the four large bodies did not start within 30 s";
+
+  Request fifth = arriving_body("greedy", 1024);
+  {
+    PlaceForRequest place(&places, fifth);
+    EXPECT_FALSE(fifth.read_body_to(kLargest, [](std::string_view) { return true; }));
+    EXPECT_TRUE(place.refused()) << "a fifth body of the same client is refused";
+  }
+  Request other = arriving_body("other", 1024);
+  EXPECT_EQ(read_through_place(places, other), 1024u) << "another client's body is taken";
+  {
+    std::lock_guard guard(lock);
+    gone = true;
+  }
+  let_go.notify_all();
+  for (auto& sender : senders) sender.join();
 }
 
 using test::RawConnection;

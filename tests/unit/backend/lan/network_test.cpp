@@ -331,6 +331,14 @@ int stranger_request(int port, const char* source, const std::string& request, i
   return 0;
 }
 
+// A device with the code logs in through the second listener, named `host` in its request.
+HttpReply log_in(int port, const std::string& host) {
+  const std::string body = nlohmann::json{{"code", kCode}}.dump();
+  return device(port, "POST", "/api/lan-login",
+                {{"Origin", "http://" + host}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
+                body);
+}
+
 // Devices without the code that hold every connection with a request every 0.4 s do not keep a
 // device with the code out: their connections are closed first.
 TEST(LanNetwork, DevicesWithoutTheCodeDoNotShutOutTheOnesWithIt) {
@@ -359,17 +367,41 @@ TEST(LanNetwork, DevicesWithoutTheCodeDoNotShutOutTheOnesWithIt) {
     while (answered < 128 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_GE(answered, 128) << "the devices without the code hold their connections";
 
-    const std::string origin = "http://" + host;
-    const std::string body = nlohmann::json{{"code", kCode}}.dump();
-    HttpReply r = device(port, "POST", "/api/lan-login",
-                         {{"Origin", origin}, {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
-                         body);
+    HttpReply r = log_in(port, host);
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string cookie = r.header("Set-Cookie").substr(0, 55);
     r = device(port, "GET", "/api/settings", {{"Cookie", cookie}});
     EXPECT_EQ(r.status, 200) << r.body;
     stop = true;
     strangers.join();
+  });
+}
+
+// Devices without the code that fill every connection, each sending with its request the start of
+// another, never its end, do not keep a device with the code out: a head still coming without a
+// session is closed first like an idle connection.
+TEST(LanNetwork, HalfSentHeadsWithoutTheCodeDoNotShutOutTheOnesWithIt) {
+  in_network_namespace([] {
+    LanSite fixture;
+    BackendProcess backend(fixture.site.site(), fixture.env());
+    const int port = lan_state(backend.port())["port"];
+    const std::string host = std::string(kHostAddress) + ":" + std::to_string(port);
+    const std::string request = "GET /api/history HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const std::string half = "GET /api/history HTTP/1.1\r\nHo";
+    std::vector<int> fds(64, -1);
+    int answered = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const std::string source = "192.168.77." + std::to_string(20 + i / 16);
+      // The start of the next request comes with the first, as a pipelining client sends it.
+      if (stranger_request(port, source.c_str(), request + half, fds[i]) == 401) ++answered;
+    }
+    EXPECT_EQ(answered, 64) << "the devices without the code hold every connection";
+
+    HttpReply r = log_in(port, host);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
   });
 }
 
