@@ -1088,6 +1088,27 @@ TEST_F(ComfySwitch, KilledAfterTheCheckoutFinishesTheSwitch) {
   EXPECT_EQ(restarted->status()["current_version"], "v0.46.3");
 }
 
+// A record whose backup reference names anything but a backup of ours (the user's branch, a path
+// out of the repository): the repair deletes neither the reference nor a file by that name.
+TEST_F(ComfySwitch, ARecordNamingAnotherReferenceDeletesNoneOfTheUsers) {
+  ASSERT_TRUE(killed_in_checkout(hooks())) << "the switch never reached its checkout";
+  testing::git_in(fixture.engine, {"branch", "mine", fixture.commit_045});
+  const fs::path record = fixture.root / "config" / kComfyPendingFile;
+  const auto recorded = nlohmann::json::parse(test::read_file(record));
+  for (const std::string name : {"refs/heads/mine", "../../outside"}) {
+    auto hostile = recorded;
+    hostile["backup_ref"] = name;
+    test::write_file(fixture.root / "outside.lock", "not the repository's");
+    test::write_file(record, hostile.dump());
+    auto restarted = std::make_shared<ComfyUpdater>(hooks());
+    restarted->recover_interrupted();
+    ASSERT_TRUE(wait_until([&] { return restarted->task().state == "done"; })) << restarted->task().error;
+    EXPECT_EQ(testing::git_in(fixture.engine, {"rev-parse", "refs/heads/mine"}), fixture.commit_045) << name;
+    EXPECT_TRUE(fs::exists(fixture.root / "outside.lock")) << name;
+    EXPECT_EQ(fixture.head(), fixture.commit_045) << name;
+  }
+}
+
 // A switch record that names a folder other than the engine folder set now (the setting changed
 // since, or the record was edited): the repair at start writes nothing there, says so, and keeps
 // the record, so the folder is repaired once it is the engine folder again.
