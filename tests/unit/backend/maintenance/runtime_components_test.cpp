@@ -597,6 +597,43 @@ TEST_F(ComponentSync, AtStartTheTemporaryFoldersOfEndedInstallersGo) {
                                                               "quorvel-other-" + ended + "-ffffff"}));
 }
 
+// A swap a kill cut short after the new copy was in place: the status counts it installed, so a
+// synchronisation has nothing to do, and still the start of one finishes the swap (its record
+// written, the old copy and the journal gone) before it looks.
+TEST_F(ComponentSync, StartingFinishesASwapCutShortEvenWithNothingToSync) {
+  engine::testing::make_engine_folder(engine);
+  engine::testing::add_interpreter(engine);
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"components", {{{"id", "p"}, {"target", "Plugin"}, {"version", "2.0.0"}, {"verify_paths", {"__init__.py"}},
+                       {"sha256", std::string(64, 'a')}, {"sources", {"https://release.example/p.zip"}}}}}}.dump());
+  const fs::path nodes = engine / "custom_nodes";
+  const std::string staging = ".Plugin.quorvel-new-" + std::to_string(test::ended_process_id());
+  const nlohmann::json record = {{"id", "p"}, {"version", "2.0.0"}, {"sha256", std::string(64, 'a')}};
+  test::write_file(nodes / ".Plugin.quorvel-bak-1/__init__.py", "old");
+  test::write_file(nodes / "Plugin/__init__.py", "new");
+  test::write_file(nodes / "Plugin/.quorvel-component.json", record.dump());
+  test::write_file(nodes / kSwapJournal, nlohmann::json{{"target", "custom_nodes/Plugin"},
+                                                        {"staged", "custom_nodes/" + staging + "/Plugin"},
+                                                        {"staging", "custom_nodes/" + staging},
+                                                        {"backup", "custom_nodes/.Plugin.quorvel-bak-1"},
+                                                        {"record", record}}
+                                             .dump());
+  SyncContext context;
+  context.site = site;
+  context.engine = engine;
+  context.config = config;
+  context.place = {config, port};
+  try {
+    start_sync(std::nullopt, context);
+    ADD_FAILURE() << "a synchronisation started with nothing to do";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "当前没有可自动下载的待同步插件");
+  }
+  EXPECT_EQ(test::file_names(nodes), std::vector<std::string>{"Plugin"});
+  EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
+  EXPECT_TRUE(fs::exists(config / kComponentStateFile));
+}
+
 TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
   test::write_file(site / "runtime_components.json", nlohmann::json{
       {"components", {{{"id", "p"}, {"target", "P"}, {"sha256", std::string(64, 'a')},
