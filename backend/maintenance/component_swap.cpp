@@ -1,6 +1,7 @@
 #include "backend/maintenance/component_swap.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -28,9 +29,46 @@ void remove_tree_quietly(const fs::path& path) {
 fs::path journal_place(const fs::path& engine, const nlohmann::json& journal, const char* key) {
   const auto it = journal.find(key);
   if (it == journal.end() || !it->is_string() || it->get<std::string>().empty()) return {};
-  const fs::path relative = fs::path(it->get<std::string>()).lexically_normal();
-  if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") return {};
+  fs::path relative = fs::path(it->get<std::string>()).lexically_normal();
+  if (!relative.empty() && relative.filename().empty()) relative = relative.parent_path();  // "a/b/"
+  if (relative.is_absolute() || relative.empty() || relative == "." || *relative.begin() == "..") return {};
   return engine / relative;
+}
+
+bool name_has(const fs::path& path, std::string_view infix) {
+  return path.filename().string().find(infix) != std::string::npos;
+}
+
+// Whether `folder`, its links resolved, lies in `root` (also resolved).
+bool resolves_inside(const fs::path& folder, const fs::path& root) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  return std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end()).first == base.end();
+}
+
+// Whether the places of a journal are where a swap puts them: the new copy, what holds it and
+// the old copy's place beside the target under the names the swap gives them, the new copy at
+// most one folder down, in a folder of the engine's (a journal that names anything else, the
+// user's models or a folder linked elsewhere, is damaged or not ours, and nothing it names is
+// removed).
+bool places_of_a_swap(const fs::path& engine, const ComponentSwap& swap) {
+  const fs::path folder = swap.target.parent_path();
+  const fs::path holder = swap.staging.empty() ? swap.staged : swap.staging;
+  if (holder.parent_path() != folder || !name_has(holder, ".quorvel-new")) return false;
+  if (swap.staged != holder) {
+    // The plugin's root inside the extraction folder: removed through it, which must be a folder.
+    std::error_code ec;
+    if (swap.staged.parent_path() != holder || fs::symlink_status(holder, ec).type() == fs::file_type::symlink) {
+      return false;
+    }
+  }
+  if (!swap.backup.empty() && (swap.backup.parent_path() != folder || !name_has(swap.backup, ".quorvel-bak"))) {
+    return false;
+  }
+  return resolves_inside(folder, engine) || resolves_inside(folder, engine / "custom_nodes");
 }
 
 std::string engine_relative(const fs::path& engine, const fs::path& path) {
@@ -132,8 +170,9 @@ void repair_swap(const fs::path& engine, const fs::path& config) {
     swap.backup = journal_place(engine, *doc, "backup");
     if (const auto record = doc->find("record"); record != doc->end() && record->is_object()) swap.record = *record;
   }
-  if (swap.target.empty() || swap.staged.empty() || !swap.record.contains("id") || !swap.record["id"].is_string()) {
-    std::fprintf(stderr, "runtime components: an unreadable swap journal removed\n");
+  if (swap.target.empty() || swap.staged.empty() || !swap.record.contains("id") || !swap.record["id"].is_string() ||
+      !places_of_a_swap(engine, swap)) {
+    std::fprintf(stderr, "runtime components: an unreadable swap journal removed, nothing it names touched\n");
     std::error_code ec;
     fs::remove(journal, ec);
     return;

@@ -497,6 +497,13 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
   record.before_commit = text("before_commit");
   record.from_version = text("from_version");
   record.backup_ref = text("backup_ref");
+  // The repair deletes it: anything but a backup of ours (the user's branch, a path out of the
+  // repository) is not taken from the file.
+  int valid = 0;
+  if (!record.backup_ref.starts_with("refs/quorvel-backup/") ||
+      git_reference_name_is_valid(&valid, record.backup_ref.c_str()) != 0 || !valid) {
+    record.backup_ref.clear();
+  }
   record.step = text("step");
   record.stash_commit = text("stash_commit");
   record.stash_message = text("stash_message");

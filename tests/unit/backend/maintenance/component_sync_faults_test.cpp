@@ -1,6 +1,6 @@
-// The plugin synchronisation failed at its file-system writes in turn (the first and last ones
-// and every other one between), by a full disk or by the end of its process: every plugin is as
-// it was or wholly the new one, the task says which, and the next synchronisation finishes the job. Each synchronisation runs in a fresh
+// The plugin synchronisation failed at each of its file-system writes in turn, by a full disk
+// and by the end of its process: every plugin is as it was or wholly the new one, the task says
+// which, and the next synchronisation finishes the job. Each synchronisation runs in a fresh
 // process of this program (ComponentSyncFaultChild), with the write seam of support/write_faults.
 #include <gtest/gtest.h>
 
@@ -284,15 +284,10 @@ TEST_F(ComponentSyncFaults, AWriteFailedInTurnLeavesEachPluginOldOrNewAndTheNext
   const std::size_t writes = clean["writes"].get<std::size_t>();
   ASSERT_GT(writes, 10u);
 
-  // The first and last writes, and a spread of the rest: every 4th by each fault, the kills
-  // between the full disks, so together they fall on every other write. A few at once.
+  // Every write, by each fault. A few at once.
   std::vector<std::pair<std::size_t, faults::Fault>> cases;
-  constexpr std::size_t kEdge = 3, kStride = 4;
   for (const faults::Fault fault : {faults::Fault::no_space, faults::Fault::end_process}) {
-    const std::size_t offset = fault == faults::Fault::no_space ? 0 : kStride / 2;
-    for (std::size_t nth = 1; nth <= writes; ++nth) {
-      if (nth <= kEdge || nth + kEdge > writes || (nth + offset) % kStride == 0) cases.emplace_back(nth, fault);
-    }
+    for (std::size_t nth = 1; nth <= writes; ++nth) cases.emplace_back(nth, fault);
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;

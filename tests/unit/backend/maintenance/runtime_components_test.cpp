@@ -423,6 +423,53 @@ TEST(RuntimeComponents, TheJournalFinishesOrUndoesASwapCutShort) {
   }
 }
 
+// A damaged or hostile swap journal: its places name the user's files, the engine folder itself,
+// a folder linked elsewhere, or it is cut short or huge. The repair removes it and touches nothing
+// else, inside the engine folder or out.
+TEST(RuntimeComponents, AJournalNamingOtherPlacesIsRemovedAndNothingElse) {
+  const std::string staging = "custom_nodes/.Plugin.quorvel-new-" + std::to_string(test::ended_process_id());
+  const nlohmann::json record = {{"id", "p"}, {"version", "2.0.0"}};
+  auto journal = [&](const std::string& staged, const std::string& stage, const std::string& backup) {
+    return nlohmann::json{{"target", "custom_nodes/Plugin"}, {"staged", staged}, {"staging", stage},
+                          {"backup", backup}, {"record", record}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the engine folder as the staging", journal(staging + "/Plugin", ".", "custom_nodes/.Plugin.quorvel-bak-1")},
+      {"the engine folder by a dot at the end", journal(staging + "/Plugin", "custom_nodes/..", "")},
+      {"the models as the backup", journal(staging + "/Plugin", staging, "models")},
+      {"a user's file as the new copy", journal("models/a.safetensors", "models", "")},
+      {"a new copy behind a link out", journal(staging + "/outside.txt", staging, "")},
+      {"a new copy beside another folder", journal("models/x/Plugin", "models/x", "")},
+      {"cut short", journal(staging + "/Plugin", staging, "").substr(0, 60)},
+      {"huge", "{\"target\":\"" + std::string(1 << 20, 'x') + "\"}"},
+      {"not an object", "[\"custom_nodes/Plugin\"]"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path engine = dir / "engine";
+    const fs::path nodes = engine / "custom_nodes";
+    test::write_file(nodes / "Plugin/__init__.py", "old");
+    test::write_file(engine / "models/a.safetensors", "weights");
+    test::write_file(engine / "models/x/Plugin/keep.txt", "mine");
+    test::write_file(dir / "outside/outside.txt", "not the engine's");
+    if (std::string(c.what).find("link") != std::string::npos) fs::create_directory_symlink(dir / "outside", engine / staging);
+    test::write_file(nodes / kSwapJournal, c.text);
+    heal_backups(engine, dir / "config",
+                 parse_manifest(nlohmann::json{{"components", {{{"id", "p"}, {"target", "Plugin"}}}}}));
+    EXPECT_FALSE(fs::exists(nodes / kSwapJournal)) << c.what;
+    EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "old") << c.what;
+    EXPECT_EQ(test::read_file(engine / "models/a.safetensors"), "weights") << c.what;
+    EXPECT_EQ(test::read_file(engine / "models/x/Plugin/keep.txt"), "mine") << c.what;
+    EXPECT_EQ(test::read_file(dir / "outside/outside.txt"), "not the engine's") << c.what;
+    EXPECT_FALSE(fs::exists(dir / "config" / kComponentStateFile)) << c.what;
+  }
+}
+
 using testing::MaintenanceEnvironment;
 
 // The synchronisation task on its worker.
@@ -548,6 +595,43 @@ TEST_F(ComponentSync, AtStartTheTemporaryFoldersOfEndedInstallersGo) {
   register_component_routes(service);
   EXPECT_EQ(test::file_names(temp), (std::vector<std::string>{"quorvel-comp-" + self + "-eeeeee", "quorvel-comp-gggggg",
                                                               "quorvel-other-" + ended + "-ffffff"}));
+}
+
+// A swap a kill cut short after the new copy was in place: the status counts it installed, so a
+// synchronisation has nothing to do, and still the start of one finishes the swap (its record
+// written, the old copy and the journal gone) before it looks.
+TEST_F(ComponentSync, StartingFinishesASwapCutShortEvenWithNothingToSync) {
+  engine::testing::make_engine_folder(engine);
+  engine::testing::add_interpreter(engine);
+  test::write_file(site / "runtime_components.json", nlohmann::json{
+      {"components", {{{"id", "p"}, {"target", "Plugin"}, {"version", "2.0.0"}, {"verify_paths", {"__init__.py"}},
+                       {"sha256", std::string(64, 'a')}, {"sources", {"https://release.example/p.zip"}}}}}}.dump());
+  const fs::path nodes = engine / "custom_nodes";
+  const std::string staging = ".Plugin.quorvel-new-" + std::to_string(test::ended_process_id());
+  const nlohmann::json record = {{"id", "p"}, {"version", "2.0.0"}, {"sha256", std::string(64, 'a')}};
+  test::write_file(nodes / ".Plugin.quorvel-bak-1/__init__.py", "old");
+  test::write_file(nodes / "Plugin/__init__.py", "new");
+  test::write_file(nodes / "Plugin/.quorvel-component.json", record.dump());
+  test::write_file(nodes / kSwapJournal, nlohmann::json{{"target", "custom_nodes/Plugin"},
+                                                        {"staged", "custom_nodes/" + staging + "/Plugin"},
+                                                        {"staging", "custom_nodes/" + staging},
+                                                        {"backup", "custom_nodes/.Plugin.quorvel-bak-1"},
+                                                        {"record", record}}
+                                             .dump());
+  SyncContext context;
+  context.site = site;
+  context.engine = engine;
+  context.config = config;
+  context.place = {config, port};
+  try {
+    start_sync(std::nullopt, context);
+    ADD_FAILURE() << "a synchronisation started with nothing to do";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "当前没有可自动下载的待同步插件");
+  }
+  EXPECT_EQ(test::file_names(nodes), std::vector<std::string>{"Plugin"});
+  EXPECT_EQ(test::read_file(nodes / "Plugin/__init__.py"), "new");
+  EXPECT_TRUE(fs::exists(config / kComponentStateFile));
 }
 
 TEST_F(ComponentSync, RefusesWithoutAnEngineFolderOrItsInterpreter) {
