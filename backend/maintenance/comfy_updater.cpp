@@ -800,12 +800,6 @@ void ComfyUpdater::run_recovery(std::shared_ptr<engine::FolderRewrite> rewrite) 
     const auto record = read_record(hooks_.config_dir);
     if (!record) return;
     mode = record->mode;
-    // A record names its folder itself: one that is not the engine folder set now (the setting
-    // changed since, or the record is not ours) is not written to; it is repaired once it is.
-    if (!record->folder.empty() && !same_folder(record->folder, hooks_.engine_folder())) {
-      throw SwitchFailure("切换记录所指的 ComfyUI 目录「" + shown_path(record->folder) +
-                          "」不是当前设置的 ComfyUI 目录，其中的文件未作改动；将 ComfyUI 文件夹设回该目录后重新打开羽澄即可自动恢复");
-    }
     // The engine must not run from the tree while it is repaired.
     stop_engine(hooks_, was_running);
     // The engine the killed switch stopped runs again afterwards, as it would have.

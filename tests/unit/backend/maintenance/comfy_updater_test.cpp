@@ -1109,40 +1109,6 @@ TEST_F(ComfySwitch, ARecordNamingAnotherReferenceDeletesNoneOfTheUsers) {
   }
 }
 
-// A switch record that names a folder other than the engine folder set now (the setting changed
-// since, or the record was edited): the repair at start writes nothing there, says so, and keeps
-// the record, so the folder is repaired once it is the engine folder again.
-TEST_F(ComfySwitch, ARecordOfAnotherFolderIsLeftAlone) {
-  const auto killed = killed_in_checkout(hooks(), [this] {
-    test::write_file(fixture.engine / "nodes.py", "NODES = 2\n");
-    test::write_file(fixture.engine / "extras" / "new_node.py", "NEW = 1\n");
-  });
-  ASSERT_TRUE(killed) << "the switch never reached its checkout";
-  const fs::path record = fixture.root / "config" / kComfyPendingFile;
-  const std::string recorded = test::read_file(record);
-  const std::string engine_folder = folder;
-  folder = (fixture.root / "another").string();
-  fs::create_directories(folder);
-  auto restarted = std::make_shared<ComfyUpdater>(hooks());
-  restarted->recover_interrupted();
-  ASSERT_TRUE(wait_until([&] { return restarted->task().state == "error"; })) << restarted->task().message;
-  EXPECT_EQ(restarted->task().error, "上次版本切换被中断，未能自动恢复：切换记录所指的 ComfyUI 目录「" + engine_folder +
-                                         "」不是当前设置的 ComfyUI 目录，其中的文件未作改动；将 ComfyUI 文件夹设回该目录后重新打开羽澄即可自动恢复");
-  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 2\n");
-  EXPECT_TRUE(fs::exists(fixture.engine / "extras" / "new_node.py"));
-  EXPECT_NE(fixture.stashes().find("quorvel-before-update-"), std::string::npos);
-  EXPECT_EQ(test::read_file(record), recorded);
-  EXPECT_EQ(engine->controls, (std::vector<std::string>{"stop"}));
-
-  folder = engine_folder;
-  auto back = std::make_shared<ComfyUpdater>(hooks());
-  back->recover_interrupted();
-  ASSERT_TRUE(wait_until([&] { return back->task().state == "done"; })) << back->task().error;
-  EXPECT_EQ(test::read_file(fixture.engine / "nodes.py"), "NODES = 1  # my edit\n");
-  EXPECT_FALSE(fs::exists(fixture.engine / "extras"));
-  EXPECT_FALSE(fs::exists(record));
-}
-
 // A new switch before anything repaired the killed one repairs it first: the half-checkout is
 // never stashed as local modifications.
 TEST_F(ComfySwitch, RetryAfterAKillNeverStashesTheHalfCheckout) {
