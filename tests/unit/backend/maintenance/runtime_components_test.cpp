@@ -29,6 +29,16 @@ namespace fs = std::filesystem;
 
 const std::string kComponentDigest(64, 'a');
 
+// A synchronisation of the plugins in `folder`, its engine's place at `port`.
+SyncContext sync_context(const fs::path& site, const fs::path& folder, const fs::path& config, int port) {
+  SyncContext context;
+  context.site = site;
+  context.engine = folder;
+  context.config = config;
+  context.place = {config, port};
+  return context;
+}
+
 TEST(RuntimeComponents, ComparesDigitRuns) {
   struct Case {
     const char* a;
@@ -487,11 +497,7 @@ TEST_F(ComponentSync, TheServiceStopKillsARunningInstallerAndEndsTheTask) {
       {"components", {{{"id", "slow"}, {"kind", "python_package"}, {"target", "quorvel-slow"}, {"pip_spec", "quorvel-slow"}}}}}
                                                          .dump());
   std::atomic<bool> stop{false};
-  SyncContext context;
-  context.site = site;
-  context.engine = engine;
-  context.config = config;
-  context.place = {config, port};
+  SyncContext context = sync_context(site, engine, config, port);
   context.wait_for_stop = [&stop](std::chrono::milliseconds) { return stop.load(); };
   const auto started = start_sync(std::nullopt, context);
   EXPECT_EQ(started["state"], "preparing");
@@ -532,11 +538,7 @@ TEST_F(ComponentSync, AnInstallerLeftAtWorkEndsBeforeTheNextBegins) {
       {"pip_mirrors", {"https://index.example/simple/"}},
       {"components", {{{"id", "pkg"}, {"kind", "python_package"}, {"target", "quorvel-pkg"}, {"pip_spec", "quorvel-pkg"}}}}}
                                                          .dump());
-  SyncContext context;
-  context.site = site;
-  context.engine = engine;
-  context.config = config;
-  context.place = {config, port};
+  SyncContext context = sync_context(site, engine, config, port);
   start_sync(std::nullopt, context);
   ASSERT_TRUE(test::eventually("the earlier installer's message or a second installer run", [&] {
     return installer.begun() > 1 || current_task()["message"] == kEarlierInstallerMessage;
@@ -561,11 +563,7 @@ TEST_F(ComponentSync, AFailureOfTheFileSystemEndsInChineseWithTheDetailsInTheLog
   test::write_file(site / "runtime_components.json", nlohmann::json{
       {"components", {{{"id", "p"}, {"name", "测试插件"}, {"target", "Plugin"}, {"sha256", std::string(64, 'a')},
                        {"sources", {"https://release.example/p.zip"}}}}}}.dump());
-  SyncContext context;
-  context.site = site;
-  context.engine = engine;
-  context.config = config;
-  context.place = {config, port};
+  SyncContext context = sync_context(site, engine, config, port);
   ::testing::internal::CaptureStderr();
   start_sync(std::nullopt, context);
   const auto ended = test::eventually("the task to fail", [] { return current_task()["state"] == "error"; });
@@ -618,11 +616,7 @@ TEST_F(ComponentSync, StartingFinishesASwapCutShortEvenWithNothingToSync) {
                                                         {"backup", "custom_nodes/.Plugin.quorvel-bak-1"},
                                                         {"record", record}}
                                              .dump());
-  SyncContext context;
-  context.site = site;
-  context.engine = engine;
-  context.config = config;
-  context.place = {config, port};
+  SyncContext context = sync_context(site, engine, config, port);
   try {
     start_sync(std::nullopt, context);
     ADD_FAILURE() << "a synchronisation started with nothing to do";
