@@ -451,32 +451,43 @@ void undo_to_before(git_repository* repo, const fs::path& config_dir, const Swit
 
 // ---- the journal ----
 
+namespace {
+
+// The record's fields as the file names them (the flags and the format are written apart).
+const std::pair<const char*, std::string SwitchRecord::*> kRecordTexts[] = {
+    {"comfy_dir", &SwitchRecord::folder},
+    {"mode", &SwitchRecord::mode},
+    {"target", &SwitchRecord::target},
+    {"target_commit", &SwitchRecord::target_commit},
+    {"before_commit", &SwitchRecord::before_commit},
+    {"from_version", &SwitchRecord::from_version},
+    {"backup_ref", &SwitchRecord::backup_ref},
+    {"step", &SwitchRecord::step},
+    {"stash_commit", &SwitchRecord::stash_commit},
+    {"stash_message", &SwitchRecord::stash_message},
+    {"put_back_commit", &SwitchRecord::put_back_commit},
+    {"put_back_stash", &SwitchRecord::put_back_stash},
+    {"put_back_label", &SwitchRecord::put_back_label},
+    {"put_back_note", &SwitchRecord::put_back_note},
+    {"requirements_hash", &SwitchRecord::requirements_hash},
+    {"stamp", &SwitchRecord::stamp},
+    {"created_at", &SwitchRecord::created_at},
+};
+const std::pair<const char*, std::vector<std::string> SwitchRecord::*> kRecordLists[] = {
+    {"edited_files", &SwitchRecord::edited_files},
+    {"touched_files", &SwitchRecord::touched_files},
+    {"intent_to_add", &SwitchRecord::intent_to_add},
+    {"put_back_files", &SwitchRecord::put_back_files},
+    {"put_back_intent_to_add", &SwitchRecord::put_back_intent_to_add},
+};
+
+}  // namespace
+
 json SwitchRecord::to_json() const {
-  return {{"format", 2},
-          {"comfy_dir", folder},
-          {"mode", mode},
-          {"target", target},
-          {"target_commit", target_commit},
-          {"before_commit", before_commit},
-          {"from_version", from_version},
-          {"backup_ref", backup_ref},
-          {"step", step},
-          {"stash_commit", stash_commit},
-          {"edits", edits},
-          {"edited_files", edited_files},
-          {"touched_files", touched_files},
-          {"intent_to_add", intent_to_add},
-          {"stash_message", stash_message},
-          {"put_back_commit", put_back_commit},
-          {"put_back_stash", put_back_stash},
-          {"put_back_label", put_back_label},
-          {"put_back_files", put_back_files},
-          {"put_back_intent_to_add", put_back_intent_to_add},
-          {"put_back_note", put_back_note},
-          {"requirements_hash", requirements_hash},
-          {"stamp", stamp},
-          {"created_at", created_at},
-          {"engine_was_running", engine_was_running}};
+  json doc = {{"format", 2}, {"edits", edits}, {"engine_was_running", engine_was_running}};
+  for (const auto& [key, member] : kRecordTexts) doc[key] = this->*member;
+  for (const auto& [key, member] : kRecordLists) doc[key] = this->*member;
+  return doc;
 }
 
 std::string SwitchRecord::before_label() const {
@@ -489,14 +500,8 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
   SwitchRecord record;
   const auto doc = read_json_file(record_path(config_dir), false, {}, kSwitchRecordCap);
   if (!doc) return record;
-  auto text = [&](const char* key) { return text_member(*doc, key); };
-  record.folder = text("comfy_dir");
-  record.mode = text("mode");
-  record.target = text("target");
-  record.target_commit = text("target_commit");
-  record.before_commit = text("before_commit");
-  record.from_version = text("from_version");
-  record.backup_ref = text("backup_ref");
+  for (const auto& [key, member] : kRecordTexts) record.*member = text_member(*doc, key);
+  for (const auto& [key, member] : kRecordLists) record.*member = text_list(*doc, key);
   // The repair deletes it: anything but a backup of ours (the user's branch, a path out of the
   // repository) is not taken from the file.
   int valid = 0;
@@ -504,25 +509,10 @@ std::optional<SwitchRecord> read_record(const fs::path& config_dir) {
       git_reference_name_is_valid(&valid, record.backup_ref.c_str()) != 0 || !valid) {
     record.backup_ref.clear();
   }
-  record.step = text("step");
-  record.stash_commit = text("stash_commit");
-  record.stash_message = text("stash_message");
-  record.put_back_commit = text("put_back_commit");
-  record.put_back_stash = text("put_back_stash");
-  record.put_back_label = text("put_back_label");
-  record.put_back_note = text("put_back_note");
-  record.requirements_hash = text("requirements_hash");
-  record.stamp = text("stamp");
-  record.created_at = text("created_at");
   // Unknown counts as edited: nothing is reset unless their stash is found.
   const auto edits = doc->find("edits");
   record.edits = edits == doc->end() || !edits->is_boolean() || edits->get<bool>();
-  record.edited_files = text_list(*doc, "edited_files");
-  record.touched_files = text_list(*doc, "touched_files");
   if (!doc->contains("touched_files")) record.touched_files = record.edited_files;  // an earlier record
-  record.intent_to_add = text_list(*doc, "intent_to_add");
-  record.put_back_files = text_list(*doc, "put_back_files");
-  record.put_back_intent_to_add = text_list(*doc, "put_back_intent_to_add");
   const auto running = doc->find("engine_was_running");
   record.engine_was_running = running != doc->end() && running->is_boolean() && running->get<bool>();
   if (record.mode != "update" && record.mode != "rollback") record.mode = "update";
